@@ -1,0 +1,75 @@
+// Processes: start with an argument vector (never through a shell), wait with a time-out,
+// terminate, and watch the parent. Children start with every signal at its default, an empty
+// signal mask and no inherited descriptor but 0, 1 and 2.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace qf::platform {
+
+struct SpawnOptions {
+  bool new_session = false;              // setsid: not stopped with the caller's terminal or group
+  std::string cwd;                       // empty: the caller's working directory
+  std::vector<std::string> env;          // "NAME=value" entries added to (or replacing in) the environment
+  int stdin_fd = -1, stdout_fd = -1, stderr_fd = -1;  // -1: inherit; otherwise dup'ed onto 0/1/2
+  bool null_stdio = false;               // 0, 1 and 2 from /dev/null (overridden by the fds above)
+};
+
+enum class WaitResult { kExited, kTimeout, kError };
+
+// A process handle: a pidfd, so a recycled process id can never be mistaken for the process.
+// Movable, not copyable; the destructor closes the handle but leaves the process running.
+class Process {
+ public:
+  Process() = default;
+  Process(pid_t pid, int pidfd, bool is_child) : pid_(pid), pidfd_(pidfd), child_(is_child) {}
+  Process(Process&& other) noexcept { *this = std::move(other); }
+  Process& operator=(Process&& other) noexcept;
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  ~Process();
+
+  bool valid() const { return pidfd_ >= 0; }
+  pid_t pid() const { return pid_; }
+  int fd() const { return pidfd_; }
+
+  // Waits until the process ended, at most `ms` milliseconds (forever when ms < 0). A child of
+  // the caller is reaped and its exit code kept.
+  WaitResult wait(int ms);
+  // True while the process runs (a wait of 0 ms).
+  bool running() { return wait(0) == WaitResult::kTimeout; }
+  // Exit code once wait() reported kExited: the code, or 128 + signal number; -1 when unknown
+  // (not a child of the caller).
+  int exit_code() const { return exit_code_; }
+  // Sends a signal through the handle; false when it could not be sent.
+  bool signal(int sig);
+  // SIGKILL and a wait of at most `ms` for the end.
+  bool terminate(int ms);
+  // Closes the handle.
+  void close();
+
+ private:
+  pid_t pid_ = -1;
+  int pidfd_ = -1;
+  bool child_ = false;
+  int exit_code_ = -1;
+};
+
+// Starts argv[0] (a path; no search of PATH) with the arguments. On failure returns an invalid
+// handle and, when `error` is given, sets it to the errno value.
+Process spawn(const std::vector<std::string>& argv, const SpawnOptions& options = {}, int* error = nullptr);
+
+// Opens a process by id (not necessarily a child). Invalid when it does not exist.
+Process open_process(pid_t pid);
+
+// A handle to the parent process. When the parent has already died (we were re-parented), the
+// returned handle reports the process as ended at once.
+Process parent_process(pid_t expected_parent = 0);
+
+// Whether a process of that id exists.
+bool process_exists(pid_t pid);
+
+}  // namespace qf::platform

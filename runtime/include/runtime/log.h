@@ -1,0 +1,54 @@
+// The trace: one file of time-stamped lines per program, shared by all its processes, switched
+// on in section TRACE of the configuration and rotated into a ZIP archive at 50,000,000 bytes.
+// Failures of the trace itself go to standard error, never to the caller.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+
+// Severity of a line, compared with TRACELEVEL (syslog severities).
+enum QFTrcLevel {
+  QF_TRC_EMERG = 0,    // usage errors and failures that stop a program at once
+  QF_TRC_ALERT = 1,    // update-age alerts of the updaters
+  QF_TRC_CRIT = 2,     // initialisation failed
+  QF_TRC_ERROR = 3,
+  QF_TRC_WARNING = 4,  // time-outs, retries
+  QF_TRC_NOTICE = 5,   // banners
+  QF_TRC_INFO = 6,     // versions, start and end of components
+  QF_TRC_DEBUG = 7,    // every step
+};
+
+// Program suffixes of the trace file name.
+inline constexpr char QF_TRC_SUFFIX_ADAPTER[] = "_VSA";
+inline constexpr char QF_TRC_SUFFIX_CORE[] = "_LIB";
+inline constexpr char QF_TRC_SUFFIX_SERVICE[] = "_CTL";
+inline constexpr char QF_TRC_SUFFIX_WORKER[] = "_SEA";
+inline constexpr char QF_TRC_SUFFIX_UPDATER[] = "_UPD";
+
+// Size at which a trace file is rotated.
+inline constexpr int64_t QF_TRC_ROTATE_BYTES = 50000000;
+// Longest message of one line; longer text is cut.
+inline constexpr int QF_TRC_MESSAGE_MAX = 16383;
+
+extern int gTraceLevel;
+extern char gTraceFileName[4096];
+extern char gTraceSemaphoreName[4096];
+
+// (Re)initialises tracing from section TRACE of <installation directory>/qfvsa31.cfg when
+// configDir is NULL; with a directory the file is not read and tracing stays off.
+void QFTrcInit(const char* configDir, const char* suffix);
+// Writes one line when `level` <= the configured level. Never fails towards the caller.
+int QFTrcLog(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void QFTrcOpenTrace();
+void QFTrcCloseFile();
+void QFTrcCloseTrace();
+int QFTrcCallbackReadConfig(void* user, const char* section, const char* name, const char* value);
+void QFTrcZipTracefile();
+time_t QFTrcFileTime(const char* path);
+
+// Whether a line of `level` would be written: lets hot paths skip building arguments.
+bool QFTrcEnabled(int level);
+
+// Test seams: the rotation threshold (QF_TRC_ROTATE_BYTES unless changed) and the installation
+// directory's configuration path that QFTrcInit reads (empty: from the registry).
+void QFTrcSetRotateThreshold(int64_t bytes);

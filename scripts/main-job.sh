@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Sets up, builds, installs into a base directory (default ./_install) and runs the adapter as an
+# SAP host would on the installed default configuration.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+base=${QF_BASE:-$top/_install}
+
+"$top/scripts/setup.sh" "$top/build"
+cmake --install "$top/build" --prefix "$base" >/dev/null
+
+# The registry stand-in names the installation directory.
+export QF_REGISTRY="$base/registry.ini"
+printf '[HKLM\\Software\\quillfern\\ScanGuard3]\nInstall_Dir=%s\n' "$base" >"$QF_REGISTRY"
+
+echo "== adapter configuration (VsaGetConfig)"
+"$base/vsa-scan" --config
