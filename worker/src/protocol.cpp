@@ -49,9 +49,8 @@ int s_send_hearbeat(zsock_t* socket) { return s_send_signal(socket, PPP_HEARTBEA
 
 // Sleeps `ms` in short slices so that a stop request is honoured during a long pause.
 void s_pause(SeaConnection* connection, int ms) {
-  const int kSlice = 100;
   while (ms > 0 && !connection->stopping()) {
-    int step = std::min(ms, kSlice);
+    int step = std::min(ms, std::max(connection->timing.pause_slice_ms, 1));
     connection->clock.sleep(step);
     ms -= step;
   }

@@ -21,6 +21,7 @@ struct SeaTiming {
   int liveness = 3;           // silent polls before a reconnect
   int interval_ms = 1000;     // pause before the first reconnect of a wait
   int max_interval_ms = 32000;
+  int pause_slice_ms = 100;   // a pause is slept in slices of this length, testing the stop flag
 };
 
 // Time source of the wait: a monotonic millisecond clock and a sleep. Tests replace them.
