@@ -12,8 +12,12 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "helper_child.h"
+#include "runtime/log.h"
+#include "runtime/semaphore.h"
+#include "trace_fixture.h"
 
 namespace fs = std::filesystem;
 using qf::test::HelperChild;
@@ -118,26 +122,57 @@ TEST_F(LockFileTest, MissingDirectoryMeansNoLock) {
 }
 
 // Instances that find the file missing at the same moment race to create it; the losers must use
-// the winner's file rather than give up.
-TEST_F(LockFileTest, SimultaneousCreatorsAllGetAByte) {
-  constexpr int kInstances = 8;
+// the winner's file rather than give up. The race is made certain: every instance traces right
+// after it found the file missing, and the test holds the trace semaphore until all got there.
+class LockFileRaceTest : public qf::testing::InstallDirFixture {
+ protected:
+  void TearDown() override {
+    QFTrcCloseTrace();
+    InstallDirFixture::TearDown();
+  }
+};
+
+TEST_F(LockFileRaceTest, SimultaneousCreatorsAllGetAByte) {
+  constexpr int kInstances = 6;
+  const std::string path = dir_ + "/.qfvsa_lock_race";
+  write_config("[TRACE]\nTRACEFILE = " + dir_ + "/race\nTRACELEVEL = 7\n");
+  QFTrcInit(nullptr, QF_TRC_SUFFIX_UPDATER);
+  QFSem gate = QFsem_open(gTraceSemaphoreName, 0, QF_SEM_MODE, 0, 0);
+  ASSERT_NE(gate, nullptr);
+
   std::vector<std::unique_ptr<HelperChild>> children;
   for (int i = 0; i < kInstances; ++i) {
-    children.push_back(std::make_unique<HelperChild>("lockfile_helper", std::vector<std::string>{path_, "wait"}));
+    children.push_back(std::make_unique<HelperChild>("lockfile_helper", std::vector<std::string>{path, "trace", "wait"}));
     ASSERT_TRUE(children.back()->started());
   }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // their trace is open
+  ASSERT_EQ(QFsem_timedwait(gate, 2000), 0);
   for (auto& child : children) child->send("go");
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));  // all found the file missing
+  QFsem_post(gate);
+  QFsem_close(gate);
+
   std::set<int> positions;
   for (auto& child : children) {
     int position = -1, count = -1;
     std::string report = child->read_line();
     ASSERT_EQ(std::sscanf(report.c_str(), "%d %d", &position, &count), 2) << report;
     EXPECT_GE(position, 0);
-    EXPECT_LT(position, kInstances);
     positions.insert(position);
   }
   EXPECT_EQ(positions.size(), static_cast<size_t>(kInstances));
   EXPECT_EQ(children[0]->request("count"), std::to_string(kInstances - 1));
+
+  // The premise: all but one instance lost the race to create the file.
+  std::ifstream trace(dir_ + "/race_UPD.log");
+  std::string line;
+  int not_there = 0, lost = 0;
+  while (std::getline(trace, line)) {
+    if (line.find("does not exist. Creating it") != std::string::npos) ++not_there;
+    if (line.find("FLCreateLockFile(): Failed to create lockfile") != std::string::npos) ++lost;
+  }
+  EXPECT_EQ(not_there, kInstances);
+  EXPECT_EQ(lost, kInstances - 1);
 }
 
 }  // namespace

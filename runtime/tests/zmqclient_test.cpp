@@ -9,12 +9,16 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
+
+#include "runtime/log.h"
+#include "trace_fixture.h"
 
 namespace {
 
@@ -138,7 +142,6 @@ TEST_F(ZmqClientTest, AttemptsPerRetrySetting) {
   for (const Case& c : cases) {
     EchoServer silent([](int) { return false; });
     qfzmq_client client = make_client(silent.endpoint(), kTimeout, c.retries);
-    zsock_t* first_socket = client.socket;
     auto start = Clock::now();
     zframe_t* reply = qfzmq_ppp_send_req_get_rep(&client, request());
     auto took = Clock::now() - start;
@@ -148,13 +151,33 @@ TEST_F(ZmqClientTest, AttemptsPerRetrySetting) {
     EXPECT_GE(took, std::chrono::milliseconds(c.attempts * kTimeout - 20));
     EXPECT_LT(took, std::chrono::milliseconds(c.attempts * kTimeout + 1000));
     ASSERT_NE(client.socket, nullptr);
-    EXPECT_NE(client.socket, first_socket);
     EXPECT_STREQ(zsock_type_str(client.socket), "REQ");
     EXPECT_EQ(qfzmq_destroy(&client), 0);
   }
 }
 
-TEST_F(ZmqClientTest, ThirdAttemptAnswered) {
+// The trace tells the operator what happened: two retries, two new sockets, then success.
+class ZmqClientTraceTest : public qf::testing::InstallDirFixture {
+ protected:
+  void SetUp() override {
+    InstallDirFixture::SetUp();
+    qfzmq_init();
+    write_config("[TRACE]\nTRACEFILE = " + dir_ + "/zmq\nTRACELEVEL = 7\n");
+    QFTrcInit(nullptr, QF_TRC_SUFFIX_CORE);
+  }
+  void TearDown() override {
+    QFTrcCloseTrace();
+    InstallDirFixture::TearDown();
+  }
+  int lines_with(const std::string& text) {
+    std::ifstream in(dir_ + "/zmq_LIB.log");
+    int n = 0;
+    for (std::string line; std::getline(in, line);) n += line.find(text) != std::string::npos;
+    return n;
+  }
+};
+
+TEST_F(ZmqClientTraceTest, ThirdAttemptAnswered) {
   EchoServer third([](int n) { return n == 3; });
   qfzmq_client client = make_client(third.endpoint(), 150, 3);
   zframe_t* reply = qfzmq_ppp_send_req_get_rep(&client, request("scan"));
@@ -162,6 +185,12 @@ TEST_F(ZmqClientTest, ThirdAttemptAnswered) {
   zframe_destroy(&reply);
   EXPECT_EQ(third.settle(3), 3);
   qfzmq_destroy(&client);
+  EXPECT_EQ(lines_with("qfzmq_ppp_send_req_get_rep(): Attempt 3 of 4 "), 1);
+  EXPECT_EQ(lines_with("qfzmq_ppp_send_req_get_rep(): Retrying..."), 2);
+  EXPECT_EQ(lines_with("qfzmq_reconnect(): REQ socket to " + third.endpoint() + " destroyed"), 2);
+  EXPECT_EQ(lines_with("qfzmq_reconnect(): socket reconnected to " + third.endpoint()), 2);
+  EXPECT_EQ(lines_with("qfzmq_ppp_send_req_get_rep(): Got a message with 1 frames"), 1);
+  EXPECT_EQ(lines_with("qfzmq_ppp_send_req_get_rep(): Operation was successful"), 1);
 }
 
 TEST_F(ZmqClientTest, OnlyFirstFrameOfReplyIsReturned) {
