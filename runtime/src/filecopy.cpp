@@ -22,6 +22,9 @@ namespace {
 constexpr size_t kCopyChunk = 64 * 1024;
 
 enum class Replace { kYes, kNo };
+// The system's file copy (HlpCopyFile) keeps the modification time, as the Windows copy did; the
+// byte-by-byte copies (the Chown variants) do not.
+enum class Times { kKeep, kNew };
 
 // Restores errno after clean-up calls that may change it.
 struct ErrnoKeeper {
@@ -66,7 +69,7 @@ bool publish(const std::string& tmp, const char* target, Replace replace) {
 
 // Copies source to target with the source's permission bits. `failed_path` names the file whose
 // step failed, for the caller's trace. -1 with errno on failure; nothing is left behind then.
-int copy_file(const char* source, const char* target, Replace replace, const char** failed_path) {
+int copy_file(const char* source, const char* target, Replace replace, Times times, const char** failed_path) {
   *failed_path = source;
   if (!source || !target) {
     errno = EINVAL;
@@ -93,6 +96,10 @@ int copy_file(const char* source, const char* target, Replace replace, const cha
   UniqueFd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!out.valid()) return -1;
   bool ok = ::fchmod(out.get(), st.st_mode & 0777) == 0 && copy_bytes(in.get(), out.get());
+  if (ok && times == Times::kKeep) {
+    const struct timespec stamps[2] = {st.st_atim, st.st_mtim};
+    ok = ::futimens(out.get(), stamps) == 0;
+  }
   if (ok) ok = out.close_checked();
   if (ok) ok = publish(tmp, target, replace);
   if (!ok) {
@@ -106,7 +113,7 @@ int copy_file(const char* source, const char* target, Replace replace, const cha
 
 int copy_traced(const char* name, const char* source, const char* target, Replace replace) {
   const char* failed = source;
-  if (copy_file(source, target, replace, &failed) == 0) return 0;
+  if (copy_file(source, target, replace, Times::kNew, &failed) == 0) return 0;
   ErrnoKeeper keep;
   QFTrcLog(QF_TRC_ERROR, "%s(): %s %s", name, std::strerror(keep.saved), failed ? failed : "(null)");
   return -1;
@@ -116,7 +123,7 @@ int copy_traced(const char* name, const char* source, const char* target, Replac
 
 int HlpCopyFile(const char* source, const char* target) {
   const char* failed = source;
-  return copy_file(source, target, Replace::kYes, &failed);
+  return copy_file(source, target, Replace::kYes, Times::kKeep, &failed);
 }
 
 int HlpCopyOverwriteFile(const char* source, const char* target) {

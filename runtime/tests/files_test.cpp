@@ -210,10 +210,13 @@ TEST_F(FilesTest, CopyKeepsBytesAndMode) {
   const std::string data = random_bytes(300 * 1024 + 17, 1);
   write_file(root_ / "src", data);
   fs::permissions(root_ / "src", fs::perms(0750));
+  struct utimbuf times = {1000000000, 1234567890};
+  ASSERT_EQ(::utime((root_ / "src").c_str(), &times), 0);
   fs::create_directory(root_ / "out");
   ASSERT_EQ(HlpCopyFile((root_ / "src").c_str(), (root_ / "out/dst").c_str()), 0);
   EXPECT_EQ(read_file(root_ / "out/dst"), data);
   EXPECT_EQ(mode_of(root_ / "out/dst"), 0750u);
+  EXPECT_EQ(HlpGet_mtime("", (root_ / "out/dst").c_str(), 0), 1234567890);
   EXPECT_EQ(names_in(root_ / "out"), std::vector<std::string>{"dst"});
 
   // Relative names resolve against the working directory.
