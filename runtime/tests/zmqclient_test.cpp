@@ -5,6 +5,7 @@
 #include "runtime/zmqclient.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -99,12 +100,18 @@ class EchoServer {
   std::set<std::string> identities_;
 };
 
-// A loopback port that was free a moment ago, for a server that starts late.
+// A loopback port that was free a moment ago, for a server that starts late. Taken below the
+// kernel's range of ephemeral ports, so that no socket of a test running in parallel (nor the
+// waiting client's own reconnects) is handed the port in the meantime.
 int reserve_port() {
-  zsock_t* sock = zsock_new(ZMQ_ROUTER);
-  int port = zsock_bind(sock, "tcp://127.0.0.1:*");
-  zsock_destroy(&sock);
-  return port;
+  for (int i = 0; i < 2000; ++i) {
+    const int port = 20000 + (static_cast<int>(getpid()) * 7 + i) % 12000;
+    zsock_t* sock = zsock_new(ZMQ_ROUTER);
+    const int got = zsock_bind(sock, "tcp://127.0.0.1:%d", port);
+    zsock_destroy(&sock);
+    if (got == port) return port;
+  }
+  return -1;
 }
 
 qfzmq_client make_client(const std::string& endpoint, int timeout_ms, size_t retries) {
@@ -219,7 +226,9 @@ TEST_F(ZmqClientTest, LateServerIsReached) {
   zframe_t* reply = qfzmq_ppp_send_req_get_rep(&client, request("late"));
   starter.join();
   ASSERT_GT(server->port(), 0) << "port taken meanwhile";
-  EXPECT_EQ(text_of(reply), "1:late");
+  // An attempt that timed out just as the server came up may have been received as well.
+  const std::string text = text_of(reply);
+  EXPECT_EQ(text.substr(text.find(':') + 1), "late") << text;
   zframe_destroy(&reply);
   qfzmq_destroy(&client);
 }
