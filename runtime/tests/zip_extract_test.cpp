@@ -8,7 +8,9 @@
 #include <ctime>
 #include <filesystem>
 
+#include "runtime/log.h"
 #include "runtime/zip.h"
+#include "trace_fixture.h"
 #include "zip_fixture.h"
 
 namespace {
@@ -213,6 +215,35 @@ TEST_F(ZipExtractTest, MakedirCreatesEachLevel) {
       EXPECT_TRUE(fs::is_directory(c.mustExist)) << c.path;
     }
   }
+}
+
+// What an administrator finds in the updater's trace after a refused package.
+class ZipExtractTraceTest : public qf::testing::InstallDirFixture {
+ protected:
+  void SetUp() override {
+    cwd_ = fs::current_path();
+    InstallDirFixture::SetUp();
+  }
+  void TearDown() override {
+    QFTrcCloseTrace();
+    fs::current_path(cwd_);
+    InstallDirFixture::TearDown();
+  }
+  fs::path cwd_;
+};
+
+TEST_F(ZipExtractTraceTest, RefusedAndFailedMembersAreTracedAtLevel3) {
+  write_config("[TRACE]\nTRACEFILE = " + dir_ + "/trace\nTRACELEVEL = 3\n");
+  QFTrcInit(nullptr, "_UPD");
+  fs::create_directories(dir_ + "/target/occupied");
+  const std::string zipPath = dir_ + "/pkg.zip";
+  ASSERT_TRUE(write_archive(zipPath, {{"../evil.txt", "x"}, {"occupied", "y"}, {"fine.txt", "z"}}));
+  EXPECT_EQ(zipDecompress(zipPath.c_str(), (dir_ + "/target").c_str()), QF_UNZ_INCOMPLETE);
+
+  const std::string trace = read_file(dir_ + "/trace_UPD.log");
+  EXPECT_NE(trace.find("do_extract_currentfile: refusing member ../evil.txt"), std::string::npos) << trace;
+  EXPECT_NE(trace.find("do_extract_currentfile:error opening occupied"), std::string::npos) << trace;
+  EXPECT_EQ(trace.find("Extracting all files"), std::string::npos) << "a level-7 line at level 3";
 }
 
 }  // namespace
