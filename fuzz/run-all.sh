@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs every fuzz target of a fuzz build for a bounded time, starting from its seed corpus.
 set -euo pipefail
-build=$1
+build=$(cd "$1" && pwd)
 seconds=${2:-20}
 top=$(cd "$(dirname "$0")/.." && pwd)
 shopt -s nullglob
