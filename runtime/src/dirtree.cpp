@@ -17,6 +17,7 @@
 #include "runtime/files.h"
 #include "runtime/log.h"
 #include "runtime/semaphore.h"
+#include "runtime/strings.h"
 #include "platform/names.h"
 #include "platform/paths.h"
 
@@ -114,47 +115,8 @@ int copy_tree(const TreeCopy& how, const char* source, const char* target) {
   return result;
 }
 
-char fold(char c, int caseSensitive) {
-  return !caseSensitive && c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-// Matches an entry name against a pattern: '*' any run of characters, '?' one character, A-Z
-// folded unless case-sensitive. The system's wildcard procedure, resuming after the last '*'.
 bool matches(const std::string& name, const char* pattern, int caseSensitive) {
-  const char* t = name.c_str();
-  const char* p = pattern;
-  const char* retry_p = nullptr;  // pattern position just after the last '*'
-  const char* retry_t = nullptr;  // text position to resume from
-  for (;;) {
-    if (!*t) {
-      if (!*p) return true;
-      if (*p == '*') {
-        ++p;
-        continue;
-      }
-      if (!retry_p || !*retry_t) return false;
-      t = retry_t++;
-      p = retry_p;
-      continue;
-    }
-    char tc = fold(*t, caseSensitive), pc = fold(*p, caseSensitive);
-    if (tc == pc || pc == '?') {
-      ++t;
-      ++p;
-    } else if (pc == '*') {
-      ++p;
-      retry_p = p;
-      retry_t = t;
-      if (!*p) return true;
-    } else {
-      if (!retry_p) return false;
-      if (p != retry_p) {
-        p = retry_p;
-        if (tc == fold(*p, caseSensitive)) ++p;
-      }
-      ++t;
-    }
-  }
+  return WildcardMatch(name.c_str(), pattern, caseSensitive, '\0');
 }
 
 // Removes everything below the open directory `dfd`, never following a link. 0, or -1 with errno.
