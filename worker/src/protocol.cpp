@@ -26,7 +26,13 @@ SeaConnection::SeaConnection(std::string endpoint_text, const std::atomic<bool>*
   socket = zsock_new_dealer(endpoint.c_str());
 }
 
-SeaConnection::~SeaConnection() { zsock_destroy(&socket); }
+SeaConnection::~SeaConnection() {
+  // What was sent last (the READY of test mode, a final reply) still gets out at the end.
+  if (socket != nullptr) {
+    zsock_set_linger(socket, 500);
+  }
+  zsock_destroy(&socket);
+}
 
 namespace {
 
