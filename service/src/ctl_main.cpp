@@ -86,6 +86,7 @@ class CtlService {
   std::unique_ptr<CtlBrokerThread> broker_;
   qfzmq_client* control_ = nullptr;
   std::unique_ptr<CtlPool> pool_;
+  int64_t last_count_ms_ = 0;
 };
 
 CtlService::~CtlService() {
@@ -412,6 +413,8 @@ int CtlService::StartControlQueue() {
     QFTrcCloseTrace();
     return -1;
   }
+  // A reply sent just before the service ends still gets out.
+  zsock_set_linger(control_->socket, 500);
   QFTrcLog(7, "Control Queue Socket: %p", static_cast<void*>(control_->socket));
   return kGoOn;
 }
@@ -515,8 +518,14 @@ int CtlService::Loop() {
   for (;;) {
     CheckConfiguration();
     if (!settings_.service_mode) {
-      if (CtlCountHeartbeats(settings_.HeartbeatFile(), heartbeat_sem_) < 1) {
-        return ProcessModeEnd();
+      // Clients append once a second; a pass cut short by a control request may come too soon
+      // after the last count to find their next character, so such a pass does not count.
+      int64_t now = qf::platform::monotonic_ms();
+      if (now - last_count_ms_ >= kControlWaitMs) {
+        last_count_ms_ = now;
+        if (CtlCountHeartbeats(settings_.HeartbeatFile(), heartbeat_sem_) < 1) {
+          return ProcessModeEnd();
+        }
       }
     } else if (stop_ != nullptr && stop_->IsSet()) {
       return ServiceModeEnd();
