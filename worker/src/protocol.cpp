@@ -87,9 +87,9 @@ void s_reconnect(SeaConnection* connection, int* interval, int* liveness) {
   Sea_ppp_send_ready(connection->socket);
 }
 
-// Splits a request message into its frames: empty, client identity, empty, request, data. The
-// frame count is checked first, so a short message is never read past its end.
-SeaReceivedRequest* s_take_request(zmsg_t** msg) {
+}  // namespace
+
+SeaReceivedRequest* SeaTakeRequest(zmsg_t** msg) {
   size_t frames = zmsg_size(*msg);
   QFTrcLog(7, "Got regular message with %zu frames", frames);
   if (frames < 4) {
@@ -119,8 +119,6 @@ SeaReceivedRequest* s_take_request(zmsg_t** msg) {
   request->data = zmsg_pop(request->message);  // nullptr when there is none (INIT)
   return request;
 }
-
-}  // namespace
 
 int Sea_ppp_send_ready(zsock_t* socket) { return s_send_signal(socket, PPP_READY, "Sea_ppp_send_ready"); }
 
@@ -170,7 +168,7 @@ SeaReceivedRequest* Sea_ppp_get_message(SeaConnection* connection) {
         continue;
       }
       liveness = timing.liveness;
-      result = s_take_request(&msg);
+      result = SeaTakeRequest(&msg);
       if (result != nullptr) {
         break;
       }

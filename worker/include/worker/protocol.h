@@ -64,6 +64,11 @@ int Sea_ppp_send_ready(zsock_t* socket);
 // when the stop flag is set, the poll was terminated, or the record could not be allocated.
 SeaReceivedRequest* Sea_ppp_get_message(SeaConnection* connection);
 
+// Splits a received request (empty, client identity, empty, request record, data) into its
+// frames. The frame count is checked before any frame is used: a message of fewer than four frames
+// is destroyed (traced) and nullptr returned. Takes the message over.
+SeaReceivedRequest* SeaTakeRequest(zmsg_t** message);
+
 // Destroys the frames, the message and the record; accepts nullptr. Nulls the caller's pointer.
 void Sea_ppp_free_message(SeaReceivedRequest** request);
 
