@@ -3,6 +3,7 @@
 #include "service_mode.h"
 
 #include <czmq.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -72,6 +73,10 @@ int s_service_main(const CtlProgram& program, char* argv0) {
 
 int CtlProgramEntry(const CtlProgram& program, int argc, char** argv) {
   zsys_handler_set(nullptr);
+  // Objects of a megabyte and more pass through the broker one after another; with glibc's
+  // default thresholds each gets a freshly mapped and unmapped buffer, which stalls the chain.
+  mallopt(M_MMAP_THRESHOLD, 8 * 1024 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
   signal(SIGPIPE, SIG_IGN);
   // An ignored SIGCHLD inherited from the starter would make the kernel reap the workers before
   // the pool can read how they ended.

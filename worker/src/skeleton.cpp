@@ -4,6 +4,7 @@
 #include "worker/skeleton.h"
 
 #include <czmq.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -439,6 +440,10 @@ int SeaWorker::End(int code) {
 
 int SeaMain(const SeaProgram& program, SeaBinding& binding, int argc, char** argv) {
   zsys_handler_set(nullptr);
+  // Each request brings the object in one frame; with glibc's default thresholds every large
+  // object gets a freshly mapped and unmapped buffer, which stalls the receive.
+  mallopt(M_MMAP_THRESHOLD, 8 * 1024 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
   std::signal(SIGPIPE, SIG_IGN);
   SeaWorker worker(program, binding);
   return worker.Run(argc, argv);
