@@ -119,7 +119,14 @@ TEST_F(ProcessModeTest, NoWorkerStartedFailsTheServicesThatNeedOne) {
     const char* program;
     int code;
   } cases[] = {{"mcafee-service", 1}, {"sophos-service", 255}};
-  write_script("start exit 0\n");
+  // Workers that end before the launch check looks at them (a missing engine does this); a small
+  // script, so that no build of the test worker is too slow to die in time.
+  for (const char* worker : {qf::names::kMcAfeeWorker, qf::names::kSophosWorker}) {
+    std::string path = base_ + "/" + worker;
+    std::filesystem::remove(path);
+    std::ofstream(path) << "#!/bin/sh\nexit 0\n";
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  }
   write_config();
   create_client_semaphores(hash_);
   start_heartbeats(hash_);
