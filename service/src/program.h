@@ -32,6 +32,8 @@ struct CtlProgram {
   const char* engine_tag;    // "ICAP"; the service id is "<tag>_service_<computer name>"
   const char* worker_file;   // worker program in the base directory
   const char* engine_dir;    // version folders below the base directory; nullptr: none
+  const char* updater_file;  // updater kept running by the engine's duties; nullptr: none
+  bool runs_epo_notifier;    // the ePO event sender is kept running when EPOLOG is on
 
   size_t basedir_max;
   size_t confighash_max;

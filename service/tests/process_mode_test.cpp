@@ -138,6 +138,56 @@ TEST_F(ProcessModeTest, NoWorkerStartedFailsTheServicesThatNeedOne) {
   EXPECT_TRUE(trace_has("Could not start any scan engine"));
 }
 
+TEST_F(ProcessModeTest, StartUpFailuresPerProgram) {
+  write_config();
+  // Without the semaphores vsa-core creates (no client started this service).
+  struct Case {
+    const char* program;
+    int code;
+  } no_client[] = {{"mcafee-service", 1}, {"sophos-service", 255}, {"icap-service", 255}};
+  for (const Case& c : no_client) {
+    SCOPED_TRACE(c.program);
+    EXPECT_EQ(start(process_arguments(c.program, 1)).wait_exit(10000), c.code);
+  }
+  EXPECT_EQ(lock_probe(hash_), 0) << "a failed start leaves no lock held";
+
+  // Without the worker program: mcafee-service looks for it first, sophos-service finds out when
+  // no worker starts.
+  create_client_semaphores(hash_);
+  start_heartbeats(hash_);
+  for (const char* worker : {qf::names::kMcAfeeWorker, qf::names::kSophosWorker}) {
+    std::filesystem::remove(base_ + "/" + worker);
+  }
+  EXPECT_EQ(start(process_arguments("mcafee-service", 1)).wait_exit(10000), 1);
+  EXPECT_TRUE(trace_has("Could not find SEA process at " + base_ + "/mcafee-worker. Terminating"));
+  EXPECT_EQ(start(process_arguments("sophos-service", 1)).wait_exit(10000), 255);
+  EXPECT_TRUE(trace_has("Could not start any scan engine"));
+}
+
+TEST_F(ProcessModeTest, ChangedConfigurationReopensTheTrace) {
+  write_config();
+  std::string config = read_file(install_ + "/" + qf::names::kConfigFile);
+  std::string quiet = config;
+  quiet.replace(quiet.find("TRACELEVEL = 7"), 14, "TRACELEVEL = 4");
+  std::ofstream(install_ + "/" + qf::names::kConfigFile, std::ios::trunc) << quiet;
+  // The services and workers watch the base directory's file for changes.
+  std::ofstream(base_ + "/" + qf::names::kConfigFile) << "[TRACE]\n";
+  start_process_mode("mcafee-service", 1);
+  ASSERT_TRUE(wait_for_first_worker(hash_));
+  std::this_thread::sleep_for(std::chrono::milliseconds(4000));
+  EXPECT_FALSE(trace_has("Entering main loop")) << "a level 7 line while the level is 4";
+
+  std::ofstream(install_ + "/" + qf::names::kConfigFile, std::ios::trunc) << config;
+  std::filesystem::last_write_time(base_ + "/" + qf::names::kConfigFile,
+                                   std::filesystem::file_time_type::clock::now() + std::chrono::seconds(5));
+  EXPECT_TRUE(wait_until([&] { return trace_has("IN-OPERATION TRACE ACTIVATION"); }, 6000));
+  ASSERT_TRUE(scan("doc", "x", 2).answered);
+  EXPECT_TRUE(wait_until(
+      [&] { return read_file(install_ + "/trace_SEA.log").find("IN-OPERATION TRACE ACTIVATION") != std::string::npos; },
+      3000))
+      << "the worker re-reads its trace settings before its next wait";
+}
+
 TEST_F(ProcessModeTest, ShutdownRequestStopsTheWorkersAndIsAnsweredOk) {
   write_config();
   qf::testing::ChildProcess& service = start_process_mode("mcafee-service", 3);

@@ -56,6 +56,13 @@ TEST_F(ServiceModeTest, RunsFromTheConfigurationAndStopsOnSigterm) {
   }
 }
 
+TEST_F(ServiceModeTest, UnusableTemporaryDirectoryEndsTheStart) {
+  write_config("INITDIRECTORY = " + base_ + "\nINITTEMP_PATH = " + root_ + "/missing/temp\nINITENGINES = MCAFEE;1\n");
+  EXPECT_EQ(start({program_path("mcafee-service")}).wait_exit(10000), 255);
+  EXPECT_TRUE(trace_has("Failed to initialize JobID file"));
+  EXPECT_EQ(started_workers().size(), 0u);
+}
+
 TEST_F(ServiceModeTest, SigintIsAStopControlToo) {
   write_service_config("MCAFEE;1");
   qf::testing::ChildProcess& service = start({program_path("mcafee-service")});
