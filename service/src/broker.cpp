@@ -5,6 +5,7 @@
 
 #include <czmq.h>
 
+#include <cerrno>
 #include <list>
 #include <string>
 #include <utility>
@@ -232,7 +233,11 @@ static void Ctl_pp_message_broker(zsock_t* pipe, void* arg) {
   zloop_reader(self.loop, pipe, s_handle_pipe, &self);
   zloop_reader(self.loop, self.backend, s_handle_workerq, &self);
   zloop_timer(self.loop, static_cast<size_t>(args.heartbeat_ms), 0, s_send_heartbeats, &self);
-  zloop_start(self.loop);
+  // The reactor also returns when a signal interrupts its poll; only the owner's stop request or
+  // a poll that fails for good ends the thread.
+  while (zloop_start(self.loop) == 0 && zmq_errno() == EINTR) {
+    QFTrcLog(7, "Ctl_pp_message_broker(): poll interrupted, going on");
+  }
 
   zloop_destroy(&self.loop);
   self.ready.clear();
@@ -268,3 +273,5 @@ std::unique_ptr<CtlBrokerThread> CtlBrokerThread::Start(const CtlBrokerArgs& arg
 }
 
 CtlBrokerThread::~CtlBrokerThread() { zactor_destroy(&actor_); }
+
+void* CtlBrokerThread::pollable() const { return zsock_resolve(actor_); }

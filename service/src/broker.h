@@ -36,6 +36,9 @@ class CtlBrokerThread {
   // The endpoints as bound (an ephemeral port "*" resolved to its number).
   const std::string& frontend() const { return frontend_; }
   const std::string& backend() const { return backend_; }
+  // A ZeroMQ socket handle for a poll item: it becomes readable when the thread has ended, which
+  // the owner does not ask for except by destroying this object.
+  void* pollable() const;
 
  private:
   CtlBrokerThread() = default;

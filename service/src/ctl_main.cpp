@@ -66,7 +66,8 @@ class CtlService {
   int StartWorkers();
   int Loop();
   void CheckConfiguration();
-  // Waits up to one pass for a control request; false when none came.
+  // Waits up to one pass for a control request; false when none came. Sets broker_gone_ when the
+  // broker thread has ended.
   bool WaitForControlRequest();
   void ServeControlRequest();
   int ProcessModeEnd();
@@ -87,6 +88,7 @@ class CtlService {
   qfzmq_client* control_ = nullptr;
   std::unique_ptr<CtlPool> pool_;
   int64_t last_count_ms_ = 0;
+  bool broker_gone_ = false;
 };
 
 CtlService::~CtlService() {
@@ -467,6 +469,7 @@ bool CtlService::WaitForControlRequest() {
     }
     std::vector<zmq_pollitem_t> items;
     items.push_back(zmq_pollitem_t{zsock_resolve(control_->socket), 0, ZMQ_POLLIN, 0});
+    items.push_back(zmq_pollitem_t{broker_->pollable(), 0, ZMQ_POLLIN, 0});
     if (stop_ != nullptr && stop_->fd() >= 0) {
       items.push_back(zmq_pollitem_t{nullptr, stop_->fd(), ZMQ_POLLIN, 0});
     }
@@ -474,6 +477,10 @@ bool CtlService::WaitForControlRequest() {
     int rc = zmq_poll(items.data(), static_cast<int>(items.size()), static_cast<long>(left));
     if (rc > 0 && (items[0].revents & ZMQ_POLLIN) != 0) {
       return true;
+    }
+    if (rc > 0 && (items[1].revents & ZMQ_POLLIN) != 0) {
+      broker_gone_ = true;
+      return false;
     }
     if (settings_.service_mode && stop_ != nullptr && stop_->IsSet()) {
       return false;
@@ -535,6 +542,12 @@ int CtlService::Loop() {
       pool_->CtlCheckAllSEAs();
     }
     if (!WaitForControlRequest()) {
+      if (broker_gone_) {
+        // Running on without a broker would keep the lock file while every scan times out.
+        QFTrcLog(0, "Message broker ended. Terminating");
+        QFTrcCloseTrace();
+        return EndPath(false, -1);
+      }
       pool_->CtlCheckAllSEAs();
       continue;
     }
