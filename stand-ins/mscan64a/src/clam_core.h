@@ -1,0 +1,39 @@
+// The scanning core under our engine: one libclamav engine with its signatures, a private
+// directory for the core's temporary files, and the core's callbacks wired to the scan session.
+#pragma once
+
+#include <clamav.h>
+
+#include <string>
+#include <vector>
+
+namespace mscan {
+
+class ClamCore {
+ public:
+  ClamCore() = default;
+  ~ClamCore();
+  ClamCore(const ClamCore&) = delete;
+  ClamCore& operator=(const ClamCore&) = delete;
+
+  // Creates the core engine and its private directory. false with a reason.
+  bool Open(std::string* error);
+  // Hands signature lines of one format ("ndb", "hdb", ...) to the core; adds the number the
+  // core accepted to `count`. The core reads signatures only from files whose names end in their
+  // format, so the lines go through a file of that name in the private directory.
+  bool Add(const std::string& format, const std::vector<std::string>& lines, unsigned* count, std::string* error);
+  bool Compile(std::string* error);
+
+  // Deepest archive nesting the core opens; set before a scan.
+  void SetMaxDepth(uint32_t depth);
+
+  cl_engine* engine() const { return engine_; }
+
+ private:
+  cl_engine* engine_ = nullptr;
+  std::string dir_;
+  unsigned files_ = 0;
+  uint32_t depth_ = 0;
+};
+
+}  // namespace mscan
