@@ -184,7 +184,7 @@ void ScanSession::Inspect(uint32_t level, const char* name) {
   Event(AV_EV_OBJECT_NAME, AvValue(name && *name ? name : "(member)"));
 }
 
-void ScanSession::Enter() { frames_.push_back({pending_level_, detections_}); }
+void ScanSession::Enter() { frames_.push_back({pending_level_, detections_, unscannable_}); }
 
 // A member is done: close the nesting of its own members, then report its state.
 void ScanSession::Leave() {
@@ -192,7 +192,12 @@ void ScanSession::Leave() {
   Frame frame = frames_.back();
   frames_.pop_back();
   NestTo(frame.level);
-  if (frame.level > 0) Event(AV_EV_DONE, detections_ > frame.detections_at_start ? AV_DONE_INFECTED : AV_DONE_OK);
+  if (frame.level > 0) {
+    uint32_t state = detections_ > frame.detections_at_start     ? AV_DONE_INFECTED
+                     : unscannable_ > frame.unscannable_at_start ? AV_DONE_NOT_SCANNED
+                                                                 : AV_DONE_OK;
+    Event(AV_EV_DONE, state);
+  }
   pending_level_ = frame.level;
 }
 
@@ -209,8 +214,11 @@ void ScanSession::Found(const char* core_name) {
   std::string id = core_id(core_name ? core_name : "");
   if (heuristics_) {
     uint32_t reason = NotScannedReason(id);
+    // Reported once the scan is over, and only when nothing was found: a detection elsewhere in
+    // the object is the stronger answer.
     if (reason != AV_ERR_NONE) {
       if (not_scanned_ == AV_ERR_NONE) not_scanned_ = reason;
+      ++unscannable_;
       return;
     }
   }

@@ -32,6 +32,7 @@ class ScanSession {
   struct Frame {
     uint32_t level;
     uint32_t detections_at_start;
+    uint32_t unscannable_at_start;
   };
 
   int32_t Event(uint16_t event, uint64_t value);
@@ -65,7 +66,8 @@ class ScanSession {
   std::vector<Frame> frames_;   // files the core is inside of, outermost first
   std::set<std::string> reported_;
   uint32_t detections_ = 0;
-  uint32_t not_scanned_ = AV_ERR_NONE;
+  uint32_t not_scanned_ = AV_ERR_NONE;  // first reason found, reported at the end
+  uint32_t unscannable_ = 0;            // parts the core could not open
   bool io_failed_ = false;
 };
 
