@@ -20,6 +20,13 @@
 
 namespace mscan::testing {
 
+// A copy of a field of a packed record: gtest takes its arguments by reference, and a reference
+// to an unaligned field is undefined behaviour.
+template <class T>
+constexpr T Val(T value) {
+  return value;
+}
+
 inline std::string DefaultEngineDir() { return QF_MSCAN_DEFAULT_DIR; }
 inline std::string DefaultLibrary() { return DefaultEngineDir() + "/lib/mscan64a.so"; }
 inline std::string DefaultDatDir() { return DefaultEngineDir() + "/dat"; }

@@ -179,7 +179,7 @@ class FakeWorker {
     if (event == AV_EV_OBJECT_NAME) seen.text = AvPointer<const char>(value);
     if (event == AV_EV_DETECTED) {
       const AV_DETECTION* d = AvPointer<const AV_DETECTION>(value);
-      EXPECT_EQ(d->size, sizeof(AV_DETECTION));
+      EXPECT_EQ(Val(d->size), sizeof(AV_DETECTION));
       seen.text = AvPointer<const char>(d->name);
       seen.type = d->type;
       seen.cleanable = d->cleanable;
@@ -189,8 +189,8 @@ class FakeWorker {
   }
 
   void Answer(AV_IOREQUEST* r) {
-    EXPECT_EQ(r->size, sizeof(AV_IOREQUEST));
-    EXPECT_EQ(r->handle, AvValue(&stream_)) << "I/O must name the object handed in";
+    EXPECT_EQ(Val(r->size), sizeof(AV_IOREQUEST));
+    EXPECT_EQ(Val(r->handle), AvValue(&stream_)) << "I/O must name the object handed in";
     io_types.push_back(r->type);
     switch (r->type) {
       case AV_IO_FULLNAME: {

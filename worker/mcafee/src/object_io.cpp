@@ -28,7 +28,7 @@ void copy_text(uint64_t buffer, std::string_view text, size_t room) {
   char* out = AvPointer<char>(buffer);
   if (!out) return;
   size_t n = text.size() < room - 1 ? text.size() : room - 1;
-  std::memcpy(out, text.data(), n);
+  if (n > 0) std::memcpy(out, text.data(), n);
   out[n] = '\0';
 }
 

@@ -14,6 +14,8 @@
 #include "runtime/log.h"
 #include "trace_fixture.h"
 
+using mscan::testing::Val;
+
 namespace mcafee_testing {
 
 class BindingFixture : public qf::testing::InstallDirFixture {

@@ -180,26 +180,26 @@ TEST_F(Callback, LongNamesAreCutToTheirFields) {
 TEST_F(Callback, NestingOfAnyDepthStaysInsideTheScanState) {
   AV_SCANINFO* info = engine_.scan_info.get();
   for (uint64_t level = 1; level <= 30; ++level) Send(AV_EV_ENTER, level);
-  EXPECT_EQ(info->level, 30u);
+  EXPECT_EQ(Val(info->level), 30u);
   info->levels[AV_MAX_LEVELS - 1].flags1 = 5;
   Send(AV_EV_LEVEL_RESET);
-  EXPECT_EQ(info->levels[AV_MAX_LEVELS - 1].flags1, 0u) << "levels past the last share its entry";
+  EXPECT_EQ(Val(info->levels[AV_MAX_LEVELS - 1].flags1), 0u) << "levels past the last share its entry";
   Send(AV_EV_REPAIRED);
-  EXPECT_EQ(info->levels[AV_MAX_LEVELS - 1].flags2, 1u);
+  EXPECT_EQ(Val(info->levels[AV_MAX_LEVELS - 1].flags2), 1u);
   AV_REPAIR repair{};
   repair.size = sizeof repair;
   repair.scope = AV_REPAIR_SCOPE_LEVELS;
   repair.level = 500;
   Send(AV_EV_REPAIRED, AvValue(&repair));
   for (uint64_t level = 30; level >= 1; --level) Send(AV_EV_LEAVE, level);
-  EXPECT_EQ(info->level, 0u);
+  EXPECT_EQ(Val(info->level), 0u);
   // Leaving more than was entered does not wrap around.
   Send(AV_EV_LEAVE, 0);
   Send(AV_EV_LEAVE, 0);
-  EXPECT_EQ(info->level, 0u);
+  EXPECT_EQ(Val(info->level), 0u);
   // A level the engine reports differently from the count is logged, never fatal.
   Send(AV_EV_ENTER, 7);
-  EXPECT_EQ(info->level, 1u);
+  EXPECT_EQ(Val(info->level), 1u);
 }
 
 TEST_F(Callback, RepairClearsTheLevelsItNames) {
@@ -213,8 +213,8 @@ TEST_F(Callback, RepairClearsTheLevelsItNames) {
   Send(AV_EV_REPAIRED, AvValue(&repair));
   for (uint32_t level = 0; level < AV_MAX_LEVELS; ++level) {
     bool cleared = level >= 2 && level <= 5;
-    EXPECT_EQ(info->levels[level].name, cleared ? 0u : 1u) << level;
-    EXPECT_EQ(info->levels[level].flags2, cleared ? 1u : 0u) << level;
+    EXPECT_EQ(Val(info->levels[level].name), cleared ? 0u : 1u) << level;
+    EXPECT_EQ(Val(info->levels[level].flags2), cleared ? 1u : 0u) << level;
   }
   // Without the scope only the current level is cleared.
   Send(AV_EV_LEAVE, 5);
@@ -222,9 +222,9 @@ TEST_F(Callback, RepairClearsTheLevelsItNames) {
   info->levels[3] = {1, 0, 0};
   repair.scope = 0;
   Send(AV_EV_REPAIRED, AvValue(&repair));
-  EXPECT_EQ(info->levels[4].name, 0u);
-  EXPECT_EQ(info->levels[4].flags2, 1u);
-  EXPECT_EQ(info->levels[3].name, 1u);
+  EXPECT_EQ(Val(info->levels[4].name), 0u);
+  EXPECT_EQ(Val(info->levels[4].flags2), 1u);
+  EXPECT_EQ(Val(info->levels[3].name), 1u);
 }
 
 TEST_F(Callback, EventsOutsideTheScanChangeNothing) {

@@ -91,17 +91,17 @@ TEST_F(ObjectIo, NamesAndExtensions) {
 
 TEST_F(ObjectIo, PositionAndReads) {
   Begin("data.bin", "0123456789");
-  EXPECT_EQ(Io(AV_IO_LENGTH).u.value, 10u);
-  EXPECT_EQ(Io(AV_IO_EXISTS).u.value, 1u);
+  EXPECT_EQ(Val(Io(AV_IO_LENGTH).u.value), 10u);
+  EXPECT_EQ(Val(Io(AV_IO_EXISTS).u.value), 1u);
   EXPECT_EQ(Read(4), std::make_pair(std::string("0123"), 4u));
-  EXPECT_EQ(Io(AV_IO_TELL).u.value, 4u);
-  EXPECT_EQ(Io(AV_IO_SEEK, 8).u.value, 1u);
+  EXPECT_EQ(Val(Io(AV_IO_TELL).u.value), 4u);
+  EXPECT_EQ(Val(Io(AV_IO_SEEK, 8).u.value), 1u);
   EXPECT_EQ(Read(5), std::make_pair(std::string("89"), 2u)) << "a read crossing the end is cut";
   EXPECT_EQ(Read(5), std::make_pair(std::string(), 0u)) << "at the end";
   Io(AV_IO_SEEK, 500);
   EXPECT_EQ(Read(1), std::make_pair(std::string(), 0u)) << "past the end";
-  EXPECT_EQ(Io(AV_IO_TELL).u.value, 500u);
-  EXPECT_EQ(Io(AV_IO_REWIND, 77).u.value, 0u);
+  EXPECT_EQ(Val(Io(AV_IO_TELL).u.value), 500u);
+  EXPECT_EQ(Val(Io(AV_IO_REWIND, 77).u.value), 0u);
   EXPECT_EQ(Read(3), std::make_pair(std::string("012"), 3u));
   // Writes are refused and change nothing.
   std::string bytes = "zz";
@@ -112,29 +112,29 @@ TEST_F(ObjectIo, PositionAndReads) {
   write.u.io.count = 2;
   write.u.io.buffer = AvValue(bytes.data());
   SeaCallback(AvValue(engine_.scan_info.get()), AV_EV_IO, 0, AvValue(&write));
-  EXPECT_EQ(write.u.io.count, 0u);
+  EXPECT_EQ(Val(write.u.io.count), 0u);
   EXPECT_EQ(data_, "0123456789");
 }
 
 TEST_F(ObjectIo, OtherRequestTypes) {
   Begin("data.bin", "0123456789");
-  for (uint16_t type : {13, 14, 15}) EXPECT_EQ(Io(type, 99).u.value, 0u) << type;
-  for (uint16_t type : {5, 10, 20, 21, 22, 30}) EXPECT_EQ(Io(type, 99).u.value, 99u) << type;
-  for (uint16_t type : {25, 26, 27}) EXPECT_EQ(Io(type).attributes, 0u) << type;
+  for (uint16_t type : {13, 14, 15}) EXPECT_EQ(Val(Io(type, 99).u.value), 0u) << type;
+  for (uint16_t type : {5, 10, 20, 21, 22, 30}) EXPECT_EQ(Val(Io(type, 99).u.value), 99u) << type;
+  for (uint16_t type : {25, 26, 27}) EXPECT_EQ(Val(Io(type).attributes), 0u) << type;
   ::testing::internal::CaptureStdout();
   AV_IOREQUEST unknown = Io(99, 5);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Received unknown IO request type 99\n");
-  EXPECT_EQ(unknown.u.value, 5u);
+  EXPECT_EQ(Val(unknown.u.value), 5u);
 }
 
 TEST_F(ObjectIo, RequestsForAnyOtherObjectAreNotAnswered) {
   Begin("data.bin", "0123456789");
   AV_STREAM foreign{};
-  EXPECT_EQ(Io(AV_IO_LENGTH, 123, 0).u.value, 0u) << "no handle";
-  EXPECT_EQ(Io(AV_IO_LENGTH, 123, AvValue(&foreign)).u.value, 0u) << "a stream that is not the object's";
+  EXPECT_EQ(Val(Io(AV_IO_LENGTH, 123, 0).u.value), 0u) << "no handle";
+  EXPECT_EQ(Val(Io(AV_IO_LENGTH, 123, AvValue(&foreign)).u.value), 0u) << "a stream that is not the object's";
   // A read of a foreign handle leaves both the engine's buffer and the position alone.
-  EXPECT_EQ(Io(AV_IO_SEEK, 5, AvValue(&foreign)).u.value, 0u);
-  EXPECT_EQ(Io(AV_IO_TELL).u.value, 0u);
+  EXPECT_EQ(Val(Io(AV_IO_SEEK, 5, AvValue(&foreign)).u.value), 0u);
+  EXPECT_EQ(Val(Io(AV_IO_TELL).u.value), 0u);
   // No buffer to answer into.
   AV_IOREQUEST read{};
   read.size = sizeof read;
@@ -142,10 +142,10 @@ TEST_F(ObjectIo, RequestsForAnyOtherObjectAreNotAnswered) {
   read.handle = AvValue(&engine_.stream);
   read.u.io.count = 5;
   SeaCallback(AvValue(engine_.scan_info.get()), AV_EV_IO, 0, AvValue(&read));
-  EXPECT_EQ(read.u.io.count, 0u);
-  EXPECT_EQ(Io(AV_IO_TELL).u.value, 0u);
+  EXPECT_EQ(Val(read.u.io.count), 0u);
+  EXPECT_EQ(Val(Io(AV_IO_TELL).u.value), 0u);
   AV_IOREQUEST r = Io(AV_IO_FULLNAME, 0);
-  EXPECT_EQ(r.u.value, 0u);
+  EXPECT_EQ(Val(r.u.value), 0u);
   SeaCallback(AvValue(engine_.scan_info.get()), AV_EV_IO, 0, 0);  // no request at all
 }
 
@@ -182,7 +182,7 @@ TEST(ExtractPolicy, TheExtractTagFollowsEveryRequest) {
   for (size_t i = 0; i < AV_SCAN_LIST_ENTRIES; ++i) entries[i] = {sizeof(AV_PARAM), 900, 0, i};
   list.count = AV_SCAN_LIST_ENTRIES;
   SetExtractPolicy(&list, 1);
-  EXPECT_EQ(list.count, AV_SCAN_LIST_ENTRIES);
+  EXPECT_EQ(Val(list.count), AV_SCAN_LIST_ENTRIES);
 }
 
 }  // namespace
