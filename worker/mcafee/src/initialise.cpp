@@ -2,9 +2,9 @@
 // version), the report of what the engine loaded, and the scan list every request reuses.
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 
 #include "internal.h"
+#include "runtime/files.h"
 #include "runtime/log.h"
 
 namespace {
@@ -23,9 +23,8 @@ void add(AV_PARAM* entries, uint16_t* count, uint16_t tag, uint32_t length, uint
 }
 
 bool file_not_empty(const std::string& path) {
-  std::error_code ec;
-  auto size = std::filesystem::file_size(path, ec);
-  return !ec && size > 0;
+  uint64_t size = 0;
+  return HlpGetFileSize(path.c_str(), &size) == 0 && size > 0;
 }
 
 // The engine's descriptions live in its own memory; pointers are read as values so that an

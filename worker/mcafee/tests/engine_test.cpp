@@ -275,3 +275,64 @@ TEST_F(McAfeeEngine, OnlyVersionFolderNamesBecomePaths) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<std::string> Fields(const std::string& line) {
+  std::vector<std::string> fields;
+  size_t start = 0;
+  for (;;) {
+    size_t semi = line.find(';', start);
+    fields.push_back(line.substr(start, semi == std::string::npos ? std::string::npos : semi - start));
+    if (semi == std::string::npos) return fields;
+    start = semi + 1;
+  }
+}
+
+TEST_F(McAfeeEngine, FindingsAreReportedToEpo) {
+  auto engine = StartedEngine();
+  const std::string epolog = dir_ + "/epolog";
+  struct Case {
+    const char* name;
+    SeaAction action;
+    std::string object;
+    std::string data;
+    const char* event;  // nullptr: no record
+    const char* action_text;
+  };
+  const Case cases[] = {
+      {"infected", SeaAction::SCAN_BUFFER, "up/eicar.txt", EicarObject(), "202954", "blocked"},
+      {"clean failed", SeaAction::CLEAN_BUFFER, "up/e;vil\r\nname.txt", EicarObject(), "202954", "blocked"},
+      {"clean", SeaAction::SCAN_BUFFER, "memo.txt", "nothing\n", nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(epolog);
+    auto reply = Scan(engine.get(), c.action, c.object, c.data);
+    SeaRequest request = Request(c.action, c.object, static_cast<uint32_t>(c.data.size()));
+    EXPECT_EQ(SeaMcAfeeEpoRecord(*engine, epolog, nullptr, "sapapp1", request, *reply), 0) << c.name;
+    if (!c.event) {
+      EXPECT_FALSE(std::filesystem::exists(epolog)) << c.name;
+      continue;
+    }
+    std::string line = ReadFile(epolog);
+    ASSERT_GE(line.size(), 2u) << c.name;
+    EXPECT_EQ(line.substr(line.size() - 2), "\r\n") << c.name;
+    std::vector<std::string> f = Fields(line.substr(0, line.size() - 2));
+    ASSERT_EQ(f.size(), 10u) << c.name << ": " << line;
+    EXPECT_EQ(f[0], "SEA");
+    EXPECT_EQ(f[2], c.event);
+    EXPECT_EQ(f[4], "sapapp1/QF1: EICAR test file");
+    EXPECT_EQ(f[5], "av.detect");
+    EXPECT_EQ(f[6], "virus");
+    EXPECT_EQ(f[7], c.action_text);
+    EXPECT_EQ(f[8], engine->EngineVersion);
+    EXPECT_EQ(f[9], "1001.0");
+  }
+  // A log that cannot be written is logged; the caller sends its reply all the same.
+  auto reply = Scan(engine.get(), SeaAction::SCAN_BUFFER, "e.txt", EicarObject());
+  SeaRequest request = Request(SeaAction::SCAN_BUFFER, "e.txt", 1);
+  EXPECT_EQ(SeaMcAfeeEpoRecord(*engine, dir_ + "/no/such/dir/epolog", nullptr, "h", request, *reply), -1);
+  EXPECT_NE(Trace().find("Failed to write EPO log"), std::string::npos);
+}
+
+}  // namespace

@@ -15,6 +15,7 @@
 
 #include "mcafee/sea_records.h"
 #include "mscan64a/av_engine.h"
+#include "runtime/semaphore.h"
 
 // One file of a virus-data set, as the engine reported it.
 struct SeaDatFile {
@@ -109,6 +110,13 @@ void SeaMcAfeeFillInitReply(const SeaMcAfeeEngine& engine, SeaInitReply* reply);
 // Text of the engine details file, with the format's CR LF line ends (the writer adds the
 // text-stream translation).
 std::string SeaMcAfeeEngineDetails(const SeaMcAfeeEngine& engine);
+
+// The ePO record of a finding (written when the worker's Epolog argument is non-zero, after the
+// engine's result is known and before the reply is sent): an infected or not cleaned object is
+// "blocked", a cleaned one "cleaned"; other results write nothing. 0, or -1 when the record could
+// not be written (logged; the reply is sent all the same).
+int SeaMcAfeeEpoRecord(const SeaMcAfeeEngine& engine, const std::string& epolog_path, QFSem semaphore,
+                       const std::string& host_name, const SeaRequest& request, const SeaReply& reply);
 
 // Unloads the library; AVClose is never called, the library releases its engine when unloaded.
 void SeaUnloadEngine(SeaMcAfeeEngine* engine);
