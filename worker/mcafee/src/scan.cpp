@@ -45,6 +45,8 @@ void SeaBeginScan(SeaMcAfeeEngine* engine, const SeaRequest& request, const uint
 void SeaScanObject(SeaMcAfeeEngine* engine, const SeaRequest& request, const uint8_t* data, size_t length,
                    SeaReply* reply) {
   SetExtractPolicy(&engine->scan_parameters, request.Parameter);
+  // The object is the request's Len bytes, never more than the data frame holds.
+  if (request.Len < length) length = request.Len;
   SeaBeginScan(engine, request, data, length, reply);
   QFTrcLog(7, "Starting scan...");
   uint16_t status = engine->AVScanObject ? engine->AVScanObject(engine->init_result.handle, &engine->scan_parameters, 0)

@@ -192,7 +192,10 @@ TEST_F(McAfeeEngine, TheEngineSeesNoMoreThanTheRequestLength) {
   SeaScanObject(engine.get(), request, reinterpret_cast<const uint8_t*>(data.data()), data.size(), reply.get());
   ASSERT_EQ(reply->rc, SEA_RC_INFECTED) << "whole object";
   SeaScanObject(engine.get(), request, reinterpret_cast<const uint8_t*>(data.data()), 100, reply.get());
-  EXPECT_EQ(reply->rc, SEA_RC_OK) << "the bytes past the length are not part of the object";
+  EXPECT_EQ(reply->rc, SEA_RC_OK) << "a data frame shorter than Len";
+  request.Len = 100;
+  SeaScanObject(engine.get(), request, reinterpret_cast<const uint8_t*>(data.data()), data.size(), reply.get());
+  EXPECT_EQ(reply->rc, SEA_RC_OK) << "a Len shorter than the data frame";
 }
 
 TEST_F(McAfeeEngine, TheExtractTagFollowsEachRequest) {
