@@ -74,10 +74,14 @@ bool write_file(const std::string& path, const std::string& text) {
 
 ClamCore::~ClamCore() {
   if (engine_) cl_engine_free(engine_);
-  if (!dir_.empty()) {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
+  RemoveDir();
+}
+
+void ClamCore::RemoveDir() {
+  if (dir_.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+  dir_.clear();
 }
 
 bool ClamCore::Open(std::string* error) {
@@ -93,7 +97,8 @@ bool ClamCore::Open(std::string* error) {
     *error = "core engine cannot be created";
     return false;
   }
-  if (cl_engine_set_str(engine_, CL_ENGINE_TMPDIR, dir_.c_str()) != CL_SUCCESS ||
+  // The core makes a private directory of its own for every scan and removes it afterwards.
+  if (cl_engine_set_str(engine_, CL_ENGINE_TMPDIR, temp_base().c_str()) != CL_SUCCESS ||
       cl_engine_set_num(engine_, CL_ENGINE_DISABLE_CACHE, 1) != CL_SUCCESS ||
       cl_engine_set_num(engine_, CL_ENGINE_MAX_FILESIZE, kMaxObjectBytes) != CL_SUCCESS ||
       cl_engine_set_num(engine_, CL_ENGINE_MAX_SCANSIZE, kMaxObjectBytes) != CL_SUCCESS) {
@@ -107,6 +112,10 @@ bool ClamCore::Open(std::string* error) {
 bool ClamCore::Add(const std::string& format, const std::vector<std::string>& lines, unsigned* count,
                    std::string* error) {
   if (lines.empty()) return true;
+  if (dir_.empty()) {
+    *error = "signatures after compilation";
+    return false;
+  }
   std::string text;
   for (const std::string& line : lines) text += line + "\n";
   std::string path = dir_ + "/signatures-" + std::to_string(++files_) + "." + format;
@@ -126,6 +135,9 @@ bool ClamCore::Add(const std::string& format, const std::vector<std::string>& li
 }
 
 bool ClamCore::Compile(std::string* error) {
+  // The signature files are gone; so goes their directory, before a worker that is killed later
+  // (as control services end their workers) could leave it behind.
+  RemoveDir();
   cl_error_t status = cl_engine_compile(engine_);
   if (status != CL_SUCCESS) {
     *error = std::string("core cannot compile its signatures: ") + cl_strerror(status);

@@ -81,16 +81,28 @@ struct Setup {
   bool ok = false;
 };
 
+std::unique_ptr<Setup>& setup_holder() {
+  static std::unique_ptr<Setup> s;
+  return s;
+}
+
 Setup& setup() {
-  static Setup* s = [] {
-    auto* s = new Setup();
+  std::unique_ptr<Setup>& s = setup_holder();
+  if (!s) {
+    s = std::make_unique<Setup>();
     mscan::testing::InstallEngineFolder(s->base.path());
     s->engine.basedir = s->base.path();
     s->engine.timestamp = "default";
     s->ok = SeaLoadlib_libengine(&s->engine) == 0 && SeaStartEngine(&s->engine) == 0 && s->core.Open();
-    return s;
-  }();
+  }
   return *s;
+}
+
+// Unloads the engine and removes the benchmark's folders.
+int finish(int code) {
+  if (setup_holder()) SeaUnloadEngine(&setup_holder()->engine);
+  setup_holder().reset();
+  return code;
 }
 
 int32_t ScanThroughBinding(const std::string& data) {
@@ -140,17 +152,17 @@ int main(int argc, char** argv) {
   Setup& s = setup();
   if (!s.ok) {
     std::fprintf(stderr, "mcafee_scan_bench: engine or core could not be started\n");
-    return 1;
+    return finish(1);
   }
   const std::string eicar = mscan::testing::EicarObject();
   if (ScanThroughBinding(eicar) != SEA_RC_INFECTED || !s.core.Scan(eicar)) {
     std::fprintf(stderr, "mcafee_scan_bench: EICAR is not detected by both; nothing to compare\n");
-    return 1;
+    return finish(1);
   }
   std::printf("mcafee_scan_bench: both detect EICAR\n");
 
   benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return finish(1);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
@@ -161,5 +173,5 @@ int main(int argc, char** argv) {
     std::printf("mcafee_scan_bench: %s bytes: binding %.1f us, core %.1f us, ratio binding/core %.2f\n",
                 size.c_str(), binding * 1e6, core->second * 1e6, binding / core->second);
   }
-  return 0;
+  return finish(0);
 }
