@@ -1,5 +1,6 @@
-# qf_add_tests(<dir> LIBS <libs...>): one GoogleTest executable per tests/*_test.cpp file, so
-# that modules grow tests without touching a shared list.
+# qf_add_tests(<dir> LIBS <libs...>): one GoogleTest executable per <dir>/*_test.cpp file, named
+# <module>_<file> (target names are global), so that modules grow tests without touching a
+# shared list.
 function(qf_add_tests dir)
   cmake_parse_arguments(T "" "" "LIBS;PROPERTIES" ${ARGN})
   if(NOT BUILD_TESTING)
@@ -7,9 +8,13 @@ function(qf_add_tests dir)
   endif()
   file(GLOB sources CONFIGURE_DEPENDS ${dir}/*_test.cpp)
   foreach(src ${sources})
-    get_filename_component(name ${src} NAME_WE)
+    get_filename_component(stem ${src} NAME_WE)
+    get_filename_component(module ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+    string(REPLACE "-" "_" module ${module})
+    set(name ${module}_${stem})
     add_executable(${name} ${src})
     target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest_main GTest::gmock)
+    target_compile_definitions(${name} PRIVATE QF_TEST_BIN_DIR_DEFAULT="${QF_TEST_BIN_DIR}")
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${T_PROPERTIES})
   endforeach()
 endfunction()

@@ -26,13 +26,20 @@ class Process {
  public:
   Process() = default;
   Process(pid_t pid, int pidfd, bool is_child) : pid_(pid), pidfd_(pidfd), child_(is_child) {}
+  // A handle to a process that is known to have ended already.
+  static Process ended(pid_t pid) {
+    Process p;
+    p.pid_ = pid;
+    p.gone_ = true;
+    return p;
+  }
   Process(Process&& other) noexcept { *this = std::move(other); }
   Process& operator=(Process&& other) noexcept;
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
   ~Process();
 
-  bool valid() const { return pidfd_ >= 0; }
+  bool valid() const { return pidfd_ >= 0 || gone_; }
   pid_t pid() const { return pid_; }
   int fd() const { return pidfd_; }
 
@@ -56,6 +63,7 @@ class Process {
   int pidfd_ = -1;
   bool child_ = false;
   int exit_code_ = -1;
+  bool gone_ = false;
 };
 
 // Starts argv[0] (a path; no search of PATH) with the arguments. On failure returns an invalid

@@ -3,6 +3,7 @@
 // Failures of the trace itself go to standard error, never to the caller.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 
@@ -30,7 +31,8 @@ inline constexpr int64_t QF_TRC_ROTATE_BYTES = 50000000;
 // Longest message of one line; longer text is cut.
 inline constexpr int QF_TRC_MESSAGE_MAX = 16383;
 
-extern int gTraceLevel;
+// Configured level; -1 = off. Atomic: writers test it without taking the trace lock.
+extern std::atomic<int> gTraceLevel;
 extern char gTraceFileName[4096];
 extern char gTraceSemaphoreName[4096];
 
@@ -49,6 +51,5 @@ time_t QFTrcFileTime(const char* path);
 // Whether a line of `level` would be written: lets hot paths skip building arguments.
 bool QFTrcEnabled(int level);
 
-// Test seams: the rotation threshold (QF_TRC_ROTATE_BYTES unless changed) and the installation
-// directory's configuration path that QFTrcInit reads (empty: from the registry).
+// Test seam: the rotation threshold (QF_TRC_ROTATE_BYTES unless changed; <= 0 restores it).
 void QFTrcSetRotateThreshold(int64_t bytes);

@@ -1,0 +1,59 @@
+// Path helpers.
+#include "platform/paths.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+
+namespace qf::platform {
+
+std::string path_join(std::string_view a, std::string_view b) {
+  std::string out(a);
+  if (!out.empty() && out.back() != '/' && !b.empty() && b.front() != '/') out += '/';
+  if (!out.empty() && out.back() == '/' && !b.empty() && b.front() == '/') b.remove_prefix(1);
+  out += b;
+  return out;
+}
+
+std::string_view base_name(std::string_view path) {
+  const size_t cut = path.find_last_of("/\\");
+  return cut == std::string_view::npos ? path : path.substr(cut + 1);
+}
+
+std::string_view dir_name(std::string_view path) {
+  const size_t cut = path.find_last_of("/\\");
+  return cut == std::string_view::npos ? std::string_view{} : path.substr(0, cut);
+}
+
+std::string base_name_without_extension(std::string_view path) {
+  std::string_view base = base_name(path);
+  const size_t dot = base.find_last_of('.');
+  if (dot != std::string_view::npos) base = base.substr(0, dot);
+  return std::string(base);
+}
+
+bool is_directory(const char* path) {
+  struct stat st {};
+  return path && stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool is_regular_file(const char* path) {
+  struct stat st {};
+  return path && stat(path, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool path_exists(const char* path) {
+  struct stat st {};
+  return path && stat(path, &st) == 0;
+}
+
+std::string executable_dir() {
+  char buf[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return {};
+  buf[n] = '\0';
+  return std::string(dir_name(buf));
+}
+
+}  // namespace qf::platform

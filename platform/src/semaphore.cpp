@@ -1,0 +1,263 @@
+// Named semaphores on shared memory: a futex-backed count with an enforced maximum, and a
+// lifetime tied to open handles through OFD locks on the shared-memory object.
+//
+// Byte 0 of the object carries one shared lock per open handle; byte 1 is a guard that
+// serialises open and close of one name across processes. An opener that can lock byte 0
+// exclusively knows that no handle is alive: the object, if it exists at all, is stale (its last
+// holder closed it or died) and is initialised afresh or refused.
+#include "platform/semaphore.h"
+
+#include <fcntl.h>
+#include <linux/futex.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "platform/filelock.h"
+#include "platform/names.h"
+
+namespace qf::platform {
+namespace {
+
+constexpr uint32_t kMagic = 0x51465345;  // "QFSE"
+// A semaphore object name must fit a file name below /dev/shm.
+constexpr size_t kMaxObjectName = NAME_MAX;
+
+struct SharedRecord {
+  uint32_t magic;
+  uint32_t maximum;
+  std::atomic<uint32_t> count;    // futex word
+  std::atomic<uint32_t> waiters;  // sleeping waiters, so a post without waiters skips the wake
+};
+static_assert(std::atomic<uint32_t>::is_always_lock_free);
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
+
+}  // namespace
+
+// Plain data: no vtable, no pointer into this library's code.
+struct NamedSemaphore {
+  int fd;
+  SharedRecord* record;
+  char object[kMaxObjectName + 2];  // "/" + name + NUL
+};
+
+namespace {
+
+int futex(std::atomic<uint32_t>* word, int op, uint32_t value, const timespec* timeout) {
+  // Not FUTEX_PRIVATE_FLAG: the word lives in memory shared between processes.
+  return static_cast<int>(syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), op, value, timeout, nullptr, 0));
+}
+
+std::string shm_path(const std::string& object) { return std::string(names::kShmDir) + object; }
+
+// Whether `fd` still refers to the object that the name points at: a closer may have removed
+// the name between our shm_open and our guard lock.
+bool same_object(int fd, const std::string& object) {
+  struct stat by_fd {}, by_name {};
+  if (fstat(fd, &by_fd) != 0 || stat(shm_path(object).c_str(), &by_name) != 0) return false;
+  return by_fd.st_dev == by_name.st_dev && by_fd.st_ino == by_name.st_ino;
+}
+
+class Guard {
+ public:
+  explicit Guard(int fd) : fd_(fd) { ok_ = ofd_lock(fd_, 1, 1, LockKind::kExclusive, true) == 0; }
+  ~Guard() {
+    if (ok_) ofd_unlock(fd_, 1, 1);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  int fd_;
+  bool ok_;
+};
+
+SharedRecord* map_record(int fd) {
+  void* map = mmap(nullptr, sizeof(SharedRecord), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  return map == MAP_FAILED ? nullptr : static_cast<SharedRecord*>(map);
+}
+
+// Joins the object behind `fd` as one more handle, initialising it when no live handle exists.
+// 0 on success; EAGAIN when the name was removed meanwhile and must be opened again.
+int attach(int fd, const std::string& object, bool create, unsigned initial, unsigned maximum,
+           SharedRecord** out) {
+  Guard guard(fd);
+  if (!guard.ok()) return errno;
+  if (!same_object(fd, object)) return EAGAIN;
+
+  SharedRecord* record = nullptr;
+  if (ofd_lock(fd, 0, 1, LockKind::kExclusive, false) == 0) {
+    // No live handle: whatever the object holds is stale.
+    if (!create) {
+      shm_unlink(object.c_str());
+      return ENOENT;
+    }
+    if (ftruncate(fd, sizeof(SharedRecord)) != 0 || fchmod(fd, names::kSharedFileMode) != 0) return errno;
+    if (!(record = map_record(fd))) return errno;
+    record->maximum = maximum;
+    record->count.store(initial);
+    record->waiters.store(0);
+    record->magic = kMagic;
+  } else {
+    if (errno != EAGAIN && errno != EACCES) return errno;
+    if (!(record = map_record(fd))) return errno;
+    if (record->magic != kMagic) {
+      munmap(record, sizeof(SharedRecord));
+      return EIO;
+    }
+  }
+  // Downgrade (or join) to the shared lock that marks this handle as alive.
+  if (ofd_lock(fd, 0, 1, LockKind::kShared, false) != 0) {
+    const int err = errno;
+    munmap(record, sizeof(SharedRecord));
+    return err;
+  }
+  *out = record;
+  return 0;
+}
+
+}  // namespace
+
+std::string named_sem_object_name(const char* name) {
+  std::string object = "/";
+  for (const char* p = name; p && *p; ++p) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    // "/" would make a path; control characters make names nobody can read back.
+    object += (c == '/' || c < 0x20 || c == 0x7f) ? '_' : static_cast<char>(c);
+  }
+  if (object.size() < 2 || object.size() - 1 > kMaxObjectName) return {};
+  return object;
+}
+
+NamedSemaphore* named_sem_open(const char* name, bool create, unsigned initial, unsigned maximum) {
+  const std::string object = named_sem_object_name(name);
+  if (object.empty()) {
+    errno = (name && *name) ? ENAMETOOLONG : EINVAL;
+    return nullptr;
+  }
+  if (create && (maximum < 1 || initial > maximum || maximum > INT_MAX)) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  auto* sem = static_cast<NamedSemaphore*>(std::calloc(1, sizeof(NamedSemaphore)));
+  if (!sem) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  std::memcpy(sem->object, object.c_str(), object.size() + 1);
+
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0);
+    const int fd = shm_open(object.c_str(), flags, names::kSharedFileMode);
+    if (fd < 0) break;  // ENOENT without create: nobody holds it
+    const int err = attach(fd, object, create, initial, maximum, &sem->record);
+    if (err == 0) {
+      sem->fd = fd;
+      return sem;
+    }
+    close(fd);
+    if (err != EAGAIN) {
+      errno = err;
+      break;
+    }
+  }
+  const int err = errno;
+  std::free(sem);
+  errno = err;
+  return nullptr;
+}
+
+int named_sem_wait(NamedSemaphore* sem, int ms) {
+  if (!sem) {
+    errno = EINVAL;
+    return -1;
+  }
+  SharedRecord* r = sem->record;
+  timespec deadline {};
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  if (ms >= 0) {
+    deadline.tv_sec += ms / 1000;
+    deadline.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+      deadline.tv_sec += 1;
+      deadline.tv_nsec -= 1000000000L;
+    }
+  }
+  for (;;) {
+    uint32_t c = r->count.load();
+    while (c > 0) {
+      if (r->count.compare_exchange_weak(c, c - 1)) return 0;
+    }
+    timespec remaining {};
+    const timespec* timeout = nullptr;
+    if (ms >= 0) {
+      timespec now {};
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      remaining.tv_sec = deadline.tv_sec - now.tv_sec;
+      remaining.tv_nsec = deadline.tv_nsec - now.tv_nsec;
+      if (remaining.tv_nsec < 0) {
+        remaining.tv_sec -= 1;
+        remaining.tv_nsec += 1000000000L;
+      }
+      if (remaining.tv_sec < 0) {
+        errno = ETIMEDOUT;
+        return -1;
+      }
+      timeout = &remaining;  // FUTEX_WAIT measures a relative time on the monotonic clock
+    }
+    r->waiters.fetch_add(1);
+    const int rc = futex(&r->count, FUTEX_WAIT, 0, timeout);
+    const int err = errno;
+    r->waiters.fetch_sub(1);
+    if (rc != 0 && err != EAGAIN && err != EINTR && err != ETIMEDOUT) {
+      errno = err;
+      return -1;
+    }
+  }
+}
+
+bool named_sem_post(NamedSemaphore* sem) {
+  if (!sem) {
+    errno = EINVAL;
+    return false;
+  }
+  SharedRecord* r = sem->record;
+  uint32_t c = r->count.load();
+  do {
+    if (c >= r->maximum) {
+      errno = EOVERFLOW;
+      return false;
+    }
+  } while (!r->count.compare_exchange_weak(c, c + 1));
+  if (r->waiters.load() > 0) futex(&r->count, FUTEX_WAKE, 1, nullptr);
+  return true;
+}
+
+void named_sem_close(NamedSemaphore* sem) {
+  if (!sem) return;
+  {
+    Guard guard(sem->fd);
+    // Converting our shared lock to an exclusive one succeeds only when no other handle lives:
+    // the last handle takes the name away with it.
+    if (guard.ok() && ofd_lock(sem->fd, 0, 1, LockKind::kExclusive, false) == 0 &&
+        same_object(sem->fd, sem->object)) {
+      shm_unlink(sem->object);
+    }
+  }
+  munmap(sem->record, sizeof(SharedRecord));
+  close(sem->fd);
+  std::free(sem);
+}
+
+int named_sem_count(const NamedSemaphore* sem) {
+  return sem ? static_cast<int>(sem->record->count.load()) : -1;
+}
+
+}  // namespace qf::platform

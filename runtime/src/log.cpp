@@ -1,0 +1,293 @@
+// The trace: lines of all processes that write one path are serialised by a named semaphore
+// derived from the path; threads of one process also by a process-local lock, because the
+// configuration can be re-read (and the stream closed) on one host thread while others write.
+//
+// On Linux a rotation by one process unlinks the file under the others; each writer therefore
+// checks before every line whether its stream still is the file at its path and reopens it if
+// not, instead of appending to a deleted file.
+#include "runtime/log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/names.h"
+#include "platform/paths.h"
+#include "platform/system.h"
+#include "runtime/config.h"
+#include "runtime/environment.h"
+#include "runtime/semaphore.h"
+
+std::atomic<int> gTraceLevel{-1};
+char gTraceFileName[4096];
+char gTraceSemaphoreName[4096];
+
+namespace {
+
+FILE* gTraceStream = nullptr;
+QFSem gTraceSemaphore = nullptr;
+std::string gOpenPath;  // the path the stream was opened with
+std::atomic<int64_t> gRotateThreshold{QF_TRC_ROTATE_BYTES};
+// Guards the stream and the semaphore handle. Recursive: opening the semaphore traces.
+std::recursive_mutex gTraceLock;
+
+constexpr int kSemaphoreWaitMs = 3000;
+constexpr size_t kCopyChunk = 16384;
+
+void append_limited(char* dst, size_t cap, const char* src) {
+  const size_t len = strnlen(dst, cap);
+  if (len + 1 >= cap) return;
+  std::strncat(dst, src, cap - len - 1);
+}
+
+// The stream no longer is the file at its path: another process rotated it away.
+bool stream_orphaned() {
+  struct stat by_fd {}, by_name {};
+  if (fstat(fileno(gTraceStream), &by_fd) != 0) return true;
+  if (by_fd.st_nlink == 0) return true;
+  if (stat(gOpenPath.c_str(), &by_name) != 0) return true;
+  return by_fd.st_ino != by_name.st_ino || by_fd.st_dev != by_name.st_dev;
+}
+
+// Opens the trace file for appending without following a planted link, with the shared mode set
+// on the descriptor.
+FILE* open_trace_file(const char* path, bool truncate) {
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (truncate ? O_TRUNC : O_APPEND);
+  const int fd = open(path, flags, qf::names::kSharedFileMode);
+  if (fd < 0) return nullptr;
+  fchmod(fd, qf::names::kSharedFileMode);
+  FILE* f = fdopen(fd, truncate ? "wb" : "ab");
+  if (!f) close(fd);
+  return f;
+}
+
+void rotation_warning(const char* step) {
+  std::fprintf(stderr,
+               "QFTrcZipTracefile: Warning: trace file %s reached threshold but could not be compressed. %s\r\n",
+               gTraceFileName, step);
+}
+
+// Creates the archive file under a name no other rotation uses: the time-stamped name, or the
+// first free "_<n>" variant of it when a rotation of the same second got there first.
+std::string claim_archive_name() {
+  char stamp[80] = "";
+  const time_t now = time(nullptr);
+  struct tm local {};
+  localtime_r(&now, &local);
+  strftime(stamp, sizeof stamp, "%F__%H-%M-%S", &local);
+  const std::string base = std::string(gTraceFileName) + "-" + stamp;
+  for (int n = 0; n < 1000; ++n) {
+    std::string name = n == 0 ? base + ".zip" : base + "_" + std::to_string(n) + ".zip";
+    const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, qf::names::kSharedFileMode);
+    if (fd >= 0) {
+      close(fd);
+      return name;
+    }
+    if (errno != EEXIST) break;
+  }
+  return base + ".zip";
+}
+
+void open_stream_locked();
+
+void rotate_locked() {
+  QFTrcCloseFile();
+  QFTrcZipTracefile();
+  open_stream_locked();
+}
+
+}  // namespace
+
+void QFTrcSetRotateThreshold(int64_t bytes) { gRotateThreshold = bytes > 0 ? bytes : QF_TRC_ROTATE_BYTES; }
+
+bool QFTrcEnabled(int level) {
+  const int configured = gTraceLevel.load(std::memory_order_relaxed);
+  return configured != -1 && level <= configured;
+}
+
+int QFTrcCallbackReadConfig(void* /*user*/, const char* section, const char* name, const char* value) {
+  if (strcasecmp(section, "TRACE") != 0) return 0;
+  if (strcasecmp(name, "TRACEFILE") == 0) {
+    IniStrncpy0(gTraceFileName, value, sizeof gTraceFileName);
+  } else if (strcasecmp(name, "TRACELEVEL") == 0) {
+    const int level = std::atoi(value);
+    if (level < -1 || level > 7) {
+      std::fprintf(stderr, "Invalid trace level in config file (choose 0-7)\r\n");
+      gTraceLevel = -1;
+    } else {
+      gTraceLevel = level;
+    }
+  }
+  return 0;
+}
+
+void QFTrcInit(const char* configDir, const char* suffix) {
+  std::lock_guard<std::recursive_mutex> lock(gTraceLock);
+  gTraceLevel = -1;
+  // A re-read without TRACEFILE must turn the trace off, not reuse the previous, suffixed name.
+  gTraceFileName[0] = '\0';
+  if (!configDir) {
+    char install[260] = "";
+    std::string path;
+    if (HlpGetInstallDir(install) == 0) {
+      path = qf::platform::path_join(install, qf::names::kConfigFile);
+    } else {
+      path = qf::platform::path_join(qf::names::kDefaultInstallDir, qf::names::kConfigFile);
+    }
+    IniParse(path.c_str(), QFTrcCallbackReadConfig, nullptr);
+  }
+  if (gTraceLevel >= 0 && gTraceFileName[0] != '\0') {
+    if (suffix) append_limited(gTraceFileName, sizeof gTraceFileName, suffix);
+    append_limited(gTraceFileName, sizeof gTraceFileName, ".log");
+    if (!gTraceStream) QFTrcOpenTrace();
+  } else if (gTraceStream) {
+    QFTrcCloseTrace();
+  }
+}
+
+namespace {
+
+// Opens the semaphore of the current path unless it is open already. A rotation never comes
+// here: the handle a writer waited on must stay the one it releases.
+bool open_semaphore_locked() {
+  std::string name = "qf_";
+  for (const char* p = gTraceFileName; *p && name.size() < sizeof gTraceSemaphoreName - 1; ++p) {
+    if (*p != '\\' && *p != ':' && *p != ' ') name += *p;
+  }
+  if (gTraceSemaphore && name == gTraceSemaphoreName) return true;
+  QFsem_close(gTraceSemaphore);
+  IniStrncpy0(gTraceSemaphoreName, name.c_str(), sizeof gTraceSemaphoreName);
+  gTraceSemaphore = QFsem_open(gTraceSemaphoreName, QF_O_CREAT, QF_SEM_MODE, 1, 1);
+  if (gTraceSemaphore) return true;
+  std::fprintf(stderr, "QFTrcOpenTrace: Trace semaphore %s could not be opened, %s\r\n", gTraceSemaphoreName,
+               qf::platform::error_text(errno).c_str());
+  gTraceLevel = -1;
+  return false;
+}
+
+void open_stream_locked() {
+  FILE* stream = open_trace_file(gTraceFileName, false);
+  if (!stream) stream = open_trace_file(gTraceFileName, true);
+  if (!stream) {
+    std::fprintf(stderr, "QFTrcOpenTrace: Failed to open trace file %s\r\n", gTraceFileName);
+    gTraceLevel = -1;
+    return;
+  }
+  gTraceStream = stream;
+  gOpenPath = gTraceFileName;
+}
+
+}  // namespace
+
+void QFTrcOpenTrace() {
+  std::lock_guard<std::recursive_mutex> lock(gTraceLock);
+  if (gTraceFileName[0] == '\0') return;
+  if (open_semaphore_locked()) open_stream_locked();
+}
+
+void QFTrcCloseFile() {
+  std::lock_guard<std::recursive_mutex> lock(gTraceLock);
+  if (gTraceStream) std::fclose(gTraceStream);
+  gTraceStream = nullptr;
+}
+
+void QFTrcCloseTrace() {
+  std::lock_guard<std::recursive_mutex> lock(gTraceLock);
+  QFTrcCloseFile();
+  if (gTraceSemaphore) {
+    QFsem_close(gTraceSemaphore);
+    gTraceSemaphore = nullptr;
+    QFsem_unlink(gTraceSemaphoreName);
+  }
+}
+
+time_t QFTrcFileTime(const char* /*path*/) { return 0; }
+
+void QFTrcZipTracefile() {
+  const std::string archive = claim_archive_name();
+  zipFile zf = zipOpen2(archive.c_str(), APPEND_STATUS_CREATE, nullptr, nullptr);
+  if (!zf) {
+    rotation_warning("Error in zipOpen2().");
+    unlink(gTraceFileName);
+    return;
+  }
+  std::unique_ptr<char[]> buffer(new (std::nothrow) char[kCopyChunk]);
+  if (!buffer) {
+    rotation_warning("Error allocating memory.");
+    zipClose(zf, nullptr);
+    return;
+  }
+
+  std::string member = qf::platform::base_name_without_extension(gTraceFileName);
+  if (member.empty()) member = "trace.trc";
+  zip_fileinfo info {};
+  (void)QFTrcFileTime(gTraceFileName);  // member time fields stay zero
+  bool ok = zipOpenNewFileInZip(zf, member.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
+                                Z_DEFAULT_COMPRESSION) == ZIP_OK;
+  if (!ok) rotation_warning("Error in zipOpenNewFileInZip().");
+
+  FILE* in = ok ? std::fopen(gTraceFileName, "rbe") : nullptr;
+  if (ok && !in) {
+    rotation_warning("Error in FOPEN_FUNC().");
+    ok = false;
+  }
+  while (ok) {
+    const size_t n = std::fread(buffer.get(), 1, kCopyChunk, in);
+    if (n < kCopyChunk && !std::feof(in)) {
+      rotation_warning("Error in reading.");
+      ok = false;
+      break;
+    }
+    if (n > 0 && zipWriteInFileInZip(zf, buffer.get(), static_cast<unsigned>(n)) != ZIP_OK) {
+      rotation_warning("Error in zipWriteInFileInZip().");
+      ok = false;
+      break;
+    }
+    if (n < kCopyChunk) break;
+  }
+  if (in) std::fclose(in);
+  if (ok && zipCloseFileInZip(zf) != ZIP_OK) rotation_warning("Error in zipCloseFileInZip().");
+  zipClose(zf, nullptr);
+  unlink(gTraceFileName);
+}
+
+int QFTrcLog(int level, const char* format, ...) {
+  if (!QFTrcEnabled(level)) return 0;
+
+  char message[QF_TRC_MESSAGE_MAX + 1];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(message, sizeof message, format, args);
+  va_end(args);
+  const std::string when = qf::platform::ctime_text(time(nullptr)).substr(0, 63);
+
+  std::lock_guard<std::recursive_mutex> lock(gTraceLock);
+  if (!gTraceStream || gTraceLevel == -1 || !gTraceSemaphore || level > gTraceLevel) return 0;
+  QFSem sem = gTraceSemaphore;
+  QFsem_timedwait(sem, kSemaphoreWaitMs);  // after 3 s the line is written all the same
+
+  if (stream_orphaned()) {
+    QFTrcCloseFile();
+    open_stream_locked();
+  }
+  if (gTraceStream && ftell(gTraceStream) >= gRotateThreshold) rotate_locked();
+  if (gTraceStream) {
+    std::fprintf(gTraceStream, "[%s] p%d t%lu %s\r\n", when.c_str(), static_cast<int>(getpid()),
+                 qf::platform::thread_id(), message);
+    std::fflush(gTraceStream);
+  }
+  QFsem_post(sem);
+  return 0;
+}
