@@ -113,8 +113,11 @@ bool BuildAdapterInfo(VSA_CONFIG* config, ConfigAllocator allocate) {
   char text[128];
   snprintf(text, sizeof(text), kAdapterTextFormat, kVersion[0], kVersion[1], kVersion[2]);
   info->pszVendorText = CopyText(kVendorText, allocate);
+  if (!info->pszVendorText) {
+    return false;
+  }
   info->pszAdapterText = CopyText(text, allocate);
-  return info->pszVendorText && info->pszAdapterText;
+  return info->pszAdapterText != nullptr;
 }
 
 bool BuildInitParams(VSA_CONFIG* config, const ConfigRecordSource& source, ConfigAllocator allocate) {

@@ -106,7 +106,7 @@ char* Copy(const char* text) {
   return text ? strdup(text) : nullptr;
 }
 
-void FreeConfig(VSA_CONFIG* config) {
+[[maybe_unused]] void FreeConfig(VSA_CONFIG* config) {
   if (!config) {
     return;
   }

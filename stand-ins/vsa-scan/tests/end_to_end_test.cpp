@@ -39,7 +39,7 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
-struct Run {
+struct RunResult {
   int status = -1;
   std::string out;
   std::string err;
@@ -75,7 +75,7 @@ class VsaScan : public ::testing::Test {
 
   // Runs `program` (vsa-scan unless given) with the arguments; --adapter points into the base
   // directory unless `withAdapter` is false.
-  Run Scan(std::vector<std::string> args, bool withAdapter = true, const std::string& program = QF_VSA_SCAN) {
+  RunResult Scan(std::vector<std::string> args, bool withAdapter = true, const std::string& program = QF_VSA_SCAN) {
     std::vector<std::string> argv = {program};
     if (withAdapter) {
       argv.push_back("--adapter");
@@ -83,7 +83,7 @@ class VsaScan : public ::testing::Test {
     }
     argv.insert(argv.end(), args.begin(), args.end());
     const fs::path out = root_ / "stdout", err = root_ / "stderr";
-    Run run;
+    RunResult run;
     FILE* outFile = fopen(out.c_str(), "we");
     FILE* errFile = fopen(err.c_str(), "we");
     qf::platform::SpawnOptions options;
@@ -122,7 +122,7 @@ TEST_P(ScanModes, OneLinePerObjectAndStatusOneWhenAnyIsNotAccepted) {
   for (const char* name : {"infected.bin", "clean.txt", "blocked.html", "missing.txt"}) {
     args.push_back(File(name));
   }
-  const Run run = Scan(args);
+  const RunResult run = Scan(args);
   EXPECT_EQ(run.status, 1) << run.err;
   const std::vector<std::string> expected = {
       File("infected.bin") + ": -2 VSA_E_VIRUS_FOUND virus=Fake.Test.Virus mime=application/octet-stream ext=.bin",
@@ -152,7 +152,7 @@ TEST_F(VsaScan, CleanFilesExitZeroWithTheAdapterBesideTheProgram) {
   // Installed layout: vsa-scan and vsa-adapter.so in the base directory, no --adapter.
   fs::copy_file(QF_VSA_SCAN, base_ / "vsa-scan");
   fs::permissions(base_ / "vsa-scan", fs::perms::owner_all);
-  const Run run = Scan({File("clean.txt"), File("clean.txt")}, false, (base_ / "vsa-scan").string());
+  const RunResult run = Scan({File("clean.txt"), File("clean.txt")}, false, (base_ / "vsa-scan").string());
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(Lines(run.out).size(), 2u) << run.out;
   EXPECT_NE(CoreLog().find("base=" + base_.string() + " "), std::string::npos) << CoreLog();
@@ -160,7 +160,7 @@ TEST_F(VsaScan, CleanFilesExitZeroWithTheAdapterBesideTheProgram) {
 
 TEST_F(VsaScan, JsonLinesCarryTheSameAnswers) {
   WriteWhole(files_ / "we\"ird\tname.txt", "FAKE-VIRUS");
-  const Run run = Scan({"--json", File("clean.txt"), File("we\"ird\tname.txt"), File("missing.txt")});
+  const RunResult run = Scan({"--json", File("clean.txt"), File("we\"ird\tname.txt"), File("missing.txt")});
   EXPECT_EQ(run.status, 1) << run.err;
   const std::string dir = files_.string();
   const std::vector<std::string> expected = {
@@ -178,7 +178,7 @@ TEST_F(VsaScan, JsonLinesCarryTheSameAnswers) {
 }
 
 TEST_F(VsaScan, ParametersReachVsaCoreAsTyped) {
-  const Run run = Scan({"--init-engines", "ICAP", "--init-servers", "icap://s:1344", "--init-directory", base_.string(),
+  const RunResult run = Scan({"--init-engines", "ICAP", "--init-servers", "icap://s:1344", "--init-directory", base_.string(),
                         "--init-temp-path", "/var/tmp", "--init-timeout", "300", "--option", "SCANEXTENSIONS=.exe",
                         "--option", "VS_OP_SCANEXTRACT=no", "--option", "112=5", "--actions", "scan,clean",
                         File("clean.txt")});
@@ -193,7 +193,7 @@ TEST_F(VsaScan, ParametersReachVsaCoreAsTyped) {
 }
 
 TEST_F(VsaScan, ConfigWithoutFilesPrintsTheAnnouncementOnly) {
-  const Run run = Scan({"--config"});
+  const RunResult run = Scan({"--config"});
   EXPECT_EQ(run.status, 0) << run.err;
   for (const char* line : {"Adapter:      Scan Guard for SAP, wrapper v.3.1.13", "Vendor:       quillfern Software GmbH",
                            "Object types: 0x6 (BUFFER, FILE)", "Actions:      0x1b (CHECKMIME, SCAN, CLEAN, BLOCKACTIVE)",
@@ -229,7 +229,7 @@ TEST_P(Failures, ExitTwoWithTheReason) {
   }
   std::vector<std::string> args = c.args;
   args.push_back(File("clean.txt"));
-  const Run run = Scan(args);
+  const RunResult run = Scan(args);
   EXPECT_EQ(run.status, 2) << run.out << run.err;
   EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
   EXPECT_EQ(run.out.find(File("clean.txt") + ": 0 VSA_OK"), c.scans ? 0 : std::string::npos) << run.out;
