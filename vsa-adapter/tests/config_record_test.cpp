@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <ostream>
 
 #include "config_record.h"
 
@@ -32,6 +33,9 @@ struct SourceCase {
   const char* name;
   ConfigRecordSource source;
 };
+
+// Names the case in test output instead of dumping its bytes.
+void PrintTo(const SourceCase& c, std::ostream* out) { *out << c.name; }
 
 class ConfigRecordAllocation : public ::testing::TestWithParam<SourceCase> {};
 

@@ -3,6 +3,7 @@
 // ends, and the adapter's trace lines.
 #include <algorithm>
 #include <regex>
+#include <ostream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -112,6 +113,9 @@ struct TimeoutCase {
   uint64_t announced;
   const char* tooLowLine;  // nullptr: none expected
 };
+
+// Names the case in test output instead of dumping its bytes.
+void PrintTo(const TimeoutCase& c, std::ostream* out) { *out << c.name; }
 
 class InitTimeout : public FakeHost, public ::testing::WithParamInterface<TimeoutCase> {};
 

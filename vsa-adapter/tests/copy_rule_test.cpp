@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ostream>
 #include <string>
 
 #include "adapter_state.h"
@@ -23,6 +24,9 @@ struct StringCase {
   std::string to;
   std::string expected;
 };
+
+// Names the case in test output instead of dumping its bytes.
+void PrintTo(const StringCase& c, std::ostream* out) { *out << c.name; }
 
 class CopyRuleStrings : public ::testing::TestWithParam<StringCase> {};
 

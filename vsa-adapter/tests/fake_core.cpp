@@ -3,6 +3,8 @@
 // and behaves as the FAKE_CORE_* variables of the environment say. It scans for the markers
 // "FAKE-VIRUS" (result -2) and "FAKE-BLOCK" (result -6) so a host can be tested end to end.
 // Built once more with FAKE_CORE_WITHOUT_END, which leaves out QFVsaEnd.
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -346,6 +348,12 @@ int QFVsaReleaseScan(VSA_SCANINFO** pp_scinfo, VsaGlobals* g) {
   if (!pp_scinfo) return Leave(g, VSA_E_NULL_PARAM);
   FreeScanInfo(*pp_scinfo);
   *pp_scinfo = nullptr;
+  int delay = 0;
+  if (EnvInt("FAKE_CORE_RELEASE_DELAY_MS", &delay) && delay > 0) {
+    // Keeps the caller inside this library for a while, as a slow call would.
+    usleep(static_cast<useconds_t>(delay) * 1000);
+    Record("release-done");
+  }
   int rc = VSA_OK;
   EnvInt("FAKE_CORE_RELEASE_RC", &rc);
   return Leave(g, rc);

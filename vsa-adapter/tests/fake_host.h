@@ -66,12 +66,17 @@ class FakeHost : public ::testing::Test {
     setenv("FAKE_CORE_LOG", CoreLogPath().c_str(), 1);
     for (const char* name : {"FAKE_CORE_INIT_RC", "FAKE_CORE_SCAN_RC", "FAKE_CORE_RELEASE_RC", "FAKE_CORE_END_RC",
                              "FAKE_CORE_LEGACY", "FAKE_CORE_ENGINE", "FAKE_CORE_STARTUP_NAME", "FAKE_CORE_SID",
-                             "FAKE_CORE_BASEDIR", "FAKE_CORE_CLEAR_STRINGS", "FAKE_CORE_EPO_SEM"}) {
+                             "FAKE_CORE_BASEDIR", "FAKE_CORE_CLEAR_STRINGS", "FAKE_CORE_EPO_SEM",
+                             "FAKE_CORE_RELEASE_DELAY_MS"}) {
       unsetenv(name);
     }
   }
 
   void TearDown() override {
+    // A host ends with VsaCleanup; without it the state block and the trace stay allocated.
+    if (cleanup) {
+      cleanup();
+    }
     if (library_) {
       qf::platform::library_close(library_);
     }

@@ -3,7 +3,9 @@
 // vsa-core, the host's INITDIRECTORY parameter, repeated start-up and clean-up.
 #include <errno.h>
 
+#include <ostream>
 #include <string>
+#include <thread>
 
 #include "fake_host.h"
 #include "platform/semaphore.h"
@@ -138,6 +140,9 @@ struct BrokenCoreCase {
   const char* coreEvents;  // what the fake saw of itself
 };
 
+// Names the case in test output instead of dumping its bytes.
+void PrintTo(const BrokenCoreCase& c, std::ostream* out) { *out << c.name; }
+
 class BrokenCore : public FakeHost, public ::testing::WithParamInterface<BrokenCoreCase> {};
 
 TEST_P(BrokenCore, InitFailsWithTheLoadersTextAndTheHostGoesOn) {
@@ -193,6 +198,9 @@ struct InitDirectoryCase {
   std::string text;
   int expected;
 };
+
+// Names the case in test output instead of dumping its bytes.
+void PrintTo(const InitDirectoryCase& c, std::ostream* out) { *out << c.name; }
 
 VSA_PARAM AsString(const std::string& text) { return StringParam(VS_IP_INITDIRECTORY, text.c_str()); }
 VSA_PARAM AsNumber(const std::string&) { return NumberParam(VS_IP_INITDIRECTORY, VSA_TYPE_INT, 4, 0x1234); }
@@ -276,6 +284,33 @@ TEST_F(LifeCycle, RepeatedStartupKeepsTheBlockAndTheLoadedVsaCore) {
   EXPECT_EQ(end(&vsaInit, nullptr), VSA_OK);
   EXPECT_EQ(CoreEventNames(), "loaded init scan release end unloaded");
   EXPECT_EQ(cleanup(), VSA_OK);
+}
+
+TEST_F(LifeCycle, UnloadWaitsForACallStillInsideVsaCore) {
+  InstallCore();
+  ASSERT_NO_FATAL_FAILURE(LoadAdapter());
+  ASSERT_EQ(startup(), VSA_OK);
+  VSA_INIT* vsaInit = nullptr;
+  ASSERT_EQ(init(nullptr, nullptr, &vsaInit), VSA_OK);
+  const std::string bytes = "clean";
+  VSA_SCANPARAM param = BufferParam("d.txt", bytes);
+  VSA_SCANINFO* info = nullptr;
+  ASSERT_EQ(scan(vsaInit, nullptr, &param, nullptr, &info), VSA_OK);
+
+  // One host thread releases its scan slowly while another ends the last initialisation: the
+  // unload must not pull vsa-core's code away from under the release.
+  setenv("FAKE_CORE_RELEASE_DELAY_MS", "300", 1);
+  int released = -100;
+  std::thread releaser([&] { released = releaseScan(&info); });
+  for (int i = 0; i < 200 && CoreEventNames().find("release") == std::string::npos; ++i) {
+    usleep(5000);
+  }
+  EXPECT_EQ(end(&vsaInit, nullptr), VSA_OK);
+  releaser.join();
+  EXPECT_EQ(released, VSA_OK);
+  const std::string names = CoreEventNames();
+  ASSERT_NE(names.find("release-done"), std::string::npos) << names;
+  EXPECT_LT(names.find("release-done"), names.find("unloaded")) << names;
 }
 
 TEST_F(LifeCycle, CleanupAnswersByState) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -115,6 +116,9 @@ struct ModeCase {
   const char* objectType;  // as the fake vsa-core records it
 };
 
+// Names the case in test output instead of dumping its bytes.
+void PrintTo(const ModeCase& c, std::ostream* out) { *out << c.name; }
+
 class ScanModes : public VsaScan, public ::testing::WithParamInterface<ModeCase> {};
 
 TEST_P(ScanModes, OneLinePerObjectAndStatusOneWhenAnyIsNotAccepted) {
@@ -213,6 +217,9 @@ struct FailureCase {
   bool scans;                      // whether the file is scanned before the failure
   const char* message;
 };
+
+// Names the case in test output instead of dumping its bytes.
+void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
 
 class Failures : public VsaScan, public ::testing::WithParamInterface<FailureCase> {};
 
