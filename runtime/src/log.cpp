@@ -10,7 +10,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zip.h>
 
 #include <atomic>
 #include <cerrno>
@@ -29,6 +28,7 @@
 #include "runtime/config.h"
 #include "runtime/environment.h"
 #include "runtime/semaphore.h"
+#include "runtime/zip.h"
 
 std::atomic<int> gTraceLevel{-1};
 char gTraceFileName[4096];
@@ -217,7 +217,9 @@ time_t QFTrcFileTime(const char* /*path*/) { return 0; }
 
 void QFTrcZipTracefile() {
   const std::string archive = claim_archive_name();
-  zipFile zf = zipOpen2(archive.c_str(), APPEND_STATUS_CREATE, nullptr, nullptr);
+  zlib_filefunc64_def io;
+  fill_cloexec_filefunc64(&io);  // a child started meanwhile must not inherit the archive
+  zipFile zf = zipOpen2_64(archive.c_str(), APPEND_STATUS_CREATE, nullptr, &io);
   if (!zf) {
     rotation_warning("Error in zipOpen2().");
     unlink(gTraceFileName);
