@@ -37,9 +37,9 @@ struct SourceCase {
 // Names the case in test output instead of dumping its bytes.
 void PrintTo(const SourceCase& c, std::ostream* out) { *out << c.name; }
 
-class ConfigRecordAllocation : public ::testing::TestWithParam<SourceCase> {};
+class AdapterConfigRecordAllocation : public ::testing::TestWithParam<SourceCase> {};
 
-TEST_P(ConfigRecordAllocation, EveryFailureFreesWhatWasBuilt) {
+TEST_P(AdapterConfigRecordAllocation, EveryFailureFreesWhatWasBuilt) {
   const ConfigRecordSource& source = GetParam().source;
   const int total = AllocationsOfOneBuild(source);
   ASSERT_GT(total, 5) << "record, adapter information, texts and two lists at least";
@@ -56,13 +56,13 @@ TEST_P(ConfigRecordAllocation, EveryFailureFreesWhatWasBuilt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Sources, ConfigRecordAllocation,
+    Sources, AdapterConfigRecordAllocation,
     ::testing::Values(SourceCase{"NoStrings", {}},
                       SourceCase{"AllStrings", {"icap://a:1344", "/opt/Quillfern3x", "/var/tmp", 300, false}},
                       SourceCase{"Legacy", {"icap://a:1344", nullptr, nullptr, 150, true}}),
     [](const ::testing::TestParamInfo<SourceCase>& info) { return std::string(info.param.name); });
 
-TEST(ConfigRecord, NullAddressAndNullRecord) {
+TEST(AdapterConfigRecord, NullAddressAndNullRecord) {
   EXPECT_EQ(BuildConfigRecord(nullptr, {}, calloc), VSA_E_NULL_PARAM);
   FreeConfigRecord(nullptr);
   VSA_CONFIG* none = nullptr;

@@ -60,9 +60,9 @@ const std::vector<Announced> kOptions = {
     {VS_OP_SCANEXTENSIONS, VSA_TYPE_STRING, 0, 0, ""}, {VS_OP_SCANALLEMBEDDED, VSA_TYPE_BOOL, 4, 1, ""},
 };
 
-using Config = FakeHost;
+using AdapterConfig = FakeHost;
 
-TEST_F(Config, DefaultsWithoutAConfigurationFile) {
+TEST_F(AdapterConfig, DefaultsWithoutAConfigurationFile) {
   ASSERT_NO_FATAL_FAILURE(LoadAdapter());
   ASSERT_EQ(startup(), VSA_OK);
   VSA_CONFIG* config = nullptr;
@@ -95,7 +95,7 @@ TEST_F(Config, DefaultsWithoutAConfigurationFile) {
   EXPECT_EQ(cleanup(), VSA_OK);
 }
 
-TEST_F(Config, NullAddressIsRefusedWithoutATraceLine) {
+TEST_F(AdapterConfig, NullAddressIsRefusedWithoutATraceLine) {
   WriteInstallConfig(TraceSection());
   ASSERT_NO_FATAL_FAILURE(LoadAdapter());
   ASSERT_EQ(startup(), VSA_OK);
@@ -117,9 +117,9 @@ struct TimeoutCase {
 // Names the case in test output instead of dumping its bytes.
 void PrintTo(const TimeoutCase& c, std::ostream* out) { *out << c.name; }
 
-class InitTimeout : public FakeHost, public ::testing::WithParamInterface<TimeoutCase> {};
+class AdapterInitTimeout : public FakeHost, public ::testing::WithParamInterface<TimeoutCase> {};
 
-TEST_P(InitTimeout, IsAnnouncedWithTheMinimumApplied) {
+TEST_P(AdapterInitTimeout, IsAnnouncedWithTheMinimumApplied) {
   const TimeoutCase& c = GetParam();
   std::string text = TraceSection() + "[INIT]\n";
   if (c.value) {
@@ -141,7 +141,7 @@ TEST_P(InitTimeout, IsAnnouncedWithTheMinimumApplied) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, InitTimeout,
+    Cases, AdapterInitTimeout,
     ::testing::Values(
         TimeoutCase{"Above", "300", 300, nullptr}, TimeoutCase{"AtMinimum", "150", 150, nullptr},
         TimeoutCase{"Below", "100", 150, "VsaCallbackReadConfig(): INITTIMEOUT 100 too low. Correcting to default 150s"},
@@ -150,7 +150,7 @@ INSTANTIATE_TEST_SUITE_P(
         TimeoutCase{"Huge", "99999999999999999999", 2147483647, nullptr}),
     [](const ::testing::TestParamInfo<TimeoutCase>& info) { return std::string(info.param.name); });
 
-TEST_F(Config, ConfiguredStringsAreCopiesThatSurviveTheRecord) {
+TEST_F(AdapterConfig, ConfiguredStringsAreCopiesThatSurviveTheRecord) {
   WriteInstallConfig("[INIT]\nINITSERVERS=icap://one:1344\nINITDIRECTORY=" + base_.string() +
                      "\nINITTEMP_PATH=/var/tmp/qf\nINITENGINES=ICAP\n");
   ASSERT_NO_FATAL_FAILURE(LoadAdapter());
@@ -167,7 +167,7 @@ TEST_F(Config, ConfiguredStringsAreCopiesThatSurviveTheRecord) {
   }
 }
 
-TEST_F(Config, LegacyModeReportedByVsaCoreChangesTheAnnouncement) {
+TEST_F(AdapterConfig, LegacyModeReportedByVsaCoreChangesTheAnnouncement) {
   InstallCore();
   setenv("FAKE_CORE_LEGACY", "1", 1);
   ASSERT_NO_FATAL_FAILURE(LoadAdapter());
@@ -196,7 +196,7 @@ TEST_F(Config, LegacyModeReportedByVsaCoreChangesTheAnnouncement) {
   EXPECT_EQ(end(nullptr, &config), VSA_OK);
 }
 
-TEST_F(Config, LaterFilesWinAndTheInitDirectoryLocatesVsaCore) {
+TEST_F(AdapterConfig, LaterFilesWinAndTheInitDirectoryLocatesVsaCore) {
   const std::filesystem::path coreDir = root_ / "core";
   std::filesystem::create_directories(coreDir);
   InstallCore(CoreKind::kComplete, coreDir);
@@ -218,9 +218,9 @@ TEST_F(Config, LaterFilesWinAndTheInitDirectoryLocatesVsaCore) {
   EXPECT_EQ(end(&vsaInit, &config), VSA_OK);
 }
 
-class LineEnds : public FakeHost, public ::testing::WithParamInterface<const char*> {};
+class AdapterConfigLineEnds : public FakeHost, public ::testing::WithParamInterface<const char*> {};
 
-TEST_P(LineEnds, ReadTheSame) {
+TEST_P(AdapterConfigLineEnds, ReadTheSame) {
   const std::string eol = GetParam();
   WriteInstallConfig("[INIT]" + eol + "INITTIMEOUT=300" + eol + "INITSERVERS=icap://two:1344" + eol +
                      "INITTEMP_PATH=/var/tmp/x" + eol);
@@ -233,12 +233,12 @@ TEST_P(LineEnds, ReadTheSame) {
   EXPECT_EQ(end(nullptr, &config), VSA_OK);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, LineEnds, ::testing::Values("\n", "\r\n"),
+INSTANTIATE_TEST_SUITE_P(Cases, AdapterConfigLineEnds, ::testing::Values("\n", "\r\n"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
                            return std::string(info.param[0] == '\r' ? "CrLf" : "Lf");
                          });
 
-TEST_F(Config, StartupLinesGoToTheAdaptersTraceInTheLineFormat) {
+TEST_F(AdapterConfig, StartupLinesGoToTheAdaptersTraceInTheLineFormat) {
   WriteInstallConfig(TraceSection());
   ASSERT_NO_FATAL_FAILURE(LoadAdapter());
   ASSERT_EQ(startup(), VSA_OK);

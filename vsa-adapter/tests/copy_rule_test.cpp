@@ -28,9 +28,9 @@ struct StringCase {
 // Names the case in test output instead of dumping its bytes.
 void PrintTo(const StringCase& c, std::ostream* out) { *out << c.name; }
 
-class CopyRuleStrings : public ::testing::TestWithParam<StringCase> {};
+class AdapterCopyRuleStrings : public ::testing::TestWithParam<StringCase> {};
 
-TEST_P(CopyRuleStrings, NonEmptySourceReplacesEmptyNeverErases) {
+TEST_P(AdapterCopyRuleStrings, NonEmptySourceReplacesEmptyNeverErases) {
   const StringCase& c = GetParam();
   VsaGlobals from{}, to{};
   Set(from.gBaseDir, sizeof(from.gBaseDir), c.from);
@@ -45,14 +45,14 @@ TEST_P(CopyRuleStrings, NonEmptySourceReplacesEmptyNeverErases) {
   EXPECT_EQ(std::string(to.gSID), c.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, CopyRuleStrings,
+INSTANTIATE_TEST_SUITE_P(Cases, AdapterCopyRuleStrings,
                          ::testing::Values(StringCase{"EmptySourceKeeps", "", "/opt/base", "/opt/base"},
                                            StringCase{"SourceReplaces", "/new", "/a/much/longer/old", "/new"},
                                            StringCase{"SourceFillsEmpty", "/new", "", "/new"},
                                            StringCase{"BothEmpty", "", "", ""}),
                          [](const ::testing::TestParamInfo<StringCase>& info) { return std::string(info.param.name); });
 
-TEST(CopyRule, NumbersAndHandlesAlwaysTravelEvenWhenZero) {
+TEST(AdapterCopyRule, NumbersAndHandlesAlwaysTravelEvenWhenZero) {
   VsaGlobals from{}, to{};
   to.gbInit = 1;
   to.gbStarted = 1;
@@ -79,7 +79,7 @@ TEST(CopyRule, NumbersAndHandlesAlwaysTravelEvenWhenZero) {
   EXPECT_EQ(to.gRefCounter, 1LL << 40);
 }
 
-TEST(CopyRule, UnterminatedSourceIsCutToTheField) {
+TEST(AdapterCopyRule, UnterminatedSourceIsCutToTheField) {
   VsaGlobals from{}, to{};
   memset(from.gBaseDir, 'b', sizeof(from.gBaseDir));  // no NUL anywhere in the field
   memset(from.gSID, 's', sizeof(from.gSID));

@@ -43,13 +43,13 @@ std::set<std::string> DefinedDynamicSymbols(const char* path) {
   return symbols;
 }
 
-TEST(Exports, ExactlyTheSevenNwVsiFunctions) {
+TEST(AdapterExports, ExactlyTheSevenNwVsiFunctions) {
   const std::set<std::string> expected(std::begin(kNwVsiExports), std::end(kNwVsiExports));
   ASSERT_EQ(expected.size(), 7u);
   EXPECT_EQ(DefinedDynamicSymbols(QF_ADAPTER_SO), expected);
 }
 
-TEST(Exports, ResolvableByNameWhileTheRuntimeStaysHidden) {
+TEST(AdapterExports, ResolvableByNameWhileTheRuntimeStaysHidden) {
   std::string error;
   void* library = qf::platform::library_open(QF_ADAPTER_SO, &error);
   ASSERT_NE(library, nullptr) << error;

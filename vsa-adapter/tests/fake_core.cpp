@@ -1,8 +1,12 @@
 // A stand-in vsa-core for the adapter's tests: exports the four QFVsa* functions, records what it
-// saw in the file named by FAKE_CORE_LOG (one line per event: the event, then key=value pairs),
-// and behaves as the FAKE_CORE_* variables of the environment say. It scans for the markers
-// "FAKE-VIRUS" (result -2) and "FAKE-BLOCK" (result -6) so a host can be tested end to end.
-// Built once more with FAKE_CORE_WITHOUT_END, which leaves out QFVsaEnd.
+// saw in the file named by FAKE_CORE_LOG (one line per event: the event, then key=value pairs;
+// "loaded" and "unloaded" when the library is mapped and unmapped), and behaves as the
+// environment says: FAKE_CORE_{INIT,SCAN,RELEASE,END}_RC force a result; at a successful init
+// FAKE_CORE_LEGACY, _ENGINE, _STARTUP_NAME, _SID and _BASEDIR are written into the block and
+// FAKE_CORE_EPO_SEM names a semaphore whose handle is left in gEPOmutex; FAKE_CORE_CLEAR_STRINGS
+// empties the block's strings on every way out; FAKE_CORE_RELEASE_DELAY_MS slows the release.
+// Scans answer -2 for "FAKE-VIRUS" and -6 for "FAKE-BLOCK" in the object, so a host can be
+// tested end to end. Built once more with FAKE_CORE_WITHOUT_END, which leaves out QFVsaEnd.
 #include <unistd.h>
 
 #include <cerrno>

@@ -13,7 +13,7 @@
 namespace qf::test {
 namespace {
 
-using LifeCycle = FakeHost;
+using AdapterLifeCycle = FakeHost;
 
 VSA_SCANPARAM BufferParam(const char* name, const std::string& bytes) {
   VSA_SCANPARAM param{};
@@ -27,7 +27,7 @@ VSA_SCANPARAM BufferParam(const char* name, const std::string& bytes) {
   return param;
 }
 
-TEST_F(LifeCycle, ForwardsWithTheBlockUnloadsAfterTheLastEndAndReloads) {
+TEST_F(AdapterLifeCycle, ForwardsWithTheBlockUnloadsAfterTheLastEndAndReloads) {
   InstallCore();
   ASSERT_NO_FATAL_FAILURE(LoadAdapter());
   ASSERT_EQ(startup(), VSA_OK);
@@ -83,7 +83,7 @@ TEST_F(LifeCycle, ForwardsWithTheBlockUnloadsAfterTheLastEndAndReloads) {
   EXPECT_EQ(cleanup(), VSA_OK);
 }
 
-TEST_F(LifeCycle, EmptyStringsFromVsaCoreNeverEraseTheAdaptersValues) {
+TEST_F(AdapterLifeCycle, EmptyStringsFromVsaCoreNeverEraseTheAdaptersValues) {
   InstallCore();
   ASSERT_NO_FATAL_FAILURE(LoadAdapter());
   ASSERT_EQ(startup(), VSA_OK);
@@ -113,7 +113,7 @@ TEST_F(LifeCycle, EmptyStringsFromVsaCoreNeverEraseTheAdaptersValues) {
   EXPECT_EQ(cleanup(), VSA_OK);
 }
 
-TEST_F(LifeCycle, ReservedResult30UnloadsVsaCoreAtOnce) {
+TEST_F(AdapterLifeCycle, ReservedResult30UnloadsVsaCoreAtOnce) {
   InstallCore();
   ASSERT_NO_FATAL_FAILURE(LoadAdapter());
   ASSERT_EQ(startup(), VSA_OK);
@@ -143,9 +143,9 @@ struct BrokenCoreCase {
 // Names the case in test output instead of dumping its bytes.
 void PrintTo(const BrokenCoreCase& c, std::ostream* out) { *out << c.name; }
 
-class BrokenCore : public FakeHost, public ::testing::WithParamInterface<BrokenCoreCase> {};
+class AdapterBrokenCore : public FakeHost, public ::testing::WithParamInterface<BrokenCoreCase> {};
 
-TEST_P(BrokenCore, InitFailsWithTheLoadersTextAndTheHostGoesOn) {
+TEST_P(AdapterBrokenCore, InitFailsWithTheLoadersTextAndTheHostGoesOn) {
   const BrokenCoreCase& c = GetParam();
   WriteInstallConfig(TraceSection());
   InstallCore(c.kind);
@@ -184,7 +184,7 @@ TEST_P(BrokenCore, InitFailsWithTheLoadersTextAndTheHostGoesOn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, BrokenCore,
+    Cases, AdapterBrokenCore,
     ::testing::Values(
         BrokenCoreCase{"Missing", CoreKind::kNone, "VsaLoadLibSGQ(): Failed to open ", "cannot open shared object file",
                        ""},
@@ -205,9 +205,9 @@ void PrintTo(const InitDirectoryCase& c, std::ostream* out) { *out << c.name; }
 VSA_PARAM AsString(const std::string& text) { return StringParam(VS_IP_INITDIRECTORY, text.c_str()); }
 VSA_PARAM AsNumber(const std::string&) { return NumberParam(VS_IP_INITDIRECTORY, VSA_TYPE_INT, 4, 0x1234); }
 
-class InitDirectory : public FakeHost, public ::testing::WithParamInterface<InitDirectoryCase> {};
+class AdapterInitDirectory : public FakeHost, public ::testing::WithParamInterface<InitDirectoryCase> {};
 
-TEST_P(InitDirectory, RefusedValueLeavesTheBaseDirectoryAsItWas) {
+TEST_P(AdapterInitDirectory, RefusedValueLeavesTheBaseDirectoryAsItWas) {
   const InitDirectoryCase& c = GetParam();
   InstallCore();
   ASSERT_NO_FATAL_FAILURE(LoadAdapter());
@@ -226,14 +226,14 @@ TEST_P(InitDirectory, RefusedValueLeavesTheBaseDirectoryAsItWas) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, InitDirectory,
+    Cases, AdapterInitDirectory,
     ::testing::Values(InitDirectoryCase{"Blank", AsString, " \t  ", VSA_E_INVALID_PARAM},
                       InitDirectoryCase{"NotAString", AsNumber, "", VSA_E_INVALID_PARAM},
                       InitDirectoryCase{"LongerThanTheField", AsString, "/" + std::string(259, 'd'),
                                         VSA_E_INVALID_PARAM}),
     [](const ::testing::TestParamInfo<InitDirectoryCase>& info) { return std::string(info.param.name); });
 
-TEST_F(LifeCycle, InitDirectoryIsTrimmedAndLoadsFromThere) {
+TEST_F(AdapterLifeCycle, InitDirectoryIsTrimmedAndLoadsFromThere) {
   const std::filesystem::path other = root_ / "other";
   std::filesystem::create_directories(other);
   InstallCore(CoreKind::kComplete, other);
@@ -253,7 +253,7 @@ TEST_F(LifeCycle, InitDirectoryIsTrimmedAndLoadsFromThere) {
   EXPECT_EQ(end(&vsaInit, nullptr), VSA_OK);
 }
 
-TEST_F(LifeCycle, InitDirectoryAsLongAsTheFieldIsTaken) {
+TEST_F(AdapterLifeCycle, InitDirectoryAsLongAsTheFieldIsTaken) {
   WriteInstallConfig(TraceSection());
   ASSERT_NO_FATAL_FAILURE(LoadAdapter());
   ASSERT_EQ(startup(), VSA_OK);
@@ -266,7 +266,7 @@ TEST_F(LifeCycle, InitDirectoryAsLongAsTheFieldIsTaken) {
             std::string::npos);
 }
 
-TEST_F(LifeCycle, RepeatedStartupKeepsTheBlockAndTheLoadedVsaCore) {
+TEST_F(AdapterLifeCycle, RepeatedStartupKeepsTheBlockAndTheLoadedVsaCore) {
   InstallCore();
   ASSERT_NO_FATAL_FAILURE(LoadAdapter());
   ASSERT_EQ(startup(), VSA_OK);
@@ -286,7 +286,7 @@ TEST_F(LifeCycle, RepeatedStartupKeepsTheBlockAndTheLoadedVsaCore) {
   EXPECT_EQ(cleanup(), VSA_OK);
 }
 
-TEST_F(LifeCycle, UnloadWaitsForACallStillInsideVsaCore) {
+TEST_F(AdapterLifeCycle, UnloadWaitsForACallStillInsideVsaCore) {
   InstallCore();
   ASSERT_NO_FATAL_FAILURE(LoadAdapter());
   ASSERT_EQ(startup(), VSA_OK);
@@ -313,7 +313,7 @@ TEST_F(LifeCycle, UnloadWaitsForACallStillInsideVsaCore) {
   EXPECT_LT(names.find("release-done"), names.find("unloaded")) << names;
 }
 
-TEST_F(LifeCycle, CleanupAnswersByState) {
+TEST_F(AdapterLifeCycle, CleanupAnswersByState) {
   InstallCore();
   ASSERT_NO_FATAL_FAILURE(LoadAdapter());
   EXPECT_EQ(cleanup(), VSA_E_NOT_INITIALISED) << "before any start";
@@ -338,7 +338,7 @@ TEST_F(LifeCycle, CleanupAnswersByState) {
   EXPECT_EQ(cleanup(), VSA_OK);
 }
 
-TEST_F(LifeCycle, CleanupClosesTheEpoSemaphoreThatVsaCoreLeftInTheBlock) {
+TEST_F(AdapterLifeCycle, CleanupClosesTheEpoSemaphoreThatVsaCoreLeftInTheBlock) {
   const std::string name = "qf_adapter_test_epo_" + std::to_string(getpid());
   setenv("FAKE_CORE_EPO_SEM", name.c_str(), 1);
   InstallCore();

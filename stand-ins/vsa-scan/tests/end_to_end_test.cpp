@@ -46,7 +46,7 @@ struct RunResult {
   std::string err;
 };
 
-class VsaScan : public ::testing::Test {
+class VsaScanHost : public ::testing::Test {
  protected:
   void SetUp() override {
     char pattern[] = "/tmp/qf_vsa_scan_test_XXXXXX";
@@ -119,9 +119,9 @@ struct ModeCase {
 // Names the case in test output instead of dumping its bytes.
 void PrintTo(const ModeCase& c, std::ostream* out) { *out << c.name; }
 
-class ScanModes : public VsaScan, public ::testing::WithParamInterface<ModeCase> {};
+class VsaScanModes : public VsaScanHost, public ::testing::WithParamInterface<ModeCase> {};
 
-TEST_P(ScanModes, OneLinePerObjectAndStatusOneWhenAnyIsNotAccepted) {
+TEST_P(VsaScanModes, OneLinePerObjectAndStatusOneWhenAnyIsNotAccepted) {
   std::vector<std::string> args = GetParam().flags;
   for (const char* name : {"infected.bin", "clean.txt", "blocked.html", "missing.txt"}) {
     args.push_back(File(name));
@@ -148,11 +148,11 @@ TEST_P(ScanModes, OneLinePerObjectAndStatusOneWhenAnyIsNotAccepted) {
   EXPECT_NE(log.find("\nunloaded"), std::string::npos) << "VsaEnd unloaded vsa-core\n" << log;
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, ScanModes,
+INSTANTIATE_TEST_SUITE_P(Modes, VsaScanModes,
                          ::testing::Values(ModeCase{"Files", {}, "4"}, ModeCase{"Buffers", {"--buffer"}, "2"}),
                          [](const ::testing::TestParamInfo<ModeCase>& info) { return std::string(info.param.name); });
 
-TEST_F(VsaScan, CleanFilesExitZeroWithTheAdapterBesideTheProgram) {
+TEST_F(VsaScanHost, CleanFilesExitZeroWithTheAdapterBesideTheProgram) {
   // Installed layout: vsa-scan and vsa-adapter.so in the base directory, no --adapter.
   fs::copy_file(QF_VSA_SCAN, base_ / "vsa-scan");
   fs::permissions(base_ / "vsa-scan", fs::perms::owner_all);
@@ -162,7 +162,7 @@ TEST_F(VsaScan, CleanFilesExitZeroWithTheAdapterBesideTheProgram) {
   EXPECT_NE(CoreLog().find("base=" + base_.string() + " "), std::string::npos) << CoreLog();
 }
 
-TEST_F(VsaScan, JsonLinesCarryTheSameAnswers) {
+TEST_F(VsaScanHost, JsonLinesCarryTheSameAnswers) {
   WriteWhole(files_ / "we\"ird\tname.txt", "FAKE-VIRUS");
   const RunResult run = Scan({"--json", File("clean.txt"), File("we\"ird\tname.txt"), File("missing.txt")});
   EXPECT_EQ(run.status, 1) << run.err;
@@ -181,7 +181,7 @@ TEST_F(VsaScan, JsonLinesCarryTheSameAnswers) {
   EXPECT_EQ(Lines(run.out), expected);
 }
 
-TEST_F(VsaScan, ParametersReachVsaCoreAsTyped) {
+TEST_F(VsaScanHost, ParametersReachVsaCoreAsTyped) {
   const RunResult run = Scan({"--init-engines", "ICAP", "--init-servers", "icap://s:1344", "--init-directory", base_.string(),
                         "--init-temp-path", "/var/tmp", "--init-timeout", "300", "--option", "SCANEXTENSIONS=.exe",
                         "--option", "VS_OP_SCANEXTRACT=no", "--option", "112=5", "--actions", "scan,clean",
@@ -196,7 +196,7 @@ TEST_F(VsaScan, ParametersReachVsaCoreAsTyped) {
   EXPECT_NE(log.find(" opts=104:7:4:.exe;108:0:4:0;112:3:4:5\n"), std::string::npos) << log;
 }
 
-TEST_F(VsaScan, ConfigWithoutFilesPrintsTheAnnouncementOnly) {
+TEST_F(VsaScanHost, ConfigWithoutFilesPrintsTheAnnouncementOnly) {
   const RunResult run = Scan({"--config"});
   EXPECT_EQ(run.status, 0) << run.err;
   for (const char* line : {"Adapter:      Scan Guard for SAP, wrapper v.3.1.13", "Vendor:       quillfern Software GmbH",
@@ -221,9 +221,9 @@ struct FailureCase {
 // Names the case in test output instead of dumping its bytes.
 void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
 
-class Failures : public VsaScan, public ::testing::WithParamInterface<FailureCase> {};
+class VsaScanFailures : public VsaScanHost, public ::testing::WithParamInterface<FailureCase> {};
 
-TEST_P(Failures, ExitTwoWithTheReason) {
+TEST_P(VsaScanFailures, ExitTwoWithTheReason) {
   const FailureCase& c = GetParam();
   for (const std::string& setup : c.setup) {
     if (setup == "no-core") {
@@ -243,7 +243,7 @@ TEST_P(Failures, ExitTwoWithTheReason) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, Failures,
+    Cases, VsaScanFailures,
     ::testing::Values(
         FailureCase{"MissingAdapter", {}, {"no-adapter"}, false, "vsa-scan: cannot load the adapter "},
         FailureCase{"MissingVsaCore", {}, {"no-core"}, false, "vsa-scan: VsaInit failed: 7 VSA_E_LOAD_FAILED"},
