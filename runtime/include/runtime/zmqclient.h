@@ -1,0 +1,38 @@
+// The request client of the scan queue: one request, one reply, over a ZeroMQ socket that is
+// thrown away and created again after every failed attempt (a REQ socket that got no answer can
+// never send again, and the control service may have been restarted in between).
+//
+// Usage: qfzmq_init(); fill a record (endpoint from strdup, a socket such as zsock_new_req,
+// time-out, retries); send any number of requests; qfzmq_destroy.
+#pragma once
+
+#include <czmq.h>
+
+#include <cstddef>
+
+struct qfzmq_client {
+  char* endpoint;       // e.g. "tcp://127.0.0.1:10302"; owned, allocated with malloc, freed by qfzmq_destroy
+  zsock_t* socket;      // the current socket; owned
+  int timeout_ms;       // how long one attempt waits for the reply
+  size_t retries;       // number of retries; 0 counts as 1
+  char socket_type[8];  // type name of the socket ("REQ"), kept when the client first meets its socket, so a
+                        // socket lost in a failed re-creation can be created again; empty until then
+};
+
+// Keeps CZMQ away from the process's signal handlers (inside the SAP host they belong to the
+// host). Call it before the first CZMQ call; the client's own functions call it too.
+void qfzmq_init();
+
+// Sends the request and returns a new frame holding a copy of the reply's first frame, or NULL
+// when the client or the request is NULL or every one of max(retries, 1) + 1 attempts failed. The
+// request is taken over and destroyed on every path; the caller destroys the returned frame.
+zframe_t* qfzmq_ppp_send_req_get_rep(qfzmq_client* client, zmsg_t* request);
+
+// Destroys the client's socket and creates a new one of the same type (REQ, REP, ROUTER, DEALER,
+// each connected or bound the way CZMQ does for that type) to the same endpoint. After a failure
+// the client holds no socket; the next call tries again. Does nothing for NULL.
+void qfzmq_reconnect(qfzmq_client* client);
+
+// Destroys the socket and frees the endpoint, clearing both; -1 for NULL, else 0. The record
+// itself belongs to the caller.
+int qfzmq_destroy(qfzmq_client* client);

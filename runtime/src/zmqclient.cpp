@@ -1,0 +1,131 @@
+// The lazy-pirate request client: each attempt sends a copy of the request on the current socket
+// and waits a bounded time for the reply; a failed attempt throws the socket away and creates a
+// new one, so the next attempt starts clean.
+#include "runtime/zmqclient.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "runtime/log.h"
+
+namespace {
+
+constexpr char kSend[] = "qfzmq_ppp_send_req_get_rep";
+constexpr char kReconnect[] = "qfzmq_reconnect";
+
+void remember_type(qfzmq_client* client) {
+  if (!client->socket) return;
+  const char* type = zsock_type_str(client->socket);
+  if (!type) return;
+  std::strncpy(client->socket_type, type, sizeof client->socket_type - 1);
+  client->socket_type[sizeof client->socket_type - 1] = '\0';
+}
+
+zsock_t* create_socket(const char* type, const char* endpoint) {
+  if (std::strcmp(type, "REQ") == 0) return zsock_new_req(endpoint);
+  if (std::strcmp(type, "REP") == 0) return zsock_new_rep(endpoint);
+  if (std::strcmp(type, "ROUTER") == 0) return zsock_new_router(endpoint);
+  return zsock_new_dealer(endpoint);
+}
+
+bool known_type(const char* type) {
+  return std::strcmp(type, "REQ") == 0 || std::strcmp(type, "REP") == 0 || std::strcmp(type, "ROUTER") == 0 ||
+         std::strcmp(type, "DEALER") == 0;
+}
+
+// One attempt: send a copy, wait for the reply. The reply's first frame, or NULL.
+zframe_t* attempt(qfzmq_client* client, zmsg_t* request) {
+  if (!client->socket) {
+    QFTrcLog(QF_TRC_ERROR, "%s(): No socket to send on", kSend);
+    return nullptr;
+  }
+  // A send must not outlast the attempt either (a socket with no peer to queue for blocks).
+  zsock_set_sndtimeo(client->socket, client->timeout_ms);
+  zpoller_t* poller = zpoller_new(client->socket, nullptr);
+  if (!poller) return nullptr;
+  zframe_t* result = nullptr;
+  zmsg_t* copy = zmsg_dup(request);
+  if (!copy || zmsg_send(&copy, client->socket) != 0) {
+    QFTrcLog(QF_TRC_ERROR, "%s(): Failed to send request: %s", kSend, std::strerror(errno));
+  } else {
+    QFTrcLog(QF_TRC_DEBUG, "%s(): Request Sent", kSend);
+    if (zpoller_wait(poller, client->timeout_ms) == client->socket) {
+      zmsg_t* reply = zmsg_recv(client->socket);
+      if (!reply) {
+        QFTrcLog(QF_TRC_ERROR, "%s(): Failed to read reply from socket", kSend);
+      } else {
+        QFTrcLog(QF_TRC_DEBUG, "%s(): Got a message with %d frames", kSend, static_cast<int>(zmsg_size(reply)));
+        zframe_t* first = zmsg_first(reply);
+        if (first) result = zframe_dup(first);
+        zmsg_destroy(&reply);
+      }
+    }
+  }
+  zmsg_destroy(&copy);  // a failed send leaves the copy with us
+  zpoller_destroy(&poller);
+  return result;
+}
+
+}  // namespace
+
+void qfzmq_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { zsys_handler_set(nullptr); });
+}
+
+zframe_t* qfzmq_ppp_send_req_get_rep(qfzmq_client* client, zmsg_t* request) {
+  qfzmq_init();
+  if (!client || !request) {
+    zmsg_destroy(&request);
+    return nullptr;
+  }
+  remember_type(client);
+  const int attempts = static_cast<int>((client->retries > 1 ? client->retries : 1) + 1);
+  zframe_t* reply = nullptr;
+  for (int i = 1; i <= attempts; ++i) {
+    QFTrcLog(QF_TRC_DEBUG, "%s(): Attempt %d of %d ", kSend, i, attempts);
+    reply = attempt(client, request);
+    if (reply) {
+      QFTrcLog(QF_TRC_WARNING, "%s(): Operation was successful", kSend);
+      break;
+    }
+    QFTrcLog(QF_TRC_WARNING, "%s(): Retrying...", kSend);
+    qfzmq_reconnect(client);
+  }
+  zmsg_destroy(&request);
+  return reply;
+}
+
+void qfzmq_reconnect(qfzmq_client* client) {
+  if (!client) return;
+  qfzmq_init();
+  remember_type(client);
+  const char* endpoint = client->endpoint ? client->endpoint : "(null)";
+  if (client->socket) {
+    zsock_destroy(&client->socket);
+    QFTrcLog(QF_TRC_INFO, "%s(): %s socket to %s destroyed", kReconnect, client->socket_type, endpoint);
+  }
+  if (!known_type(client->socket_type)) {
+    QFTrcLog(QF_TRC_ERROR, "%s(): Invalid socket type %s", kReconnect,
+             client->socket_type[0] ? client->socket_type : "(none)");
+    return;
+  }
+  errno = 0;
+  if (client->endpoint) client->socket = create_socket(client->socket_type, client->endpoint);
+  if (client->socket) {
+    QFTrcLog(QF_TRC_INFO, "%s(): socket reconnected to %s", kReconnect, endpoint);
+  } else {
+    QFTrcLog(QF_TRC_ERROR, "%s(): failed to reconnect socket to %s: %s", kReconnect, endpoint,
+             std::strerror(client->endpoint ? errno : EINVAL));
+  }
+}
+
+int qfzmq_destroy(qfzmq_client* client) {
+  if (!client) return -1;
+  if (client->socket) zsock_destroy(&client->socket);
+  std::free(client->endpoint);
+  client->endpoint = nullptr;
+  return 0;
+}

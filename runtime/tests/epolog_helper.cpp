@@ -1,0 +1,23 @@
+// Helper program of the ePO log tests: a process that appends records.
+//   epolog_helper <path> <tag> <count>
+// Writes <count> records whose object name is "<tag>-<i>" and exits with the number of appends
+// that failed.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "runtime/epologwriter.h"
+
+int main(int argc, char** argv) {
+  if (argc != 4) return 255;
+  const int count = std::atoi(argv[3]);
+  EPOlogSetLockWait(10000);  // the test judges loss, not waiting
+  int failures = 0;
+  for (int i = 0; i < count; ++i) {
+    std::string target = std::string(argv[2]) + "-" + std::to_string(i);
+    if (WriteEPOlogLine(argv[1], nullptr, EPO_SOURCE_SEA, EPO_EVENT_DETECT, target.c_str(), "host/SID: found",
+                        "virus", "av.detect", "blocked", "6.0", "10.1") != 0)
+      ++failures;
+  }
+  return failures > 254 ? 254 : failures;
+}

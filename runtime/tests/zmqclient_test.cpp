@@ -1,0 +1,304 @@
+// Tests of the lazy-pirate request client against a ROUTER echo server on a loopback port of the
+// test's own: how many attempts each retry setting makes (counted by the server, one socket per
+// attempt), a server that answers late or not at all, a socket lost in a failed re-creation,
+// and ownership of the request on every path (checked under ASan/LSan).
+#include "runtime/zmqclient.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "runtime/log.h"
+#include "trace_fixture.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A ROUTER on 127.0.0.1 that echoes each request it decides to answer, as "<n>:<payload>" (n
+// counts the requests it received), followed by `extra` frames.
+class EchoServer {
+ public:
+  explicit EchoServer(std::function<bool(int)> answer, int port = 0, std::vector<std::string> extra = {})
+      : answer_(std::move(answer)), extra_(std::move(extra)) {
+    auto ready = bound_.get_future();
+    thread_ = std::thread([this, port] { run(port); });
+    port_ = ready.get();
+  }
+  ~EchoServer() {
+    stop_ = true;
+    thread_.join();
+  }
+  int port() const { return port_; }
+  std::string endpoint() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
+  int requests() const { return requests_; }
+  size_t identities() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return identities_.size();
+  }
+  // Waits until `n` requests arrived (or a second passed), then a little longer for stragglers.
+  int settle(int n) {
+    auto until = Clock::now() + std::chrono::seconds(1);
+    while (requests_ < n && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return requests_;
+  }
+
+ private:
+  void run(int port) {
+    zsock_t* sock = zsock_new(ZMQ_ROUTER);
+    int got = port ? zsock_bind(sock, "tcp://127.0.0.1:%d", port) : zsock_bind(sock, "tcp://127.0.0.1:*");
+    bound_.set_value(got);
+    zpoller_t* poller = zpoller_new(sock, nullptr);
+    while (!stop_) {
+      if (zpoller_wait(poller, 10) != sock) continue;
+      zmsg_t* msg = zmsg_recv(sock);
+      if (!msg) continue;
+      zframe_t* identity = zmsg_pop(msg);
+      zframe_t* empty = zmsg_pop(msg);
+      char* payload = zmsg_popstr(msg);
+      int n = ++requests_;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        identities_.insert(std::string(reinterpret_cast<char*>(zframe_data(identity)), zframe_size(identity)));
+      }
+      if (answer_(n)) {
+        zmsg_t* reply = zmsg_new();
+        zmsg_append(reply, &identity);
+        zmsg_append(reply, &empty);
+        zmsg_addstrf(reply, "%d:%s", n, payload ? payload : "");
+        for (const std::string& frame : extra_) zmsg_addstr(reply, frame.c_str());
+        zmsg_send(&reply, sock);
+      }
+      zframe_destroy(&identity);
+      zframe_destroy(&empty);
+      zstr_free(&payload);
+      zmsg_destroy(&msg);
+    }
+    zpoller_destroy(&poller);
+    zsock_destroy(&sock);
+  }
+
+  std::function<bool(int)> answer_;
+  std::vector<std::string> extra_;
+  std::promise<int> bound_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> requests_{0};
+  int port_ = -1;
+  std::mutex mutex_;
+  std::set<std::string> identities_;
+};
+
+// A loopback port that was free a moment ago, for a server that starts late. Taken below the
+// kernel's range of ephemeral ports, so that no socket of a test running in parallel (nor the
+// waiting client's own reconnects) is handed the port in the meantime.
+int reserve_port() {
+  for (int i = 0; i < 2000; ++i) {
+    const int port = 20000 + (static_cast<int>(getpid()) * 7 + i) % 12000;
+    zsock_t* sock = zsock_new(ZMQ_ROUTER);
+    const int got = zsock_bind(sock, "tcp://127.0.0.1:%d", port);
+    zsock_destroy(&sock);
+    if (got == port) return port;
+  }
+  return -1;
+}
+
+qfzmq_client make_client(const std::string& endpoint, int timeout_ms, size_t retries) {
+  qfzmq_client client{};
+  client.endpoint = strdup(endpoint.c_str());
+  client.socket = zsock_new_req(endpoint.c_str());
+  client.timeout_ms = timeout_ms;
+  client.retries = retries;
+  return client;
+}
+
+zmsg_t* request(const char* text = "hello") {
+  zmsg_t* msg = zmsg_new();
+  zmsg_addstr(msg, text);
+  return msg;
+}
+
+std::string text_of(zframe_t* frame) {
+  return frame ? std::string(reinterpret_cast<char*>(zframe_data(frame)), zframe_size(frame)) : "<null>";
+}
+
+class ZmqClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { qfzmq_init(); }
+};
+
+// retries 0 and 1 both give two attempts; each attempt arrives on a socket of its own, and the
+// client is left with a fresh socket after the last one.
+TEST_F(ZmqClientTest, AttemptsPerRetrySetting) {
+  struct Case {
+    size_t retries;
+    int attempts;
+  } cases[] = {{0, 2}, {1, 2}, {2, 3}, {3, 4}};
+  constexpr int kTimeout = 100;
+  for (const Case& c : cases) {
+    EchoServer silent([](int) { return false; });
+    qfzmq_client client = make_client(silent.endpoint(), kTimeout, c.retries);
+    auto start = Clock::now();
+    zframe_t* reply = qfzmq_ppp_send_req_get_rep(&client, request());
+    auto took = Clock::now() - start;
+    EXPECT_EQ(reply, nullptr);
+    EXPECT_EQ(silent.settle(c.attempts), c.attempts) << "retries " << c.retries;
+    EXPECT_EQ(silent.identities(), static_cast<size_t>(c.attempts)) << "retries " << c.retries;
+    EXPECT_GE(took, std::chrono::milliseconds(c.attempts * kTimeout - 20));
+    EXPECT_LT(took, std::chrono::milliseconds(c.attempts * kTimeout + 1000));
+    ASSERT_NE(client.socket, nullptr);
+    EXPECT_STREQ(zsock_type_str(client.socket), "REQ");
+    EXPECT_EQ(qfzmq_destroy(&client), 0);
+  }
+}
+
+// The trace tells the operator what happened: two retries, two new sockets, then success.
+class ZmqClientTraceTest : public qf::testing::InstallDirFixture {
+ protected:
+  void SetUp() override {
+    InstallDirFixture::SetUp();
+    qfzmq_init();
+    write_config("[TRACE]\nTRACEFILE = " + dir_ + "/zmq\nTRACELEVEL = 7\n");
+    QFTrcInit(nullptr, QF_TRC_SUFFIX_CORE);
+  }
+  void TearDown() override {
+    QFTrcCloseTrace();
+    InstallDirFixture::TearDown();
+  }
+  int lines_with(const std::string& text) {
+    std::ifstream in(dir_ + "/zmq_LIB.log");
+    int n = 0;
+    for (std::string line; std::getline(in, line);) n += line.find(text) != std::string::npos;
+    return n;
+  }
+};
+
+TEST_F(ZmqClientTraceTest, ThirdAttemptAnswered) {
+  EchoServer third([](int n) { return n == 3; });
+  qfzmq_client client = make_client(third.endpoint(), 150, 3);
+  zframe_t* reply = qfzmq_ppp_send_req_get_rep(&client, request("scan"));
+  EXPECT_EQ(text_of(reply), "3:scan");
+  zframe_destroy(&reply);
+  EXPECT_EQ(third.settle(3), 3);
+  qfzmq_destroy(&client);
+  EXPECT_EQ(lines_with("qfzmq_ppp_send_req_get_rep(): Attempt 3 of 4 "), 1);
+  EXPECT_EQ(lines_with("qfzmq_ppp_send_req_get_rep(): Retrying..."), 2);
+  EXPECT_EQ(lines_with("qfzmq_reconnect(): REQ socket to " + third.endpoint() + " destroyed"), 2);
+  EXPECT_EQ(lines_with("qfzmq_reconnect(): socket reconnected to " + third.endpoint()), 2);
+  EXPECT_EQ(lines_with("qfzmq_ppp_send_req_get_rep(): Got a message with 1 frames"), 1);
+  EXPECT_EQ(lines_with("qfzmq_ppp_send_req_get_rep(): Operation was successful"), 1);
+}
+
+TEST_F(ZmqClientTest, OnlyFirstFrameOfReplyIsReturned) {
+  EchoServer server([](int) { return true; }, 0, {"second", "third"});
+  qfzmq_client client = make_client(server.endpoint(), 1000, 0);
+  for (const char* text : {"one", "two"}) {  // the same client serves several requests
+    zframe_t* reply = qfzmq_ppp_send_req_get_rep(&client, request(text));
+    ASSERT_NE(reply, nullptr);
+    EXPECT_EQ(text_of(reply).substr(2), text);
+    zframe_destroy(&reply);
+  }
+  EXPECT_EQ(server.requests(), 2);
+  qfzmq_destroy(&client);
+}
+
+// A control service that comes up while the client retries is reached by a later attempt.
+TEST_F(ZmqClientTest, LateServerIsReached) {
+  const int port = reserve_port();
+  ASSERT_GT(port, 0);
+  qfzmq_client client = make_client("tcp://127.0.0.1:" + std::to_string(port), 150, 6);
+  std::unique_ptr<EchoServer> server;
+  std::thread starter([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    server = std::make_unique<EchoServer>([](int) { return true; }, port);
+  });
+  zframe_t* reply = qfzmq_ppp_send_req_get_rep(&client, request("late"));
+  starter.join();
+  ASSERT_GT(server->port(), 0) << "port taken meanwhile";
+  // An attempt that timed out just as the server came up may have been received as well.
+  const std::string text = text_of(reply);
+  EXPECT_EQ(text.substr(text.find(':') + 1), "late") << text;
+  zframe_destroy(&reply);
+  qfzmq_destroy(&client);
+}
+
+// A re-creation that fails leaves the client without a socket; its remaining attempts fail at
+// once, and because the type was kept, a later call creates the socket again.
+TEST_F(ZmqClientTest, LostSocketIsCreatedAgain) {
+  EchoServer server([](int n) { return n > 1; });  // the first request goes unanswered
+  qfzmq_client client = make_client(server.endpoint(), 200, 1);
+  free(client.endpoint);
+  client.endpoint = strdup("bogus://endpoint");  // refused when the socket is created
+  auto start = Clock::now();
+  EXPECT_EQ(qfzmq_ppp_send_req_get_rep(&client, request()), nullptr);
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2 * 200));  // only the first attempt waited
+  EXPECT_EQ(client.socket, nullptr);
+  EXPECT_STREQ(client.socket_type, "REQ");
+
+  free(client.endpoint);
+  client.endpoint = strdup(server.endpoint().c_str());
+  zframe_t* reply = qfzmq_ppp_send_req_get_rep(&client, request("again"));
+  EXPECT_EQ(text_of(reply), "2:again");
+  zframe_destroy(&reply);
+  qfzmq_destroy(&client);
+}
+
+TEST_F(ZmqClientTest, ReconnectKeepsTheSocketType) {
+  EchoServer server([](int) { return true; });
+  struct Case {
+    const char* type;
+    zsock_t* (*create)(const char*);
+    std::string endpoint;
+    bool recreated;
+  } cases[] = {
+      {"REQ", zsock_new_req, server.endpoint(), true},
+      {"DEALER", zsock_new_dealer, server.endpoint(), true},
+      {"REP", zsock_new_rep, "tcp://127.0.0.1:*", true},
+      {"ROUTER", zsock_new_router, "tcp://127.0.0.1:*", true},
+      {"PUB", zsock_new_pub, "tcp://127.0.0.1:*", false},
+  };
+  for (const Case& c : cases) {
+    qfzmq_client client{};
+    client.endpoint = strdup(c.endpoint.c_str());
+    client.socket = c.create(c.endpoint.c_str());
+    ASSERT_NE(client.socket, nullptr) << c.type;
+    qfzmq_reconnect(&client);
+    if (c.recreated) {
+      ASSERT_NE(client.socket, nullptr) << c.type;
+      EXPECT_STREQ(zsock_type_str(client.socket), c.type);
+    } else {
+      EXPECT_EQ(client.socket, nullptr) << c.type;
+    }
+    EXPECT_EQ(qfzmq_destroy(&client), 0);
+    EXPECT_EQ(client.endpoint, nullptr);
+    EXPECT_EQ(client.socket, nullptr);
+  }
+  qfzmq_reconnect(nullptr);
+}
+
+// The request belongs to the client from the call on; ASan's leak check fails the run otherwise.
+TEST_F(ZmqClientTest, RequestIsReleasedOnEveryPath) {
+  EXPECT_EQ(qfzmq_ppp_send_req_get_rep(nullptr, request()), nullptr);
+  qfzmq_client empty{};
+  empty.timeout_ms = 10;
+  EXPECT_EQ(qfzmq_ppp_send_req_get_rep(&empty, nullptr), nullptr);
+  EXPECT_EQ(qfzmq_ppp_send_req_get_rep(&empty, request()), nullptr);  // no socket, no known type
+
+  EXPECT_EQ(qfzmq_destroy(nullptr), -1);
+  empty.endpoint = strdup("tcp://127.0.0.1:1");
+  EXPECT_EQ(qfzmq_destroy(&empty), 0);
+  EXPECT_EQ(empty.endpoint, nullptr);
+}
+
+}  // namespace
