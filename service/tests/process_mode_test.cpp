@@ -138,6 +138,40 @@ TEST_F(ProcessModeTest, NoWorkerStartedFailsTheServicesThatNeedOne) {
   EXPECT_TRUE(trace_has("Could not start any scan engine"));
 }
 
+TEST_F(ProcessModeTest, InstancesArgumentIsKeptWithinOneTo25) {
+  // Workers that record their start and end at once: the service then fails its start, having
+  // tried every slot.
+  std::string path = base_ + "/" + qf::names::kMcAfeeWorker;
+  std::filesystem::remove(path);
+  std::ofstream(path) << "#!/bin/sh\necho \"$1\" >> \"" << root_ << "/starts\"\n";
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  write_config();
+  create_client_semaphores(hash_);
+  start_heartbeats(hash_);
+  struct Case {
+    const char* argument;
+    size_t workers;
+    const char* warning;
+  } cases[] = {{"0", 1, "Bad value 0 for number of instances, using 1"},
+               {"40", 25, "Bad value 40 for number of instances, using 25"},
+               {"0x3", 3, nullptr}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.argument);
+    std::filesystem::remove(root_ + "/starts");
+    std::vector<std::string> argv = process_arguments("mcafee-service", 1);
+    argv[1] = c.argument;
+    EXPECT_EQ(start(argv).wait_exit(20000), 1);
+    std::istringstream starts(read_file(root_ + "/starts"));
+    std::vector<std::string> slots;
+    for (std::string line; std::getline(starts, line);) slots.push_back(line);
+    EXPECT_EQ(slots.size(), c.workers);
+    EXPECT_EQ(slots.empty() ? "" : slots.back(), std::to_string(c.workers));
+    if (c.warning != nullptr) {
+      EXPECT_TRUE(trace_has(c.warning));
+    }
+  }
+}
+
 TEST_F(ProcessModeTest, StartUpFailuresPerProgram) {
   write_config();
   // Without the semaphores vsa-core creates (no client started this service).
