@@ -1,0 +1,26 @@
+// The two MIME tables of the base directory: mime-translation.tbl renames detected MIME types,
+// mime_ext_map states which MIME types each file extension may carry. Both are loaded once at
+// initialisation into ordered lists (file order decides) and only read afterwards.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct MimeRule {
+  std::string left;   // translation: MIME-type pattern; map: extension pattern
+  std::string right;  // translation: replacement type; map: MIME-type pattern
+};
+using MimeList = std::vector<MimeRule>;
+
+// The process's tables (NULL while not loaded).
+extern MimeList* gMimeTranslation;
+extern MimeList* gMimeExtMap;
+
+// Load a table into *holder (replacing a list held there). 0 loaded; 3 no path or the file cannot
+// be opened (holder left empty); 13 the file does not exist; 1 out of memory (the rules read so
+// far stay).
+int load_mime_translation(const char* path, MimeList** holder);
+int load_mime_mapping(const char* path, MimeList** holder);
+
+// Releases a list and clears the holder.
+void free_mime_list(MimeList** holder);
