@@ -226,5 +226,7 @@ QF_VSA_EXPORT int QFVsaEnd(VSA_INIT** pp_init, VSA_CONFIG** pp_config, VsaGlobal
   VsaRestoreState(p_globals);
   const int rc = EndCall(pp_init, pp_config).run();
   VsaSaveState(p_globals);
+  // The adapter unloads vsa-core now; its trace file and semaphore must not stay open behind it.
+  if (!gbInit) QFTrcCloseTrace();
   return rc;
 }
