@@ -262,9 +262,25 @@ class BaseDirFixture : public ::testing::Test {
     }
     return pids;
   }
+  // A service in process mode ends by itself a few seconds after the last heartbeat, closing its
+  // semaphores; only one that outlives that is killed.
   void kill_fake_services() {
-    for (pid_t pid : service_pids()) {
-      if (kill(pid, 0) == 0) kill(pid, SIGKILL);
+    const std::vector<pid_t> pids = service_pids();
+    // A zombie has ended; whether its new parent has reaped it yet does not matter here.
+    auto alive = [](pid_t pid) {
+      if (kill(pid, 0) != 0) return false;
+      const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+      const size_t close = stat.rfind(')');
+      return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z';
+    };
+    eventually([&] {
+      for (pid_t pid : pids) {
+        if (alive(pid)) return false;
+      }
+      return true;
+    }, 8000);
+    for (pid_t pid : pids) {
+      if (alive(pid)) kill(pid, SIGKILL);
     }
     unsetenv("QF_FAKE_CTL_LOG");
   }
