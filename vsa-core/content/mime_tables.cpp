@@ -12,6 +12,7 @@
 #include <new>
 
 #include "runtime/log.h"
+#include "runtime/strings.h"
 
 MimeList* gMimeTranslation = nullptr;
 MimeList* gMimeExtMap = nullptr;
@@ -68,6 +69,24 @@ int load_table(const char* path, MimeList** holder, bool skipAfterArrow) {
 int load_mime_translation(const char* path, MimeList** holder) { return load_table(path, holder, false); }
 
 int load_mime_mapping(const char* path, MimeList** holder) { return load_table(path, holder, true); }
+
+const char* MimeTranslate(const char* mimeType) {
+  if (!gMimeTranslation || !mimeType) return nullptr;
+  for (const MimeRule& rule : *gMimeTranslation) {
+    if (WildcardMatch(mimeType, rule.left.c_str(), 0, '\0')) return rule.right.c_str();
+  }
+  return nullptr;
+}
+
+int validate_mime(const char* extension, const char* mimeType, const MimeList* map) {
+  if (!map || !extension || !mimeType) return 11;
+  for (const MimeRule& rule : *map) {
+    if (!WildcardMatch(extension, rule.left.c_str(), 0, '\0')) continue;
+    QFTrcLog(QF_TRC_DEBUG, "%s(): %s matches %s", "validate_mime", rule.left.c_str(), extension);
+    if (WildcardMatch(mimeType, rule.right.c_str(), 0, '\0')) return 0;
+  }
+  return 11;
+}
 
 void free_mime_list(MimeList** holder) {
   if (!holder) return;

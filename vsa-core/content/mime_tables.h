@@ -22,5 +22,10 @@ extern MimeList* gMimeExtMap;
 int load_mime_translation(const char* path, MimeList** holder);
 int load_mime_mapping(const char* path, MimeList** holder);
 
+// The replacement of the first translation rule whose pattern matches the type; NULL for none.
+const char* MimeTranslate(const char* mimeType);
+// 0 when some rule of the map matches both the extension and the type; 11 otherwise.
+int validate_mime(const char* extension, const char* mimeType, const MimeList* map);
+
 // Releases a list and clears the holder.
 void free_mime_list(MimeList** holder);

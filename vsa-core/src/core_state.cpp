@@ -101,8 +101,12 @@ void VsaRestoreState(const VsaGlobals* block) {
     return;
   }
   // While an initialisation is live the texts are fixed; a stale block must not rewrite them
-  // under a scan that is reading them.
-  if (!gbInit) take_texts(block);
+  // under a scan that is reading them, nor under another thread's initialisation (the thread
+  // that runs the initialisation holds gInitCS and may take them).
+  if (!gbInit && gInitCS.try_lock()) {
+    take_texts(block);
+    gInitCS.unlock();
+  }
 }
 
 void VsaSaveState(VsaGlobals* block) {

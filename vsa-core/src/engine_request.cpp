@@ -36,6 +36,23 @@ struct ClientGuard {
 
 }  // namespace
 
+// The texts come from another process: they are cut at the end of their fields, whatever it sent.
+void VsaReadInitReply(const void* data, size_t size, SeaInitReply* reply) {
+  std::memset(reply, 0, sizeof *reply);
+  if (data) std::memcpy(reply, data, std::min(size, sizeof *reply));
+  reply->EngineName[sizeof reply->EngineName - 1] = '\0';
+  reply->EngineVersion[sizeof reply->EngineVersion - 1] = '\0';
+  reply->DATVersion[sizeof reply->DATVersion - 1] = '\0';
+  reply->errortext[sizeof reply->errortext - 1] = '\0';
+}
+
+void VsaReadScanReply(const void* data, size_t size, SeaReply* reply) {
+  std::memset(reply, 0, sizeof *reply);
+  if (data) std::memcpy(reply, data, std::min(size, sizeof *reply));
+  reply->text[sizeof reply->text - 1] = '\0';
+  reply->virusname[sizeof reply->virusname - 1] = '\0';
+}
+
 std::string VsaScanQueueEndpoint() {
   return "tcp://" + gSettings.queueIp + ":" + std::to_string(gSettings.scanQueuePort);
 }
@@ -80,13 +97,8 @@ int VsaSendInitRequest(SeaInitReply* reply, std::string* errorText) {
     *errorText = "Error initializing the scan engine connection";
     return 9;
   }
-  std::memset(reply, 0, sizeof *reply);
-  std::memcpy(reply, zframe_data(frame), std::min(zframe_size(frame), sizeof *reply));
+  VsaReadInitReply(zframe_data(frame), zframe_size(frame), reply);
   zframe_destroy(&frame);
-  reply->EngineName[sizeof reply->EngineName - 1] = '\0';
-  reply->EngineVersion[sizeof reply->EngineVersion - 1] = '\0';
-  reply->DATVersion[sizeof reply->DATVersion - 1] = '\0';
-  reply->errortext[sizeof reply->errortext - 1] = '\0';
   return 0;
 }
 
@@ -117,12 +129,8 @@ int VsaSendScanRequest(const SeaRequest& request, const uint8_t* data, uint64_t 
     *message = "Failed to send/receive request to/from Scan Engine";
     return 1;
   }
-  std::memset(reply, 0, sizeof *reply);
-  std::memcpy(reply, zframe_data(frame), std::min(zframe_size(frame), sizeof *reply));
+  VsaReadScanReply(zframe_data(frame), zframe_size(frame), reply);
   zframe_destroy(&frame);
-  // The texts come from another process: never read past their fields.
-  reply->text[sizeof reply->text - 1] = '\0';
-  reply->virusname[sizeof reply->virusname - 1] = '\0';
   QFTrcLog(QF_TRC_DEBUG, "Got scan reply");
   return 0;
 }

@@ -3,10 +3,16 @@
 // call, with the configured time-out and retries.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "runtime/wire.h"
+
+// A reply frame as its record: the bytes the frame holds, zero behind them, every text terminated
+// within its field.
+void VsaReadInitReply(const void* data, size_t size, SeaInitReply* reply);
+void VsaReadScanReply(const void* data, size_t size, SeaReply* reply);
 
 // "tcp://<QUEUE_IP>:<SCAN_QUEUE_PORT>".
 std::string VsaScanQueueEndpoint();

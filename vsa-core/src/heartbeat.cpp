@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -26,6 +27,8 @@ std::condition_variable gRunChanged;
 bool gRunFlag = true;  // set at load
 QFthread gThread;
 std::string gFile;
+// Set when the library is unloaded with the thread still running: the trace may be gone by then.
+std::atomic<bool> gQuiet{false};
 
 bool running() {
   std::lock_guard lock(gRunLock);
@@ -41,10 +44,10 @@ void append_beat(const char* path) {
 }
 
 void* VSASendHeartbeatThread(void*) {
-  QFTrcLog(QF_TRC_DEBUG, "%s(): Heartbeat-Thread started: fname: %s", "VSASendHeartbeatThread", gFile.c_str());
+  if (!gQuiet) QFTrcLog(QF_TRC_DEBUG, "%s(): Heartbeat-Thread started: fname: %s", "VSASendHeartbeatThread", gFile.c_str());
   while (running()) {
     if (QFsem_timedwait(gHeartbeatMutex, kLockWaitMs) != 0) {
-      QFTrcLog(QF_TRC_WARNING, "%s(): Could not lock the heartbeat semaphore in 2000ms", "VSASendHeartbeatThread");
+      if (!gQuiet) QFTrcLog(QF_TRC_WARNING, "%s(): Could not lock the heartbeat semaphore in 2000ms", "VSASendHeartbeatThread");
     } else {
       append_beat(gFile.c_str());
       QFsem_post(gHeartbeatMutex);
@@ -52,9 +55,19 @@ void* VSASendHeartbeatThread(void*) {
     std::unique_lock lock(gRunLock);
     gRunChanged.wait_for(lock, kBeatPeriod, [] { return !gRunFlag; });
   }
-  QFTrcLog(QF_TRC_INFO, "%s(): Exiting heartbeat thread", "VSASendHeartbeatThread");
+  if (!gQuiet) QFTrcLog(QF_TRC_INFO, "%s(): Exiting heartbeat thread", "VSASendHeartbeatThread");
   return nullptr;
 }
+
+// A host that unloads vsa-core without ending its last initialisation must not leave a thread
+// running in code that is about to be unmapped: the thread is joined on the way out.
+struct JoinAtUnload {
+  ~JoinAtUnload() {
+    if (!gThread.started) return;
+    gQuiet = true;
+    VsaStopHeartbeat();
+  }
+} gJoinAtUnload;
 
 }  // namespace
 

@@ -541,10 +541,20 @@ class InitCall {
     QFTrcLog(QF_TRC_DEBUG, "VsaInit(): Deleting IsFresh");
     unlink(marker.c_str());
     QFTrcLog(QF_TRC_DEBUG, "VsaInit(): Starting Control");
+    // The service opens the job-id and worker-ready semaphores (it never creates them) and the
+    // start waits on the one and feeds heartbeats under another; at this point of a first
+    // initialisation none of them is open yet, so they are created here, as a master would.
+    const std::string id = gConfigId;
+    if (!gJobIdMutex) gJobIdMutex = QFsem_open(("qf_jobid_" + id).c_str(), QF_O_CREAT, QF_SEM_MODE, 1, 1);
+    if (!gSEAmutex) gSEAmutex = QFsem_open(("qf_SEA_" + id).c_str(), QF_O_CREAT, QF_SEM_MODE, 0, 1);
+    if (!gHeartbeatMutex) {
+      gHeartbeatMutex = QFsem_open(("qf_heartbeat_" + id).c_str(), QF_O_CREAT, QF_SEM_MODE, 0, 1);
+    }
     if (VsaStartControlProcess() != 0) {
       QFTrcLog(QF_TRC_CRIT, "VsaInit(): Failed to start Control Process");
       return fail("Failed to start Control Process", 9);
     }
+    startedService_ = true;
     return true;
   }
 
@@ -572,7 +582,9 @@ class InitCall {
       return fail(text, 3);
     }
     QFTrcLog(QF_TRC_DEBUG, "VsaInit(): Opened JobID file %s, filedes: %d", gJobIdFilePath.c_str(), gJobIdFd);
-    if (gMaster) VsaResetJobIdFile();
+    // The process that started the service begins the job ids, master or not (after an update
+    // the starter is no master, and nobody else would ever write the first id).
+    if (gMaster || startedService_) VsaResetJobIdFile();
     return true;
   }
 
@@ -815,6 +827,11 @@ class InitCall {
   }
 
   void reportFailure() {
+    // A failure before the paths were settled still has a base directory to report into.
+    if (gEpoLogPath.empty() && gBaseDir[0]) {
+      gEpoLogPath = qf::platform::path_join(qf::platform::path_join(gBaseDir, qf::names::kMcAfeeDir),
+                                            qf::names::kEpoLogFile);
+    }
     write_epo(202951, process_text("VSA initialization failed"), "ops.service.error", " ", ".",
               "VsaInit(): Failed to write EPO log");
     const char* script = gSettings.onStartupError ? gSettings.onStartupError->c_str() : nullptr;
@@ -886,6 +903,7 @@ class InitCall {
   VSA_DRIVERINFO* driver_ = nullptr;
   bool driverLinked_ = false;
   bool tookStartup_ = false;
+  bool startedService_ = false;
   bool startedBefore_ = false;
   int slot_ = 0;
   int rc_ = 0;

@@ -13,6 +13,7 @@
 #include "init_state.h"
 #include "jobid.h"
 #include "records.h"
+#include "reply_mapping.h"
 #include "runtime/log.h"
 #include "settings.h"
 
@@ -21,53 +22,6 @@ namespace {
 constexpr size_t kObjectNameMax = 259;
 
 unsigned long addr(const void* p) { return static_cast<unsigned long>(reinterpret_cast<uintptr_t>(p)); }
-
-// Maps the worker's answer: return value, outcome (left in reply->rc) and virus entry.
-int map_reply(VSA_SCANPARAM* sp, VSA_SCANINFO* si, const std::string& name, int32_t contentCode, SeaReply* reply,
-              std::string* message) {
-  const int rc = reply->rc;
-  switch (rc) {
-    case SEA_RC_OK:
-      return 0;
-    case SEA_RC_INFECTED:
-    case SEA_RC_CLEANED:
-    case SEA_RC_CLEAN_FAILED: {
-      const int32_t action = rc == SEA_RC_CLEANED ? 2 : 6;
-      if (SetVirusInfo(si, name.c_str(), sp->ObjectLength, reply->virusname, 0, reply->virusname, action,
-                       static_cast<int32_t>(reply->detection), contentCode,
-                       static_cast<int32_t>(reply->category)) != 0) {
-        *message = "Failed to allocate virus info";
-        return 1;
-      }
-      ++reply->infections;
-      reply->rc = SEA_RC_INFECTED;
-      *message = "Malware detected in virus scan";
-      return -2;
-    }
-    case SEA_RC_ENGINE_ERROR:
-      *message = reply->text;
-      return 7;
-    case SEA_RC_NOT_INITIALISED:
-      *message = reply->text;
-      return 5;
-    case SEA_RC_SCAN_FAILED:
-      *message = reply->text;
-      return 13;
-    case SEA_RC_BAD_PARAMETER:
-      *message = reply->text;
-      return 3;
-    case SEA_RC_DATA_INVALID:
-      *message = reply->text;
-      return 6;
-    case SEA_RC_NOT_SCANNED:
-      *message = reply->text;
-      return 14;
-    default:
-      QFTrcLog(QF_TRC_DEBUG, "VsaScanBuffer(): unknown SEA rc=%d", rc);
-      *message = reply->text;
-      return 13;
-  }
-}
 
 // The engine request's time-out in milliseconds.
 int scan_timeout() {
@@ -117,7 +71,7 @@ int VsaScanBuffer(int slot, VSA_SCANPARAM* sp, VSA_SCANINFO* si, VsaScanOptions*
       } else {
         QFTrcLog(QF_TRC_DEBUG, "VsaScanBuffer(): Reply to scan request 0x%x: rc=%d, %s", static_cast<unsigned>(jobId),
                  reply->rc, reply->text);
-        rc = map_reply(sp, si, name, contentCode, reply, message);
+        rc = VsaMapScanReply(sp, si, name.c_str(), contentCode, reply, message);
         if ((sp->uiActionFlags & VSA_ACTION_CLEAN) && reply->rc == SEA_RC_CLEANED) reply->rc = SEA_RC_INFECTED;
       }
     }

@@ -22,6 +22,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -171,7 +172,8 @@ struct InitParams {
   }
 };
 
-inline VSA_SCANPARAM buffer_param(const char* name, const std::string& data, uint32_t flags = VSA_ACTION_SCAN) {
+// The record points at `data`: a literal, or a string that outlives the scan.
+inline VSA_SCANPARAM buffer_param(const char* name, std::string_view data, uint32_t flags = VSA_ACTION_SCAN) {
   VSA_SCANPARAM sp{};
   sp.StructSize = VSA_SCANPARAM_SIZE;
   sp.iObjectType = VSA_OBJECT_BUFFER;

@@ -306,5 +306,28 @@ TEST_F(DummyLifecycle, NeverFailReplacesAnEngineThatCannotStart) {
   EXPECT_EQ(globals_.gbInit, 0);
 }
 
+TEST_F(DummyLifecycle, StartFailureAndEndAreRecordedInTheEpoLog) {
+  use_installed_default("\n[EPO]\nEPOLOG=1\n");
+  std::filesystem::create_directories(base_ + "/mcafee");
+  const std::string who = qf::platform::host_name() + "/" + sid_ + ": ";
+  const std::string pid = " in Process " + std::to_string(getpid());
+  {
+    CoreLibrary core;
+    VSA_INIT* init = nullptr;
+    ASSERT_EQ(core.init(nullptr, InitParams().text(VS_IP_INITENGINES, "nonsense").get(), &init, &globals_),
+              VSA_E_INVALID_PARAM);
+    EXPECT_EQ(core.end(&init, nullptr, &globals_), VSA_OK);
+  }
+  CoreLibrary core;
+  VSA_INIT* init = nullptr;
+  ASSERT_EQ(core.init(nullptr, nullptr, &init, &globals_), VSA_OK);
+  ASSERT_EQ(core.end(&init, nullptr, &globals_), VSA_OK);
+  const std::string log = read_file(base_ + "/mcafee/epolog");
+  EXPECT_EQ(count_lines_with(log, "VSA;"), 3);
+  EXPECT_EQ(count_lines_with(log, ";202951; ;" + who + "VSA initialization failed" + pid + ";ops.service.error;none;none; ;.\r"), 1);
+  EXPECT_EQ(count_lines_with(log, ";202950; ;" + who + "VSA started" + pid + ";ops.service.start;none;none;3.1; \r"), 1);
+  EXPECT_EQ(count_lines_with(log, ";202952; ;" + who + "VSA shut down" + pid + ";ops.service.end;none;none; ; \r"), 1);
+}
+
 }  // namespace
 }  // namespace qf::coretest

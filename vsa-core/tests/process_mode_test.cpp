@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -252,6 +253,49 @@ TEST_F(ProcessMode, AnUnknownObjectTypeIsRefusedAfterTheServiceCheck) {
   EXPECT_EQ(count_lines_with(trace(), "VsaScan(): releasing the StartupMutex semaphore"), 1);
   release_info(core);
   ASSERT_EQ(core.end(&init, nullptr, &globals_), VSA_OK);
+}
+
+TEST_F(ProcessMode, AnEndWhileTheSlotScansIsRefusedAndCanBeRepeated) {
+  configure();
+  CoreLibrary core;
+  VSA_INIT* init = nullptr;
+  ASSERT_EQ(core.init(nullptr, nullptr, &init, &globals_), VSA_OK);
+  std::atomic<int> scanResult{99};
+  std::thread scanner([&] {
+    VSA_SCANPARAM sp = buffer_param("slow.bin", "QF-FAKE-SLOW=2000; QF-FAKE-MALWARE");
+    VSA_SCANINFO* info = nullptr;
+    scanResult = core.scan(init, nullptr, &sp, nullptr, &info, &globals_);
+    core.release(&info, &globals_);
+  });
+  ASSERT_TRUE(eventually([&] { return count_lines_with(trace(), "VsaScanBuffer(): Adding scan data frame") == 1; },
+                         5000));
+  EXPECT_EQ(core.end(&init, nullptr, &globals_), VSA_E_IN_USE);
+  EXPECT_NE(init, nullptr);  // kept for the host's next attempt
+  EXPECT_EQ(globals_.gRefCounter, 1);
+  scanner.join();
+  EXPECT_EQ(scanResult, VSA_E_VIRUS_FOUND);
+  EXPECT_EQ(core.end(&init, nullptr, &globals_), VSA_OK);
+  EXPECT_EQ(globals_.gbInit, 0);
+}
+
+TEST_F(ProcessMode, AnUpdatedInstallationStartsTheServiceBeforeTheMasterTest) {
+  configure();
+  write_file(base_ + "/IsFresh", "");
+  CoreLibrary core;
+  VSA_INIT* init = nullptr;
+  ASSERT_EQ(core.init(nullptr, nullptr, &init, &globals_), VSA_OK);
+  EXPECT_FALSE(std::filesystem::exists(base_ + "/IsFresh"));
+  EXPECT_EQ(service_starts(), 1);
+  const std::string t = trace();
+  EXPECT_EQ(count_lines_with(t, "VsaInit(): Installation was updated"), 1);
+  EXPECT_EQ(count_lines_with(t, "VsaInit(): This VSA instance is not master"), 1);
+  // The starter feeds the heartbeats although it is not the master.
+  std::this_thread::sleep_for(std::chrono::milliseconds(5500));
+  EXPECT_TRUE(service_runs());
+  EXPECT_EQ(scan_buffer(core, init, "obj", "QF-FAKE-MALWARE"), VSA_E_VIRUS_FOUND);
+  release_info(core);
+  ASSERT_EQ(core.end(&init, nullptr, &globals_), VSA_OK);
+  EXPECT_TRUE(eventually([&] { return !service_runs(); }, 15000));
 }
 
 TEST_F(ProcessMode, ThreeHostsOfOneConfigurationStartTheServiceOnceAndShareIt) {
