@@ -26,5 +26,12 @@ fi
 
 build=${1:-$top/build}
 shift || true
-cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
-cmake --build "$build" -j"$(nproc)"
+mkdir -p "$build"
+log="$build/build.log"
+echo "setup: building in $build (log: $log)"
+if ! { cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" &&
+       cmake --build "$build" -j"$(nproc)"; } >"$log" 2>&1; then
+  tail -n 60 "$log"
+  echo "setup: build failed (full log: $log)"
+  exit 1
+fi

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "helper_child.h"
+#include "child_process.h"
 #include "platform/filelock.h"
 
 namespace fs = std::filesystem;
@@ -222,10 +222,9 @@ TEST_F(EpoLogTest, ThreadsOfOneProcessAppendWholeLines) {
 // the renamed file) while several processes append: every record is found exactly once, whole.
 TEST_F(EpoLogTest, RecordsSurviveTakeOverByRename) {
   constexpr int kWriters = 4, kEach = 400;
-  std::vector<std::unique_ptr<qf::test::HelperChild>> writers;
+  std::vector<std::unique_ptr<qf::testing::ChildProcess>> writers;
   for (int w = 0; w < kWriters; ++w) {
-    writers.push_back(std::make_unique<qf::test::HelperChild>(
-        "epolog_helper", std::vector<std::string>{path_, "w" + std::to_string(w), std::to_string(kEach)}));
+    writers.push_back(std::make_unique<qf::testing::ChildProcess>(std::vector<std::string>{qf::testing::test_program("epolog_helper"), path_, "w" + std::to_string(w), std::to_string(kEach)}));
     ASSERT_TRUE(writers.back()->started());
   }
   std::map<std::string, int> seen;

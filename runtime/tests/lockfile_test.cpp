@@ -14,13 +14,14 @@
 #include <string>
 #include <thread>
 
-#include "helper_child.h"
+#include "child_process.h"
 #include "runtime/log.h"
 #include "runtime/semaphore.h"
 #include "trace_fixture.h"
 
 namespace fs = std::filesystem;
-using qf::test::HelperChild;
+using qf::testing::ChildProcess;
+using qf::testing::test_program;
 
 namespace {
 
@@ -37,8 +38,8 @@ class LockFileTest : public ::testing::Test {
     fs::remove_all(dir_);
   }
   // Starts an instance in another process; its "<position> <count>" line.
-  std::unique_ptr<HelperChild> instance(std::string* report) {
-    auto child = std::make_unique<HelperChild>("lockfile_helper", std::vector<std::string>{path_});
+  std::unique_ptr<ChildProcess> instance(std::string* report) {
+    auto child = std::make_unique<ChildProcess>(std::vector<std::string>{test_program("lockfile_helper"), path_});
     EXPECT_TRUE(child->started());
     *report = child->read_line();
     return child;
@@ -85,7 +86,7 @@ TEST_F(LockFileTest, KilledHoldersByteBecomesFree) {
   auto second = instance(&report);
   ASSERT_EQ(report, "1 1");
 
-  first->kill();
+  first->kill_now();
   EXPECT_EQ(second->request("count"), "0");
   auto third = instance(&report);
   EXPECT_EQ(report, "0 1");
@@ -140,9 +141,9 @@ TEST_F(LockFileRaceTest, SimultaneousCreatorsAllGetAByte) {
   QFSem gate = QFsem_open(gTraceSemaphoreName, 0, QF_SEM_MODE, 0, 0);
   ASSERT_NE(gate, nullptr);
 
-  std::vector<std::unique_ptr<HelperChild>> children;
+  std::vector<std::unique_ptr<ChildProcess>> children;
   for (int i = 0; i < kInstances; ++i) {
-    children.push_back(std::make_unique<HelperChild>("lockfile_helper", std::vector<std::string>{path, "trace", "wait"}));
+    children.push_back(std::make_unique<ChildProcess>(std::vector<std::string>{test_program("lockfile_helper"), path, "trace", "wait"}));
     ASSERT_TRUE(children.back()->started());
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // their trace is open

@@ -1,5 +1,5 @@
-// Test support: start a helper program with its standard output on a pipe, read its report
-// lines with a time-out, and make sure it is gone when the test ends.
+// Test support: start a helper program with its standard input and output on pipes, drive it one
+// line at a time with a time-out, and make sure it is gone when the test ends.
 #pragma once
 
 #include <fcntl.h>
@@ -33,17 +33,26 @@ inline std::string test_program(const std::string& name) { return test_bin_dir()
 class ChildProcess {
  public:
   explicit ChildProcess(std::vector<std::string> argv, std::vector<std::string> env = {}) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0) return;
+    if (pipe2(out, O_CLOEXEC) != 0) {
+      close(in[0]);
+      close(in[1]);
+      return;
+    }
     qf::platform::SpawnOptions options;
-    options.stdout_fd = fds[1];
+    options.stdin_fd = in[0];
+    options.stdout_fd = out[1];
     options.env = std::move(env);
     process_ = qf::platform::spawn(argv, options);
-    close(fds[1]);
-    out_ = fds[0];
+    close(in[0]);
+    close(out[1]);
+    in_ = in[1];
+    out_ = out[0];
   }
   ~ChildProcess() {
     if (process_.valid()) process_.terminate(5000);
+    close_input();
     if (out_ >= 0) close(out_);
   }
   ChildProcess(const ChildProcess&) = delete;
@@ -74,6 +83,19 @@ class ChildProcess {
     }
   }
 
+  // Sends one line (a newline is added).
+  bool send(const std::string& line) {
+    const std::string l = line + "\n";
+    return in_ >= 0 && write(in_, l.data(), l.size()) == static_cast<ssize_t>(l.size());
+  }
+  // Sends a line and returns the answer line.
+  std::string request(const std::string& line) { return send(line) ? read_line() : std::string(); }
+  // Closes the child's standard input (a helper that reads commands ends on end of input).
+  void close_input() {
+    if (in_ >= 0) close(in_);
+    in_ = -1;
+  }
+
   void kill_now() { process_.terminate(5000); }
   // Waits for the end; the exit code, or -1 on time-out.
   int wait_exit(int timeout_ms = 10000) {
@@ -82,6 +104,7 @@ class ChildProcess {
 
  private:
   qf::platform::Process process_;
+  int in_ = -1;
   int out_ = -1;
   std::string buffer_;
 };
