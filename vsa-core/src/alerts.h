@@ -8,11 +8,11 @@
 
 // The traced command forms.
 enum class VsaAlertForm {
-  kTwoText,       // object and message
-  kBlockedFile,   // object and threat name
-  kOneText,       // one message
-  kTrailingBlank, // one message (age alerts, shutdown)
-  kStartupError,  // one message
+  kTwoText,        // object and message
+  kBlockedFile,    // object and threat name
+  kOneText,        // one message
+  kTrailingBlank,  // one message (age alerts, shutdown)
+  kStartupError,   // one message
 };
 
 // Runs the script when `script` is set (NULL or empty: nothing happens) and waits for it; its exit

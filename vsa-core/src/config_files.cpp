@@ -120,7 +120,7 @@ int VsaReadConfigFile(std::string* errorText) {
 int VsaGetICAPTimeout(const char* initServers) {
   std::vector<std::string> tokens;
   std::string current;
-  for (const char* p = initServers ? initServers : ""; ; ++p) {
+  for (const char* p = initServers ? initServers : "";; ++p) {
     if (*p == '\0' || *p == ' ' || *p == ';') {
       if (!current.empty()) tokens.push_back(current);
       current.clear();

@@ -203,8 +203,7 @@ int RestartCTL() {
       QFTrcLog(QF_TRC_DEBUG, "RestartCTL(): Control Process was restarted");
       return 0;
     }
-    QFTrcLog(QF_TRC_DEBUG, "RestartCTL(): Failed to restart the Control Process. Restart counter: %d",
-             gRestartCounter);
+    QFTrcLog(QF_TRC_DEBUG, "RestartCTL(): Failed to restart the Control Process. Restart counter: %d", gRestartCounter);
     std::this_thread::sleep_for(kRestartPause);
   }
   // No new worker will release the count this call took; give it back, or every later restart

@@ -41,7 +41,7 @@ struct VsaSlot {
   std::mutex scanLock;  // held for the whole of every scan of the slot
   // kFree, kReserved (an initialisation is setting it up) or kLive; written under gRefCounterCS.
   std::atomic<int> state{0};
-  void* magicMime = nullptr;      // libmagic handles, guarded by gMagicCS
+  void* magicMime = nullptr;  // libmagic handles, guarded by gMagicCS
   void* magicText = nullptr;
   void* magicEncoding = nullptr;
 };

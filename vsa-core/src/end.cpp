@@ -132,7 +132,8 @@ class EndCall {
         rc_ = 16;
         return;
       }
-      QFTrcLog(QF_TRC_DEBUG, "VsaEnd(): Scan Mutex %d is not locked, freeing VSA_INIT", static_cast<int>(slotNumber - 1));
+      QFTrcLog(QF_TRC_DEBUG, "VsaEnd(): Scan Mutex %d is not locked, freeing VSA_INIT",
+               static_cast<int>(slotNumber - 1));
       VsaFreeVSA_INIT(ppInit_);
       QFTrcLog(QF_TRC_DEBUG, "VsaEnd(): Removing Scan Mutex %d.", static_cast<int>(slotNumber - 1));
       wasLive = slot->state.load() == VSA_SLOT_LIVE;
@@ -164,9 +165,8 @@ class EndCall {
     char text[1024];
     std::snprintf(text, sizeof text, "%s/%s: VSA shut down in Process %d", gComputerName, gSID,
                   static_cast<int>(getpid()));
-    if (gSettings.epoLog &&
-        WriteEPOlogLine(gEpoLogPath.c_str(), gEPOmutex, EPO_SOURCE_VSA, 202952, " ", text, "none", "ops.service.end",
-                        "none", " ", " ") != 0) {
+    if (gSettings.epoLog && WriteEPOlogLine(gEpoLogPath.c_str(), gEPOmutex, EPO_SOURCE_VSA, 202952, " ", text, "none",
+                                            "ops.service.end", "none", " ", " ") != 0) {
       QFTrcLog(QF_TRC_ERROR, "Failed to write EPO log");
     }
     VsaDoShutdown();

@@ -106,7 +106,8 @@ int VsaSendScanRequest(const SeaRequest& request, const uint8_t* data, uint64_t 
                        std::string* message) {
   zmsg_t* msg = zmsg_new();
   QFTrcLog(QF_TRC_DEBUG, "VsaScanBuffer(): Adding scan meta data frame - %d bytes", static_cast<int>(sizeof request));
-  QFTrcLog(QF_TRC_DEBUG, "VsaScanBuffer(): Adding scan data frame - %llu bytes", static_cast<unsigned long long>(length));
+  QFTrcLog(QF_TRC_DEBUG, "VsaScanBuffer(): Adding scan data frame - %llu bytes",
+           static_cast<unsigned long long>(length));
   if (!msg || zmsg_addmem(msg, &request, sizeof request) != 0 ||
       zmsg_addmem(msg, data, static_cast<size_t>(length)) != 0) {
     QFTrcLog(QF_TRC_ERROR, "VsaScanBuffer(): Failed to allocate scan request");

@@ -50,8 +50,7 @@ int worker_count(const char* text, bool fromConfig) {
       QFTrcLog(QF_TRC_WARNING, "VsaReadConfigFiles(): Requesting %d Engines in config file invalid, using 25",
                requested);
     } else {
-      QFTrcLog(QF_TRC_WARNING, "VsaExtractEngine(): Requesting %d Engines in INITENGINES invalid, using 25",
-               requested);
+      QFTrcLog(QF_TRC_WARNING, "VsaExtractEngine(): Requesting %d Engines in INITENGINES invalid, using 25", requested);
     }
     return kMaxWorkers;
   }

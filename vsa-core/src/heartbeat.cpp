@@ -44,10 +44,12 @@ void append_beat(const char* path) {
 }
 
 void* VSASendHeartbeatThread(void*) {
-  if (!gQuiet) QFTrcLog(QF_TRC_DEBUG, "%s(): Heartbeat-Thread started: fname: %s", "VSASendHeartbeatThread", gFile.c_str());
+  if (!gQuiet)
+    QFTrcLog(QF_TRC_DEBUG, "%s(): Heartbeat-Thread started: fname: %s", "VSASendHeartbeatThread", gFile.c_str());
   while (running()) {
     if (QFsem_timedwait(gHeartbeatMutex, kLockWaitMs) != 0) {
-      if (!gQuiet) QFTrcLog(QF_TRC_WARNING, "%s(): Could not lock the heartbeat semaphore in 2000ms", "VSASendHeartbeatThread");
+      if (!gQuiet)
+        QFTrcLog(QF_TRC_WARNING, "%s(): Could not lock the heartbeat semaphore in 2000ms", "VSASendHeartbeatThread");
     } else {
       append_beat(gFile.c_str());
       QFsem_post(gHeartbeatMutex);

@@ -308,8 +308,8 @@ class InitCall {
         return fail("The quillfern Service for the requested scan engine is not running", 9);
       }
     }
-    gEpoLogPath = qf::platform::path_join(qf::platform::path_join(gBaseDir, qf::names::kMcAfeeDir),
-                                          qf::names::kEpoLogFile);
+    gEpoLogPath =
+        qf::platform::path_join(qf::platform::path_join(gBaseDir, qf::names::kMcAfeeDir), qf::names::kEpoLogFile);
     if (!openJobIdFile()) return false;
     if (!loadMimeSupport()) return false;
     if (gEngine != VSA_ENGINE_ID_DUMMY && !openSemaphores()) return false;
@@ -386,8 +386,8 @@ class InitCall {
         return true;
       }
       case VS_IP_INITTIMEOUT: {
-        const int seconds = p.iValueType == VSA_TYPE_STRING ? std::atoi(p.pszValue)
-                                                              : static_cast<int>(static_cast<int64_t>(p.uiValue));
+        const int seconds =
+            p.iValueType == VSA_TYPE_STRING ? std::atoi(p.pszValue) : static_cast<int>(static_cast<int64_t>(p.uiValue));
         s.startupTimeoutMs = VsaSecondsToMs(seconds);
         s.srcInitTimeout = VSA_SRC_HOST;
         QFTrcLog(QF_TRC_INFO, "VsaInit(): Got SEA timeout: %d seconds INITTIMEOUT from API", seconds);
@@ -516,8 +516,8 @@ class InitCall {
       std::snprintf(gConfigId, sizeof gConfigId, "%s_service_%s", VsaEngineById(gEngine).tag, gComputerName);
     } else {
       char hash[33];
-      VsaConfigHash(hash, gBaseDir, gSettings.tempDir.c_str(), gSettings.initServers.c_str(), gEngine,
-                    gEngineInstances, gStartupTimeout);
+      VsaConfigHash(hash, gBaseDir, gSettings.tempDir.c_str(), gSettings.initServers.c_str(), gEngine, gEngineInstances,
+                    gStartupTimeout);
       std::snprintf(gConfigId, sizeof gConfigId, "%s", hash);
     }
     const std::string& temp = gSettings.tempDir;
@@ -678,8 +678,7 @@ class InitCall {
     }
 
     if (process_mode() && !gMaster && gSharedControl == 1) {
-      QFTrcLog(QF_TRC_DEBUG, "%s(): Waiting fot SEA mutex (%s - 0x%lx)", "QFVsaInit", seaName.c_str(),
-               addr(gSEAmutex));
+      QFTrcLog(QF_TRC_DEBUG, "%s(): Waiting fot SEA mutex (%s - 0x%lx)", "QFVsaInit", seaName.c_str(), addr(gSEAmutex));
       if (QFsem_timedwait(gSEAmutex, gStartupTimeout) != 0) {
         QFTrcLog(QF_TRC_ERROR, "VsaInit(): Timeout while waiting for the first SEA to start: %s was not unlocked: %s",
                  seaName.c_str(), LastErrorText());
@@ -736,7 +735,8 @@ class InitCall {
     }
     set_limits(engine, s.engineWarnAge, s.engineBlockAge, &gEngineWarnLimit, &gEngineBlockLimit);
     if (engine >= 0) {
-      QFTrcLog(QF_TRC_WARNING, "VsaInit(): Engine update warnings after %lld", static_cast<long long>(gEngineWarnLimit));
+      QFTrcLog(QF_TRC_WARNING, "VsaInit(): Engine update warnings after %lld",
+               static_cast<long long>(gEngineWarnLimit));
       QFTrcLog(QF_TRC_WARNING, "VsaInit(): Engine update block after %lld", static_cast<long long>(gEngineBlockLimit));
     }
     gbInit = 1;
@@ -783,12 +783,14 @@ class InitCall {
           VsaCloseSlotMagic(slot);
           return fail("Failed to load magic for MIME", 7);
         case 2:
-          QFTrcLog(QF_TRC_CRIT, "VsaInit(): Failed to load magic for filetype from %s. Reason: %s.  VSA initialization failed",
+          QFTrcLog(QF_TRC_CRIT,
+                   "VsaInit(): Failed to load magic for filetype from %s. Reason: %s.  VSA initialization failed",
                    database.c_str(), reason.c_str());
           VsaCloseSlotMagic(slot);
           return fail("Failed to load magic for filetype", 7);
         default:
-          QFTrcLog(QF_TRC_CRIT, "VsaInit(): Failed to load magic for encoding from %s. Reason: %s.  VSA initialization failed",
+          QFTrcLog(QF_TRC_CRIT,
+                   "VsaInit(): Failed to load magic for encoding from %s. Reason: %s.  VSA initialization failed",
                    database.c_str(), reason.c_str());
           VsaCloseSlotMagic(slot);
           return fail("Failed to load magic for encoding", 7);
@@ -829,8 +831,8 @@ class InitCall {
   void reportFailure() {
     // A failure before the paths were settled still has a base directory to report into.
     if (gEpoLogPath.empty() && gBaseDir[0]) {
-      gEpoLogPath = qf::platform::path_join(qf::platform::path_join(gBaseDir, qf::names::kMcAfeeDir),
-                                            qf::names::kEpoLogFile);
+      gEpoLogPath =
+          qf::platform::path_join(qf::platform::path_join(gBaseDir, qf::names::kMcAfeeDir), qf::names::kEpoLogFile);
     }
     write_epo(202951, process_text("VSA initialization failed"), "ops.service.error", " ", ".",
               "VsaInit(): Failed to write EPO log");

@@ -18,13 +18,13 @@ extern std::string gHeartbeatFilePath;
 extern std::string gPidFilePath;
 extern std::string gJobIdFilePath;
 extern std::string gEpoLogPath;
-extern int64_t gConfigMtime;       // modification time of <base>/qfvsa31.cfg at the last look
+extern int64_t gConfigMtime;  // modification time of <base>/qfvsa31.cfg at the last look
 
 extern bool gMaster;
 extern std::atomic<bool> gPatternTooOld;
 extern std::atomic<bool> gEngineTooOld;
 extern std::atomic<bool> gNeverFailActive;
-extern int gRestartCounter;        // restarts left; 3 at load and whenever this process becomes master
+extern int gRestartCounter;  // restarts left; 3 at load and whenever this process becomes master
 
 // Age limits in seconds since 1970; 0 = no limit.
 extern int64_t gPatternWarnLimit;
@@ -32,9 +32,9 @@ extern int64_t gPatternBlockLimit;
 extern int64_t gEngineWarnLimit;
 extern int64_t gEngineBlockLimit;
 
-extern QFSem gStartupMutex;   // "qf_StartupMutex_<SID>"
-extern QFSem gJobIdMutex;     // "qf_jobid_<id>"
-extern QFSem gHeartbeatMutex; // "qf_heartbeat_<id>"
+extern QFSem gStartupMutex;    // "qf_StartupMutex_<SID>"
+extern QFSem gJobIdMutex;      // "qf_jobid_<id>"
+extern QFSem gHeartbeatMutex;  // "qf_heartbeat_<id>"
 
 // Virus-data version the engine reported at initialisation (for the start record of the ePO log).
 extern char gDatVersion[128];

@@ -82,8 +82,7 @@ int SetVirusInfo(VSA_SCANINFO* scanInfo, const char* objectName, uint64_t object
   QFTrcLog(QF_TRC_DEBUG, "**** DEBUG: SetVirusInfo pszFreeTextInfo: %s", freeText ? freeText : "(null)");
   if (!scanInfo) return 2;
   const size_t index = scanInfo->uiInfections;
-  auto* grown =
-      static_cast<VSA_VIRUSINFO*>(VsaRealloc(scanInfo->p_virusinfo, (index + 1) * sizeof(VSA_VIRUSINFO)));
+  auto* grown = static_cast<VSA_VIRUSINFO*>(VsaRealloc(scanInfo->p_virusinfo, (index + 1) * sizeof(VSA_VIRUSINFO)));
   if (!grown) return 1;
   scanInfo->p_virusinfo = grown;
   VSA_VIRUSINFO& entry = grown[index];

@@ -50,4 +50,3 @@ int VsaMapScanReply(const VSA_SCANPARAM* sp, VSA_SCANINFO* si, const char* name,
       return 13;
   }
 }
-

@@ -9,11 +9,11 @@
 #include "vsa/nwvsi.h"
 
 struct VsaScanOutcome {
-  const char* objectName;    // "empty_filename" when the host gave none
+  const char* objectName;  // "empty_filename" when the host gave none
   uint32_t callerTag;
-  int result;                // the NW-VSI result
+  int result;  // the NW-VSI result
   const std::string* errorText;
-  VSA_SCANINFO* scanInfo;    // NULL when the scan ended before it existed
+  VSA_SCANINFO* scanInfo;  // NULL when the scan ended before it existed
   uint64_t slot;
   bool failedOpen;
 };

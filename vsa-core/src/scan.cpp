@@ -305,8 +305,8 @@ class ScanCall {
     const char* script = gSettings.onScanError ? gSettings.onScanError->c_str() : nullptr;
     switch (gSettings.failOpen) {
       case 1:
-        QFTrcLog(QF_TRC_DEBUG, "VsaScan(): WARNING: Scanning of file %s failed! FAIL_OPEN active, returning warning only.",
-                 name_);
+        QFTrcLog(QF_TRC_DEBUG,
+                 "VsaScan(): WARNING: Scanning of file %s failed! FAIL_OPEN active, returning warning only.", name_);
         errorText_ = "SCAN FAILED - Failing open with warning only";
         failedOpen_ = true;
         VsaRunAlert("ON_SCAN_ERROR", script, VsaAlertForm::kTwoText, {name_, errorText_.c_str()});
@@ -334,8 +334,8 @@ class ScanCall {
   // Steps 18 to 22; the state block is the caller's.
   int finish() {
     QFTrcLog(QF_TRC_DEBUG, "VsaScan(): Cleaning up");
-    VsaReportScan({name_, sp_ ? sp_->uiCallerTag : 0, rc_, &errorText_, scanInfo_, init_ ? init_->EngineSlot : 0,
-                   failedOpen_});
+    VsaReportScan(
+        {name_, sp_ ? sp_->uiCallerTag : 0, rc_, &errorText_, scanInfo_, init_ ? init_->EngineSlot : 0, failedOpen_});
     if (slotLock_.owns_lock()) {
       slotLock_.unlock();
       QFTrcLog(QF_TRC_DEBUG, "VsaScan(): Unlocked Scan Mutex %d at 0x%lx", static_cast<int>(init_->EngineSlot - 1),

@@ -85,8 +85,10 @@ struct KeyRow {
 VsaSettings& S() { return gSettings; }
 
 // Active-content switches share one trace form; the wording names what is detected.
+// clang-format off
 #define QF_ACTIVE(KEY, FIELD, WORDING) \
   {"ACTIVECONTENT", KEY, [](const char* v) { return store_switch_traced(&S().FIELD, v, WORDING); }}
+// clang-format on
 
 const KeyRow kKeys[] = {
     // [INIT]
@@ -338,8 +340,10 @@ const KeyRow kKeys[] = {
      [](const char* v) { return store_script(&S().onStartupError, v, "ON_STARTUP_ERROR"); }},
     {"SCRIPTS", "ON_PATTERNTOOOLD",
      [](const char* v) { return store_script(&S().onPatternTooOld, v, "ON_PATTERNTOOOLD"); }},
-    {"SCRIPTS", "ON_ENGINETOOOLD", [](const char* v) { return store_script(&S().onEngineTooOld, v, "ON_ENGINETOOOLD"); }},
-    {"SCRIPTS", "ON_FILE_BLOCKED", [](const char* v) { return store_script(&S().onFileBlocked, v, "ON_FILE_BLOCKED"); }},
+    {"SCRIPTS", "ON_ENGINETOOOLD",
+     [](const char* v) { return store_script(&S().onEngineTooOld, v, "ON_ENGINETOOOLD"); }},
+    {"SCRIPTS", "ON_FILE_BLOCKED",
+     [](const char* v) { return store_script(&S().onFileBlocked, v, "ON_FILE_BLOCKED"); }},
     {"SCRIPTS", "ON_SCAN_ERROR", [](const char* v) { return store_script(&S().onScanError, v, "ON_SCAN_ERROR"); }},
     {"SCRIPTS", "ON_SHUTDOWN", [](const char* v) { return store_script(&S().onShutdown, v, "ON_SHUTDOWN"); }},
     // [EPO]

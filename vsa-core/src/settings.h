@@ -46,37 +46,37 @@ enum VsaShortFileMimeMode : int { VSA_SHORT_MAGIC = 0, VSA_SHORT_CONTAINER = 1, 
 
 struct VsaSettings {
   // [INIT]
-  VsaOptText initDirectory;  // applied to the base directory after the read
-  VsaOptText initEngines;    // applied after the read
+  VsaOptText initDirectory;    // applied to the base directory after the read
+  VsaOptText initEngines;      // applied after the read
   VsaOptText fileInitServers;  // as read; < 2048 characters (checked after the read)
-  std::string initServers;                   // in force: from the host or the files, < 2048 characters
-  VsaOptText fileTempDir;    // as read; applied after the read
-  std::string tempDir;                       // temporary directory, at most 259 characters
-  int serviceMode = 0;                       // kept
-  VsaOptText sapcarPath;     // < 260 characters (checked after the read)
+  std::string initServers;     // in force: from the host or the files, < 2048 characters
+  VsaOptText fileTempDir;      // as read; applied after the read
+  std::string tempDir;         // temporary directory, at most 259 characters
+  int serviceMode = 0;         // kept
+  VsaOptText sapcarPath;       // < 260 characters (checked after the read)
   bool sapcarConfigured = false;
-  int startupTimeoutMs = 0;                  // INITTIMEOUT x 1000; kept; 0 = engine default
-  bool neverFail = false;                    // kept
-  int maxVsaProcesses = 1000;                // kept
+  int startupTimeoutMs = 0;    // INITTIMEOUT x 1000; kept; 0 = engine default
+  bool neverFail = false;      // kept
+  int maxVsaProcesses = 1000;  // kept
   std::string queueIp = "127.0.0.1";
-  int scanQueuePort = 10302;                 // kept
-  int controlQueuePort = 10304;              // kept
+  int scanQueuePort = 10302;     // kept
+  int controlQueuePort = 10304;  // kept
   // [SCAN]
   int retries = 3;
   int scanBestEffort = 0;
   int scanAllFiles = 0;
-  int scanExtract = -1;                      // -1 counts as on
+  int scanExtract = -1;  // -1 counts as on
   int scanBase64 = 1;
   int scanUuencoded = 1;
   int scanExtractDepth = 20;
-  int64_t maxSizeKb = -1;                    // -1 = no limit
+  int64_t maxSizeKb = -1;  // -1 = no limit
   int blockActiveContent = 0;
   int blockEncrypted = 0;
   int checkContent = 0;
   int checkMimeType = 0;
   int enforceMimeExtensionMatch = 1;
   int longMimeTypes = 0;
-  VsaOptText scanMimeTypes;   // a set list is switched on
+  VsaOptText scanMimeTypes;  // a set list is switched on
   VsaOptText blockMimeTypes;
   VsaOptText scanExtensions;
   VsaOptText blockExtensions;
@@ -87,14 +87,14 @@ struct VsaSettings {
   int blockHtmlInPdf = 1;
   int svgInHtml = VSA_SVG_XML;
   bool htmlInXml = false;
-  int failOpen = 0;                          // 1 warn, 2 override
-  int shortFileMimeMode = VSA_SHORT_MAGIC;   // kept
+  int failOpen = 0;                         // 1 warn, 2 override
+  int shortFileMimeMode = VSA_SHORT_MAGIC;  // kept
   int oleIsActiveContent = 0;
-  int policyBlockIsVirus = 0;                // kept
+  int policyBlockIsVirus = 0;  // kept
   int scanTimeoutMs = 90000;
   int archiveExtraPerMb = 1000;
   int archiveExtraPerZipElement = 200;
-  bool perZipElementRead = false;            // the key was read: per-member time-out for ZIP
+  bool perZipElementRead = false;  // the key was read: per-member time-out for ZIP
   // [UPDATE] days, -1 = off; kept
   int patternWarnAge = -1;
   int patternBlockAge = -1;
@@ -139,10 +139,10 @@ struct VsaSettings {
   // [QUARANTINE] kept
   int quarantineOnBlocked = 0;
   int quarantineOnError = 0;
-  std::string quarantinePath;                // at most 259 characters
-  std::string quarantinePassword;            // at most 1023 characters; never traced
+  std::string quarantinePath;      // at most 259 characters
+  std::string quarantinePassword;  // at most 1023 characters; never traced
   // [TRACE]
-  int dumpFiles = 0;                         // kept
+  int dumpFiles = 0;  // kept
 
   // Source markers.
   int srcInitDirectory = VSA_SRC_NONE;

@@ -53,14 +53,17 @@ TEST_F(ConfigFiles, LaterFilesWinInTheirOrder) {
   const std::vector<Case> cases = {
       {"general file only", {{"base/qfvsa31.cfg", "60000"}}, 60000},
       {"SAP system file after the general file",
-       {{"base/qfvsa31.cfg", "60000"}, {"base/qfvsa31_PRD.cfg", "120000"}}, 120000},
+       {{"base/qfvsa31.cfg", "60000"}, {"base/qfvsa31_PRD.cfg", "120000"}},
+       120000},
       {"another SAP system's file is not read",
-       {{"base/qfvsa31.cfg", "60000"}, {"base/qfvsa31_QAS.cfg", "120000"}}, 60000},
+       {{"base/qfvsa31.cfg", "60000"}, {"base/qfvsa31_QAS.cfg", "120000"}},
+       60000},
       {"system-on-computer after system after computer",
        {{"base/qfvsa31_sapapp01.cfg", "1"}, {"base/qfvsa31_PRD_at_sapapp01.cfg", "3"}, {"base/qfvsa31_PRD.cfg", "2"}},
        3},
       {"base directory's general file after the installation's system file",
-       {{"install/qfvsa31_PRD.cfg", "70000"}, {"base/qfvsa31.cfg", "80000"}}, 80000},
+       {{"install/qfvsa31_PRD.cfg", "70000"}, {"base/qfvsa31.cfg", "80000"}},
+       80000},
       {"installation directory alone", {{"install/qfvsa31_sapapp01.cfg", "90000"}}, 90000},
   };
   for (const Case& c : cases) {
@@ -92,9 +95,11 @@ TEST_F(ConfigFiles, AListSwitchedOnStaysOnAndHostValuesStay) {
 }
 
 TEST_F(ConfigFiles, ValuesAppliedAfterTheRead) {
-  write_file(base_ + "/qfvsa31.cfg",
-             "[INIT]\nINITENGINES=Dummies;3\nINITSERVERS=icap://a 1 2\nINITTEMP_PATH=/var/tmp\nSAPCARPATH=/usr/bin/sapcar\n"
-             "INITDIRECTORY=" + base_ + "/other\n[MISC]\nLEGACY_MODE=1\n");
+  write_file(
+      base_ + "/qfvsa31.cfg",
+      "[INIT]\nINITENGINES=Dummies;3\nINITSERVERS=icap://a 1 2\nINITTEMP_PATH=/var/tmp\nSAPCARPATH=/usr/bin/sapcar\n"
+      "INITDIRECTORY=" +
+          base_ + "/other\n[MISC]\nLEGACY_MODE=1\n");
   std::filesystem::create_directories(base_ + "/other");
   write_file(base_ + "/other/qfvsa31.cfg", "[SCAN]\nRETRIES=9\n");
   ASSERT_EQ(read(), 0);
@@ -121,8 +126,10 @@ TEST_F(ConfigFiles, ValuesBeyondTheirLimitsEndTheRead) {
       {"INITSERVERS", std::string(2048, 's'), "INITSERVERS parameter in config file too long (2048 char. max.)"},
       {"SAPCARPATH", "/" + std::string(259, 'p'), "SAPCARPATH parameter in config file too long (260 char. max.)"},
       {"INITENGINES", "SAVI", "Unknown Engine in config file"},
-      {"INITDIRECTORY", "/" + std::string(259, 'd'), "INITDIRECTORY parameter in config file too long (259 char. max.)"},
-      {"INITTEMP_PATH", "/" + std::string(259, 't'), "INITTEMP_PATH parameter in config file too long (259 char. max.)"},
+      {"INITDIRECTORY", "/" + std::string(259, 'd'),
+       "INITDIRECTORY parameter in config file too long (259 char. max.)"},
+      {"INITTEMP_PATH", "/" + std::string(259, 't'),
+       "INITTEMP_PATH parameter in config file too long (259 char. max.)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key);

@@ -47,7 +47,8 @@ class ControlClient : public BaseDirFixture {
 TEST_F(ControlClient, ArgumentVectorHasNoLengthLimit) {
   gSettings.scanQueuePort = 10302;
   gSettings.maxVsaProcesses = 1000;
-  std::vector<std::string> expected = {"3", base_, "0x283e", temp_, gConfigId, "none", std::to_string(getpid()), "1000"};
+  std::vector<std::string> expected = {"3",   base_, "0x283e", temp_, gConfigId, "none", std::to_string(getpid()),
+                                       "1000"};
   EXPECT_EQ(VsaControlArguments(), expected);
 
   // What a 272-character command line would have cut: a full server list stays whole.

@@ -41,7 +41,9 @@ inline std::string read_file(const std::string& path) {
   return ss.str();
 }
 
-inline void write_file(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+inline void write_file(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
 
 inline int count_lines_with(const std::string& text, const std::string& needle) {
   int n = 0;
@@ -234,9 +236,9 @@ class BaseDirFixture : public ::testing::Test {
 
   // qfvsa31.cfg: the given text plus the temporary directory, port and a level-7 trace.
   void write_config(const std::string& text) {
-    write_file(base_ + "/" + qf::names::kConfigFile,
-               text + "\n[INIT]\nINITTEMP_PATH=" + temp_ + "\nSCAN_QUEUE_PORT=" + std::to_string(port_) +
-                   "\n[TRACE]\nTRACEFILE=" + base_ + "/trace\nTRACELEVEL=7\n");
+    write_file(base_ + "/" + qf::names::kConfigFile, text + "\n[INIT]\nINITTEMP_PATH=" + temp_ +
+                                                         "\nSCAN_QUEUE_PORT=" + std::to_string(port_) +
+                                                         "\n[TRACE]\nTRACEFILE=" + base_ + "/trace\nTRACELEVEL=7\n");
   }
 
   std::string trace() const { return read_file(base_ + "/trace_LIB.log"); }
@@ -275,12 +277,14 @@ class BaseDirFixture : public ::testing::Test {
       const size_t close = stat.rfind(')');
       return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z';
     };
-    eventually([&] {
-      for (pid_t pid : pids) {
-        if (alive(pid)) return false;
-      }
-      return true;
-    }, 8000);
+    eventually(
+        [&] {
+          for (pid_t pid : pids) {
+            if (alive(pid)) return false;
+          }
+          return true;
+        },
+        8000);
     for (pid_t pid : pids) {
       if (alive(pid)) kill(pid, SIGKILL);
     }

@@ -99,8 +99,9 @@ int main(int argc, char** argv) {
       }
       const int rc = core.init(nullptr, params.usParams ? &params : nullptr, &init, &globals);
       std::printf("init rc=%d slot=%llu engine=%s version=%u.%u error=%s\n", rc,
-                  init ? static_cast<unsigned long long>(init->EngineSlot) : 0ULL, init ? text(init->pszEngineName) : "",
-                  init ? init->usEngineMajor : 0u, init ? init->usEngineMinor : 0u, init ? text(init->pszErrorText) : "");
+                  init ? static_cast<unsigned long long>(init->EngineSlot) : 0ULL,
+                  init ? text(init->pszEngineName) : "", init ? init->usEngineMajor : 0u,
+                  init ? init->usEngineMinor : 0u, init ? text(init->pszErrorText) : "");
     } else if (cmd == "scan-buffer" && i + 2 < argc) {
       char* name = argv[++i];
       char* data = argv[++i];

@@ -49,8 +49,8 @@ TEST(EngineSelection, ConfigurationFile) {
     int rc, engine, workers;
   };
   const Case cases[] = {
-      {"Dummies", 0, 1, 1}, {"TESTING", 0, 1, 1},  {"SAVI", -1, 0, 1},      {"Sophos;3", 0, 3, 3},
-      {"mcafee;40", 0, 4, 25}, {"ICAP;0", 0, 2, 1}, {"CLAMAV", 0, 5, 1},   {"", -1, 0, 1},
+      {"Dummies", 0, 1, 1},    {"TESTING", 0, 1, 1}, {"SAVI", -1, 0, 1},  {"Sophos;3", 0, 3, 3},
+      {"mcafee;40", 0, 4, 25}, {"ICAP;0", 0, 2, 1},  {"CLAMAV", 0, 5, 1}, {"", -1, 0, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

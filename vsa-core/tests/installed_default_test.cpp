@@ -51,8 +51,12 @@ TEST_F(InstalledDefault, VsaScanInitialisesScansFilesAndBuffersReleasesAndEnds) 
   const std::string core = trace();
   EXPECT_EQ(count_lines_with(core, "VsaInit() returns 0, gRefCounter = 1"), 2);
   EXPECT_EQ(count_lines_with(core, "VsaScan(): DUMMY mode, skipping actual scan"), 4);
-  EXPECT_EQ(count_lines_with(core, "VsaScan(): Scan request: " + letter + " as FILE. Actions: SCAN, CHECK MIME TYPE, BLOCK ACTIVE CONTENT"), 1);
-  EXPECT_EQ(count_lines_with(core, "VsaScan(): Scan request: " + letter + " as BUFFER. Actions: SCAN, CHECK MIME TYPE, BLOCK ACTIVE CONTENT"), 1);
+  EXPECT_EQ(count_lines_with(core, "VsaScan(): Scan request: " + letter +
+                                       " as FILE. Actions: SCAN, CHECK MIME TYPE, BLOCK ACTIVE CONTENT"),
+            1);
+  EXPECT_EQ(count_lines_with(core, "VsaScan(): Scan request: " + letter +
+                                       " as BUFFER. Actions: SCAN, CHECK MIME TYPE, BLOCK ACTIVE CONTENT"),
+            1);
   EXPECT_EQ(count_lines_with(core, "VsaReleaseScan() returning 0"), 4);
   EXPECT_EQ(count_lines_with(core, "VsaEnd() returns with 0"), 2);
   // The adapter unloaded vsa-core after each last end.

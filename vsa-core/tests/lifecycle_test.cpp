@@ -16,8 +16,8 @@ class DummyLifecycle : public BaseDirFixture {
   // The configuration file as installed, with the trace switched on for the test, and the
   // temporary directory from TMPDIR as on a system where the configuration names none.
   void use_installed_default(const std::string& extra = "") {
-    write_file(base_ + "/" + qf::names::kConfigFile, read_file(QF_DEFAULT_CONFIG) + extra + "\n[TRACE]\nTRACEFILE=" +
-                                                          base_ + "/trace\nTRACELEVEL=7\n");
+    write_file(base_ + "/" + qf::names::kConfigFile,
+               read_file(QF_DEFAULT_CONFIG) + extra + "\n[TRACE]\nTRACEFILE=" + base_ + "/trace\nTRACELEVEL=7\n");
     setenv("TMPDIR", temp_.c_str(), 1);
   }
   void TearDown() override {
@@ -216,10 +216,10 @@ TEST_F(DummyLifecycle, InitialisationParametersAreCheckedInOrder) {
   cases.push_back({"the first failing parameter ends the call",
                    InitParams().text(VS_IP_INITTEMP_PATH, " ").text(77, "x"), VSA_E_INVALID_PARAM,
                    "Empty Temp Directory in INITTEMP_PATH"});
-  cases.push_back({"empty and unset values are skipped",
-                   InitParams().text(VS_IP_INITTEMP_PATH, "", 0).number(VS_IP_INITTIMEOUT, 0).text(VS_IP_INITENGINES,
-                                                                                                   "dummy;2"),
-                   VSA_OK, nullptr});
+  cases.push_back(
+      {"empty and unset values are skipped",
+       InitParams().text(VS_IP_INITTEMP_PATH, "", 0).number(VS_IP_INITTIMEOUT, 0).text(VS_IP_INITENGINES, "dummy;2"),
+       VSA_OK, nullptr});
   for (Case& c : cases) {
     SCOPED_TRACE(c.what);
     CoreLibrary core;
@@ -324,8 +324,11 @@ TEST_F(DummyLifecycle, StartFailureAndEndAreRecordedInTheEpoLog) {
   ASSERT_EQ(core.end(&init, nullptr, &globals_), VSA_OK);
   const std::string log = read_file(base_ + "/mcafee/epolog");
   EXPECT_EQ(count_lines_with(log, "VSA;"), 3);
-  EXPECT_EQ(count_lines_with(log, ";202951; ;" + who + "VSA initialization failed" + pid + ";ops.service.error;none;none; ;.\r"), 1);
-  EXPECT_EQ(count_lines_with(log, ";202950; ;" + who + "VSA started" + pid + ";ops.service.start;none;none;3.1; \r"), 1);
+  EXPECT_EQ(count_lines_with(
+                log, ";202951; ;" + who + "VSA initialization failed" + pid + ";ops.service.error;none;none; ;.\r"),
+            1);
+  EXPECT_EQ(count_lines_with(log, ";202950; ;" + who + "VSA started" + pid + ";ops.service.start;none;none;3.1; \r"),
+            1);
   EXPECT_EQ(count_lines_with(log, ";202952; ;" + who + "VSA shut down" + pid + ";ops.service.end;none;none; ; \r"), 1);
 }
 

@@ -33,7 +33,7 @@ TEST_F(MimeTables, TranslationLinesKeepWhatFollowsTheArrow) {
   ASSERT_EQ(load_mime_translation(path.c_str(), &gMimeTranslation), 0);
   ASSERT_EQ(gMimeTranslation->size(), 3u);
   EXPECT_STREQ(MimeTranslate("APPLICATION/X-ZIP-COMPRESSED"), "application/zip");  // first match wins
-  EXPECT_STREQ(MimeTranslate("text/x-c"), " text/plain");  // the blank after the arrow is kept
+  EXPECT_STREQ(MimeTranslate("text/x-c"), " text/plain");                          // the blank after the arrow is kept
   EXPECT_EQ(MimeTranslate("image/x-ms-bmp"), nullptr);
 }
 

@@ -26,8 +26,10 @@ class ProcessMode : public BaseDirFixture {
     install_fake_service(qf::names::kMcAfeeService);
   }
   void configure(const std::string& extra = "") {
-    write_config("[INIT]\nINITENGINES=MCAFEE;2\nINITTIMEOUT=20\n[SCRIPTS]\nON_FILE_BLOCKED=blocked.sh\n"
-                 "ON_SCAN_ERROR=scanerror.sh\n" + extra);
+    write_config(
+        "[INIT]\nINITENGINES=MCAFEE;2\nINITTIMEOUT=20\n[SCRIPTS]\nON_FILE_BLOCKED=blocked.sh\n"
+        "ON_SCAN_ERROR=scanerror.sh\n" +
+        extra);
     add_alert_script("blocked.sh");
     add_alert_script("scanerror.sh");
   }
@@ -267,8 +269,8 @@ TEST_F(ProcessMode, AnEndWhileTheSlotScansIsRefusedAndCanBeRepeated) {
     scanResult = core.scan(init, nullptr, &sp, nullptr, &info, &globals_);
     core.release(&info, &globals_);
   });
-  ASSERT_TRUE(eventually([&] { return count_lines_with(trace(), "VsaScanBuffer(): Adding scan data frame") == 1; },
-                         5000));
+  ASSERT_TRUE(
+      eventually([&] { return count_lines_with(trace(), "VsaScanBuffer(): Adding scan data frame") == 1; }, 5000));
   EXPECT_EQ(core.end(&init, nullptr, &globals_), VSA_E_IN_USE);
   EXPECT_NE(init, nullptr);  // kept for the host's next attempt
   EXPECT_EQ(globals_.gRefCounter, 1);
@@ -303,9 +305,9 @@ TEST_F(ProcessMode, ThreeHostsOfOneConfigurationStartTheServiceOnceAndShareIt) {
   const std::string host = qf::testing::test_program("vsa-core-host");
   std::vector<std::unique_ptr<qf::testing::ChildProcess>> hosts;
   for (int i = 0; i < 3; ++i) {
-    hosts.push_back(std::make_unique<qf::testing::ChildProcess>(std::vector<std::string>{
-        host, QF_VSA_CORE_SO, base_, "init", "scan-buffer", "eicar-free.txt", "QF-FAKE-MALWARE", "scan-buffer",
-        "plain.txt", "hello", "sleep", "1500", "end"}));
+    hosts.push_back(std::make_unique<qf::testing::ChildProcess>(
+        std::vector<std::string>{host, QF_VSA_CORE_SO, base_, "init", "scan-buffer", "eicar-free.txt",
+                                 "QF-FAKE-MALWARE", "scan-buffer", "plain.txt", "hello", "sleep", "1500", "end"}));
     ASSERT_TRUE(hosts.back()->started());
   }
   for (auto& h : hosts) {

@@ -90,10 +90,8 @@ TEST_F(ScanOptions, ListTextsNeedFourCharacters) {
     const char* stored;
   };
   const Case cases[] = {
-      {".exe", 4, true, ".exe"},
-      {".ex", 3, false, nullptr},
-      {".exe", 0, false, nullptr},
-      {".ex", 40, false, nullptr},   // a length field beyond the text does not make it longer
+      {".exe", 4, true, ".exe"},      {".ex", 3, false, nullptr}, {".exe", 0, false, nullptr},
+      {".ex", 40, false, nullptr},     // a length field beyond the text does not make it longer
       {".exe .dll", 4, true, ".exe"},  // the copy takes the length field's bytes
   };
   for (const Case& c : cases) {

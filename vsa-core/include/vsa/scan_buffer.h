@@ -19,34 +19,34 @@ inline constexpr size_t VSA_BLOCKING_REASON_SIZE = 512;
 // scans run); texts taken from the host's option parameters are copies owned by this record and
 // freed by VsaFreeScanOptions.
 struct VsaScanOptions {
-  int32_t jobId;                // job id of the current engine request (set by the buffer scan)
-  VSA_CALLBACK_FN callback;     // recorded, never called
-  uint32_t actionFlags;         // VSA_ACTION_* of the scan parameters
+  int32_t jobId;             // job id of the current engine request (set by the buffer scan)
+  VSA_CALLBACK_FN callback;  // recorded, never called
+  uint32_t actionFlags;      // VSA_ACTION_* of the scan parameters
   void* callbackUserData;
-  uint8_t bestEffort;           // option 100
-  uint8_t scanAllFiles;         // option 101
-  uint8_t mimeAllowList;        // SCANMIMETYPES configured, or option 118
-  uint8_t mimeBlockList;        // BLOCKMIMETYPES configured, or option 300
-  uint8_t extAllowList;         // SCANEXTENSIONS configured, or option 104
-  int64_t maxSizeKb;            // MAXSIZE_KB; -1 = no limit
-  uint8_t extBlockList;         // BLOCKEXTENSIONS configured, or option 301
-  uint8_t blockActiveContent;   // BLOCKACTIVECONTENT
-  uint8_t checkMime;            // CHECKMIMETYPE
-  uint8_t checkContent;         // CHECKCONTENT
-  uint8_t extract;              // SCANEXTRACT (-1 counts as on); option 108
-  uint8_t oleIsActiveContent;   // OLEISACTIVECONTENT
-  uint8_t dde;                  // always 0
-  uint8_t scanAllEmbedded;      // option 103
-  uint8_t blockEncrypted;       // BLOCKENCRYPTED
-  uint8_t enforceExtensionMatch;  // ENFORCE_MIME_EXTENSION_MATCH
-  const char* mimeAllow;        // SCANMIMETYPES / option 118
-  const char* mimeBlock;        // BLOCKMIMETYPES / option 300
-  const char* extAllow;         // SCANEXTENSIONS / option 104
-  const char* extBlock;         // BLOCKEXTENSIONS / option 301
-  const char* scanLogPath;      // SCANLOGPATH / option 114
-  int32_t extractDepth;         // SCANEXTRACT_DEPTH / option 112
+  uint8_t bestEffort;                             // option 100
+  uint8_t scanAllFiles;                           // option 101
+  uint8_t mimeAllowList;                          // SCANMIMETYPES configured, or option 118
+  uint8_t mimeBlockList;                          // BLOCKMIMETYPES configured, or option 300
+  uint8_t extAllowList;                           // SCANEXTENSIONS configured, or option 104
+  int64_t maxSizeKb;                              // MAXSIZE_KB; -1 = no limit
+  uint8_t extBlockList;                           // BLOCKEXTENSIONS configured, or option 301
+  uint8_t blockActiveContent;                     // BLOCKACTIVECONTENT
+  uint8_t checkMime;                              // CHECKMIMETYPE
+  uint8_t checkContent;                           // CHECKCONTENT
+  uint8_t extract;                                // SCANEXTRACT (-1 counts as on); option 108
+  uint8_t oleIsActiveContent;                     // OLEISACTIVECONTENT
+  uint8_t dde;                                    // always 0
+  uint8_t scanAllEmbedded;                        // option 103
+  uint8_t blockEncrypted;                         // BLOCKENCRYPTED
+  uint8_t enforceExtensionMatch;                  // ENFORCE_MIME_EXTENSION_MATCH
+  const char* mimeAllow;                          // SCANMIMETYPES / option 118
+  const char* mimeBlock;                          // BLOCKMIMETYPES / option 300
+  const char* extAllow;                           // SCANEXTENSIONS / option 104
+  const char* extBlock;                           // BLOCKEXTENSIONS / option 301
+  const char* scanLogPath;                        // SCANLOGPATH / option 114
+  int32_t extractDepth;                           // SCANEXTRACT_DEPTH / option 112
   char blockingReason[VSA_BLOCKING_REASON_SIZE];  // left by a nested scan after a block
-  int64_t maxScanLogSizeMb;     // MAX_SCANLOGSIZE_MB
+  int64_t maxScanLogSizeMb;                       // MAX_SCANLOGSIZE_MB
   // Option texts this record owns (each NULL or a malloc'ed copy aliased by a field above).
   char* ownedMimeAllow;
   char* ownedMimeBlock;
@@ -65,5 +65,5 @@ void VsaFreeScanOptions(VsaScanOptions* options);
 // an object found inside another. Returns 0 accept, -2 virus, -3 active content, -6 blocked by
 // policy, or a positive NW-VSI code. Every call adds one content entry to the scan information and
 // counts the object as scanned.
-int VsaScanBuffer(int slot, VSA_SCANPARAM* scanParam, VSA_SCANINFO* scanInfo, VsaScanOptions* options,
-                  char* extension, std::string* message, SeaRequest* request, SeaReply* reply, bool recursive);
+int VsaScanBuffer(int slot, VSA_SCANPARAM* scanParam, VSA_SCANINFO* scanInfo, VsaScanOptions* options, char* extension,
+                  std::string* message, SeaRequest* request, SeaReply* reply, bool recursive);
