@@ -192,7 +192,6 @@ class InitCall {
   // Steps 1 to 4: common to every initialisation.
   bool begin() {
     QFTrcLog(QF_TRC_DEBUG, "VsaInit() called.");
-    gSettings.queueIp = qf::names::kDefaultQueueIp;
     std::srand(static_cast<unsigned>(qf::platform::thread_id() + getpid() + std::clock()));
     if (!ppInit_) {
       QFTrcLog(QF_TRC_DEBUG, "VsaInit(): Error. no handle");
@@ -213,12 +212,17 @@ class InitCall {
     }
     driver_->StructSize = VSA_DRIVERINFO_SIZE;
 
-    std::snprintf(gComputerName, sizeof gComputerName, "%s", qf::platform::host_name().c_str());
-    const int sidSource = HlpGetSAPSystemName(gSID, sizeof gSID);
+    // Scans of live slots read these; while a slot lives they keep the values they were given.
+    char sid[sizeof gSID];
+    const int sidSource = HlpGetSAPSystemName(sid, sizeof sid);
+    if (!gbInit) {
+      std::snprintf(gComputerName, sizeof gComputerName, "%s", qf::platform::host_name().c_str());
+      std::memcpy(gSID, sid, sizeof gSID);
+    }
     if (sidSource == 1) {
-      QFTrcLog(QF_TRC_INFO, "VsaInit(): SAPSYTEMNAME from environment: %s", gSID);
+      QFTrcLog(QF_TRC_INFO, "VsaInit(): SAPSYTEMNAME from environment: %s", sid);
     } else if (sidSource == 0) {
-      QFTrcLog(QF_TRC_INFO, "VsaInit(): Host name: %s", gSID);
+      QFTrcLog(QF_TRC_INFO, "VsaInit(): Host name: %s", sid);
     } else {
       QFTrcLog(QF_TRC_CRIT, "VsaInit(): Cannot determine SAPSYTEMNAME from environment, nor the host name.");
       return fail("Cannot determine SAPSYTEMNAME from environment, nor the host name.", 3);
@@ -278,6 +282,9 @@ class InitCall {
     QFTrcLog(QF_TRC_DEBUG, "VsaInit(): the StartupMutex semaphore %s successfully opened", gStartupMutexName);
 
     VsaSetDefaults();
+    // Only an initialisation that reads the configuration sets the queue address back: a further
+    // one reads no QUEUE_IP that could replace it again.
+    gSettings.queueIp = qf::names::kDefaultQueueIp;
     QFTrcLog(QF_TRC_DEBUG, "VsaInit(): Reading config changes upon (re-)initialization");
     std::string readError;
     if (VsaReadConfigFile(&readError) != 0) {

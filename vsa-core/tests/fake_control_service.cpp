@@ -9,6 +9,7 @@
 // Behaviour a test can steer through the environment (vsa-core's start passes it on):
 //   QF_FAKE_CTL_LOG       file that gets one line "start <pid> <arguments...>" per start
 //   QF_FAKE_CTL_NO_READY  set: never release the worker-ready semaphore
+//   QF_FAKE_CTL_IP        address of the scan queue (127.0.0.1 unless set)
 // Scan answers: data containing "QF-FAKE-MALWARE" is infected ("QF-Fake-Malware"); data starting
 // with "QF-FAKE-RC=<n>;" gets worker result n; anything else is clean. "QF-FAKE-SLOW=<ms>;" at the
 // start delays the answer.
@@ -196,7 +197,9 @@ int main(int argc, char** argv) {
     QFsem_post(heartbeat);
   }
 
-  zsock_t* socket = zsock_new_rep(("tcp://127.0.0.1:" + std::to_string(o.port)).c_str());
+  const char* ip = std::getenv("QF_FAKE_CTL_IP");
+  zsock_t* socket = zsock_new_rep(("tcp://" + std::string(ip && *ip ? ip : "127.0.0.1") + ":" +
+                                   std::to_string(o.port)).c_str());
   if (!socket) return 255;
   // The first worker's signal: an engine is ready.
   if (!std::getenv("QF_FAKE_CTL_NO_READY")) QFsem_post(sea);

@@ -300,6 +300,46 @@ TEST_F(ProcessMode, AnUpdatedInstallationStartsTheServiceBeforeTheMasterTest) {
   EXPECT_TRUE(eventually([&] { return !service_runs(); }, 15000));
 }
 
+TEST_F(ProcessMode, UnloadAndLoadAgainLeavesNoThreadSocketOrFileBehind) {
+  configure();
+  int fdsAfterFirstCycle = -1;
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    SCOPED_TRACE(cycle);
+    CoreLibrary core;
+    VSA_INIT* init = nullptr;
+    ASSERT_EQ(core.init(nullptr, nullptr, &init, &globals_), VSA_OK);
+    EXPECT_EQ(scan_buffer(core, init, "obj", "QF-FAKE-MALWARE"), VSA_E_VIRUS_FOUND);
+    EXPECT_EQ(scan_buffer(core, init, "obj", "clean"), VSA_OK);
+    release_info(core);
+    ASSERT_EQ(core.end(&init, nullptr, &globals_), VSA_OK);
+    core.unload();
+    // Without heartbeats the service ends; the next cycle's process is the master again.
+    ASSERT_TRUE(eventually([&] { return !service_runs(); }, 15000));
+    // The first cycle leaves the process-wide ZeroMQ context of the loaded CZMQ; nothing grows after.
+    if (cycle == 0) fdsAfterFirstCycle = open_fd_count();
+    EXPECT_EQ(open_fd_count(), fdsAfterFirstCycle);
+  }
+  EXPECT_EQ(service_starts(), 3);
+  EXPECT_EQ(count_lines_with(trace(), "VsaInit(): This VSA instance is MASTER"), 3);
+}
+
+TEST_F(ProcessMode, AFurtherInitialisationKeepsTheConfiguredQueueAddress) {
+  // The service listens on another loopback address only; losing QUEUE_IP loses the service.
+  setenv("QF_FAKE_CTL_IP", "127.0.0.2", 1);
+  configure("[INIT]\nQUEUE_IP=127.0.0.2\n[SCAN]\nSCAN_TIMEOUT=2000\nRETRIES=0\n");
+  CoreLibrary core;
+  VSA_INIT* first = nullptr;
+  VSA_INIT* second = nullptr;
+  ASSERT_EQ(core.init(nullptr, nullptr, &first, &globals_), VSA_OK);
+  ASSERT_EQ(core.init(nullptr, nullptr, &second, &globals_), VSA_OK);
+  EXPECT_EQ(scan_buffer(core, second, "obj", "QF-FAKE-MALWARE"), VSA_E_VIRUS_FOUND);
+  EXPECT_EQ(scan_buffer(core, first, "obj", "QF-FAKE-MALWARE"), VSA_E_VIRUS_FOUND);
+  release_info(core);
+  EXPECT_EQ(core.end(&second, nullptr, &globals_), VSA_OK);
+  EXPECT_EQ(core.end(&first, nullptr, &globals_), VSA_OK);
+  unsetenv("QF_FAKE_CTL_IP");
+}
+
 TEST_F(ProcessMode, ThreeHostsOfOneConfigurationStartTheServiceOnceAndShareIt) {
   configure();
   const std::string host = qf::testing::test_program("vsa-core-host");
