@@ -201,8 +201,8 @@ int main(int argc, char** argv) {
   zsock_t* socket = zsock_new_rep(("tcp://" + std::string(ip && *ip ? ip : "127.0.0.1") + ":" +
                                    std::to_string(o.port)).c_str());
   if (!socket) return 255;
-  // The first worker's signal: an engine is ready.
-  if (!std::getenv("QF_FAKE_CTL_NO_READY")) QFsem_post(sea);
+  // The first worker's signal: an engine is ready. (A service creates it ready in service mode.)
+  if (!o.serviceMode && !std::getenv("QF_FAKE_CTL_NO_READY")) QFsem_post(sea);
 
   zpoller_t* poller = zpoller_new(socket, nullptr);
   int64_t nextCount = qf::platform::monotonic_ms() + kStartDelayMs;

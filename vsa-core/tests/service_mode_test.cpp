@@ -56,9 +56,10 @@ TEST_F(ServiceMode, AStoppedServiceIsAScanErrorThatFailOpenSoftens) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.failOpen);
     std::filesystem::remove(base_ + "/alerts.log");
-    write_config("[INIT]\nSERVICE_MODE=1\nINITENGINES=MCAFEE\n[SCAN]\nFAIL_OPEN=" + std::to_string(c.failOpen) +
+    // An engine whose service id no other test's service uses.
+    write_config("[INIT]\nSERVICE_MODE=1\nINITENGINES=CLAMAV\n[SCAN]\nFAIL_OPEN=" + std::to_string(c.failOpen) +
                  "\n[SCRIPTS]\nON_SCAN_ERROR=scanerror.sh\n");
-    start_service("MCAF");
+    start_service("CLAM");
     CoreLibrary core;
     VSA_INIT* init = nullptr;
     ASSERT_EQ(core.init(nullptr, nullptr, &init, &globals_), VSA_OK) << (init ? init->pszErrorText : "");
@@ -67,7 +68,7 @@ TEST_F(ServiceMode, AStoppedServiceIsAScanErrorThatFailOpenSoftens) {
     ASSERT_EQ(scan_buffer(core, init, "proof", "QF-FAKE-MALWARE"), VSA_E_VIRUS_FOUND);
     ASSERT_EQ(scan_buffer(core, init, "clean", "bytes"), VSA_OK);
 
-    stop_service("MCAF");
+    stop_service("CLAM");
     EXPECT_EQ(scan_buffer(core, init, "report.pdf", "bytes"), c.result);
     ASSERT_NE(info_, nullptr);
     EXPECT_EQ(info_->uiScanned, c.scanned);
