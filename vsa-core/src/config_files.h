@@ -1,0 +1,16 @@
+// The configuration files of vsa-core: "qfvsa31.cfg" and its variants for one computer, one SAP
+// system and one SAP system on one computer, read from the installation directory and then from
+// the base directory, the last value of a key winning unless the host fixed it.
+#pragma once
+
+#include <string>
+
+// Reads the four files of one directory that exist; true when any of them gave a value.
+bool VsaReadConfigDirectory(const char* directory);
+
+// The full read: installation directory, base directory, then the values that change the base
+// directory, engine, ICAP servers, temporary directory and SAPCAR tool. 0, or -1 with a text.
+int VsaReadConfigFile(std::string* errorText);
+
+// The ICAP time-out in milliseconds from an INITSERVERS text (at least 20000).
+int VsaGetICAPTimeout(const char* initServers);

@@ -1,0 +1,215 @@
+// Starting and supervising the control service from inside the SAP host.
+//
+// The service is started detached: through setsid(1) with --fork, which forks, makes the child a
+// session leader that execs the service, and exits at once. vsa-core reaps that short-lived
+// intermediate right away, so the service is never a child of the SAP host: it cannot become the
+// host's zombie when it ends (possibly long after vsa-core was unloaded, while nothing in the host
+// would reap it), and signals to the host's process group do not reach it. The argument vector is
+// built without any fixed-length buffer; nothing passes through a shell.
+//
+// Whether the service runs is read from its lock file: the service holds an exclusive OFD lock on
+// it for its whole life, and the probe opens the file a second time to test that lock.
+#include "control_client.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core_state.h"
+#include "engine_select.h"
+#include "heartbeat.h"
+#include "init_state.h"
+#include "platform/filelock.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "platform/system.h"
+#include "runtime/environment.h"
+#include "runtime/files.h"
+#include "runtime/log.h"
+#include "settings.h"
+#include "vsa/engine_table.h"
+
+namespace {
+
+constexpr int kRestartLockWaitMs = 10000;
+constexpr auto kRestartPause = std::chrono::milliseconds(1000);
+// The intermediate exits as soon as it has forked; this only bounds a wait that never runs long.
+constexpr int kDetachWaitMs = 10000;
+
+const char* const kSetsidCandidates[] = {"/usr/bin/setsid", "/bin/setsid"};
+
+const char* setsid_path() {
+  for (const char* p : kSetsidCandidates) {
+    if (HlpIsExecutable(p)) return p;
+  }
+  return nullptr;
+}
+
+// Starts argv detached (see above). 0, or an errno value.
+int spawn_detached(const std::vector<std::string>& argv) {
+  const char* setsid = setsid_path();
+  if (!setsid) return ENOENT;
+  std::vector<std::string> full{setsid, "--fork"};
+  full.insert(full.end(), argv.begin(), argv.end());
+  qf::platform::SpawnOptions options;
+  options.null_stdio = true;  // the host's standard streams are not the service's
+  int error = 0;
+  qf::platform::Process helper = qf::platform::spawn(full, options, &error);
+  if (!helper.valid()) return error ? error : ECHILD;
+  if (helper.wait(kDetachWaitMs) != qf::platform::WaitResult::kExited) {
+    // Cannot happen with a working setsid; do not leave a stray helper behind.
+    helper.terminate(1000);
+    return ETIMEDOUT;
+  }
+  // setsid --fork exits 0 after its fork; anything else means the fork itself failed.
+  const int code = helper.exit_code();
+  return (code == 0 || code == -1) ? 0 : ECHILD;
+}
+
+std::string quoted(const std::string& s) { return "\"" + s + "\""; }
+
+bool process_mode() { return gSettings.serviceMode == 0; }
+
+}  // namespace
+
+std::vector<std::string> VsaControlArguments() {
+  char port[16];
+  std::snprintf(port, sizeof port, "0x%x", static_cast<unsigned>(gSettings.scanQueuePort));
+  const std::string& servers = gSettings.initServers;
+  return {
+      std::to_string(gEngineInstances),
+      gBaseDir,
+      port,
+      gSettings.tempDir,
+      gConfigId,
+      servers.empty() ? std::string("none") : servers,
+      std::to_string(static_cast<int>(getpid())),
+      std::to_string(gSettings.maxVsaProcesses),
+  };
+}
+
+int VsaStartControlProcess() {
+  const int engine = gEngine;
+  if (engine == VSA_ENGINE_ID_NONE) return 9;
+  if (engine == VSA_ENGINE_ID_DUMMY || gNeverFailActive) return 0;
+
+  QFTrcLog(QF_TRC_DEBUG, "VsaStartControlProcess(): Building Path");
+  const std::string program = qf::platform::path_join(gBaseDir, VsaEngineById(engine).service);
+  QFTrcLog(QF_TRC_DEBUG, "VsaStartControlProcess(): Path created successfully");
+  if (!HlpIsExecutable(program.c_str())) {
+    QFTrcLog(QF_TRC_ERROR, "VsaStartControlProcess(): Could not find Control Process at %s", program.c_str());
+    return 9;
+  }
+
+  const std::vector<std::string> args = VsaControlArguments();
+  std::string commandLine = quoted(program);
+  for (size_t i = 0; i < args.size(); ++i) {
+    // Base directory, temporary directory, servers, process id and maximum appear quoted.
+    const bool quote = i == 1 || i == 3 || i >= 5;
+    commandLine += " " + (quote ? quoted(args[i]) : args[i]);
+  }
+  QFTrcLog(QF_TRC_DEBUG,
+           "VsaStartControlProcess(): Spawning Control Process from %s with instances: %s, basedir: %s, mqkey: %s, "
+           "temppath: %s, confighash: %s, initservers: %s, vsapid: %s, MaxVSAs: %s",
+           program.c_str(), args[0].c_str(), args[1].c_str(), args[2].c_str(), args[3].c_str(), args[4].c_str(),
+           args[5].c_str(), args[6].c_str(), args[7].c_str());
+  QFTrcLog(QF_TRC_DEBUG, "VsaStartControlProcess(): Creating Process %s with commandline %s", program.c_str(),
+           commandLine.c_str());
+
+  std::vector<std::string> argv{program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  if (const int err = spawn_detached(argv); err != 0) {
+    QFTrcLog(QF_TRC_ERROR, "VsaStartControlProcess(): Failed to start Control Process: %s",
+             qf::platform::error_text(err).c_str());
+    return 9;
+  }
+
+  if (process_mode() && !VsaHeartbeatRunning()) {
+    QFTrcLog(QF_TRC_DEBUG, "VsaStartControlProcess(): Creating heartbeat thread");
+    if (VsaStartHeartbeat(gHeartbeatFilePath) != 0) {
+      QFTrcLog(QF_TRC_ERROR, "VsaStartControlProcess(): Failed to start heartbeat thread");
+      return 9;
+    }
+    QFTrcLog(QF_TRC_INFO, "%s(): Heartbeat thread created: 0x%lx", "VsaStartControlProcess", VsaHeartbeatHandle());
+  }
+
+  if (QFsem_timedwait(gSEAmutex, gStartupTimeout) != 0) {
+    QFTrcLog(QF_TRC_ERROR,
+             "VsaStartControlProcess(): Timeout while waiting for the first SEA to start (timeout= %d seconds)",
+             gStartupTimeout / 1000);
+    return 7;
+  }
+  QFsem_post(gSEAmutex);
+  // The service wrote its process id before its first worker reported; the detached start itself
+  // never learns it.
+  QFTrcLog(QF_TRC_INFO, "VsaStartControlProcess(): Started Control Process with PID %d",
+           HlpReadIntValue(gPidFilePath.c_str(), 0));
+  QFTrcLog(QF_TRC_DEBUG, "VsaStartControlProcess(): SEAmutex is unlocked");
+  return 0;
+}
+
+int VsaCheckControlProcess(int restart) {
+  if (gEngine == VSA_ENGINE_ID_DUMMY || gNeverFailActive) return 0;
+  if (HlpReadIntValue(gPidFilePath.c_str(), 0) < 0) {
+    QFTrcLog(QF_TRC_WARNING, "VsaCheckControlProcess(): Failed to read PID of shared Control Process");
+  }
+  const char* lock = gLockFilePath.c_str();
+  bool runs = true;
+  const int held = qf::platform::ofd_probe(lock, 0, 0, qf::platform::LockKind::kExclusive);
+  if (held == 0) {
+    QFTrcLog(QF_TRC_DEBUG, "%s(): lock file %s could be opened for writing. CTL not running", "VsaCheckControlProcess",
+             lock);
+    runs = false;
+  } else {
+    const int err = held == 1 ? EWOULDBLOCK : errno;
+    QFTrcLog(QF_TRC_DEBUG, "VsaCheckControlProcess(): LastError: %d: %s", err, qf::platform::error_text(err).c_str());
+    if (held == 1) {
+      QFTrcLog(QF_TRC_DEBUG, "VsaCheckControlProcess(): %s could not be opened for writing, CTL is running", lock);
+    } else if (err == ENOENT) {
+      QFTrcLog(QF_TRC_DEBUG, "VsaCheckControlProcess(): Lock file %s does not exist. CTL probably never created it.",
+               lock);
+      runs = false;
+    } else {
+      QFTrcLog(QF_TRC_DEBUG, "VsaCheckControlProcess(): Could not open Lockfile: %s", lock);
+    }
+  }
+  if (runs) return 0;
+  if (!restart) return -1;
+  QFTrcLog(QF_TRC_WARNING, "%s(): Restarting CTL", "VsaCheckControlProcess");
+  return RestartCTL() == 0 ? 1 : -2;
+}
+
+int RestartCTL() {
+  QFTrcLog(QF_TRC_DEBUG, "RestartCTL(): restarting CTL");
+  // With the budget used up there is nothing to wait for: fail at once rather than hold the
+  // caller (and with it the SAP-wide start-up semaphore) on the worker-ready semaphore.
+  if (gRestartCounter <= 0) {
+    QFTrcLog(QF_TRC_DEBUG, "RestartCTL(): restart counter is at %d", gRestartCounter);
+    return -1;
+  }
+  if (QFsem_timedwait(gSEAmutex, kRestartLockWaitMs) != 0) {
+    QFTrcLog(QF_TRC_ERROR, "RestartCTL(): Could not lock SEAmutex semaphore after 10s:  %s", LastErrorText());
+    return -1;
+  }
+  QFTrcLog(QF_TRC_DEBUG, "RestartCTL(): restart counter is at %d", gRestartCounter);
+  while (gRestartCounter > 0) {
+    --gRestartCounter;
+    if (VsaStartControlProcess() == 0) {
+      QFTrcLog(QF_TRC_DEBUG, "RestartCTL(): Control Process was restarted");
+      return 0;
+    }
+    QFTrcLog(QF_TRC_DEBUG, "RestartCTL(): Failed to restart the Control Process. Restart counter: %d", gRestartCounter);
+    std::this_thread::sleep_for(kRestartPause);
+  }
+  // No new worker will release the count this call took; give it back, or every later restart
+  // and every non-master initialisation would wait out its whole time-out on it.
+  QFsem_post(gSEAmutex);
+  return -1;
+}
+
+int VsaStopControlProcess() { return 0; }

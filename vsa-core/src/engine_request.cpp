@@ -1,0 +1,137 @@
+// The two requests vsa-core sends to the scan queue. A reply frame shorter than its record is read
+// as far as it goes; the rest of the record stays zero.
+#include "engine_request.h"
+
+#include <czmq.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "runtime/log.h"
+#include "runtime/semaphore.h"
+#include "runtime/zmqclient.h"
+#include "settings.h"
+
+namespace {
+
+constexpr int kInitTimeoutMs = 20000;
+
+// A client record with a fresh REQ socket to the scan queue; false when no socket could be made.
+bool open_client(qfzmq_client* client, const std::string& endpoint, int timeoutMs) {
+  std::memset(client, 0, sizeof *client);
+  qfzmq_init();
+  client->endpoint = strdup(endpoint.c_str());
+  client->timeout_ms = timeoutMs;
+  client->retries = static_cast<size_t>(std::max(gSettings.retries, 0));
+  client->socket = client->endpoint ? zsock_new_req(client->endpoint) : nullptr;
+  return client->socket != nullptr;
+}
+
+// Client records are destroyed on every path, so no socket outlives the call (or the library).
+struct ClientGuard {
+  qfzmq_client* client;
+  ~ClientGuard() { qfzmq_destroy(client); }
+};
+
+}  // namespace
+
+// The texts come from another process: they are cut at the end of their fields, whatever it sent.
+void VsaReadInitReply(const void* data, size_t size, SeaInitReply* reply) {
+  std::memset(reply, 0, sizeof *reply);
+  if (data) std::memcpy(reply, data, std::min(size, sizeof *reply));
+  reply->EngineName[sizeof reply->EngineName - 1] = '\0';
+  reply->EngineVersion[sizeof reply->EngineVersion - 1] = '\0';
+  reply->DATVersion[sizeof reply->DATVersion - 1] = '\0';
+  reply->errortext[sizeof reply->errortext - 1] = '\0';
+}
+
+void VsaReadScanReply(const void* data, size_t size, SeaReply* reply) {
+  std::memset(reply, 0, sizeof *reply);
+  if (data) std::memcpy(reply, data, std::min(size, sizeof *reply));
+  reply->text[sizeof reply->text - 1] = '\0';
+  reply->virusname[sizeof reply->virusname - 1] = '\0';
+}
+
+std::string VsaScanQueueEndpoint() {
+  return "tcp://" + gSettings.queueIp + ":" + std::to_string(gSettings.scanQueuePort);
+}
+
+void VsaFillScanRequest(SeaRequest* request, bool clean, int32_t jobId, uint64_t length, bool extract, const char* sid,
+                        const char* objectName) {
+  std::memset(request, 0, sizeof *request);
+  request->mtype = SEA_MSG_REQUEST;
+  request->action = static_cast<int32_t>(clean ? SeaAction::CLEAN_BUFFER : SeaAction::SCAN_BUFFER);
+  request->JobID = static_cast<uint32_t>(jobId);
+  request->Key = 0;
+  request->Len = static_cast<uint32_t>(length);
+  request->Parameter = extract ? SEA_PARAM_EXTRACT : 0;
+  if (sid) std::memcpy(request->SID, sid, strnlen(sid, SEA_SID_MAX));
+  if (objectName) std::memcpy(request->Object, objectName, strnlen(objectName, SEA_OBJECT_MAX));
+}
+
+int VsaSendInitRequest(SeaInitReply* reply, std::string* errorText) {
+  const std::string endpoint = VsaScanQueueEndpoint();
+  qfzmq_client client;
+  ClientGuard guard{&client};
+  if (!open_client(&client, endpoint, kInitTimeoutMs)) {
+    QFTrcLog(QF_TRC_ERROR, "VsaInit(): Failed get new REQ socket to %s: %s", endpoint.c_str(), LastErrorText());
+    *errorText = "Failed to allocate REQ socket";
+    return 9;
+  }
+  uint8_t request[SEA_INIT_REQUEST_SIZE] = {};
+  SeaRequest head{};
+  head.mtype = SEA_MSG_REQUEST;
+  head.action = static_cast<int32_t>(SeaAction::INIT);
+  std::memcpy(request, &head, sizeof head);
+  zmsg_t* message = zmsg_new();
+  if (!message || zmsg_addmem(message, request, sizeof request) != 0) {
+    QFTrcLog(QF_TRC_ERROR, "VsaInit(): Failed to allocate INIT request: %s", LastErrorText());
+    zmsg_destroy(&message);
+    *errorText = "Failed to allocate SEA_Init message";
+    return 9;
+  }
+  zframe_t* frame = qfzmq_ppp_send_req_get_rep(&client, message);
+  if (!frame) {
+    QFTrcLog(QF_TRC_ERROR, "VsaInit(): Error initializing the scan engine connection: %s", LastErrorText());
+    *errorText = "Error initializing the scan engine connection";
+    return 9;
+  }
+  VsaReadInitReply(zframe_data(frame), zframe_size(frame), reply);
+  zframe_destroy(&frame);
+  return 0;
+}
+
+int VsaSendScanRequest(const SeaRequest& request, const uint8_t* data, uint64_t length, int timeoutMs, SeaReply* reply,
+                       std::string* message) {
+  zmsg_t* msg = zmsg_new();
+  QFTrcLog(QF_TRC_DEBUG, "VsaScanBuffer(): Adding scan meta data frame - %d bytes", static_cast<int>(sizeof request));
+  QFTrcLog(QF_TRC_DEBUG, "VsaScanBuffer(): Adding scan data frame - %llu bytes",
+           static_cast<unsigned long long>(length));
+  if (!msg || zmsg_addmem(msg, &request, sizeof request) != 0 ||
+      zmsg_addmem(msg, data, static_cast<size_t>(length)) != 0) {
+    QFTrcLog(QF_TRC_ERROR, "VsaScanBuffer(): Failed to allocate scan request");
+    zmsg_destroy(&msg);
+    *message = "Failed to allocate scan request";
+    return 1;
+  }
+  const std::string endpoint = VsaScanQueueEndpoint();
+  qfzmq_client client;
+  ClientGuard guard{&client};
+  if (!open_client(&client, endpoint, timeoutMs)) {
+    QFTrcLog(QF_TRC_ERROR, "VsaScanBuffer(): Failed get new REQ socket to %s: %s", endpoint.c_str(), LastErrorText());
+    zmsg_destroy(&msg);
+    *message = "Failed get new REQ socket";
+    return 1;
+  }
+  zframe_t* frame = qfzmq_ppp_send_req_get_rep(&client, msg);
+  if (!frame) {
+    QFTrcLog(QF_TRC_ERROR, "VsaScanBuffer(): Failed to send/receive request to/from Scan Engine , %s", LastErrorText());
+    *message = "Failed to send/receive request to/from Scan Engine";
+    return 1;
+  }
+  VsaReadScanReply(zframe_data(frame), zframe_size(frame), reply);
+  zframe_destroy(&frame);
+  QFTrcLog(QF_TRC_DEBUG, "Got scan reply");
+  return 0;
+}

@@ -1,0 +1,67 @@
+// The whole host chain on the installed default configuration: vsa-scan loads the adapter, the
+// adapter loads vsa-core from the base directory, and the DUMMY engine answers every file and
+// buffer; the traces of adapter and vsa-core show the calls, and vsa-core is unloaded at the end.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core_fixture.h"
+
+namespace qf::coretest {
+namespace {
+
+class InstalledDefault : public BaseDirFixture {
+ protected:
+  void SetUp() override {
+    BaseDirFixture::SetUp();
+    std::filesystem::copy_file(QF_ADAPTER_SO, base_ + "/vsa-adapter.so");
+    std::filesystem::copy_file(QF_VSA_CORE_SO, base_ + "/vsa-core.so");
+    write_file(base_ + "/qfvsa31.cfg",
+               read_file(QF_DEFAULT_CONFIG) + "\n[TRACE]\nTRACEFILE=" + base_ + "/trace\nTRACELEVEL=7\n");
+    write_file(base_ + "/letter.txt", "Dear customer,\n");
+    write_file(base_ + "/invoice.pdf", "%PDF-1.4\n");
+  }
+  // Runs vsa-scan with its output on a pipe; the exit status and the lines.
+  int scan(std::vector<std::string> args, std::vector<std::string>* lines) {
+    std::vector<std::string> argv = {QF_VSA_SCAN, "--adapter", base_ + "/vsa-adapter.so"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    qf::testing::ChildProcess child(argv, {"TMPDIR=" + temp_});
+    EXPECT_TRUE(child.started());
+    for (std::string line = child.read_line(30000); !line.empty(); line = child.read_line(30000)) {
+      lines->push_back(line);
+    }
+    return child.wait_exit(30000);
+  }
+};
+
+TEST_F(InstalledDefault, VsaScanInitialisesScansFilesAndBuffersReleasesAndEnds) {
+  const std::string letter = base_ + "/letter.txt", invoice = base_ + "/invoice.pdf";
+  for (const bool buffers : {false, true}) {
+    SCOPED_TRACE(buffers ? "buffers" : "files");
+    std::vector<std::string> args = {letter, invoice};
+    if (buffers) args.insert(args.begin(), "--buffer");
+    std::vector<std::string> lines;
+    EXPECT_EQ(scan(args, &lines), 0);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].rfind(letter + ": 0 VSA_OK", 0), 0u) << lines[0];
+    EXPECT_EQ(lines[1].rfind(invoice + ": 0 VSA_OK", 0), 0u) << lines[1];
+  }
+  const std::string core = trace();
+  EXPECT_EQ(count_lines_with(core, "VsaInit() returns 0, gRefCounter = 1"), 2);
+  EXPECT_EQ(count_lines_with(core, "VsaScan(): DUMMY mode, skipping actual scan"), 4);
+  EXPECT_EQ(count_lines_with(core, "VsaScan(): Scan request: " + letter +
+                                       " as FILE. Actions: SCAN, CHECK MIME TYPE, BLOCK ACTIVE CONTENT"),
+            1);
+  EXPECT_EQ(count_lines_with(core, "VsaScan(): Scan request: " + letter +
+                                       " as BUFFER. Actions: SCAN, CHECK MIME TYPE, BLOCK ACTIVE CONTENT"),
+            1);
+  EXPECT_EQ(count_lines_with(core, "VsaReleaseScan() returning 0"), 4);
+  EXPECT_EQ(count_lines_with(core, "VsaEnd() returns with 0"), 2);
+  // The adapter unloaded vsa-core after each last end.
+  EXPECT_EQ(count_lines_with(read_file(base_ + "/trace_VSA.log"), "VsaEnd(): Unloading libqfvsa"), 2);
+}
+
+}  // namespace
+}  // namespace qf::coretest
