@@ -34,7 +34,7 @@ Frames to_frames(zmsg_t* msg) {
   return f;
 }
 
-class BrokerTest : public ::testing::Test {
+class CtlBrokerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     CtlBrokerArgs args;
@@ -142,7 +142,7 @@ class BrokerTest : public ::testing::Test {
   std::vector<zsock_t*> sockets_;
 };
 
-TEST_F(BrokerTest, FramesOfAScanAndOfAnInitRequest) {
+TEST_F(CtlBrokerTest, FramesOfAScanAndOfAnInitRequest) {
   zsock_t* w = worker();
   zsock_t* c = client();
   signal(w, PPP_READY);
@@ -175,7 +175,7 @@ TEST_F(BrokerTest, FramesOfAScanAndOfAnInitRequest) {
   EXPECT_EQ(receive_reply(c), init_answer);
 }
 
-TEST_F(BrokerTest, RepliesReachTheirOwnClients) {
+TEST_F(CtlBrokerTest, RepliesReachTheirOwnClients) {
   zsock_t* w1 = worker();
   zsock_t* w2 = worker();
   zsock_t* c1 = client();
@@ -198,7 +198,7 @@ TEST_F(BrokerTest, RepliesReachTheirOwnClients) {
   EXPECT_EQ(receive_reply(c2), "answer two");
 }
 
-TEST_F(BrokerTest, RequestWithoutReadyWorkerWaitsForTheFirstReady) {
+TEST_F(CtlBrokerTest, RequestWithoutReadyWorkerWaitsForTheFirstReady) {
   zsock_t* c = client();
   zsock_t* w = worker();
   std::string record = "early request";
@@ -211,7 +211,7 @@ TEST_F(BrokerTest, RequestWithoutReadyWorkerWaitsForTheFirstReady) {
   EXPECT_EQ(got.parts[3], record);
 }
 
-TEST_F(BrokerTest, DispatchFollowsTheOrderOfReadiness) {
+TEST_F(CtlBrokerTest, DispatchFollowsTheOrderOfReadiness) {
   zsock_t* a = worker();
   zsock_t* b = worker();
   zsock_t* c = worker();
@@ -238,7 +238,7 @@ TEST_F(BrokerTest, DispatchFollowsTheOrderOfReadiness) {
   EXPECT_EQ(order, (std::vector<zsock_t*>{a, b, c}));
 }
 
-TEST_F(BrokerTest, SecondReadyMovesTheWorkerToTheTailWithoutASecondEntry) {
+TEST_F(CtlBrokerTest, SecondReadyMovesTheWorkerToTheTailWithoutASecondEntry) {
   zsock_t* a = worker();
   zsock_t* b = worker();
   zsock_t* c1 = client();
@@ -260,7 +260,7 @@ TEST_F(BrokerTest, SecondReadyMovesTheWorkerToTheTailWithoutASecondEntry) {
   EXPECT_EQ(receive_request(b, 300).size(), 0u);
 }
 
-TEST_F(BrokerTest, ReadyWorkersGetHeartbeats) {
+TEST_F(CtlBrokerTest, ReadyWorkersGetHeartbeats) {
   zsock_t* listed = worker();
   zsock_t* unlisted = worker();
   signal(listed, PPP_READY);
@@ -270,7 +270,7 @@ TEST_F(BrokerTest, ReadyWorkersGetHeartbeats) {
   EXPECT_EQ(count_heartbeats(unlisted, 200), 0);
 }
 
-TEST_F(BrokerTest, SilentReadyWorkerExpiresAndOnlyReadyBringsItBack) {
+TEST_F(CtlBrokerTest, SilentReadyWorkerExpiresAndOnlyReadyBringsItBack) {
   zsock_t* w = worker();
   zsock_t* c = client();
   signal(w, PPP_READY);
@@ -293,7 +293,7 @@ TEST_F(BrokerTest, SilentReadyWorkerExpiresAndOnlyReadyBringsItBack) {
   EXPECT_EQ(got.parts[3], r);
 }
 
-TEST_F(BrokerTest, HeartbeatRefreshesTheExpiry) {
+TEST_F(CtlBrokerTest, HeartbeatRefreshesTheExpiry) {
   zsock_t* w = worker();
   zsock_t* c = client();
   signal(w, PPP_READY);
@@ -308,7 +308,7 @@ TEST_F(BrokerTest, HeartbeatRefreshesTheExpiry) {
   EXPECT_EQ(receive_request(w).size(), 5u);
 }
 
-TEST_F(BrokerTest, BusyWorkerIsNotExpired) {
+TEST_F(CtlBrokerTest, BusyWorkerIsNotExpired) {
   zsock_t* w = worker();
   zsock_t* c = client();
   signal(w, PPP_READY);
@@ -326,7 +326,7 @@ TEST_F(BrokerTest, BusyWorkerIsNotExpired) {
   EXPECT_EQ(receive_request(w).size(), 5u);
 }
 
-TEST_F(BrokerTest, RequestArrivingAfterEveryWorkerExpiredStaysQueued) {
+TEST_F(CtlBrokerTest, RequestArrivingAfterEveryWorkerExpiredStaysQueued) {
   zsock_t* w1 = worker();
   zsock_t* c = client();
   signal(w1, PPP_READY);
@@ -344,7 +344,7 @@ TEST_F(BrokerTest, RequestArrivingAfterEveryWorkerExpiredStaysQueued) {
   EXPECT_EQ(got.parts[3], r);
 }
 
-TEST_F(BrokerTest, ReplyForAGoneClientIsDroppedAndTheBrokerGoesOn) {
+TEST_F(CtlBrokerTest, ReplyForAGoneClientIsDroppedAndTheBrokerGoesOn) {
   zsock_t* w = worker();
   zsock_t* gone = client();
   signal(w, PPP_READY);
@@ -367,7 +367,7 @@ TEST_F(BrokerTest, ReplyForAGoneClientIsDroppedAndTheBrokerGoesOn) {
   EXPECT_EQ(receive_reply(c), "answer");
 }
 
-TEST_F(BrokerTest, MalformedWorkerMessagesAreIgnored) {
+TEST_F(CtlBrokerTest, MalformedWorkerMessagesAreIgnored) {
   zsock_t* w = worker();
   zsock_t* c = client();
   zmsg_t* empty_frame = zmsg_new();
@@ -379,7 +379,7 @@ TEST_F(BrokerTest, MalformedWorkerMessagesAreIgnored) {
   EXPECT_EQ(receive_request(w).size(), 5u);
 }
 
-TEST(BrokerBind, EndpointInUseIsReportedToTheStarter) {
+TEST(CtlBrokerBind, EndpointInUseIsReportedToTheStarter) {
   CtlBrokerArgs args;
   args.frontend = "tcp://127.0.0.1:*";
   args.backend = "tcp://127.0.0.1:*";

@@ -26,7 +26,7 @@ std::string at(const std::vector<std::string>& argv, int position) {
   return position > 0 && position < static_cast<int>(argv.size()) ? argv[static_cast<size_t>(position)] : "<none>";
 }
 
-TEST(WorkerCommandLine, EachWorkerFindsItsArguments) {
+TEST(CtlWorkerCommandLine, EachWorkerFindsItsArguments) {
   CtlSettings s;
   // A base directory far longer than any fixed command-line buffer, with blanks and quotes.
   s.basedir = "/opt/Quill fern \"3x\"/" + std::string(300, 'd');
@@ -58,7 +58,7 @@ TEST(WorkerCommandLine, EachWorkerFindsItsArguments) {
   }
 }
 
-TEST(WorkerCommandLine, DefaultsForMissingValues) {
+TEST(CtlWorkerCommandLine, DefaultsForMissingValues) {
   CtlSettings s;
   s.basedir = "/opt/Quillfern3x";
   s.confighash = "ICAP_service_host";

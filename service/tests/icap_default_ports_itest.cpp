@@ -5,7 +5,7 @@
 namespace ctltest {
 namespace {
 
-class IcapProcessModeTest : public ServiceTest {
+class CtlIcapProcessModeTest : public ServiceTest {
  protected:
   void SetUp() override {
     ServiceTest::SetUp();
@@ -13,7 +13,7 @@ class IcapProcessModeTest : public ServiceTest {
   }
 };
 
-TEST_F(IcapProcessModeTest, ServesOnTheDefaultPortsAndStopsItsWorkersAtTheEnd) {
+TEST_F(CtlIcapProcessModeTest, ServesOnTheDefaultPortsAndStopsItsWorkersAtTheEnd) {
   write_script("scan eicar* infected QF-Test-Signature\n");
   std::ofstream(install_ + "/" + qf::names::kConfigFile)
       << "[INIT]\nSCAN_QUEUE_PORT = 1\nWORKER_QUEUE_PORT = 2\nCONTROL_QUEUE_PORT = 3\n";

@@ -20,7 +20,7 @@
 
 namespace {
 
-class InstanceTest : public ::testing::Test {
+class CtlInstanceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     char dir[] = "/tmp/qf_instanceXXXXXX";
@@ -44,7 +44,7 @@ class InstanceTest : public ::testing::Test {
   CtlSettings settings_;
 };
 
-TEST_F(InstanceTest, OneInstancePerConfiguration) {
+TEST_F(CtlInstanceTest, OneInstancePerConfiguration) {
   CtlInstance first(kCtlIcapService, settings_);
   ASSERT_EQ(first.CtlStorePID(), 0);
   EXPECT_EQ(read(settings_.PidFile()), std::to_string(getpid()));
@@ -64,7 +64,7 @@ TEST_F(InstanceTest, OneInstancePerConfiguration) {
   EXPECT_TRUE(std::filesystem::exists(settings_.PidFile())) << "the PID file stays";
 }
 
-TEST_F(InstanceTest, CleanupNeverRemovesALaterInstancesFile) {
+TEST_F(CtlInstanceTest, CleanupNeverRemovesALaterInstancesFile) {
   CtlInstance old_instance(kCtlMcAfeeService, settings_);
   ASSERT_EQ(old_instance.CtlStorePID(), 0);
   old_instance.CtlCleanup();
@@ -74,7 +74,7 @@ TEST_F(InstanceTest, CleanupNeverRemovesALaterInstancesFile) {
   EXPECT_EQ(probe(), 1) << "the new instance is still visible to its clients";
 }
 
-TEST_F(InstanceTest, PlantedLinksAreNotFollowed) {
+TEST_F(CtlInstanceTest, PlantedLinksAreNotFollowed) {
   std::string victim = settings_.temppath + "/victim";
   std::ofstream(victim) << "keep";
   ASSERT_EQ(symlink(victim.c_str(), settings_.PidFile().c_str()), 0);
@@ -88,7 +88,7 @@ TEST_F(InstanceTest, PlantedLinksAreNotFollowed) {
   EXPECT_EQ(read(victim), "keep");
 }
 
-TEST_F(InstanceTest, SemaphoresAreCreatedOnlyInServiceMode) {
+TEST_F(CtlInstanceTest, SemaphoresAreCreatedOnlyInServiceMode) {
   {
     CtlInstance process_mode(kCtlIcapService, settings_);
     EXPECT_EQ(process_mode.CtlPersistSemaphores(), -1) << "process mode only opens what vsa-core created";
@@ -103,7 +103,7 @@ TEST_F(InstanceTest, SemaphoresAreCreatedOnlyInServiceMode) {
   }
 }
 
-TEST_F(InstanceTest, HeartbeatCountEmptiesTheFile) {
+TEST_F(CtlInstanceTest, HeartbeatCountEmptiesTheFile) {
   std::string name = "qf_heartbeat_" + settings_.confighash;
   QFSem sem = QFsem_open(name.c_str(), QF_O_CREAT, QF_SEM_MODE, 1, 1);
   ASSERT_NE(sem, nullptr);

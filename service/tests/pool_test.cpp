@@ -21,7 +21,7 @@
 
 namespace {
 
-class PoolTest : public ::testing::Test {
+class CtlPoolTest : public ::testing::Test {
  protected:
   void SetUp() override {
     char dir[] = "/tmp/qf_poolXXXXXX";
@@ -78,7 +78,7 @@ class PoolTest : public ::testing::Test {
   std::atomic<int64_t> now_{5000000};
 };
 
-TEST_F(PoolTest, WorkerThatEndsAtOnceIsStartedOnce) {
+TEST_F(CtlPoolTest, WorkerThatEndsAtOnceIsStartedOnce) {
   install_worker("exit 3");
   CtlPool pool(kCtlMcAfeeService, settings_, 1, options_);
   EXPECT_EQ(pool.LaunchAll(), 0);
@@ -91,7 +91,7 @@ TEST_F(PoolTest, WorkerThatEndsAtOnceIsStartedOnce) {
   EXPECT_EQ(starts().size(), 1u);
 }
 
-TEST_F(PoolTest, RestartDependsOnHowLongTheWorkerRan) {
+TEST_F(CtlPoolTest, RestartDependsOnHowLongTheWorkerRan) {
   struct Case {
     int64_t lived_ms;
     int expected;
@@ -121,7 +121,7 @@ TEST_F(PoolTest, RestartDependsOnHowLongTheWorkerRan) {
   }
 }
 
-TEST_F(PoolTest, RestartLimitHoldsOnlyWhereTheProgramHasOne) {
+TEST_F(CtlPoolTest, RestartLimitHoldsOnlyWhereTheProgramHasOne) {
   struct Case {
     const CtlProgram* program;
     int restarts_before;
@@ -144,7 +144,7 @@ TEST_F(PoolTest, RestartLimitHoldsOnlyWhereTheProgramHasOne) {
   }
 }
 
-TEST_F(PoolTest, ShutdownAllKillsEveryWorkerForGood) {
+TEST_F(CtlPoolTest, ShutdownAllKillsEveryWorkerForGood) {
   install_worker("exec sleep 60");
   CtlPool pool(kCtlIcapService, settings_, 3, options_);
   ASSERT_EQ(pool.LaunchAll(), 3);
@@ -161,13 +161,13 @@ TEST_F(PoolTest, ShutdownAllKillsEveryWorkerForGood) {
   EXPECT_EQ(starts().size(), 3u);
 }
 
-TEST_F(PoolTest, MissingWorkerProgramIsALaunchFailure) {
+TEST_F(CtlPoolTest, MissingWorkerProgramIsALaunchFailure) {
   CtlPool pool(kCtlIcapService, settings_, 2, options_);
   EXPECT_EQ(pool.CtlLaunchSEA(1), kCtlLaunchFailed);
   EXPECT_EQ(pool.LaunchAll(), 0);
 }
 
-TEST_F(PoolTest, ServiceModeHandsTheSapSystemToTheWorker) {
+TEST_F(CtlPoolTest, ServiceModeHandsTheSapSystemToTheWorker) {
   install_worker("exit 0");
   struct Case {
     bool service_mode;
@@ -187,7 +187,7 @@ TEST_F(PoolTest, ServiceModeHandsTheSapSystemToTheWorker) {
   }
 }
 
-TEST_F(PoolTest, RestartAllWithOneWorkerSwapsSlots) {
+TEST_F(CtlPoolTest, RestartAllWithOneWorkerSwapsSlots) {
   install_worker("exec sleep 60");
   CtlPool pool(kCtlIcapService, settings_, 1, options_);
   ASSERT_EQ(pool.LaunchAll(), 1);

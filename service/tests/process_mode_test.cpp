@@ -10,9 +10,9 @@
 namespace ctltest {
 namespace {
 
-class ProcessModeTest : public ServiceTest {};
+class CtlProcessModeTest : public ServiceTest {};
 
-TEST_F(ProcessModeTest, EveryClientGetsItsOwnReplies) {
+TEST_F(CtlProcessModeTest, EveryClientGetsItsOwnReplies) {
   write_script("scan eicar-* infected QF-Test-Signature\n");
   write_config();
   start_process_mode("mcafee-service", 3);
@@ -60,7 +60,7 @@ TEST_F(ProcessModeTest, EveryClientGetsItsOwnReplies) {
   EXPECT_EQ(running_workers(), 3);
 }
 
-TEST_F(ProcessModeTest, KilledBusyWorkerIsReplacedAndTheRetrySucceeds) {
+TEST_F(CtlProcessModeTest, KilledBusyWorkerIsReplacedAndTheRetrySucceeds) {
   write_script("scan slow-* delay 2500 clean\n");
   write_config();
   start_process_mode("mcafee-service", 2);
@@ -100,7 +100,7 @@ TEST_F(ProcessModeTest, KilledBusyWorkerIsReplacedAndTheRetrySucceeds) {
   EXPECT_TRUE(trace_has("has died"));
 }
 
-TEST_F(ProcessModeTest, WorkerThatDiesYoungIsNotRestarted) {
+TEST_F(CtlProcessModeTest, WorkerThatDiesYoungIsNotRestarted) {
   write_script("slot 2 start die-after 1000\n");
   write_config();
   start_process_mode("mcafee-service", 2);
@@ -114,7 +114,7 @@ TEST_F(ProcessModeTest, WorkerThatDiesYoungIsNotRestarted) {
   EXPECT_TRUE(scan("doc", "x", 3).answered) << "the other worker serves on";
 }
 
-TEST_F(ProcessModeTest, NoWorkerStartedFailsTheServicesThatNeedOne) {
+TEST_F(CtlProcessModeTest, NoWorkerStartedFailsTheServicesThatNeedOne) {
   struct Case {
     const char* program;
     int code;
@@ -138,7 +138,7 @@ TEST_F(ProcessModeTest, NoWorkerStartedFailsTheServicesThatNeedOne) {
   EXPECT_TRUE(trace_has("Could not start any scan engine"));
 }
 
-TEST_F(ProcessModeTest, InstancesArgumentIsKeptWithinOneTo25) {
+TEST_F(CtlProcessModeTest, InstancesArgumentIsKeptWithinOneTo25) {
   // Workers that record their start and end at once: the service then fails its start, having
   // tried every slot.
   std::string path = base_ + "/" + qf::names::kMcAfeeWorker;
@@ -172,7 +172,7 @@ TEST_F(ProcessModeTest, InstancesArgumentIsKeptWithinOneTo25) {
   }
 }
 
-TEST_F(ProcessModeTest, StartUpFailuresPerProgram) {
+TEST_F(CtlProcessModeTest, StartUpFailuresPerProgram) {
   write_config();
   // Without the semaphores vsa-core creates (no client started this service).
   struct Case {
@@ -198,7 +198,7 @@ TEST_F(ProcessModeTest, StartUpFailuresPerProgram) {
   EXPECT_TRUE(trace_has("Could not start any scan engine"));
 }
 
-TEST_F(ProcessModeTest, ChangedConfigurationReopensTheTrace) {
+TEST_F(CtlProcessModeTest, ChangedConfigurationReopensTheTrace) {
   write_config();
   std::string config = read_file(install_ + "/" + qf::names::kConfigFile);
   std::string quiet = config;
@@ -222,7 +222,7 @@ TEST_F(ProcessModeTest, ChangedConfigurationReopensTheTrace) {
       << "the worker re-reads its trace settings before its next wait";
 }
 
-TEST_F(ProcessModeTest, ShutdownRequestStopsTheWorkersAndIsAnsweredOk) {
+TEST_F(CtlProcessModeTest, ShutdownRequestStopsTheWorkersAndIsAnsweredOk) {
   write_config();
   qf::testing::ChildProcess& service = start_process_mode("mcafee-service", 3);
   ASSERT_TRUE(wait_for_first_worker(hash_));
@@ -254,7 +254,7 @@ TEST_F(ProcessModeTest, ShutdownRequestStopsTheWorkersAndIsAnsweredOk) {
   EXPECT_EQ(lock_probe(hash_), -1) << "mcafee-service gives up its lock file";
 }
 
-TEST_F(ProcessModeTest, EndsWhenNoClientIsLeft) {
+TEST_F(CtlProcessModeTest, EndsWhenNoClientIsLeft) {
   write_config();
   qf::testing::ChildProcess& service = start_process_mode("mcafee-service", 2);
   ASSERT_TRUE(wait_for_first_worker(hash_));
@@ -273,7 +273,7 @@ TEST_F(ProcessModeTest, EndsWhenNoClientIsLeft) {
   EXPECT_TRUE(wait_until([&] { return running_workers() == 0; }, 5000));
 }
 
-TEST_F(ProcessModeTest, SecondInstanceForTheSameConfigurationEndsWith1) {
+TEST_F(CtlProcessModeTest, SecondInstanceForTheSameConfigurationEndsWith1) {
   write_config();
   qf::testing::ChildProcess& first = start_process_mode("sophos-service", 1);
   ASSERT_TRUE(wait_until([&] { return lock_probe(hash_) == 1; }, 10000));
@@ -284,7 +284,7 @@ TEST_F(ProcessModeTest, SecondInstanceForTheSameConfigurationEndsWith1) {
   EXPECT_TRUE(trace_has("Could not lock PID file. Another identical CTL must be running"));
 }
 
-TEST_F(ProcessModeTest, QueueThatCannotBeBoundEndsTheServiceWithTheAlert) {
+TEST_F(CtlProcessModeTest, QueueThatCannotBeBoundEndsTheServiceWithTheAlert) {
   // The alert script records its arguments.
   std::string alert = base_ + "/custom_alerts/alert.sh";
   std::ofstream(alert) << "#!/bin/sh\necho \"$1|$2\" >> \"" << root_ << "/alerts\"\n";
@@ -310,7 +310,7 @@ TEST_F(ProcessModeTest, QueueThatCannotBeBoundEndsTheServiceWithTheAlert) {
   EXPECT_EQ(started_workers().size(), 0u) << "no worker is started by a service without its queues";
 }
 
-TEST_F(ProcessModeTest, CommandLineErrors) {
+TEST_F(CtlProcessModeTest, CommandLineErrors) {
   write_config();
   std::vector<std::string> seven = process_arguments("mcafee-service", 1);
   seven.pop_back();

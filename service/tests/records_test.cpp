@@ -18,7 +18,7 @@ std::vector<uint8_t> message_bytes(int32_t mtype, int32_t action, uint32_t job) 
   return bytes;
 }
 
-TEST(ControlRecords, AnswersToControlMessages) {
+TEST(CtlControlRecords, AnswersToControlMessages) {
   struct Case {
     const char* what;
     std::vector<uint8_t> frame;
@@ -51,7 +51,7 @@ TEST(ControlRecords, AnswersToControlMessages) {
   }
 }
 
-TEST(ControlRecords, BytesBeyondTheTwelfthAreIgnored) {
+TEST(CtlControlRecords, BytesBeyondTheTwelfthAreIgnored) {
   std::vector<uint8_t> frame = message_bytes(3, CTL_SHUTDOWN, 77);
   frame.resize(40, 0xee);
   CtlControlMessage m = CtlReadControlMessage(frame.data(), frame.size());
@@ -60,7 +60,7 @@ TEST(ControlRecords, BytesBeyondTheTwelfthAreIgnored) {
   EXPECT_EQ(m.JobID, 77u);
 }
 
-TEST(RequestBuffer, FramesOfEverySizeFitTheBuffer) {
+TEST(SeaRequestBuffer, FramesOfEverySizeFitTheBuffer) {
   struct Case {
     size_t frame;
     size_t copied;

@@ -5,7 +5,7 @@
 namespace ctltest {
 namespace {
 
-class ServiceModeTest : public ServiceTest {
+class CtlServiceModeTest : public ServiceTest {
  protected:
   void write_service_config(const std::string& engines) {
     write_config("INITDIRECTORY = " + base_ + "\nINITTEMP_PATH = " + temp_ + "\nSAPSYSTEMNAME = QFT\nINITENGINES = " +
@@ -13,7 +13,7 @@ class ServiceModeTest : public ServiceTest {
   }
 };
 
-TEST_F(ServiceModeTest, RunsFromTheConfigurationAndStopsOnSigterm) {
+TEST_F(CtlServiceModeTest, RunsFromTheConfigurationAndStopsOnSigterm) {
   struct Case {
     const char* program;
     const char* tag;
@@ -56,14 +56,14 @@ TEST_F(ServiceModeTest, RunsFromTheConfigurationAndStopsOnSigterm) {
   }
 }
 
-TEST_F(ServiceModeTest, UnusableTemporaryDirectoryEndsTheStart) {
+TEST_F(CtlServiceModeTest, UnusableTemporaryDirectoryEndsTheStart) {
   write_config("INITDIRECTORY = " + base_ + "\nINITTEMP_PATH = " + root_ + "/missing/temp\nINITENGINES = MCAFEE;1\n");
   EXPECT_EQ(start({program_path("mcafee-service")}).wait_exit(10000), 255);
   EXPECT_TRUE(trace_has("Failed to initialize JobID file"));
   EXPECT_EQ(started_workers().size(), 0u);
 }
 
-TEST_F(ServiceModeTest, SigintIsAStopControlToo) {
+TEST_F(CtlServiceModeTest, SigintIsAStopControlToo) {
   write_service_config("MCAFEE;1");
   qf::testing::ChildProcess& service = start({program_path("mcafee-service")});
   ASSERT_TRUE(wait_until([&] { return running_workers() == 1; }, 15000));

@@ -70,7 +70,7 @@ std::string scan_request(int32_t action, uint32_t job, const std::string& object
   return std::string(reinterpret_cast<const char*>(&r), sizeof r);
 }
 
-class SkeletonTest : public ::testing::Test {
+class SeaSkeletonTest : public ::testing::Test {
  protected:
   void SetUp() override {
     char dir[] = "/tmp/qf_seaXXXXXX";
@@ -165,7 +165,7 @@ class SkeletonTest : public ::testing::Test {
   std::vector<std::unique_ptr<qf::testing::ChildProcess>> workers_;
 };
 
-TEST_F(SkeletonTest, ServesInitScanAndUnknownRequests) {
+TEST_F(SeaSkeletonTest, ServesInitScanAndUnknownRequests) {
   for (const SeaProgram* p : {&kSeaMcAfeeWorker, &kSeaSophosWorker, &kSeaIcapWorker}) {
     SCOPED_TRACE(p->name);
     qf::testing::ChildProcess& worker = start(arguments(*p, 1, hash_));
@@ -234,7 +234,7 @@ TEST_F(SkeletonTest, ServesInitScanAndUnknownRequests) {
   }
 }
 
-TEST_F(SkeletonTest, TestModeEndsAfterReadyAndLeavesTheSemaphore) {
+TEST_F(SeaSkeletonTest, TestModeEndsAfterReadyAndLeavesTheSemaphore) {
   for (const SeaProgram* p : {&kSeaMcAfeeWorker, &kSeaSophosWorker}) {
     SCOPED_TRACE(p->name);
     std::string details = base_ + "/" + p->engine_dir + "/EngineDetails";
@@ -252,7 +252,7 @@ TEST_F(SkeletonTest, TestModeEndsAfterReadyAndLeavesTheSemaphore) {
   }
 }
 
-TEST_F(SkeletonTest, MissingWorkerReadySemaphore) {
+TEST_F(SeaSkeletonTest, MissingWorkerReadySemaphore) {
   struct Case {
     const SeaProgram* program;
     bool serves;  // else ends with 6
@@ -271,7 +271,7 @@ TEST_F(SkeletonTest, MissingWorkerReadySemaphore) {
   }
 }
 
-TEST_F(SkeletonTest, BadCommandLines) {
+TEST_F(SeaSkeletonTest, BadCommandLines) {
   std::vector<std::string> good = arguments(kSeaSophosWorker, 1, hash_);
   struct Case {
     const char* what;
@@ -288,7 +288,7 @@ TEST_F(SkeletonTest, BadCommandLines) {
   }
 }
 
-TEST_F(SkeletonTest, DeployedUpdateEndsTheWorker) {
+TEST_F(SeaSkeletonTest, DeployedUpdateEndsTheWorker) {
   struct Case {
     const char* content;  // what the updater writes into latest_timestamp
     bool ends;
@@ -308,7 +308,7 @@ TEST_F(SkeletonTest, DeployedUpdateEndsTheWorker) {
   }
 }
 
-TEST_F(SkeletonTest, WorkerEndsWhenItsParentDies) {
+TEST_F(SeaSkeletonTest, WorkerEndsWhenItsParentDies) {
   for (const SeaProgram* p : {&kSeaMcAfeeWorker, &kSeaIcapWorker}) {
     SCOPED_TRACE(p->name);
     // A parent that starts the worker and ends a second later.
