@@ -2,15 +2,16 @@
 #include "program.h"
 
 #include "platform/names.h"
+#include "vsa/engine_table.h"
 
 const CtlProgram kCtlIcapService = {
     .id = CtlProgramId::kIcap,
     .name = qf::names::kIcapService,
     .service_name = "quillfern Scan Guard for SAP - ICAP",
-    .engine_tag = "ICAP",
-    .worker_file = qf::names::kIcapWorker,
+    .engine_tag = VsaEngineTable[VSA_ENGINE_ID_ICAP].tag,
+    .worker_file = VsaEngineTable[VSA_ENGINE_ID_ICAP].worker,
     .engine_dir = nullptr,
-    .updater_file = nullptr,
+    .updater_file = VsaEngineTable[VSA_ENGINE_ID_ICAP].updater,
     .runs_epo_notifier = false,
     .basedir_max = 4095,
     .confighash_max = 31,
@@ -54,10 +55,10 @@ const CtlProgram kCtlMcAfeeService = {
     .id = CtlProgramId::kMcAfee,
     .name = qf::names::kMcAfeeService,
     .service_name = "quillfern Scan Guard for SAP - McAfee",
-    .engine_tag = "MCAF",
-    .worker_file = qf::names::kMcAfeeWorker,
+    .engine_tag = VsaEngineTable[VSA_ENGINE_ID_MCAFEE].tag,
+    .worker_file = VsaEngineTable[VSA_ENGINE_ID_MCAFEE].worker,
     .engine_dir = qf::names::kMcAfeeDir,
-    .updater_file = qf::names::kMcAfeeUpdater,
+    .updater_file = VsaEngineTable[VSA_ENGINE_ID_MCAFEE].updater,
     .runs_epo_notifier = true,
     .basedir_max = 259,
     .confighash_max = 31,
@@ -101,10 +102,10 @@ const CtlProgram kCtlSophosService = {
     .id = CtlProgramId::kSophos,
     .name = qf::names::kSophosService,
     .service_name = "quillfern Scan Guard for SAP - SOPHOS",
-    .engine_tag = "SAVI",
-    .worker_file = qf::names::kSophosWorker,
+    .engine_tag = VsaEngineTable[VSA_ENGINE_ID_SOPHOS].tag,
+    .worker_file = VsaEngineTable[VSA_ENGINE_ID_SOPHOS].worker,
     .engine_dir = qf::names::kSophosDir,
-    .updater_file = qf::names::kSophosUpdater,
+    .updater_file = VsaEngineTable[VSA_ENGINE_ID_SOPHOS].updater,
     .runs_epo_notifier = false,
     .basedir_max = 259,
     .confighash_max = 1023,

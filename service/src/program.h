@@ -29,10 +29,11 @@ struct CtlProgram {
   CtlProgramId id;
   const char* name;          // "icap-service"
   const char* service_name;  // name under which the service is installed
+  // From the engine table that vsa-core and the updaters read too.
   const char* engine_tag;    // "ICAP"; the service id is "<tag>_service_<computer name>"
   const char* worker_file;   // worker program in the base directory
   const char* engine_dir;    // version folders below the base directory; nullptr: none
-  const char* updater_file;  // updater kept running by the engine's duties; nullptr: none
+  const char* updater_file;  // updater kept running by the engine's duties; "": none
   bool runs_epo_notifier;    // the ePO event sender is kept running when EPOLOG is on
 
   size_t basedir_max;
