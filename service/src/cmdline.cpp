@@ -1,6 +1,7 @@
 // Worker argument vectors per program.
 #include "cmdline.h"
 
+#include "platform/names.h"
 #include "platform/paths.h"
 
 std::string CtlWorkerServerList(const CtlSettings& settings) {
@@ -34,4 +35,30 @@ std::vector<std::string> CtlWorkerArguments(const CtlProgram& program, const Ctl
   }
   argv.push_back(std::to_string(own_pid));
   return argv;
+}
+
+std::vector<std::string> CtlUpdaterArguments(const CtlProgram& program, const CtlSettings& settings) {
+  return {qf::platform::path_join(settings.basedir, program.updater_file), settings.basedir, settings.temppath,
+          "(null)"};
+}
+
+std::vector<std::string> CtlEpoNotifierArguments(const CtlSettings& settings) {
+  std::vector<std::string> argv = {qf::platform::path_join(settings.basedir, qf::names::kEpoNotifier),
+                                   settings.basedir};
+  if (!settings.interval.empty()) {
+    argv.push_back(settings.interval);
+  }
+  return argv;
+}
+
+std::string CtlCommandLineText(const std::vector<std::string>& argv) {
+  std::string line;
+  for (const std::string& a : argv) {
+    if (!line.empty()) {
+      line += ' ';
+    }
+    bool quote = a.empty() || a.find_first_of(" \t\"") != std::string::npos;
+    line += quote ? "\"" + a + "\"" : a;
+  }
+  return line;
 }

@@ -20,3 +20,18 @@ std::vector<std::string> CtlWorkerArguments(const CtlProgram& program, const Ctl
 // The ICAP server list handed to the workers: the list the service was given, or "(null)" when a
 // service-mode configuration names none.
 std::string CtlWorkerServerList(const CtlSettings& settings);
+
+// The updater's argument vector: the program in the base directory, the base directory, the
+// temporary directory and "(null)", which the updater reads as its number argument (no control
+// service has a value for it).
+std::vector<std::string> CtlUpdaterArguments(const CtlProgram& program, const CtlSettings& settings);
+
+// The ePO event sender's argument vector: the program in the base directory, the base directory
+// and the [EPO] INTERVAL text as one argument. An interval that is not configured is left out, so
+// the sender takes its default; one with blanks stays one argument, since the sender refuses a
+// command line with more arguments than these.
+std::vector<std::string> CtlEpoNotifierArguments(const CtlSettings& settings);
+
+// An argument vector as one line for the trace: arguments with blanks, tabs or quotes, and empty
+// ones, in double quotes.
+std::string CtlCommandLineText(const std::vector<std::string>& argv);

@@ -311,9 +311,14 @@ int CtlService::StartUp() {
     }
   }
   int delay_s = program_.fixed_start_delay_s >= 0 ? program_.fixed_start_delay_s : settings_.start_delay_s;
+  int delay_ms = std::max(delay_s, 0) * 1000;
+  // The duties may spend part of the delay waiting for the workers; the rest is waited out here.
+  int64_t duties_from = qf::platform::monotonic_ms();
+  duties_->AfterWorkersStarted(settings_, [this](int ms) { pool_->Watch(ms); }, delay_ms);
+  int64_t spent = qf::platform::monotonic_ms() - duties_from;
   // The workers connect and the clients append their first heartbeats meanwhile; a worker that
   // ends during the delay is noted at once, so its lifetime is measured to its real end.
-  pool_->Watch(std::max(delay_s, 0) * 1000);
+  pool_->Watch(static_cast<int>(std::max<int64_t>(delay_ms - spent, 0)));
   QFTrcLog(7, "Entering main loop");
   return kGoOn;
 }
@@ -441,7 +446,6 @@ int CtlService::StartWorkers() {
     QFTrcLog(3, "Could not start any scan engine");
     return React(program_.no_worker_started);
   }
-  duties_->AfterWorkersStarted(settings_);
   return kGoOn;
 }
 

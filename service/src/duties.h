@@ -5,6 +5,7 @@
 // such duties keeps the no-op defaults.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -19,7 +20,8 @@ class CtlDuties {
   // CtlMain result to end with at once.
   virtual int PrepareStartUp(CtlSettings& settings) { (void)settings; return 0; }
 
-  // Start-up, after the control queue: start the helper programs (updater, ePO event sender).
+  // Start-up, just before the first workers are launched: the live version, the helper programs
+  // (updater, ePO event sender).
   virtual void StartHelpers(const CtlSettings& settings) { (void)settings; }
 
   // Every pass of the supervision loop: start again the helper programs that have ended.
@@ -29,12 +31,19 @@ class CtlDuties {
   // (the worker is then given "default").
   virtual std::string InstallTimestamp(const CtlSettings& settings) { (void)settings; return {}; }
 
-  // Start-up, after at least one worker was started.
-  virtual void AfterWorkersStarted(const CtlSettings& settings) { (void)settings; }
+  // Start-up, after at least one worker was started. `wait(ms)` lets time pass while the pool
+  // notes workers that end; at most `budget_ms` may be spent so (it is taken from the start
+  // delay, which follows).
+  virtual void AfterWorkersStarted(const CtlSettings& settings, const std::function<void(int)>& wait,
+                                   int budget_ms) {
+    (void)settings;
+    (void)wait;
+    (void)budget_ms;
+  }
 
   // The end of the program: `failed_start` after a start-up failure, else after the loop ended.
   virtual void AtEnd(const CtlSettings& settings, bool failed_start) { (void)settings; (void)failed_start; }
 };
 
-// The duties of a program (the no-op set until its engine's duties are built).
+// The duties of a program, as its row of the program table gives them.
 std::unique_ptr<CtlDuties> CtlMakeDuties(const CtlProgram& program);

@@ -13,23 +13,6 @@
 #include "platform/system.h"
 #include "runtime/log.h"
 
-namespace {
-
-// The command line as a line of text, for the trace only.
-std::string s_display_line(const std::vector<std::string>& argv) {
-  std::string line;
-  for (const std::string& a : argv) {
-    if (!line.empty()) {
-      line += ' ';
-    }
-    bool quote = a.empty() || a.find_first_of(" \t\"") != std::string::npos;
-    line += quote ? "\"" + a + "\"" : a;
-  }
-  return line;
-}
-
-}  // namespace
-
 CtlPool::CtlPool(const CtlProgram& program, const CtlSettings& settings, int workers, CtlPoolOptions options)
     : program_(program), settings_(settings), options_(std::move(options)), workers_(std::max(workers, 0)) {
   if (!options_.clock_ms) {
@@ -69,7 +52,7 @@ void CtlPool::LogLaunch(const std::vector<std::string>& argv, const std::string&
       for (size_t i = 1; i < argv.size(); ++i) {
         QFTrcLog(7, "CtlLaunchSEA(): Argument %d: %s", static_cast<int>(i), argv[i].c_str());
       }
-      QFTrcLog(7, "CtlLaunchSEA(): Commandline: %s", s_display_line(argv).c_str());
+      QFTrcLog(7, "CtlLaunchSEA(): Commandline: %s", CtlCommandLineText(argv).c_str());
       break;
     case CtlProgramId::kSophos:
       QFTrcLog(7, "CtlLaunchSEA(): Launching SEA with timestamp %s", timestamp.c_str());
@@ -81,7 +64,7 @@ void CtlPool::LogLaunch(const std::vector<std::string>& argv, const std::string&
   QFTrcLog(7, "CtlLaunchSEA(): Path created successfully");
   QFTrcLog(7, "CtlLaunchSEA(): Creating Process %s with commandline %s",
            program_.id == CtlProgramId::kIcap ? program_.worker_file : ("\"" + argv[0] + "\"").c_str(),
-           s_display_line(argv).c_str());
+           CtlCommandLineText(argv).c_str());
 }
 
 int CtlPool::CtlLaunchSEA(int number) {

@@ -34,7 +34,10 @@ struct CtlProgram {
   const char* worker_file;   // worker program in the base directory
   const char* engine_dir;    // version folders below the base directory; nullptr: none
   const char* updater_file;  // updater kept running by the engine's duties; "": none
-  bool runs_epo_notifier;    // the ePO event sender is kept running when EPOLOG is on
+  bool runs_epo_notifier;    // EPOLOG on: ePO records, the ePO event sender kept running; the
+                             // start record carries the versions of the engine details file
+  bool logs_noupdate_at_start;         // "Not starting <updater>" with the ePO set-up, in both modes;
+                                       // else when the helpers start, in process mode only
 
   size_t basedir_max;
   size_t confighash_max;

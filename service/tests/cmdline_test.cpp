@@ -69,4 +69,37 @@ TEST(CtlWorkerCommandLine, DefaultsForMissingValues) {
   EXPECT_EQ(at(mcafee, kSeaMcAfeeWorker.arg_epolog), "0");
 }
 
+// The updater and the ePO event sender get argument vectors, never one line cut at a fixed length:
+// with a long base directory the last argument still arrives, and the interval is one argument
+// whatever it holds (the sender refuses more arguments than base directory and interval).
+TEST(CtlHelperCommandLine, ArgumentsArriveWholeAndInPlace) {
+  CtlSettings s;
+  s.basedir = "/opt/Quill fern/" + std::string(240, 'b');
+  s.temppath = "/var/tmp/scan guard";
+  struct Case {
+    const char* what;
+    std::vector<std::string> argv;
+    std::vector<std::string> expected;
+  };
+  CtlSettings with_interval = s;
+  with_interval.interval = "45 seconds";
+  const Case cases[] = {
+      {"mcafee-updater", CtlUpdaterArguments(kCtlMcAfeeService, s),
+       {s.basedir + "/mcafee-updater", s.basedir, s.temppath, "(null)"}},
+      {"sophos-updater", CtlUpdaterArguments(kCtlSophosService, s),
+       {s.basedir + "/sophos-updater", s.basedir, s.temppath, "(null)"}},
+      {"epo-notifier without interval", CtlEpoNotifierArguments(s), {s.basedir + "/epo-notifier", s.basedir}},
+      {"epo-notifier with interval", CtlEpoNotifierArguments(with_interval),
+       {s.basedir + "/epo-notifier", s.basedir, "45 seconds"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.argv, c.expected) << c.what;
+  }
+}
+
+TEST(CtlHelperCommandLine, TraceTextQuotesWhatWouldOtherwiseSplit) {
+  EXPECT_EQ(CtlCommandLineText({"/b/mcafee-updater", "/b", "/t x", "", "(null)"}),
+            "/b/mcafee-updater /b \"/t x\" \"\" (null)");
+}
+
 }  // namespace

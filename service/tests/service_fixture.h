@@ -130,6 +130,9 @@ class ServiceTest : public ::testing::Test {
     for (pid_t pid : worker_pids()) {
       if (running(pid)) kill(pid, SIGKILL);
     }
+    for (const HelperStart& h : helper_starts()) {
+      if (running(h.pid)) kill(h.pid, SIGKILL);
+    }
     for (QFSem s : semaphores_) QFsem_close(s);
     std::error_code ec;
     if (!std::getenv("QF_KEEP_TEST_DIRS")) std::filesystem::remove_all(root_, ec);
@@ -139,12 +142,32 @@ class ServiceTest : public ::testing::Test {
 
   void write_script(const std::string& text) { std::ofstream(base_ + "/script", std::ios::trunc) << text; }
 
-  // The configuration a service reads from the installation directory.
-  void write_config(const std::string& extra = "") {
-    std::ofstream(install_ + "/" + qf::names::kConfigFile, std::ios::trunc)
-        << "[INIT]\nSCAN_QUEUE_PORT = " << scan_port() << "\nWORKER_QUEUE_PORT = " << worker_port()
+  // The configuration a service reads from the installation directory: `extra` goes into [INIT],
+  // `sections` after the others. The updater is off unless the test sets update_server_.
+  void write_config(const std::string& extra = "", const std::string& sections = "") {
+    std::ofstream out(install_ + "/" + qf::names::kConfigFile, std::ios::trunc);
+    out << "[INIT]\nSCAN_QUEUE_PORT = " << scan_port() << "\nWORKER_QUEUE_PORT = " << worker_port()
         << "\nCONTROL_QUEUE_PORT = " << control_port() << "\n"
-        << extra << "\n[UPDATE]\nSERVER = NOUPDATE\n[TRACE]\nTRACELEVEL = 7\nTRACEFILE = " << install_ << "/trace\n";
+        << extra << "\n";
+    if (!update_server_.empty()) out << "[UPDATE]\nSERVER = " << update_server_ << "\n";
+    out << "[TRACE]\nTRACELEVEL = 7\nTRACEFILE = " << install_ << "/trace\n" << sections << "\n";
+  }
+
+  // Stand-ins for the updaters and the ePO event sender in the base directory: each notes its
+  // process id and arguments in the markers directory, then lives as long as the program that
+  // started it (as the real ones do).
+  void install_helper_stand_ins() {
+    for (const char* helper : {qf::names::kMcAfeeUpdater, qf::names::kSophosUpdater, qf::names::kEpoNotifier}) {
+      std::string path = base_ + "/" + helper;
+      std::string note = markers_ + "/helper-" + helper + "-$$";
+      std::ofstream(path, std::ios::trunc)
+          << "#!/bin/sh\n"
+          << "{ echo \"$$\"; for a in \"$0\" \"$@\"; do printf '%s\\n' \"$a\"; done; } > \"" << note << ".tmp\"\n"
+          << "mv \"" << note << ".tmp\" \"" << note << "\"\n"
+          << "parent=$PPID\n"
+          << "while kill -0 \"$parent\" 2>/dev/null; do sleep 0.2; done\n";
+      std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    }
   }
 
   // What vsa-core creates before it starts a process-mode service.
@@ -157,8 +180,10 @@ class ServiceTest : public ::testing::Test {
   }
 
   std::vector<std::string> environment() const {
-    return {"QF_REGISTRY=" + install_ + "/registry.ini", "QF_TEST_WORKER_SCRIPT=" + base_ + "/script",
-            "QF_TEST_WORKER_DIR=" + markers_};
+    std::vector<std::string> env = {"QF_REGISTRY=" + install_ + "/registry.ini",
+                                    "QF_TEST_WORKER_SCRIPT=" + base_ + "/script", "QF_TEST_WORKER_DIR=" + markers_};
+    env.insert(env.end(), extra_env_.begin(), extra_env_.end());
+    return env;
   }
 
   static std::string program_path(const std::string& program) { return std::string(QF_CTL_BIN_DIR) + "/" + program; }
@@ -274,6 +299,33 @@ class ServiceTest : public ::testing::Test {
     }
     return out;
   }
+  // Starts of the helper stand-ins: program, process id and arguments (argv[0] first).
+  struct HelperStart {
+    std::string program;
+    pid_t pid = 0;
+    std::vector<std::string> argv;
+  };
+  std::vector<HelperStart> helper_starts(const std::string& program = "") const {
+    std::vector<HelperStart> out;
+    std::error_code ec;
+    if (!std::filesystem::exists(markers_, ec)) return out;
+    for (const auto& e : std::filesystem::directory_iterator(markers_)) {
+      std::string name = e.path().filename().string();
+      if (name.rfind("helper-", 0) != 0 || name.size() < 4 || name.substr(name.size() - 4) == ".tmp") continue;
+      size_t dash = name.rfind('-');
+      HelperStart h;
+      h.program = name.substr(7, dash - 7);
+      if (!program.empty() && h.program != program) continue;
+      std::istringstream in(read_file(e.path().string()));
+      std::string line;
+      std::getline(in, line);
+      h.pid = std::atoi(line.c_str());
+      while (std::getline(in, line)) h.argv.push_back(line);
+      out.push_back(h);
+    }
+    return out;
+  }
+
   std::vector<pid_t> worker_pids() const {
     std::vector<pid_t> pids;
     std::error_code ec;
@@ -302,6 +354,8 @@ class ServiceTest : public ::testing::Test {
   int control_port() const { return port_ + 2; }
 
   std::string root_, install_, base_, temp_, markers_, hash_;
+  std::string update_server_ = "NOUPDATE";
+  std::vector<std::string> extra_env_;
   int port_ = 0;
   std::vector<QFSem> semaphores_;
   QFSem heartbeat_sem_ = nullptr;
