@@ -22,6 +22,7 @@ enum LongOption {
   kBuffer,
   kActions,
   kJson,
+  kInfo,
   kInitDirectory,
   kInitEngines,
   kInitServers,
@@ -38,6 +39,7 @@ constexpr option kLongOptions[] = {
     {"buffer", no_argument, nullptr, kBuffer},
     {"actions", required_argument, nullptr, kActions},
     {"json", no_argument, nullptr, kJson},
+    {"info", no_argument, nullptr, kInfo},
     {"init-directory", required_argument, nullptr, kInitDirectory},
     {"init-engines", required_argument, nullptr, kInitEngines},
     {"init-servers", required_argument, nullptr, kInitServers},
@@ -152,6 +154,10 @@ const char* UsageText() {
          "  --option NAME=VALUE     option parameter for every scan; NAME as the adapter announces it\n"
          "                          (VS_OP_SCANEXTENSIONS or SCANEXTENSIONS) or its code; repeatable.\n"
          "                          Yes/no options take 1, 0, yes, no, true or false\n"
+         "  --info                  before the results, print what VsaInit reported about the engine:\n"
+         "                          engine: NAME VERSION signatures=N pattern-date=\"DATE\" driver=\"TEXT\"\n"
+         "                          (with --json: {\"engine\": {\"name\", \"version\", \"signatures\",\n"
+         "                          \"patternDate\", \"driver\"}})\n"
          "  --json                  print one JSON object per line for each file (JSON Lines):\n"
          "                          {\"object\", \"result\", \"name\", \"accepted\", \"viruses\": [{\"name\",\n"
          "                          \"text\"}], \"content\": [{\"object\", \"mime\", \"extension\", \"encoding\",\n"
@@ -180,6 +186,7 @@ ParseResult ParseCommandLine(int argc, char** argv, ScanOptions* options, std::s
       case kConfig: options->printConfig = true; break;
       case kBuffer: options->buffers = true; break;
       case kJson: options->json = true; break;
+      case kInfo: options->printInfo = true; break;
       case kActions:
         if (!ParseActions(optarg, &options->actions)) {
           *error = std::string("invalid --actions: ") + optarg;

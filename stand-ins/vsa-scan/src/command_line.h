@@ -25,6 +25,7 @@ struct ScanOptions {
   bool printConfig = false;
   bool buffers = false;             // buffer objects instead of file objects
   bool json = false;
+  bool printInfo = false;           // print what VsaInit reported before the results
   uint32_t actions = 0;             // set by the parser (default scan, check MIME, block active)
   std::optional<std::string> initDirectory, initEngines, initServers, initTempPath;
   std::optional<int64_t> initTimeout;

@@ -138,6 +138,9 @@ int RunHost(AdapterLibrary& adapter, const ScanOptions& options, ParamList& init
       ReportCall("VsaInit", rc, vsaInit ? vsaInit->pszErrorText : nullptr);
       status = kExitFailure;
     } else {
+      if (options.printInfo) {
+        PrintInit(stdout, vsaInit, options.json);
+      }
       for (size_t i = 0; i < options.files.size(); ++i) {
         status = std::max(status,
                           ScanOne(adapter, vsaInit, options, optionParams, options.files[i], static_cast<uint32_t>(i + 1)));

@@ -4,6 +4,7 @@
 #include "report.h"
 
 #include <cinttypes>
+#include <ctime>
 #include <string>
 
 namespace qf::vsascan {
@@ -160,7 +161,50 @@ size_t Utf8SequenceLength(std::string_view text) {
   return length;
 }
 
+// A time_t of the host records as local "YYYY-MM-DD HH:MM"; "" for none.
+std::string LocalMinute(int64_t when) {
+  if (when <= 0) {
+    return "";
+  }
+  const time_t t = static_cast<time_t>(when);
+  struct tm local {};
+  char text[32];
+  if (!localtime_r(&t, &local) || strftime(text, sizeof(text), "%Y-%m-%d %H:%M", &local) == 0) {
+    return "";
+  }
+  return text;
+}
+
+// The driver text without the line end and separators it carries at its end.
+std::string DriverText(const VSA_INIT* init) {
+  if (!init->p_driverinfo || init->usDriverCount == 0) {
+    return "";
+  }
+  std::string text = Text(init->p_driverinfo[0].pszDriverText);
+  while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' ' || text.back() == ',')) {
+    text.pop_back();
+  }
+  return text;
+}
+
 }  // namespace
+
+void PrintInit(FILE* out, const VSA_INIT* init, bool json) {
+  if (!init) {
+    return;
+  }
+  const std::string version = std::to_string(init->usEngineMajor) + "." + std::to_string(init->usEngineMinor);
+  const std::string date = LocalMinute(init->PatternDate);
+  const std::string driver = DriverText(init);
+  if (json) {
+    fprintf(out, "{\"engine\":{\"name\":%s,\"version\":%s,\"signatures\":%u,\"patternDate\":%s,\"driver\":%s}}\n",
+            JsonString(Text(init->pszEngineName)).c_str(), JsonString(version).c_str(), init->uiSignatures,
+            JsonString(date).c_str(), JsonString(driver).c_str());
+    return;
+  }
+  fprintf(out, "engine: %s %s signatures=%u pattern-date=\"%s\" driver=\"%s\"\n", Printable(init->pszEngineName).c_str(),
+          version.c_str(), init->uiSignatures, date.c_str(), Printable(driver.c_str()).c_str());
+}
 
 std::string ResultText(int rc) {
   const char* name = VsaResultName(rc);

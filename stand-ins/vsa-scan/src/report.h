@@ -28,6 +28,10 @@ std::string JsonString(std::string_view text);
 // One line for the object.
 void PrintObject(FILE* out, const ObjectOutcome& outcome, bool json);
 
+// What VsaInit reported about the engine (name, version, signatures, virus-data date, driver): one
+// line "engine: ..." or, for JSON Lines, one object {"engine": {...}}.
+void PrintInit(FILE* out, const VSA_INIT* init, bool json);
+
 // The adapter's VSA_CONFIG in readable form.
 void PrintConfig(FILE* out, const VSA_CONFIG* config);
 

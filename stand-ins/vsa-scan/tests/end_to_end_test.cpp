@@ -181,6 +181,23 @@ TEST_F(VsaScanHost, JsonLinesCarryTheSameAnswers) {
   EXPECT_EQ(Lines(run.out), expected);
 }
 
+// The engine line comes first, once, from the record VsaInit returned (the real engine's values
+// are checked through the whole chain by the control service's tests).
+TEST_F(VsaScanHost, InfoPrintsWhatVsaInitReportedBeforeTheResults) {
+  const RunResult text = Scan({"--info", File("clean.txt"), File("clean.txt")});
+  EXPECT_EQ(text.status, 0) << text.err;
+  std::vector<std::string> lines = Lines(text.out);
+  ASSERT_EQ(lines.size(), 3u) << text.out;
+  EXPECT_EQ(lines[0], "engine: fake engine 0.0 signatures=0 pattern-date=\"\" driver=\"\"");
+  EXPECT_EQ(lines[1].rfind(File("clean.txt") + ": 0 VSA_OK", 0), 0u) << lines[1];
+
+  const RunResult json = Scan({"--info", "--json", File("clean.txt")});
+  lines = Lines(json.out);
+  ASSERT_EQ(lines.size(), 2u) << json.out;
+  EXPECT_EQ(lines[0], "{\"engine\":{\"name\":\"fake engine\",\"version\":\"0.0\",\"signatures\":0,"
+                      "\"patternDate\":\"\",\"driver\":\"\"}}");
+}
+
 TEST_F(VsaScanHost, ParametersReachVsaCoreAsTyped) {
   const RunResult run = Scan({"--init-engines", "ICAP", "--init-servers", "icap://s:1344", "--init-directory", base_.string(),
                         "--init-temp-path", "/var/tmp", "--init-timeout", "300", "--option", "SCANEXTENSIONS=.exe",
