@@ -36,15 +36,8 @@ bool s_next_line(FILE* file, std::string* line) {
   return true;
 }
 
-// The reader; `trace` off for the trial reads of a wait.
-int s_read(const std::string& basedir, const char* label, std::string* out, bool trace) {
-  std::string path = CtlEngineDetailsPath(basedir);
-  FILE* file = std::fopen(path.c_str(), "re");
-  if (file == nullptr) {
-    if (trace) QFTrcLog(3, "Could not open file %s", path.c_str());
-    return -1;
-  }
-  if (trace) QFTrcLog(7, "%s opened", path.c_str());
+// The parser; `trace` off for the trial reads of a wait.
+int s_parse(FILE* file, const char* label, std::string* out, bool trace) {
   int rc = 0;
   std::string line;
   while (s_next_line(file, &line)) {
@@ -64,6 +57,18 @@ int s_read(const std::string& basedir, const char* label, std::string* out, bool
     // The colon and the blank after it are skipped.
     *out = colon + 2 < next.size() ? next.substr(colon + 2) : std::string();
   }
+  return rc;
+}
+
+int s_read(const std::string& basedir, const char* label, std::string* out, bool trace) {
+  std::string path = CtlEngineDetailsPath(basedir);
+  FILE* file = std::fopen(path.c_str(), "re");
+  if (file == nullptr) {
+    if (trace) QFTrcLog(3, "Could not open file %s", path.c_str());
+    return -1;
+  }
+  if (trace) QFTrcLog(7, "%s opened", path.c_str());
+  int rc = s_parse(file, label, out, trace);
   std::fclose(file);
   return rc;
 }
@@ -72,6 +77,10 @@ int s_read(const std::string& basedir, const char* label, std::string* out, bool
 
 int CtlReadEngineDetails(const std::string& basedir, const char* label, std::string* out) {
   return s_read(basedir, label, out, true);
+}
+
+int CtlParseEngineDetails(FILE* stream, const char* label, std::string* out) {
+  return s_parse(stream, label, out, false);
 }
 
 bool CtlEngineDetailsComplete(const std::string& basedir) {

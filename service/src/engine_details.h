@@ -3,6 +3,7 @@
 // mcafee-service takes the engine and virus-data versions for its ePO start record from it.
 #pragma once
 
+#include <cstdio>
 #include <string>
 
 // Labels of the two blocks mcafee-service reads.
@@ -14,6 +15,9 @@ inline constexpr char kCtlDatDetailsLabel[] = "Virus Definitions Details";
 // or a labelled line is not followed by a "Version:" line (`out` is then "not available"). When
 // the label does not occur, `out` is left as it was.
 int CtlReadEngineDetails(const std::string& basedir, const char* label, std::string* out);
+
+// The same over an open stream holding the file's content, without tracing.
+int CtlParseEngineDetails(FILE* stream, const char* label, std::string* out);
 
 // The file's path: <basedir>/mcafee/EngineDetails.
 std::string CtlEngineDetailsPath(const std::string& basedir);
