@@ -135,7 +135,7 @@ class ChainBase {
     std::ostringstream cfg;
     cfg << "[INIT]\nINITENGINES = MCAFEE;" << workers << "\nINITTEMP_PATH = " << temp_
         << "\nSCAN_QUEUE_PORT = " << port_ << "\nWORKER_QUEUE_PORT = " << port_ + 1
-        << "\nCONTROL_QUEUE_PORT = " << port_ + 2 << "\nHEARTBEATDELAY = 1\n"
+        << "\nCONTROL_QUEUE_PORT = " << port_ + 2 << "\n"
         << "[UPDATE]\nSERVER = NOUPDATE\n"
         << "[TRACE]\nTRACEFILE = " << base_ << "/trace\nTRACELEVEL = " << trace_level << "\n"
         << extra << "\n";

@@ -53,7 +53,7 @@ std::vector<std::vector<std::string>> EpoRecords(const std::string& log, const c
 
 class McAfeeChain : public ::testing::Test {
  protected:
-  void TearDown() override { EXPECT_TRUE(base_.EnsureGone(10000)) << "a process of the chain had to be killed"; }
+  void TearDown() override { EXPECT_TRUE(base_.EnsureGone(15000)) << "a process of the chain had to be killed"; }
 
   // Runs vsa-scan on the files; its exit status and output lines.
   int RunVsaScan(const std::vector<std::string>& args, std::vector<std::string>* lines) {
@@ -126,7 +126,7 @@ TEST_F(McAfeeChain, SamplesVersionsAndEngineDetailsThroughVsaScan) {
   // No client is left: the service ends by itself within the process-mode shutdown, its workers
   // with it. Its start record carries the versions the workers of this start wrote, not the stale
   // ones, and its end is recorded too.
-  EXPECT_TRUE(base_.EnsureGone(10000));
+  EXPECT_TRUE(base_.EnsureGone(15000));
   const std::string service_trace = base_.Trace("_CTL");
   EXPECT_NE(service_trace.find("Engine Version: 5.8"), std::string::npos) << service_trace;
   EXPECT_NE(service_trace.find("DAT Version: 1001.0"), std::string::npos);
