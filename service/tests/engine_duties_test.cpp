@@ -90,6 +90,31 @@ INSTANTIATE_TEST_SUITE_P(Programs, CtlUpdaterTest,
                                            UpdaterRow{"sophos-service", qf::names::kSophosUpdater}),
                          [](const auto& info) { return std::string(info.param.service).substr(0, 6); });
 
+// An updater that cannot be started (none installed) costs a trace line per pass, nothing more:
+// the service is tried again at every pass and serves scans meanwhile.
+TEST_F(CtlEngineDutiesTest, UpdaterThatCannotStartIsTriedAgainEveryPass) {
+  std::filesystem::remove(base_ + "/" + qf::names::kMcAfeeUpdater);
+  write_script("scan eicar-* infected QF-Test-Signature\n");
+  update_server_ = "";
+  write_config("HEARTBEATDELAY = 1");
+  start_process_mode("mcafee-service", 1);
+  ASSERT_TRUE(wait_for_first_worker(hash_));
+  const std::string failed = "CtlCheckAndStartUpdateProcess(): Failed to start mcafee-updater: 2";
+  auto failures = [&] {
+    std::string t = trace();
+    size_t n = 0;
+    for (size_t at = t.find(failed); at != std::string::npos; at = t.find(failed, at + 1)) ++n;
+    return n;
+  };
+  ASSERT_TRUE(wait_until([&] { return failures() >= 3; }, 10000));
+  ScanAnswer sentinel = scan("eicar-1", "x", 1);
+  ASSERT_TRUE(sentinel.answered);
+  EXPECT_EQ(sentinel.reply.rc, SEA_RC_INFECTED);
+  ScanAnswer clean = scan("letter", "x", 2);
+  ASSERT_TRUE(clean.answered);
+  EXPECT_EQ(clean.reply.rc, SEA_RC_OK);
+}
+
 struct NoUpdateRow {
   const char* name;
   const char* service;
