@@ -24,13 +24,17 @@ mkdir -p "$temp" "$base/log"
 # itself (a few seconds), its workers with it. Wait for that; whatever outlives twice that long is
 # ended by its process id.
 wait_for_service_end() {
-  local pids=() pid file deadline
+  local pids=() pid file deadline status
   for file in "$temp"/.qfvsa_ctlpid_*; do
     [ -f "$file" ] || continue
     pid=$(tr -cd '0-9' <"$file")
     [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null || continue
     pids+=("$pid")
-    pids+=($(ps -o pid= --ppid "$pid" 2>/dev/null || true))
+    # Its workers: the processes whose parent it is.
+    for status in $(grep -l "^PPid:[[:space:]]*$pid\$" /proc/[0-9]*/status 2>/dev/null || true); do
+      status=${status#/proc/}
+      pids+=("${status%/status}")
+    done
   done
   ((${#pids[@]})) || return 0
   deadline=$((SECONDS + 15))

@@ -34,10 +34,12 @@ struct CtlProgram {
   const char* worker_file;   // worker program in the base directory
   const char* engine_dir;    // version folders below the base directory; nullptr: none
   const char* updater_file;  // updater kept running by the engine's duties; "": none
-  bool runs_epo_notifier;    // EPOLOG on: ePO records, the ePO event sender kept running; the
-                             // start record carries the versions of the engine details file
-  bool logs_noupdate_at_start;         // "Not starting <updater>" with the ePO set-up, in both modes;
-                                       // else when the helpers start, in process mode only
+  // With EPOLOG on: ePO records of start and end (the start record carries the versions of the
+  // engine details file) and the ePO event sender kept running.
+  bool runs_epo_notifier;
+  // "Not starting <updater>" is logged with the ePO set-up in both modes; else when the helpers
+  // start, in process mode only.
+  bool logs_noupdate_at_start;
 
   size_t basedir_max;
   size_t confighash_max;
