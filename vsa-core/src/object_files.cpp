@@ -20,13 +20,13 @@ constexpr int kMaxSuffix = 999;
 
 }  // namespace
 
-std::string VsaObjectBaseName(std::string_view objectName, size_t max) {
+std::string VsaObjectBaseName(std::string_view objectName, size_t max, std::string_view alsoReplaced) {
   const size_t slash = objectName.find_last_of("/\\");
   std::string_view base = slash == std::string_view::npos ? objectName : objectName.substr(slash + 1);
   std::string out(base.substr(0, max));
   for (char& c : out) {
     const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7F) c = '_';
+    if (u < 0x20 || u == 0x7F || alsoReplaced.find(c) != std::string_view::npos) c = '_';
   }
   if (out.empty() || out == "." || out == "..") return "empty_filename";
   return out;

@@ -9,8 +9,9 @@
 #include <string_view>
 
 // The part of an object name after its last "/" or "\\", cut to `max` bytes, with control
-// characters replaced by "_"; "empty_filename" when nothing (or only "." or "..") is left.
-std::string VsaObjectBaseName(std::string_view objectName, size_t max);
+// characters and the characters of `alsoReplaced` replaced by "_"; "empty_filename" when nothing
+// (or only "." or "..") is left.
+std::string VsaObjectBaseName(std::string_view objectName, size_t max, std::string_view alsoReplaced = {});
 
 // Creates `path` for writing: new, not through a symbolic link, close-on-exec, owner read and
 // write only. The descriptor, or -1 with errno (EEXIST when the name is taken).

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 #include "object_files.h"
 #include "platform/system.h"
@@ -20,6 +21,7 @@
 #include "runtime/memmap.h"
 #include "runtime/semaphore.h"
 #include "runtime/zip.h"
+#include "zip_crypto.h"
 
 namespace {
 
@@ -28,6 +30,7 @@ constexpr size_t kInfoMax = 1023;
 constexpr int kMaxSuffix = 999;
 constexpr uint64_t kZip64From = 0xFFFFFFFFu;
 constexpr uInt kChunk = 1u << 20;
+constexpr size_t kOutChunk = 1u << 16;
 
 // minizip's file functions over the stream this call opened: the archive's name was taken with
 // O_EXCL before minizip sees it.
@@ -111,6 +114,36 @@ uLong crc_of(const uint8_t* data, uint64_t size) {
   return crc;
 }
 
+// Deflates the data as a raw stream, encrypts what comes out and writes it into the open member.
+bool deflate_encrypted(zipFile archive, VsaZipCrypto* crypto, const uint8_t* data, uint64_t size) {
+  z_stream zs{};
+  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) return false;
+  std::vector<uint8_t> out(kOutChunk);
+  bool ok = true;
+  int flush = Z_NO_FLUSH;
+  while (ok && flush != Z_FINISH) {
+    const uInt n = static_cast<uInt>(std::min<uint64_t>(size, kChunk));
+    zs.next_in = const_cast<Bytef*>(data);
+    zs.avail_in = n;
+    if (data) data += n;
+    size -= n;
+    flush = size == 0 ? Z_FINISH : Z_NO_FLUSH;
+    do {
+      zs.next_out = out.data();
+      zs.avail_out = static_cast<uInt>(out.size());
+      if (deflate(&zs, flush) == Z_STREAM_ERROR) {
+        ok = false;
+        break;
+      }
+      const size_t produced = out.size() - zs.avail_out;
+      crypto->apply(out.data(), produced);
+      if (produced > 0 && !write_member(archive, out.data(), produced)) ok = false;
+    } while (ok && zs.avail_out == 0);
+  }
+  deflateEnd(&zs);
+  return ok;
+}
+
 // Both members; false after tracing the step that failed.
 bool write_members(zipFile archive, const std::string& base, const std::string& info, const uint8_t* data,
                    uint64_t size, const char* password, time_t now) {
@@ -132,9 +165,11 @@ bool write_members(zipFile archive, const std::string& base, const std::string& 
   const uLong crc = crc_of(data, size);
   QFTrcLog(QF_TRC_DEBUG, "quarantine_buffer(): Data CRC32 is 0x%lx", crc);
   QFTrcLog(QF_TRC_DEBUG, "quarantine_buffer(): Adding data buffer to ZIP file");
-  if (zipOpenNewFileInZip3_64(archive, base.c_str(), &dates, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
-                              Z_DEFAULT_COMPRESSION, 0, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY, password ? password : "",
-                              crc, size >= kZip64From ? 1 : 0) != ZIP_OK) {
+  // Deflated and encrypted here (see zip_crypto.h); minizip writes the bytes as they are and
+  // flags the member as encrypted.
+  if (zipOpenNewFileInZip4_64(archive, base.c_str(), &dates, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
+                              Z_DEFAULT_COMPRESSION, 1, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY, nullptr, 0, 0, 1,
+                              size >= kZip64From ? 1 : 0) != ZIP_OK) {
     const int err = errno;
     // The password is a secret: the trace says only whether one is set.
     QFTrcLog(QF_TRC_DEBUG,
@@ -142,11 +177,14 @@ bool write_members(zipFile archive, const std::string& base, const std::string& 
              base.c_str(), password && *password ? "(set)" : "(none)", qf::platform::error_text(err).c_str(), err);
     return false;
   }
-  if (!write_member(archive, data, size)) {
+  VsaZipCrypto crypto(password);
+  std::string head = crypto.header(static_cast<uint32_t>(crc));
+  if (!write_member(archive, reinterpret_cast<const uint8_t*>(head.data()), head.size()) ||
+      !deflate_encrypted(archive, &crypto, data, size)) {
     QFTrcLog(QF_TRC_DEBUG, "quarantine_buffer(): ERROR - Failed to write file in ZIP archive");
     return false;
   }
-  if (zipCloseFileInZip(archive) != ZIP_OK) {
+  if (zipCloseFileInZipRaw64(archive, size, crc) != ZIP_OK) {
     QFTrcLog(QF_TRC_DEBUG, "quarantine_buffer(): ERROR - Failed to close file in ZIP archive");
     return false;
   }
@@ -156,10 +194,7 @@ bool write_members(zipFile archive, const std::string& base, const std::string& 
 }  // namespace
 
 std::string VsaQuarantineBaseName(const char* objectName) {
-  std::string base = VsaObjectBaseName(objectName ? objectName : "", VSA_QUARANTINE_BASE_MAX);
-  std::replace(base.begin(), base.end(), '.', '_');
-  std::replace(base.begin(), base.end(), ' ', '_');
-  return base;
+  return VsaObjectBaseName(objectName ? objectName : "", VSA_QUARANTINE_BASE_MAX, ". ");
 }
 
 int quarantine_buffer(const uint8_t* data, uint64_t size, const char* objectName, const char* reason,
