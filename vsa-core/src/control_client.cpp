@@ -95,8 +95,8 @@ std::vector<std::string> VsaControlArguments() {
 
 int VsaStartControlProcess() {
   const int engine = gEngine;
-  if (engine == VSA_ENGINE_ID_NONE) return 9;
-  if (engine == VSA_ENGINE_ID_DUMMY || gNeverFailActive) return 0;
+  if (engine == VSA_ENGINE_NONE) return 9;
+  if (engine == VSA_ENGINE_DUMMY || gNeverFailActive) return 0;
 
   QFTrcLog(QF_TRC_DEBUG, "VsaStartControlProcess(): Building Path");
   const std::string program = qf::platform::path_join(gBaseDir, VsaEngineById(engine).service);
@@ -154,7 +154,7 @@ int VsaStartControlProcess() {
 }
 
 int VsaCheckControlProcess(int restart) {
-  if (gEngine == VSA_ENGINE_ID_DUMMY || gNeverFailActive) return 0;
+  if (gEngine == VSA_ENGINE_DUMMY || gNeverFailActive) return 0;
   if (HlpReadIntValue(gPidFilePath.c_str(), 0) < 0) {
     QFTrcLog(QF_TRC_WARNING, "VsaCheckControlProcess(): Failed to read PID of shared Control Process");
   }

@@ -71,23 +71,23 @@ int VsaExtractEngine(const char* text) {
     gSharedControl = 0;
   }
   if (starts_nocase(text, "DUMMY") || strcasecmp(text, "TEST") == 0) {
-    gEngine = VSA_ENGINE_ID_DUMMY;
+    gEngine = VSA_ENGINE_DUMMY;
     QFTrcLog(QF_TRC_INFO, "VsaExtractEngine(): Requesting DUMMY Engine in INITENGINES");
   } else if (starts_nocase(text, "CLAMAV")) {
-    gEngine = VSA_ENGINE_ID_CLAMAV;
+    gEngine = VSA_ENGINE_CLAMAV;
     QFTrcLog(QF_TRC_INFO, "VsaExtractEngine(): Requesting ClamAV Engine in INITENGINES");
   } else if (starts_nocase(text, "ICAP")) {
-    gEngine = VSA_ENGINE_ID_ICAP;
+    gEngine = VSA_ENGINE_ICAP;
     QFTrcLog(QF_TRC_INFO, "VsaExtractEngine(): Requesting ICAP Engine in INITENGINES");
   } else if (starts_nocase(text, "SOPHOS")) {
-    gEngine = VSA_ENGINE_ID_SOPHOS;
+    gEngine = VSA_ENGINE_SOPHOS;
     QFTrcLog(QF_TRC_INFO, "VsaExtractEngine(): Requesting SOPHOS Engine in INITENGINES");
   } else if (starts_nocase(text, "MCAFEE")) {
-    gEngine = VSA_ENGINE_ID_MCAFEE;
+    gEngine = VSA_ENGINE_MCAFEE;
     QFTrcLog(QF_TRC_INFO, "VsaExtractEngine(): Requesting MCAFEE Engine in INITENGINES");
   } else {
     QFTrcLog(QF_TRC_ERROR, "VsaExtractEngine(): Unknown Engine %s in INITENGINES", text);
-    gEngine = VSA_ENGINE_ID_NONE;
+    gEngine = VSA_ENGINE_NONE;
     return -1;
   }
   gEngineInstances = worker_count(text, false);
@@ -101,23 +101,23 @@ int VsaExtractEngine(const char* text) {
 int VsaReadEngineFromConfig(const char* text, std::string* errorText) {
   if (!text) text = "";
   if (starts_nocase(text, "TEST") || starts_nocase(text, "DUMM")) {
-    gEngine = VSA_ENGINE_ID_DUMMY;
+    gEngine = VSA_ENGINE_DUMMY;
     QFTrcLog(QF_TRC_INFO, "VsaReadConfigFile(): Requesting DUMMY Engine in config file");
   } else if (starts_nocase(text, "ICAP")) {
-    gEngine = VSA_ENGINE_ID_ICAP;
+    gEngine = VSA_ENGINE_ICAP;
     QFTrcLog(QF_TRC_INFO, "VsaReadConfigFile(): Requesting ICAP Engine in config file");
   } else if (starts_nocase(text, "SOPHOS")) {
-    gEngine = VSA_ENGINE_ID_SOPHOS;
+    gEngine = VSA_ENGINE_SOPHOS;
     QFTrcLog(QF_TRC_INFO, "VsaReadConfigFile(): Requesting SOPHOS Engine in config file");
   } else if (starts_nocase(text, "CLAMAV")) {
-    gEngine = VSA_ENGINE_ID_CLAMAV;
+    gEngine = VSA_ENGINE_CLAMAV;
     QFTrcLog(QF_TRC_INFO, "VsaReadConfigFile(): Requesting CLAMAV Engine in config file");
   } else if (starts_nocase(text, "MCAFEE")) {
-    gEngine = VSA_ENGINE_ID_MCAFEE;
+    gEngine = VSA_ENGINE_MCAFEE;
     QFTrcLog(QF_TRC_INFO, "VsaReadConfigFile(): Requesting MCAFEE Engine in config file");
   } else {
     QFTrcLog(QF_TRC_ERROR, "VsaReadConfigFile(): Unknown Engine %s in config file", text);
-    gEngine = VSA_ENGINE_ID_NONE;
+    gEngine = VSA_ENGINE_NONE;
     if (errorText) *errorText = "Unknown Engine in config file";
     return -1;
   }

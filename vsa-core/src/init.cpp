@@ -43,7 +43,6 @@
 
 namespace {
 
-constexpr char kDefaultTempDir[] = "/tmp";
 constexpr int kSemaphoreAttempts = 3;
 constexpr auto kSemaphoreRetryPause = std::chrono::milliseconds(100);
 
@@ -319,7 +318,7 @@ class InitCall {
         qf::platform::path_join(qf::platform::path_join(gBaseDir, qf::names::kMcAfeeDir), qf::names::kEpoLogFile);
     if (!openJobIdFile()) return false;
     if (!loadMimeSupport()) return false;
-    if (gEngine != VSA_ENGINE_ID_DUMMY && !openSemaphores()) return false;
+    if (gEngine != VSA_ENGINE_DUMMY && !openSemaphores()) return false;
     if (!engineInformation()) return false;
     return true;
   }
@@ -463,11 +462,11 @@ class InitCall {
       QFTrcLog(QF_TRC_ERROR, "VsaInit(): Missing required parameter INITDIRECTORY");
       return fail("Missing required parameter INITDIRECTORY", 3);
     }
-    if (gEngine == VSA_ENGINE_ID_NONE) {
+    if (gEngine == VSA_ENGINE_NONE) {
       QFTrcLog(QF_TRC_ERROR, "VsaInit(): Bad parameter INITENGINES");
       return fail("Bad parameter INITENGINES", 3);
     }
-    if (gEngine == VSA_ENGINE_ID_ICAP && gSettings.initServers.empty()) {
+    if (gEngine == VSA_ENGINE_ICAP && gSettings.initServers.empty()) {
       QFTrcLog(QF_TRC_ERROR, "VsaInit(): Use of the ICAP engine requires INITSERVERS to be set.");
       return fail("Use of the ICAP engine requires INITSERVERS to be set.", 3);
     }
@@ -493,7 +492,7 @@ class InitCall {
     }
     if (temp.empty()) {
       QFTrcLog(QF_TRC_DEBUG, "VsaInit(): Using the default temp dir");
-      temp = kDefaultTempDir;
+      temp = qf::names::kDefaultTempDir;
     }
     QFTrcLog(QF_TRC_DEBUG, "VsaInit(): Temporary directory = %s", temp.c_str());
   }
@@ -505,10 +504,10 @@ class InitCall {
       return;
     }
     switch (gEngine) {
-      case VSA_ENGINE_ID_SOPHOS:
+      case VSA_ENGINE_SOPHOS:
         gStartupTimeout = 90000 + 10000 * gEngineInstances;
         break;
-      case VSA_ENGINE_ID_MCAFEE:
+      case VSA_ENGINE_MCAFEE:
         gStartupTimeout = 180000 + 5000 * gEngineInstances;
         break;
       default:
@@ -699,7 +698,7 @@ class InitCall {
 
   // Step 26.
   bool engineInformation() {
-    if (gEngine == VSA_ENGINE_ID_DUMMY) {
+    if (gEngine == VSA_ENGINE_DUMMY) {
       SeaInitReply reply{};
       std::snprintf(reply.EngineName, sizeof reply.EngineName, "%s", "quillfern dummy engine");
       std::snprintf(reply.EngineVersion, sizeof reply.EngineVersion, "%d.%d.%d B%d", 3, 1, 13, 873);
@@ -747,7 +746,7 @@ class InitCall {
       QFTrcLog(QF_TRC_WARNING, "VsaInit(): Engine update block after %lld", static_cast<long long>(gEngineBlockLimit));
     }
     gbInit = 1;
-    if (gEngine == VSA_ENGINE_ID_SOPHOS || gEngine == VSA_ENGINE_ID_MCAFEE) check_ages();
+    if (gEngine == VSA_ENGINE_SOPHOS || gEngine == VSA_ENGINE_MCAFEE) check_ages();
     return true;
   }
 

@@ -87,7 +87,7 @@ int VsaSaveInit(const SeaInitReply& reply) {
   if (name.size() > kEngineNameMax) name.resize(kEngineNameMax);
   if (!(init->pszEngineName = VsaStrdup(name.c_str()))) rc = 1;
 
-  if (gEngine == VSA_ENGINE_ID_ICAP || gNeverFailActive) {
+  if (gEngine == VSA_ENGINE_ICAP || gNeverFailActive) {
     init->usEngineMajor = 3;
     init->usEngineMinor = 1;
   } else {

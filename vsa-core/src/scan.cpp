@@ -125,7 +125,7 @@ class ScanCall {
     scanInfo_->uiCallerTag = sp_->uiCallerTag;
     QFTrcLog(QF_TRC_DEBUG, "VsaScan(): pp_scinfo passed: %p. Allocated ScanInfo structure at 0x%lx",
              static_cast<void*>(ppScanInfo_), addr(scanInfo_));
-    if (gEngine == VSA_ENGINE_ID_DUMMY || gNeverFailActive) {
+    if (gEngine == VSA_ENGINE_DUMMY || gNeverFailActive) {
       QFTrcLog(QF_TRC_DEBUG, "VsaScan(): DUMMY mode, skipping actual scan");
       rc_ = 0;
       return;

@@ -65,14 +65,14 @@ TEST(EngineSelection, ConfigurationFile) {
 }
 
 TEST(EngineTable, ProgramsAndTags) {
-  EXPECT_STREQ(VsaEngineById(VSA_ENGINE_ID_MCAFEE).service, "mcafee-service");
-  EXPECT_STREQ(VsaEngineById(VSA_ENGINE_ID_SOPHOS).updater, "sophos-updater");
-  EXPECT_STREQ(VsaEngineById(VSA_ENGINE_ID_ICAP).worker, "icap-worker");
-  EXPECT_STREQ(VsaEngineById(VSA_ENGINE_ID_SOPHOS).tag, "SAVI");
+  EXPECT_STREQ(VsaEngineById(VSA_ENGINE_MCAFEE).service, "mcafee-service");
+  EXPECT_STREQ(VsaEngineById(VSA_ENGINE_SOPHOS).updater, "sophos-updater");
+  EXPECT_STREQ(VsaEngineById(VSA_ENGINE_ICAP).worker, "icap-worker");
+  EXPECT_STREQ(VsaEngineById(VSA_ENGINE_SOPHOS).tag, "SAVI");
   EXPECT_STREQ(VsaEngineById(99).tag, "");
   EXPECT_STREQ(VsaEngineById(-1).service, "");
   ASSERT_NE(VsaEngineByTag("MCAF"), nullptr);
-  EXPECT_EQ(VsaEngineByTag("MCAF")->id, VSA_ENGINE_ID_MCAFEE);
+  EXPECT_EQ(VsaEngineByTag("MCAF")->id, VSA_ENGINE_MCAFEE);
   EXPECT_EQ(VsaEngineByTag("mcaf"), nullptr);
 }
 

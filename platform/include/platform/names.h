@@ -56,6 +56,10 @@ inline constexpr char kSophosDir[] = "sophos";
 inline constexpr char kEpoLogFile[] = "epolog";
 inline constexpr char kLatestTimestampFile[] = "latest_timestamp";
 
+// Temporary directory of a service-mode control service and of vsa-core when the configuration
+// names none (the per-configuration files are created there without following links).
+inline constexpr char kDefaultTempDir[] = "/tmp";
+
 // Directory that holds the shared-memory objects of the named semaphores.
 inline constexpr char kShmDir[] = "/dev/shm";
 

@@ -10,8 +10,9 @@
 #include "runtime/semaphore.h"
 #include "vsa/nwvsi.h"
 
-// Engine numbers held in gEngine.
+// Engine numbers held in gEngine and carried by the configuration hash.
 enum VsaEngineId : int32_t {
+  VSA_ENGINE_NONE = 0,
   VSA_ENGINE_DUMMY = 1,
   VSA_ENGINE_ICAP = 2,
   VSA_ENGINE_SOPHOS = 3,

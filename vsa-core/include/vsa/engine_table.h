@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "platform/names.h"
+#include "vsa/globals.h"  // VsaEngineId
 
 struct VsaEngineEntry {
   int32_t id;           // VsaEngineId
@@ -17,29 +18,21 @@ struct VsaEngineEntry {
   const char* updater;  // updater program; "" for none
 };
 
-// Engine numbers, as the state block and the configuration hash carry them.
-inline constexpr int32_t VSA_ENGINE_ID_NONE = 0;
-inline constexpr int32_t VSA_ENGINE_ID_DUMMY = 1;
-inline constexpr int32_t VSA_ENGINE_ID_ICAP = 2;
-inline constexpr int32_t VSA_ENGINE_ID_SOPHOS = 3;
-inline constexpr int32_t VSA_ENGINE_ID_MCAFEE = 4;
-inline constexpr int32_t VSA_ENGINE_ID_CLAMAV = 5;
-
 // DUMMY runs without any program, and no CLAM programs are delivered: choosing that engine makes
 // the control-service start fail because its program is missing.
 inline constexpr VsaEngineEntry VsaEngineTable[] = {
-    {VSA_ENGINE_ID_NONE, "", "", "", ""},
-    {VSA_ENGINE_ID_DUMMY, "DUMMY", "dummy-service", "dummy-worker", ""},
-    {VSA_ENGINE_ID_ICAP, "ICAP", qf::names::kIcapService, qf::names::kIcapWorker, ""},
-    {VSA_ENGINE_ID_SOPHOS, "SAVI", qf::names::kSophosService, qf::names::kSophosWorker, qf::names::kSophosUpdater},
-    {VSA_ENGINE_ID_MCAFEE, "MCAF", qf::names::kMcAfeeService, qf::names::kMcAfeeWorker, qf::names::kMcAfeeUpdater},
-    {VSA_ENGINE_ID_CLAMAV, "CLAM", "clamav-service", "clamav-worker", ""},
+    {VSA_ENGINE_NONE, "", "", "", ""},
+    {VSA_ENGINE_DUMMY, "DUMMY", "dummy-service", "dummy-worker", ""},
+    {VSA_ENGINE_ICAP, "ICAP", qf::names::kIcapService, qf::names::kIcapWorker, ""},
+    {VSA_ENGINE_SOPHOS, "SAVI", qf::names::kSophosService, qf::names::kSophosWorker, qf::names::kSophosUpdater},
+    {VSA_ENGINE_MCAFEE, "MCAF", qf::names::kMcAfeeService, qf::names::kMcAfeeWorker, qf::names::kMcAfeeUpdater},
+    {VSA_ENGINE_CLAMAV, "CLAM", "clamav-service", "clamav-worker", ""},
 };
 inline constexpr int32_t VSA_ENGINE_COUNT = static_cast<int32_t>(sizeof VsaEngineTable / sizeof VsaEngineTable[0]);
 
 static_assert(VSA_ENGINE_COUNT == 6);
-static_assert(VsaEngineTable[VSA_ENGINE_ID_MCAFEE].id == VSA_ENGINE_ID_MCAFEE);
-static_assert(VsaEngineTable[VSA_ENGINE_ID_CLAMAV].id == VSA_ENGINE_ID_CLAMAV);
+static_assert(VsaEngineTable[VSA_ENGINE_MCAFEE].id == VSA_ENGINE_MCAFEE);
+static_assert(VsaEngineTable[VSA_ENGINE_CLAMAV].id == VSA_ENGINE_CLAMAV);
 
 // The entry of an engine number; the "none" entry for a number outside the table.
 inline const VsaEngineEntry& VsaEngineById(int32_t id) {

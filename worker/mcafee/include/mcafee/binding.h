@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "mcafee/sea_records.h"
+#include "runtime/wire.h"
 #include "mscan64a/av_engine.h"
 #include "runtime/semaphore.h"
 

@@ -16,8 +16,9 @@ inline constexpr uint32_t SEA_MSG_REQUEST = 0x8001;
 // Every reply record begins with JobID + SEA_MSG_REPLY (32-bit wrap-around).
 inline constexpr uint32_t SEA_MSG_REPLY = 0x8002;
 
-// The reply type word for a request's job id.
-inline constexpr uint32_t SeaReplyType(uint32_t jobId) { return jobId + SEA_MSG_REPLY; }
+// The reply type word for a request's job id (JobID + SEA_MSG_REPLY); one of the runtime's
+// string and number helpers (runtime/strings.h), declared here too for the record writers.
+uint32_t SeaReplyType(uint32_t jobId);
 
 // --- Signals between broker and worker (one frame holding one byte) ------------------------------
 

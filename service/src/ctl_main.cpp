@@ -1,0 +1,581 @@
+// CtlMain: start-up and supervision loop of the control services. One sequence for the three
+// programs; where they differ, their row of the program table decides.
+#include "ctl_main.h"
+
+#include <czmq.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "alert.h"
+#include "broker.h"
+#include "cmdline.h"
+#include "config.h"
+#include "control.h"
+#include "duties.h"
+#include "heartbeat.h"
+#include "instance.h"
+#include "platform/names.h"
+#include "platform/paths.h"
+#include "platform/system.h"
+#include "pool.h"
+#include "runtime/environment.h"
+#include "runtime/files.h"
+#include "runtime/log.h"
+#include "runtime/semaphore.h"
+#include "runtime/zmqclient.h"
+#include "settings.h"
+
+namespace {
+
+// CtlMain goes on (as opposed to an exit code).
+constexpr int kGoOn = -10000;
+constexpr int kControlWaitMs = 2000;
+constexpr int kControlTimeoutMs = 2000;
+constexpr size_t kControlRetries = 3;
+
+void s_copy_base_dir(const std::string& basedir) {
+  std::snprintf(gBaseDir, sizeof gBaseDir, "%s", basedir.c_str());
+}
+
+class CtlService {
+ public:
+  CtlService(const CtlProgram& program, CtlStopEvent* stop)
+      : program_(program), stop_(stop), duties_(CtlMakeDuties(program)) {}
+  ~CtlService();
+
+  int Run(int argc, char** argv);
+
+ private:
+  int ProcessModeArguments(int argc, char** argv);
+  int ServiceModeSettings();
+  int StartUp();
+  int StartInstance();
+  int StartHeartbeat();
+  int StartBroker();
+  int StartControlQueue();
+  int StartWorkers();
+  int Loop();
+  void CheckConfiguration();
+  // Waits up to one pass for a control request; false when none came. Sets broker_gone_ when the
+  // broker thread has ended.
+  bool WaitForControlRequest();
+  void ServeControlRequest();
+  int ProcessModeEnd();
+  int ServiceModeEnd();
+  // The reaction of the program's table to a start-up failure: kGoOn, or the exit code.
+  int React(CtlReaction reaction);
+  // The end path: the control socket goes, the duties write their end records.
+  int EndPath(bool failed_start, int code);
+  void LogStartLine() const;
+
+  const CtlProgram& program_;
+  CtlStopEvent* stop_;
+  std::unique_ptr<CtlDuties> duties_;
+  CtlSettings settings_;
+  std::unique_ptr<CtlInstance> instance_;
+  QFSem heartbeat_sem_ = nullptr;
+  std::unique_ptr<CtlBrokerThread> broker_;
+  qfzmq_client* control_ = nullptr;
+  std::unique_ptr<CtlPool> pool_;
+  int64_t last_count_ms_ = 0;
+  bool broker_gone_ = false;
+};
+
+CtlService::~CtlService() {
+  // Workers are left running: they notice their parent's end by themselves.
+  if (control_ != nullptr) {
+    qfzmq_destroy(control_);
+    std::free(control_);
+  }
+  broker_.reset();
+  QFsem_close(heartbeat_sem_);
+}
+
+void CtlService::LogStartLine() const {
+  QFTrcLog(5, "******************************************");
+  QFTrcLog(6, "%s version %d.%d.%d.%d started with PID %d", program_.name, kCtlVersion[0], kCtlVersion[1],
+           kCtlVersion[2], kCtlVersion[3], static_cast<int>(getpid()));
+}
+
+int CtlService::Run(int argc, char** argv) {
+  settings_.computer_name = qf::platform::host_name();
+  int args = argc - 1;
+  if (args >= 8) {
+    int code = ProcessModeArguments(argc, argv);
+    if (code != kGoOn) {
+      return code;
+    }
+  } else if (args == 0) {
+    int code = ServiceModeSettings();
+    if (code != kGoOn) {
+      return code;
+    }
+  } else {
+    std::fprintf(stderr, "%s version %d.%d.%d.%d \r\n Not enough arguments. Terminating\n", program_.name,
+                 kCtlVersion[0], kCtlVersion[1], kCtlVersion[2], kCtlVersion[3]);
+    QFTrcCloseTrace();
+    return -1;
+  }
+  int code = StartUp();
+  if (code != kGoOn) {
+    return code;
+  }
+  return Loop();
+}
+
+int CtlService::ProcessModeArguments(int argc, char** argv) {
+  if (std::strlen(argv[2]) > program_.basedir_max) {
+    std::fprintf(stderr, "Invalid parameter Basedir\n");
+    return -1;
+  }
+  if (std::strlen(argv[4]) > kCtlPathMax) {
+    std::fprintf(stderr, "Invalid parameter TempPath\n");
+    return -1;
+  }
+  if (program_.id == CtlProgramId::kSophos) {
+    // Its arguments used to arrive as UTF-16 text; one that converts to nothing is refused.
+    static const struct {
+      int position;
+      const char* message;
+    } kConverted[] = {{2, "Failed to convert Basedir"},
+                      {4, "Failed to convert TempPath"},
+                      {5, "Failed to convert ConfigHash"},
+                      {7, "Failed to convert VSA PID"},
+                      {8, "Failed to convert MAX VSA instances"}};
+    for (const auto& c : kConverted) {
+      if (argv[c.position][0] == '\0') {
+        QFTrcLog(7, "%s", c.message);
+        std::fprintf(stderr, "%s\n", c.message);
+        return -1;
+      }
+    }
+  }
+  settings_.basedir = argv[2];
+  s_copy_base_dir(settings_.basedir);
+  QFTrcInit(nullptr, QF_TRC_SUFFIX_SERVICE);
+  LogStartLine();
+  int logged = program_.logs_arg8 ? 9 : 8;
+  for (int i = 0; i < logged && i < argc; ++i) {
+    QFTrcLog(7, "arg%d: %s", i, argv[i]);
+  }
+
+  QFTrcLog(7, "Storing last config update time");
+  settings_.config_time = HlpGet_mtime(settings_.basedir.c_str(), qf::names::kConfigFile, 0);
+
+  if (program_.uses_instances_argument) {
+    int instances = CtlParseNumber(argv[1]);
+    if (instances < 1) {
+      QFTrcLog(4, "Bad value %d for number of instances, using 1", instances);
+      instances = 1;
+    } else if (instances > kCtlMaxWorkers) {
+      QFTrcLog(4, "Bad value %d for number of instances, using 25", instances);
+      instances = kCtlMaxWorkers;
+    }
+    settings_.instances = instances;
+  } else {
+    settings_.instances = 1;
+  }
+
+  char sid[260];
+  HlpGetSAPSystemName(sid, sizeof sid);
+  settings_.sap_system = sid;
+  settings_.temppath = CtlCut(argv[4], kCtlPathMax);
+  settings_.confighash = CtlCut(argv[5], program_.confighash_max);
+  settings_.initservers = argv[6];
+  settings_.initservers_set = true;
+  settings_.vsapid = static_cast<int>(std::strtol(argv[7], nullptr, 10));
+  settings_.max_vsas = static_cast<int>(std::strtol(argv[8], nullptr, 10));
+
+  if (program_.reads_config_in_process_mode) {
+    CtlReadConfigFile(program_, &settings_);
+  }
+  return kGoOn;
+}
+
+int CtlService::ServiceModeSettings() {
+  QFTrcInit(nullptr, QF_TRC_SUFFIX_SERVICE);
+  LogStartLine();
+  settings_.service_mode = true;
+  settings_.config_time = 0;  // the first pass takes the file as changed
+
+  char sid[260];
+  HlpGetSAPSystemName(sid, sizeof sid);
+  settings_.sap_system = sid;
+  CtlReadConfigFile(program_, &settings_);
+  s_copy_base_dir(settings_.basedir);
+
+  // Not cut to a capacity: vsa-core names every shared object with the whole host name.
+  settings_.confighash = std::string(program_.engine_tag) + "_service_" + settings_.computer_name;
+
+  QFTrcLog(7, "TempPath from config: %s", settings_.temppath.c_str());
+  if (settings_.temppath.empty()) {
+    QFTrcLog(6, "INITTEMP_PATH not set. using %s", qf::names::kDefaultTempDir);
+    settings_.temppath = qf::names::kDefaultTempDir;
+  }
+
+  std::string jobid = settings_.JobIdFile();
+  QFTrcLog(7, "Initializing JobID file: %s", jobid.c_str());
+  if (HlpCreateIntValueFile(jobid.c_str(), 0) != 0) {
+    QFTrcLog(0, "Failed to initialize JobID file");
+    return -1;
+  }
+  QFTrcLog(6, "Initialized JobID File");
+
+  if (program_.reads_config_twice_in_service_mode) {
+    CtlReadConfigFile(program_, &settings_);
+  }
+  switch (program_.service_workers) {
+    case CtlServiceWorkers::kAsConfigured:
+      settings_.instances = std::max(settings_.instances, 0);
+      break;
+    case CtlServiceWorkers::kClamped:
+      if (settings_.instances < 1) {
+        QFTrcLog(4, "Bad value %d for number of instances, using 1", settings_.instances);
+        settings_.instances = 1;
+      } else if (settings_.instances > kCtlMaxWorkers) {
+        QFTrcLog(4, "Bad value %d for number of instances, using 25", settings_.instances);
+        settings_.instances = kCtlMaxWorkers;
+      }
+      break;
+    case CtlServiceWorkers::kOne:
+      settings_.instances = 1;
+      break;
+  }
+  return kGoOn;
+}
+
+int CtlService::React(CtlReaction reaction) {
+  switch (reaction) {
+    case CtlReaction::kGoOn:
+      return kGoOn;
+    case CtlReaction::kExitMinus1:
+      QFTrcCloseTrace();
+      return -1;
+    case CtlReaction::kExit1:
+      QFTrcCloseTrace();
+      return 1;
+    case CtlReaction::kFailedStart:
+      return EndPath(true, 1);
+  }
+  return -1;
+}
+
+int CtlService::EndPath(bool failed_start, int code) {
+  if (control_ != nullptr) {
+    qfzmq_destroy(control_);
+    std::free(control_);
+    control_ = nullptr;
+  }
+  QFTrcLog(6, "Shutting down and cleaning up");
+  duties_->AtEnd(settings_, failed_start);
+  return code;
+}
+
+int CtlService::StartUp() {
+  if (!settings_.service_mode || program_.logs_settings_in_service_mode) {
+    if (program_.logs_initservers) {
+      QFTrcLog(7,
+               "instances: %d, basedir: %s, mqkey: 0x%x, temppath: %s, confighash: %s, initservers: %s, started by: %d",
+               settings_.instances, settings_.basedir.c_str(), 0xffffffffu, settings_.temppath.c_str(),
+               settings_.confighash.c_str(), CtlWorkerServerList(settings_).c_str(), settings_.vsapid);
+    } else {
+      QFTrcLog(7, "instances: %d, basedir: %s, mqkey: 0x%x, temppath: %s, confighash: %s, started by: %d",
+               settings_.instances, settings_.basedir.c_str(), 0xffffffffu, settings_.temppath.c_str(),
+               settings_.confighash.c_str(), settings_.vsapid);
+    }
+  }
+  int code = duties_->PrepareStartUp(settings_);
+  if (code != 0) {
+    return code;
+  }
+  if (program_.logs_lock_file_name) {
+    QFTrcLog(7, "CTL lock file name is: %s", settings_.LockFile().c_str());
+  } else {
+    QFTrcLog(7, "Created ctlpid lock file name (wide)");
+  }
+  for (auto step : {&CtlService::StartInstance, &CtlService::StartHeartbeat, &CtlService::StartBroker,
+                    &CtlService::StartControlQueue, &CtlService::StartWorkers}) {
+    code = (this->*step)();
+    if (code != kGoOn) {
+      return code;
+    }
+  }
+  int delay_s = program_.fixed_start_delay_s >= 0 ? program_.fixed_start_delay_s : settings_.start_delay_s;
+  // The workers connect and the clients append their first heartbeats meanwhile; a worker that
+  // ends during the delay is noted at once, so its lifetime is measured to its real end.
+  pool_->Watch(std::max(delay_s, 0) * 1000);
+  QFTrcLog(7, "Entering main loop");
+  return kGoOn;
+}
+
+int CtlService::StartInstance() {
+  instance_ = std::make_unique<CtlInstance>(program_, settings_);
+  auto persist = [&]() -> int {
+    if (instance_->CtlPersistSemaphores() != 0) {
+      QFTrcLog(3, "%s", program_.persist_failure_message);
+      return React(program_.persist_failure);
+    }
+    return kGoOn;
+  };
+  auto store = [&]() -> int {
+    if (instance_->CtlStorePID() != 0) {
+      QFTrcLog(4, "Could not lock PID file. Another identical CTL must be running");
+      QFTrcCloseTrace();
+      return 1;
+    }
+    if (program_.stored_pid_log_with_pid) {
+      QFTrcLog(4, "Stored PID (%d) to %s ", static_cast<int>(getpid()), settings_.PidFile().c_str());
+    } else if (program_.stored_pid_log) {
+      QFTrcLog(4, "Stored PID to %s ", settings_.PidFile().c_str());
+    }
+    return kGoOn;
+  };
+  int code = program_.pid_before_semaphores ? store() : persist();
+  if (code != kGoOn) {
+    return code;
+  }
+  return program_.pid_before_semaphores ? persist() : store();
+}
+
+int CtlService::StartHeartbeat() {
+  if (settings_.service_mode) {
+    return kGoOn;
+  }
+  std::string name = settings_.HeartbeatSemaphore();
+  QFTrcLog(7, "Opening/Creating heartbeat semaphore %s", name.c_str());
+  heartbeat_sem_ = QFsem_open(name.c_str(), 0, QF_SEM_MODE, 0, 1);
+  if (heartbeat_sem_ == nullptr) {
+    QFTrcLog(3, "Failed to open heartbeat semaphore %s. Reason: %s", name.c_str(),
+             qf::platform::error_text(errno).c_str());
+    return React(program_.heartbeat_failure);
+  }
+  std::string file = settings_.HeartbeatFile();
+  QFTrcLog(7, "Initializing heartbeatfile %s with %d entries", file.c_str(), settings_.max_vsas);
+  if (CtlInitializeHeartbeatFile(file) != 0) {
+    QFTrcLog(3, "Failed to initialize the heartbeat file %s. Reason: %s", file.c_str(),
+             qf::platform::error_text(errno).c_str());
+    return React(program_.heartbeat_failure);
+  }
+  QFTrcLog(7, "VsaInit(): heartbeat semaphore %s successfully opened at %p", name.c_str(),
+           static_cast<void*>(heartbeat_sem_));
+  // vsa-core creates the semaphore with count 0: this first release lets the clients append.
+  QFsem_post(heartbeat_sem_);
+  return kGoOn;
+}
+
+int CtlService::StartBroker() {
+  CtlBrokerArgs args;
+  args.frontend = settings_.ScanEndpoint();
+  QFTrcLog(7, "Scan Queue: %s", args.frontend.c_str());
+  args.backend = settings_.WorkerEndpoint();
+  QFTrcLog(7, "Worker Queue: %s", args.backend.c_str());
+  QFTrcLog(7, "Starting PPP broker thread. Frontend: %s, backend: %s", args.frontend.c_str(), args.backend.c_str());
+  std::string error;
+  broker_ = CtlBrokerThread::Start(args, &error);
+  if (broker_ == nullptr) {
+    // A service without its broker would hold its lock file while every scan waits out its
+    // time-out; ending makes the failure visible to the clients, which start a new one.
+    QFTrcLog(3, "%s", program_.broker_failure_message);
+    QFTrcLog(0, "Message broker failed: %s. Terminating", error.c_str());
+    CtlRunShutdownAlert(settings_, program_.alert_tag, "Error: no message broker");
+    QFTrcCloseTrace();
+    return -1;
+  }
+  QFTrcLog(7, "PPP broker started");
+  return kGoOn;
+}
+
+int CtlService::StartControlQueue() {
+  control_ = static_cast<qfzmq_client*>(std::calloc(1, sizeof(qfzmq_client)));
+  if (control_ == nullptr) {
+    QFTrcLog(0, "%s", program_.control_record_message);
+    CtlRunShutdownAlert(settings_, program_.alert_tag, program_.control_record_alert);
+    QFTrcCloseTrace();
+    return -1;
+  }
+  std::string endpoint = settings_.ControlEndpoint();
+  QFTrcLog(7, "Control Queue: %s", endpoint.c_str());
+  control_->endpoint = strdup(endpoint.c_str());
+  control_->timeout_ms = kControlTimeoutMs;
+  control_->retries = kControlRetries;
+  control_->socket = zsock_new_rep(endpoint.c_str());
+  if (control_->socket == nullptr) {
+    QFTrcLog(0, "Failed to get controlQ");
+    CtlRunShutdownAlert(settings_, program_.alert_tag, "Error: no controlQ connection");
+    QFTrcCloseTrace();
+    return -1;
+  }
+  // A reply sent just before the service ends still gets out.
+  zsock_set_linger(control_->socket, 500);
+  QFTrcLog(7, "Control Queue Socket: %p", static_cast<void*>(control_->socket));
+  return kGoOn;
+}
+
+int CtlService::StartWorkers() {
+  if (program_.checks_worker_file) {
+    std::string path = qf::platform::path_join(settings_.basedir, program_.worker_file);
+    if (!qf::platform::path_exists(path.c_str())) {
+      QFTrcLog(0, "Could not find SEA process at %s. Terminating", path.c_str());
+      if (program_.worker_file_missing != CtlReaction::kFailedStart) {
+        QFTrcCloseTrace();
+      }
+      return React(program_.worker_file_missing);
+    }
+  }
+  duties_->StartHelpers(settings_);
+
+  CtlPoolOptions options;
+  options.install_timestamp = [this] { return duties_->InstallTimestamp(settings_); };
+  pool_ = std::make_unique<CtlPool>(program_, settings_, settings_.instances, options);
+  if (pool_->LaunchAll() == 0 && program_.no_worker_started != CtlReaction::kGoOn) {
+    QFTrcLog(3, "Could not start any scan engine");
+    return React(program_.no_worker_started);
+  }
+  duties_->AfterWorkersStarted(settings_);
+  return kGoOn;
+}
+
+void CtlService::CheckConfiguration() {
+  int64_t now = HlpGet_mtime(settings_.basedir.c_str(), qf::names::kConfigFile, 0);
+  if (now <= settings_.config_time) {
+    return;
+  }
+  QFTrcLog(7, "Configuration file change detected");
+  settings_.config_time = now;
+  QFTrcInit(nullptr, QF_TRC_SUFFIX_SERVICE);
+  QFTrcLog(5, "******************************************");
+  QFTrcLog(5, "     IN-OPERATION TRACE ACTIVATION");
+  QFTrcLog(5, "******************************************");
+  QFTrcLog(6, "     Version %d.%d.%d.%d with PID %d", kCtlVersion[0], kCtlVersion[1], kCtlVersion[2], kCtlVersion[3],
+           static_cast<int>(getpid()));
+}
+
+bool CtlService::WaitForControlRequest() {
+  int64_t until = qf::platform::monotonic_ms() + kControlWaitMs;
+  for (;;) {
+    int64_t left = until - qf::platform::monotonic_ms();
+    if (left <= 0) {
+      return false;
+    }
+    std::vector<zmq_pollitem_t> items;
+    items.push_back(zmq_pollitem_t{zsock_resolve(control_->socket), 0, ZMQ_POLLIN, 0});
+    items.push_back(zmq_pollitem_t{broker_->pollable(), 0, ZMQ_POLLIN, 0});
+    if (stop_ != nullptr && stop_->fd() >= 0) {
+      items.push_back(zmq_pollitem_t{nullptr, stop_->fd(), ZMQ_POLLIN, 0});
+    }
+    pool_->AddPollItems(&items);
+    int rc = zmq_poll(items.data(), static_cast<int>(items.size()), static_cast<long>(left));
+    if (rc > 0 && (items[0].revents & ZMQ_POLLIN) != 0) {
+      return true;
+    }
+    if (rc > 0 && (items[1].revents & ZMQ_POLLIN) != 0) {
+      broker_gone_ = true;
+      return false;
+    }
+    if (settings_.service_mode && stop_ != nullptr && stop_->IsSet()) {
+      return false;
+    }
+    // A worker ended: restart it now, then wait out the rest of the pass, so that the passes keep
+    // the length the heartbeat count relies on.
+    pool_->NoteEndedWorkers();
+    pool_->CtlCheckAllSEAs();
+  }
+}
+
+void CtlService::ServeControlRequest() {
+  zmsg_t* msg = zmsg_recv(control_->socket);
+  if (msg == nullptr) {
+    return;
+  }
+  zframe_t* first = zmsg_first(msg);
+  CtlControlMessage message =
+      first != nullptr ? CtlReadControlMessage(zframe_data(first), zframe_size(first)) : CtlControlMessage{};
+  zmsg_destroy(&msg);
+
+  bool shutdown = false;
+  CtlControlReply reply = CtlAnswerControlMessage(message, &shutdown);
+  if (!shutdown) {
+    QFTrcLog(4, "Unknown message action %d received!", message.action);
+    zsock_send(control_->socket, "b", &reply, sizeof reply);
+    return;
+  }
+  QFTrcLog(5, "Received Shutdown message, job 0x%x", message.JobID);
+  pool_->CtlShutdownAllSEAs();
+  QFTrcLog(6, "Sending OK reply from Shutdown job 0x%x", message.JobID);
+  zsock_send(control_->socket, "b", &reply, sizeof reply);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  if (program_.cleanup_on_shutdown_request) {
+    instance_->CtlCleanup();
+  }
+  QFTrcLog(5, "Terminating");
+  QFTrcCloseTrace();
+}
+
+int CtlService::Loop() {
+  for (;;) {
+    CheckConfiguration();
+    if (!settings_.service_mode) {
+      // Clients append once a second; a pass cut short by a control request may come too soon
+      // after the last count to find their next character, so such a pass does not count.
+      int64_t now = qf::platform::monotonic_ms();
+      if (now - last_count_ms_ >= kControlWaitMs) {
+        last_count_ms_ = now;
+        if (CtlCountHeartbeats(settings_.HeartbeatFile(), heartbeat_sem_) < 1) {
+          return ProcessModeEnd();
+        }
+      }
+    } else if (stop_ != nullptr && stop_->IsSet()) {
+      return ServiceModeEnd();
+    }
+    duties_->KeepHelpersAlive(settings_);
+    if (program_.checks_workers_before_wait) {
+      pool_->CtlCheckAllSEAs();
+    }
+    if (!WaitForControlRequest()) {
+      if (broker_gone_) {
+        // Running on without a broker would keep the lock file while every scan times out.
+        QFTrcLog(0, "Message broker ended. Terminating");
+        QFTrcCloseTrace();
+        return EndPath(false, -1);
+      }
+      pool_->CtlCheckAllSEAs();
+      continue;
+    }
+    ServeControlRequest();
+  }
+}
+
+int CtlService::ProcessModeEnd() {
+  QFTrcLog(0, "No more VSAs alive. Shutting down");
+  if (program_.stops_workers_at_end) {
+    pool_->CtlShutdownAllSEAs();
+  }
+  instance_->CtlCleanup();
+  QFTrcLog(0, "Terminating");
+  QFTrcCloseTrace();
+  return EndPath(false, 0);
+}
+
+int CtlService::ServiceModeEnd() {
+  instance_->CtlCleanup();
+  QFTrcLog(6, "Service stopping");
+  QFTrcCloseTrace();
+  return EndPath(false, 0);
+}
+
+}  // namespace
+
+int CtlMain(const CtlProgram& program, int argc, char** argv, CtlStopEvent* stop) {
+  CtlService service(program, stop);
+  return service.Run(argc, argv);
+}

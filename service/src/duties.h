@@ -1,0 +1,40 @@
+// Duties a control service has beyond brokering scans and keeping its workers alive: for the
+// engines with version folders, keeping the updater running and handing each new worker the live
+// version's timestamp; for McAfee, the ePO records of its start and end and the ePO event sender.
+// The start-up and the supervision loop call these hooks at their fixed places; a program without
+// such duties keeps the no-op defaults.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "program.h"
+#include "settings.h"
+
+class CtlDuties {
+ public:
+  virtual ~CtlDuties() = default;
+
+  // Start-up, before the instance's names are built: host name and ePO set-up. 0, or the
+  // CtlMain result to end with at once.
+  virtual int PrepareStartUp(CtlSettings& settings) { (void)settings; return 0; }
+
+  // Start-up, after the control queue: start the helper programs (updater, ePO event sender).
+  virtual void StartHelpers(const CtlSettings& settings) { (void)settings; }
+
+  // Every pass of the supervision loop: start again the helper programs that have ended.
+  virtual void KeepHelpersAlive(const CtlSettings& settings) { (void)settings; }
+
+  // Before every worker launch: the timestamp of the live version folder, "" when none is known
+  // (the worker is then given "default").
+  virtual std::string InstallTimestamp(const CtlSettings& settings) { (void)settings; return {}; }
+
+  // Start-up, after at least one worker was started.
+  virtual void AfterWorkersStarted(const CtlSettings& settings) { (void)settings; }
+
+  // The end of the program: `failed_start` after a start-up failure, else after the loop ended.
+  virtual void AtEnd(const CtlSettings& settings, bool failed_start) { (void)settings; (void)failed_start; }
+};
+
+// The duties of a program (the no-op set until its engine's duties are built).
+std::unique_ptr<CtlDuties> CtlMakeDuties(const CtlProgram& program);

@@ -1,0 +1,288 @@
+// The worker pool's operations. All of them run on the thread of the start-up and the supervision
+// loop; the slot table has no lock.
+#include "pool.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "cmdline.h"
+#include "platform/names.h"
+#include "platform/system.h"
+#include "runtime/log.h"
+
+namespace {
+
+// The command line as a line of text, for the trace only.
+std::string s_display_line(const std::vector<std::string>& argv) {
+  std::string line;
+  for (const std::string& a : argv) {
+    if (!line.empty()) {
+      line += ' ';
+    }
+    bool quote = a.empty() || a.find_first_of(" \t\"") != std::string::npos;
+    line += quote ? "\"" + a + "\"" : a;
+  }
+  return line;
+}
+
+}  // namespace
+
+CtlPool::CtlPool(const CtlProgram& program, const CtlSettings& settings, int workers, CtlPoolOptions options)
+    : program_(program), settings_(settings), options_(std::move(options)), workers_(std::max(workers, 0)) {
+  if (!options_.clock_ms) {
+    options_.clock_ms = [] { return qf::platform::monotonic_ms(); };
+  }
+  // One slot per worker; a single worker gets a second slot for the swap of CtlRestartAllSEAs.
+  slots_.resize(workers_ == 1 ? 2 : static_cast<size_t>(workers_));
+}
+
+int CtlPool::LaunchAll() {
+  int running = 0;
+  for (int n = 1; n <= workers_; ++n) {
+    if (CtlLaunchSEA(n) != 0) {
+      QFTrcLog(3, "Error launching SEA # %d", n);
+      Empty(slots_[n - 1]);
+    } else {
+      ++running;
+    }
+  }
+  return running;
+}
+
+void CtlPool::LogLaunch(const std::vector<std::string>& argv, const std::string& timestamp) const {
+  std::string pid = std::to_string(getpid());
+  switch (program_.id) {
+    case CtlProgramId::kIcap:
+      QFTrcLog(7, "CtlLaunchSEA(): My PID: %s", pid.c_str());
+      QFTrcLog(7, "CtlLaunchSEA(): %s %s %s %s %s %s %s", argv[0].c_str(), argv[1].c_str(), argv[2].c_str(),
+               argv[3].c_str(), argv[4].c_str(), argv[5].c_str(), argv[6].c_str());
+      QFTrcLog(7, "CtlLaunchSEA(): Building Path");
+      break;
+    case CtlProgramId::kMcAfee:
+      QFTrcLog(7, "CtlLaunchSEA(): My PID: %s", pid.c_str());
+      QFTrcLog(7, "CtlLaunchSEA(): Launching SEA with timestamp %s", timestamp.c_str());
+      QFTrcLog(7, "CtlLaunchSEA(): Building Path");
+      QFTrcLog(7, "CtlLaunchSEA(): Argument %d: %s", 0, program_.worker_file);
+      for (size_t i = 1; i < argv.size(); ++i) {
+        QFTrcLog(7, "CtlLaunchSEA(): Argument %d: %s", static_cast<int>(i), argv[i].c_str());
+      }
+      QFTrcLog(7, "CtlLaunchSEA(): Commandline: %s", s_display_line(argv).c_str());
+      break;
+    case CtlProgramId::kSophos:
+      QFTrcLog(7, "CtlLaunchSEA(): Launching SEA with timestamp %s", timestamp.c_str());
+      QFTrcLog(7, "CtlLaunchSEA(): \"%s\" %s %s %s %s %s %s", argv[0].c_str(), argv[1].c_str(), argv[2].c_str(),
+               argv[3].c_str(), argv[4].c_str(), argv[5].c_str(), argv[6].c_str());
+      QFTrcLog(7, "CtlLaunchSEA(): Building Path");
+      break;
+  }
+  QFTrcLog(7, "CtlLaunchSEA(): Path created successfully");
+  QFTrcLog(7, "CtlLaunchSEA(): Creating Process %s with commandline %s",
+           program_.id == CtlProgramId::kIcap ? program_.worker_file : ("\"" + argv[0] + "\"").c_str(),
+           s_display_line(argv).c_str());
+}
+
+int CtlPool::CtlLaunchSEA(int number) {
+  CtlSlot& slot = slots_[static_cast<size_t>(number - 1)];
+  std::string timestamp;
+  if (program_.engine_dir != nullptr) {
+    timestamp = options_.install_timestamp ? options_.install_timestamp() : "";
+    if (timestamp.empty()) {
+      timestamp = "default";
+    }
+  }
+  std::vector<std::string> argv = CtlWorkerArguments(program_, settings_, number, timestamp, getpid());
+  LogLaunch(argv, timestamp);
+
+  qf::platform::SpawnOptions spawn_options;
+  if (settings_.service_mode) {
+    // The worker's environment, not the service's own: other threads may read the environment.
+    spawn_options.env.push_back(std::string(qf::names::kSapSystemEnv) + "=" + settings_.sap_system);
+  }
+  int err = 0;
+  qf::platform::Process process = qf::platform::spawn(argv, spawn_options, &err);
+  if (!process.valid()) {
+    QFTrcLog(3, "CtlLaunchSEA(): Failed to start SEA: %s", qf::platform::error_text(err).c_str());
+    return kCtlLaunchFailed;
+  }
+  QFTrcLog(6, "CtlLaunchSEA(): Started SEA Process with PID %d", static_cast<int>(process.pid()));
+  slot.pid = process.pid();
+  slot.start_ms = Now();
+  slot.died_ms = -1;
+  slot.process = std::move(process);
+
+  Watch(options_.launch_check_ms);
+  if (CtlCheckSEAAlive(number - 1) == kCtlNotRestarted) {
+    Empty(slot);
+    return -1;
+  }
+  return 0;
+}
+
+int CtlPool::CtlRelaunchSEA(int number) {
+  Empty(slots_[static_cast<size_t>(number - 1)]);
+  return CtlLaunchSEA(number);
+}
+
+int CtlPool::CtlCheckSEAAlive(int index) {
+  CtlSlot& slot = slots_[static_cast<size_t>(index)];
+  if (slot.pid <= 0) {
+    return kCtlSlotEmpty;
+  }
+  if (slot.died_ms < 0) {
+    if (slot.process.wait(0) != qf::platform::WaitResult::kExited) {
+      return kCtlRunning;  // running, or its status cannot be read
+    }
+    slot.died_ms = Now();
+  }
+  QFTrcLog(7, "CtlCheckSEAAlive(): SEA was terminated with RC %d", slot.process.exit_code());
+  QFTrcLog(3, "CtlCheckSEAAlive(): SEA # %d with process ID %d has died", index + 1, slot.pid);
+
+  if (slot.died_ms - slot.start_ms > options_.quick_death_ms) {
+    if (program_.max_restarts > 0 && restarts_ >= program_.max_restarts) {
+      QFTrcLog(3, "CtlCheckSEAAlive(): Maximum SEA restarts reached, no restart attempt");
+      Empty(slot);
+      return kCtlNotRestarted;
+    }
+    CtlRelaunchSEA(index + 1);
+    ++restarts_;
+    return slot.pid > 0 ? kCtlRestarted : kCtlNotRestarted;
+  }
+  QFTrcLog(3, "CtlCheckSEAAlive(): Quick death, no restart attempt");
+  Empty(slot);
+  return kCtlNotRestarted;
+}
+
+int CtlPool::CtlCheckAllSEAs() {
+  int alive = 0;
+  auto check = [&](int index) {
+    int rc = CtlCheckSEAAlive(index);
+    if (rc == kCtlRunning || rc == kCtlRestarted) {
+      ++alive;
+    }
+  };
+  if (workers_ == 1) {
+    check(current_);
+  } else {
+    for (int i = 0; i < workers_; ++i) {
+      check(i);
+    }
+  }
+  return alive;
+}
+
+void CtlPool::CtlShutdownSEA(CtlSlot& slot) {
+  QFTrcLog(6, "CtlShutdownSEA(): Sending shutdown request to SEA with process ID %d", slot.pid);
+  if (slot.process.valid()) {
+    slot.process.terminate(2000);
+  }
+  QFTrcLog(7, "CtlShutdownSEA(): Exiting");
+}
+
+void CtlPool::CtlShutdownAllSEAs() {
+  auto shut = [&](int index) {
+    CtlSlot& slot = slots_[static_cast<size_t>(index)];
+    if (slot.pid <= 0) {
+      return;
+    }
+    QFTrcLog(6, "CtlShutdownAllSEAs(): Shutting down SEA # %d", index + 1);
+    CtlShutdownSEA(slot);
+    QFTrcLog(6, "CtlShutdownAllSEAs(): SEA # %d has terminated", index + 1);
+    Empty(slot);
+  };
+  if (workers_ == 1) {
+    shut(current_);
+  } else {
+    for (int i = 0; i < workers_; ++i) {
+      shut(i);
+    }
+  }
+}
+
+void CtlPool::CtlRestartAllSEAs() {
+  if (workers_ > 1) {
+    QFTrcLog(6, "CtlRestartAllSEAs(): Restarting %d SEAs", workers_);
+    for (int i = 0; i < workers_; ++i) {
+      CtlSlot& slot = slots_[static_cast<size_t>(i)];
+      if (slot.pid <= 0) {
+        continue;
+      }
+      CtlSlot old = std::move(slot);
+      slot = CtlSlot();
+      if (CtlLaunchSEA(i + 1) == 0) {
+        QFTrcLog(6, "CtlRestartAllSEAs(): Successfully started new SEA # %d, terminating old one", i + 1);
+        CtlShutdownSEA(old);
+      } else {
+        QFTrcLog(6, "CtlRestartAllSEAs(): Could not launch new SEA # %d, keeping the old one", i + 1);
+        slot = std::move(old);
+      }
+    }
+    return;
+  }
+  if (workers_ != 1) {
+    return;
+  }
+  int other = 1 - current_;
+  if (current_ == 0) {
+    QFTrcLog(6, "CtlRestartAllSEAs(): Starting up temporary SEA # 2");
+  } else {
+    QFTrcLog(6, "CtlRestartAllSEAs(): Starting up new SEA # 1");
+  }
+  if (CtlLaunchSEA(other + 1) != 0) {
+    QFTrcLog(3, "CtlRestartAllSEAs(): Could not launch new SEA # %d, keeping the old one", other + 1);
+    Empty(slots_[static_cast<size_t>(other)]);
+    return;
+  }
+  CtlSlot& old = slots_[static_cast<size_t>(current_)];
+  if (old.pid > 0) {
+    QFTrcLog(6, current_ == 0 ? "CtlRestartAllSEAs(): Shutting down old SEA # 1"
+                              : "CtlRestartAllSEAs(): Shutting down temporary SEA # 2");
+    CtlShutdownSEA(old);
+    Empty(old);
+  }
+  current_ = other;
+}
+
+void CtlPool::Empty(CtlSlot& slot) {
+  slot.pid = 0;
+  slot.start_ms = -1;
+  slot.died_ms = -1;
+  slot.process = qf::platform::Process();
+}
+
+void CtlPool::AddPollItems(std::vector<zmq_pollitem_t>* items) const {
+  for (const CtlSlot& slot : slots_) {
+    if (slot.pid > 0 && slot.died_ms < 0 && slot.process.fd() >= 0) {
+      items->push_back(zmq_pollitem_t{nullptr, slot.process.fd(), ZMQ_POLLIN, 0});
+    }
+  }
+}
+
+void CtlPool::NoteEndedWorkers() {
+  for (CtlSlot& slot : slots_) {
+    if (slot.pid > 0 && slot.died_ms < 0 && slot.process.wait(0) == qf::platform::WaitResult::kExited) {
+      slot.died_ms = Now();
+    }
+  }
+}
+
+void CtlPool::Watch(int ms) {
+  int64_t until = qf::platform::monotonic_ms() + ms;
+  for (;;) {
+    int64_t left = until - qf::platform::monotonic_ms();
+    if (left <= 0) {
+      break;
+    }
+    std::vector<zmq_pollitem_t> items;
+    AddPollItems(&items);
+    if (items.empty()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(left));
+      break;
+    }
+    zmq_poll(items.data(), static_cast<int>(items.size()), static_cast<long>(left));
+    NoteEndedWorkers();
+  }
+  NoteEndedWorkers();
+}

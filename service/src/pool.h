@@ -1,0 +1,94 @@
+// The worker pool: a fixed table of slots, one worker process each. A worker that dies after
+// running more than three seconds is started again in its slot; one that dies sooner is taken to
+// be unable to run (a missing engine, a bad command line) and its slot stays empty until the
+// control service itself is started again.
+#pragma once
+
+#include <zmq.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/process.h"
+#include "program.h"
+#include "settings.h"
+
+// Result codes of the pool's operations.
+inline constexpr int kCtlLaunchFailed = 9;      // CtlLaunchSEA: the process could not be created
+inline constexpr int kCtlSlotEmpty = -1;        // CtlCheckSEAAlive
+inline constexpr int kCtlRunning = 0;
+inline constexpr int kCtlRestarted = -2;
+inline constexpr int kCtlNotRestarted = -3;
+
+struct CtlSlot {
+  int pid = 0;           // 0: empty
+  int64_t start_ms = -1;
+  int64_t died_ms = -1;  // when the pool saw the process end; -1 while it runs
+  qf::platform::Process process;
+};
+
+struct CtlPoolOptions {
+  std::function<int64_t()> clock_ms;  // monotonic milliseconds; the system's unless a test drives it
+  int launch_check_ms = 100;          // a new worker must still run after this long
+  int quick_death_ms = 3000;          // a worker that ran this long or less is not started again
+  // Timestamp of the live version folder for a new worker ("" gives "default").
+  std::function<std::string()> install_timestamp;
+};
+
+class CtlPool {
+ public:
+  CtlPool(const CtlProgram& program, const CtlSettings& settings, int workers, CtlPoolOptions options = {});
+  ~CtlPool() = default;
+  CtlPool(const CtlPool&) = delete;
+  CtlPool& operator=(const CtlPool&) = delete;
+
+  // Launches slots 1..n in order; returns the number of workers running afterwards.
+  int LaunchAll();
+
+  // Starts one worker into slot `number` (1-based). 0 when it still ran after the launch check,
+  // kCtlLaunchFailed when it could not be created, -1 when it had already died.
+  int CtlLaunchSEA(int number);
+  // Tests slot `index` (0-based) and restarts its worker when the rules allow: kCtlSlotEmpty,
+  // kCtlRunning, kCtlRestarted or kCtlNotRestarted.
+  int CtlCheckSEAAlive(int index);
+  // CtlCheckSEAAlive for every slot (the current one only when there is one worker); returns the
+  // number of slots that hold a running worker.
+  int CtlCheckAllSEAs();
+  // Kills one worker and reaps it.
+  void CtlShutdownSEA(CtlSlot& slot);
+  // Kills every worker and empties the slots; they are not started again.
+  void CtlShutdownAllSEAs();
+  // Replaces every running worker by a new one, keeping one worker available throughout.
+  void CtlRestartAllSEAs();
+
+  // Adds a poll item for the process handle of every occupied slot, so that a wait wakes when a
+  // worker ends.
+  void AddPollItems(std::vector<zmq_pollitem_t>* items) const;
+  // Notes the end of every worker that has ended since the last look, so that its lifetime is
+  // measured to its end and not to the next check.
+  void NoteEndedWorkers();
+  // Waits `ms` milliseconds, noting ended workers as they end.
+  void Watch(int ms);
+
+  int workers() const { return workers_; }
+  int restarts() const { return restarts_; }
+  const std::vector<CtlSlot>& slots() const { return slots_; }
+  // Test seam: restarts already made (the restart limit counts over the life of the process).
+  void set_restarts(int restarts) { restarts_ = restarts; }
+
+ private:
+  int64_t Now() const { return options_.clock_ms(); }
+  int CtlRelaunchSEA(int number);
+  void Empty(CtlSlot& slot);
+  void LogLaunch(const std::vector<std::string>& argv, const std::string& timestamp) const;
+
+  const CtlProgram& program_;
+  const CtlSettings& settings_;
+  CtlPoolOptions options_;
+  int workers_;
+  std::vector<CtlSlot> slots_;
+  int current_ = 0;  // with one worker: the slot (0 or 1) that holds the live worker
+  int restarts_ = 0;
+};

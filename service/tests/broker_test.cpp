@@ -1,0 +1,407 @@
+// The broker thread against fake clients (REQ) and fake workers (DEALER) on loopback: the frames
+// each side sees, least-recently-ready dispatch, heartbeats, expiry on a clock the test drives,
+// and what happens to requests when no worker is ready.
+#include <czmq.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "broker.h"
+#include "runtime/wire.h"
+
+namespace {
+
+const int kQuietCzmq = (zsys_handler_set(nullptr), 0);
+
+constexpr int kExpiryMs = 3000;
+
+struct Frames {
+  std::vector<std::string> parts;
+  size_t size() const { return parts.size(); }
+};
+
+Frames to_frames(zmsg_t* msg) {
+  Frames f;
+  for (zframe_t* fr = zmsg_first(msg); fr != nullptr; fr = zmsg_next(msg)) {
+    f.parts.emplace_back(reinterpret_cast<const char*>(zframe_data(fr)), zframe_size(fr));
+  }
+  return f;
+}
+
+class CtlBrokerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    CtlBrokerArgs args;
+    args.frontend = "tcp://127.0.0.1:*";
+    args.backend = "tcp://127.0.0.1:*";
+    args.heartbeat_ms = 40;
+    args.expiry_ms = kExpiryMs;
+    args.clock = [this] { return now_.load(); };
+    std::string error;
+    broker_ = CtlBrokerThread::Start(args, &error);
+    ASSERT_NE(broker_, nullptr) << error;
+  }
+  void TearDown() override {
+    for (zsock_t*& s : sockets_) {
+      zsock_destroy(&s);
+    }
+    broker_.reset();
+  }
+
+  zsock_t* track(zsock_t* s) {
+    zsock_set_rcvtimeo(s, 3000);
+    zsock_set_sndtimeo(s, 3000);
+    sockets_.push_back(s);
+    return s;
+  }
+  zsock_t* worker() { return track(zsock_new_dealer(broker_->backend().c_str())); }
+  zsock_t* client() { return track(zsock_new_req(broker_->frontend().c_str())); }
+
+  static void signal(zsock_t* worker, uint8_t byte) {
+    zframe_t* f = zframe_new(&byte, 1);
+    ASSERT_EQ(zframe_send(&f, worker, 0), 0);
+  }
+
+  // The next message that is not a broker heartbeat; empty when none came in time.
+  static Frames receive_request(zsock_t* worker, int timeout_ms = 3000) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    zsock_set_rcvtimeo(worker, 20);
+    while (std::chrono::steady_clock::now() < until) {
+      zmsg_t* msg = zmsg_recv(worker);
+      if (msg == nullptr) {
+        continue;
+      }
+      Frames f = to_frames(msg);
+      zmsg_destroy(&msg);
+      if (!(f.size() == 1 && f.parts[0] == std::string(1, PPP_HEARTBEAT))) {
+        return f;
+      }
+    }
+    return {};
+  }
+
+  // Counts the broker heartbeats a worker receives in `ms`.
+  static int count_heartbeats(zsock_t* worker, int ms) {
+    int beats = 0;
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    zsock_set_rcvtimeo(worker, 20);
+    while (std::chrono::steady_clock::now() < until) {
+      zmsg_t* msg = zmsg_recv(worker);
+      if (msg == nullptr) {
+        continue;
+      }
+      Frames f = to_frames(msg);
+      zmsg_destroy(&msg);
+      if (f.size() == 1 && f.parts[0] == std::string(1, PPP_HEARTBEAT)) {
+        ++beats;
+      }
+    }
+    return beats;
+  }
+
+  static void send_request(zsock_t* client, const std::string& record, const std::string* data) {
+    zmsg_t* msg = zmsg_new();
+    zmsg_addmem(msg, record.data(), record.size());
+    if (data != nullptr) {
+      zmsg_addmem(msg, data->data(), data->size());
+    }
+    ASSERT_EQ(zmsg_send(&msg, client), 0);
+  }
+
+  // Answers a request the way a worker does: client identity, empty, record; then READY.
+  static void reply(zsock_t* worker, const Frames& request, const std::string& record) {
+    ASSERT_GE(request.size(), 4u);
+    zmsg_t* msg = zmsg_new();
+    zmsg_addmem(msg, request.parts[1].data(), request.parts[1].size());
+    zmsg_addmem(msg, nullptr, 0);
+    zmsg_addmem(msg, record.data(), record.size());
+    ASSERT_EQ(zmsg_send(&msg, worker), 0);
+  }
+
+  static std::string receive_reply(zsock_t* client) {
+    zmsg_t* msg = zmsg_recv(client);
+    if (msg == nullptr) {
+      return "<none>";
+    }
+    Frames f = to_frames(msg);
+    zmsg_destroy(&msg);
+    return f.size() == 1 ? f.parts[0] : "<frames>";
+  }
+
+  // Lets the broker take in what was sent (one heartbeat period is plenty on loopback).
+  static void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(100)); }
+
+  std::atomic<int64_t> now_{1000000};
+  std::unique_ptr<CtlBrokerThread> broker_;
+  std::vector<zsock_t*> sockets_;
+};
+
+TEST_F(CtlBrokerTest, FramesOfAScanAndOfAnInitRequest) {
+  zsock_t* w = worker();
+  zsock_t* c = client();
+  signal(w, PPP_READY);
+  settle();
+
+  std::string record(SEA_SCAN_REQUEST_SIZE, 'r');
+  std::string data = "object bytes";
+  send_request(c, record, &data);
+  Frames got = receive_request(w);
+  ASSERT_EQ(got.size(), 5u);
+  EXPECT_EQ(got.parts[0], "");
+  EXPECT_FALSE(got.parts[1].empty());
+  EXPECT_EQ(got.parts[1][0], '\0') << "a generated client identity begins with a zero byte";
+  EXPECT_EQ(got.parts[2], "");
+  EXPECT_EQ(got.parts[3], record);
+  EXPECT_EQ(got.parts[4], data);
+
+  std::string answer(sizeof(SeaReply), 'a');
+  reply(w, got, answer);
+  EXPECT_EQ(receive_reply(c), answer) << "the client receives the reply record alone";
+
+  signal(w, PPP_READY);
+  std::string init(SEA_INIT_REQUEST_SIZE, '\0');
+  send_request(c, init, nullptr);
+  got = receive_request(w);
+  ASSERT_EQ(got.size(), 4u) << "an INIT request has no data frame";
+  EXPECT_EQ(got.parts[3], init);
+  std::string init_answer(sizeof(SeaInitReply), 'i');
+  reply(w, got, init_answer);
+  EXPECT_EQ(receive_reply(c), init_answer);
+}
+
+TEST_F(CtlBrokerTest, RepliesReachTheirOwnClients) {
+  zsock_t* w1 = worker();
+  zsock_t* w2 = worker();
+  zsock_t* c1 = client();
+  zsock_t* c2 = client();
+  signal(w1, PPP_READY);
+  settle();
+  signal(w2, PPP_READY);
+  settle();
+  std::string r1 = "request one", r2 = "request two";
+  send_request(c1, r1, &r1);
+  Frames f1 = receive_request(w1);
+  send_request(c2, r2, &r2);
+  Frames f2 = receive_request(w2);
+  ASSERT_EQ(f1.size(), 5u);
+  ASSERT_EQ(f2.size(), 5u);
+  // Answered in the opposite order.
+  reply(w2, f2, "answer two");
+  reply(w1, f1, "answer one");
+  EXPECT_EQ(receive_reply(c1), "answer one");
+  EXPECT_EQ(receive_reply(c2), "answer two");
+}
+
+TEST_F(CtlBrokerTest, RequestWithoutReadyWorkerWaitsForTheFirstReady) {
+  zsock_t* c = client();
+  zsock_t* w = worker();
+  std::string record = "early request";
+  send_request(c, record, &record);
+  settle();
+  EXPECT_EQ(receive_request(w, 300).size(), 0u) << "nothing is handed out before a worker is ready";
+  signal(w, PPP_READY);
+  Frames got = receive_request(w);
+  ASSERT_EQ(got.size(), 5u);
+  EXPECT_EQ(got.parts[3], record);
+}
+
+TEST_F(CtlBrokerTest, DispatchFollowsTheOrderOfReadiness) {
+  zsock_t* a = worker();
+  zsock_t* b = worker();
+  zsock_t* c = worker();
+  zsock_t* cl = client();
+  for (zsock_t* w : {a, b, c}) {
+    signal(w, PPP_READY);
+    settle();
+  }
+  std::vector<zsock_t*> order;
+  for (int i = 0; i < 3; ++i) {
+    std::string r = "r" + std::to_string(i);
+    send_request(cl, r, &r);
+    // Whoever got it answers at once, so the REQ client can send the next one.
+    for (zsock_t* w : {a, b, c}) {
+      Frames f = receive_request(w, 150);
+      if (f.size() == 5u) {
+        order.push_back(w);
+        reply(w, f, "ok");
+        break;
+      }
+    }
+    EXPECT_EQ(receive_reply(cl), "ok");
+  }
+  EXPECT_EQ(order, (std::vector<zsock_t*>{a, b, c}));
+}
+
+TEST_F(CtlBrokerTest, SecondReadyMovesTheWorkerToTheTailWithoutASecondEntry) {
+  zsock_t* a = worker();
+  zsock_t* b = worker();
+  zsock_t* c1 = client();
+  zsock_t* c2 = client();
+  zsock_t* c3 = client();
+  signal(a, PPP_READY);
+  settle();
+  signal(b, PPP_READY);
+  settle();
+  signal(a, PPP_READY);
+  settle();
+  std::string r = "x";
+  send_request(c1, r, &r);
+  EXPECT_EQ(receive_request(b).size(), 5u) << "b is now the oldest ready worker";
+  send_request(c2, r, &r);
+  EXPECT_EQ(receive_request(a).size(), 5u);
+  send_request(c3, r, &r);
+  EXPECT_EQ(receive_request(a, 300).size(), 0u) << "a had one entry only";
+  EXPECT_EQ(receive_request(b, 300).size(), 0u);
+}
+
+TEST_F(CtlBrokerTest, ReadyWorkersGetHeartbeats) {
+  zsock_t* listed = worker();
+  zsock_t* unlisted = worker();
+  signal(listed, PPP_READY);
+  signal(unlisted, PPP_HEARTBEAT);  // a heartbeat alone does not make a worker ready
+  settle();
+  EXPECT_GE(count_heartbeats(listed, 400), 3);
+  EXPECT_EQ(count_heartbeats(unlisted, 200), 0);
+}
+
+TEST_F(CtlBrokerTest, SilentReadyWorkerExpiresAndOnlyReadyBringsItBack) {
+  zsock_t* w = worker();
+  zsock_t* c = client();
+  signal(w, PPP_READY);
+  settle();
+  now_ += kExpiryMs - 1;
+  settle();
+  EXPECT_GE(count_heartbeats(w, 200), 1) << "one millisecond before its expiry the worker is listed";
+  now_ += 1;
+  settle();  // a heartbeat tick sends its last heartbeat, then purges the worker
+  count_heartbeats(w, 100);
+  EXPECT_EQ(count_heartbeats(w, 200), 0) << "an expired worker gets no heartbeats";
+
+  std::string r = "after expiry";
+  send_request(c, r, &r);
+  signal(w, PPP_HEARTBEAT);
+  EXPECT_EQ(receive_request(w, 300).size(), 0u) << "a heartbeat does not bring an expired worker back";
+  signal(w, PPP_READY);
+  Frames got = receive_request(w);
+  ASSERT_EQ(got.size(), 5u) << "the queued request goes to the worker once it is ready again";
+  EXPECT_EQ(got.parts[3], r);
+}
+
+TEST_F(CtlBrokerTest, HeartbeatRefreshesTheExpiry) {
+  zsock_t* w = worker();
+  zsock_t* c = client();
+  signal(w, PPP_READY);
+  settle();
+  now_ += kExpiryMs - 500;
+  signal(w, PPP_HEARTBEAT);
+  settle();
+  now_ += 1000;  // past the first expiry, within the refreshed one
+  settle();
+  std::string r = "still listed";
+  send_request(c, r, &r);
+  EXPECT_EQ(receive_request(w).size(), 5u);
+}
+
+TEST_F(CtlBrokerTest, BusyWorkerIsNotExpired) {
+  zsock_t* w = worker();
+  zsock_t* c = client();
+  signal(w, PPP_READY);
+  settle();
+  std::string r = "long scan";
+  send_request(c, r, &r);
+  Frames f = receive_request(w);
+  ASSERT_EQ(f.size(), 5u);
+  now_ += 10 * kExpiryMs;
+  settle();
+  reply(w, f, "done");
+  EXPECT_EQ(receive_reply(c), "done");
+  signal(w, PPP_READY);
+  send_request(c, r, &r);
+  EXPECT_EQ(receive_request(w).size(), 5u);
+}
+
+TEST_F(CtlBrokerTest, RequestArrivingAfterEveryWorkerExpiredStaysQueued) {
+  zsock_t* w1 = worker();
+  zsock_t* c = client();
+  signal(w1, PPP_READY);
+  settle();
+  // Expired on the clock, but no heartbeat tick has purged it yet when the request comes: the
+  // broker must not take the request off the socket and drop it.
+  now_ += kExpiryMs;
+  std::string r = "must not be lost";
+  send_request(c, r, &r);
+  settle();
+  zsock_t* w2 = worker();
+  signal(w2, PPP_READY);
+  Frames got = receive_request(w2);
+  ASSERT_EQ(got.size(), 5u);
+  EXPECT_EQ(got.parts[3], r);
+}
+
+TEST_F(CtlBrokerTest, ReplyForAGoneClientIsDroppedAndTheBrokerGoesOn) {
+  zsock_t* w = worker();
+  zsock_t* gone = client();
+  signal(w, PPP_READY);
+  settle();
+  std::string r = "orphan";
+  send_request(gone, r, &r);
+  Frames f = receive_request(w);
+  ASSERT_EQ(f.size(), 5u);
+  zsock_destroy(&sockets_.back());
+  sockets_.pop_back();
+  settle();
+  reply(w, f, "nobody listens");
+  signal(w, PPP_READY);
+
+  zsock_t* c = client();
+  send_request(c, r, &r);
+  Frames next = receive_request(w);
+  ASSERT_EQ(next.size(), 5u);
+  reply(w, next, "answer");
+  EXPECT_EQ(receive_reply(c), "answer");
+}
+
+TEST_F(CtlBrokerTest, MalformedWorkerMessagesAreIgnored) {
+  zsock_t* w = worker();
+  zsock_t* c = client();
+  zmsg_t* empty_frame = zmsg_new();
+  zmsg_addmem(empty_frame, nullptr, 0);
+  ASSERT_EQ(zmsg_send(&empty_frame, w), 0);
+  signal(w, PPP_READY);
+  std::string r = "after junk";
+  send_request(c, r, &r);
+  EXPECT_EQ(receive_request(w).size(), 5u);
+}
+
+TEST(CtlBrokerBind, EndpointInUseIsReportedToTheStarter) {
+  CtlBrokerArgs args;
+  args.frontend = "tcp://127.0.0.1:*";
+  args.backend = "tcp://127.0.0.1:*";
+  std::string error;
+  std::unique_ptr<CtlBrokerThread> first = CtlBrokerThread::Start(args, &error);
+  ASSERT_NE(first, nullptr) << error;
+
+  struct Case {
+    std::string frontend, backend;
+  } cases[] = {
+      {first->frontend(), "tcp://127.0.0.1:*"},
+      {"tcp://127.0.0.1:*", first->backend()},
+      {"tcp://no-such-host.invalid:1", "tcp://127.0.0.1:*"},
+  };
+  for (const Case& c : cases) {
+    CtlBrokerArgs taken = args;
+    taken.frontend = c.frontend;
+    taken.backend = c.backend;
+    error.clear();
+    EXPECT_EQ(CtlBrokerThread::Start(taken, &error), nullptr) << c.frontend << " " << c.backend;
+    EXPECT_NE(error.find("cannot bind"), std::string::npos) << error;
+  }
+}
+
+}  // namespace

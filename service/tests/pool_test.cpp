@@ -1,0 +1,207 @@
+// The worker pool with small shell scripts as workers and a clock the test drives: which deaths
+// lead to a restart, the restart limit, stopping all workers, the environment and command line a
+// worker gets, and the swap of CtlRestartAllSEAs.
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "pool.h"
+#include "program.h"
+#include "settings.h"
+
+namespace {
+
+class CtlPoolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char dir[] = "/tmp/qf_poolXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    dir_ = dir;
+    log_ = dir_ + "/starts.log";
+    setenv("QF_POOL_LOG", log_.c_str(), 1);
+    settings_.basedir = dir_;
+    settings_.confighash = "0123456789abcdef0123456789abcd";
+    settings_.instances = 1;
+    options_.clock_ms = [this] { return now_.load(); };
+  }
+  void TearDown() override {
+    unsetenv("QF_POOL_LOG");
+    std::filesystem::remove_all(dir_);
+  }
+
+  // Installs the worker program of all three services: a script that records its start and then
+  // runs `body`.
+  void install_worker(const std::string& body) {
+    for (const CtlProgram* p : {&kCtlIcapService, &kCtlMcAfeeService, &kCtlSophosService}) {
+      std::string path = dir_ + "/" + p->worker_file;
+      std::ofstream(path) << "#!/bin/sh\n"
+                          << "echo \"$$ SAPSYSTEMNAME=${SAPSYSTEMNAME-unset} $*\" >> \"$QF_POOL_LOG\"\n"
+                          << body << "\n";
+      chmod(path.c_str(), 0755);
+    }
+  }
+
+  std::vector<std::string> starts() const {
+    std::ifstream in(log_);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+      lines.push_back(line);
+    }
+    return lines;
+  }
+
+  // Kills the worker of a slot and lets the pool see it end.
+  static void kill_worker(CtlPool& pool, int index) {
+    const CtlSlot& slot = pool.slots()[static_cast<size_t>(index)];
+    ASSERT_GT(slot.pid, 0);
+    ASSERT_EQ(kill(slot.pid, SIGKILL), 0);
+    for (int i = 0; i < 50 && pool.slots()[static_cast<size_t>(index)].died_ms < 0; ++i) {
+      pool.Watch(100);
+    }
+    ASSERT_GE(pool.slots()[static_cast<size_t>(index)].died_ms, 0);
+  }
+
+  std::string dir_;
+  std::string log_;
+  CtlSettings settings_;
+  CtlPoolOptions options_;
+  std::atomic<int64_t> now_{5000000};
+};
+
+TEST_F(CtlPoolTest, WorkerThatEndsAtOnceIsStartedOnce) {
+  install_worker("exit 3");
+  CtlPool pool(kCtlMcAfeeService, settings_, 1, options_);
+  EXPECT_EQ(pool.LaunchAll(), 0);
+  // Whether the launch check saw the end or not, a later check does not start it again either.
+  if (pool.slots()[0].pid > 0) {
+    pool.Watch(1000);
+  }
+  EXPECT_EQ(pool.CtlCheckAllSEAs(), 0);
+  EXPECT_EQ(pool.slots()[0].pid, 0);
+  EXPECT_EQ(starts().size(), 1u);
+}
+
+TEST_F(CtlPoolTest, RestartDependsOnHowLongTheWorkerRan) {
+  struct Case {
+    int64_t lived_ms;
+    int expected;
+  } cases[] = {{1000, kCtlNotRestarted}, {3000, kCtlNotRestarted}, {3001, kCtlRestarted}, {60000, kCtlRestarted}};
+  install_worker("exec sleep 60");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lived_ms);
+    std::remove(log_.c_str());
+    CtlPool pool(kCtlSophosService, settings_, 2, options_);
+    ASSERT_EQ(pool.LaunchAll(), 2);
+    now_ += c.lived_ms;
+    kill_worker(pool, 1);
+    EXPECT_EQ(pool.CtlCheckSEAAlive(1), c.expected);
+    std::vector<std::string> lines = starts();
+    if (c.expected == kCtlRestarted) {
+      ASSERT_EQ(lines.size(), 3u);
+      EXPECT_NE(lines[2].find(" 2 " + dir_ + " "), std::string::npos) << "same slot number: " << lines[2];
+      EXPECT_GT(pool.slots()[1].pid, 0);
+      EXPECT_EQ(pool.restarts(), 1);
+    } else {
+      EXPECT_EQ(lines.size(), 2u);
+      EXPECT_EQ(pool.slots()[1].pid, 0);
+      EXPECT_EQ(pool.CtlCheckSEAAlive(1), kCtlSlotEmpty) << "an emptied slot stays empty";
+    }
+    EXPECT_EQ(pool.CtlCheckSEAAlive(0), kCtlRunning);
+    pool.CtlShutdownAllSEAs();
+  }
+}
+
+TEST_F(CtlPoolTest, RestartLimitHoldsOnlyWhereTheProgramHasOne) {
+  struct Case {
+    const CtlProgram* program;
+    int restarts_before;
+    int expected;
+  } cases[] = {
+      {&kCtlIcapService, 49, kCtlRestarted},
+      {&kCtlIcapService, 50, kCtlNotRestarted},
+      {&kCtlMcAfeeService, 1000, kCtlRestarted},
+  };
+  install_worker("exec sleep 60");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.program->name) + " " + std::to_string(c.restarts_before));
+    CtlPool pool(*c.program, settings_, 3, options_);
+    ASSERT_EQ(pool.LaunchAll(), 3);
+    pool.set_restarts(c.restarts_before);
+    now_ += 10000;
+    kill_worker(pool, 2);
+    EXPECT_EQ(pool.CtlCheckSEAAlive(2), c.expected);
+    pool.CtlShutdownAllSEAs();
+  }
+}
+
+TEST_F(CtlPoolTest, ShutdownAllKillsEveryWorkerForGood) {
+  install_worker("exec sleep 60");
+  CtlPool pool(kCtlIcapService, settings_, 3, options_);
+  ASSERT_EQ(pool.LaunchAll(), 3);
+  std::vector<int> pids;
+  for (const CtlSlot& s : pool.slots()) {
+    pids.push_back(s.pid);
+  }
+  pool.CtlShutdownAllSEAs();
+  for (int pid : pids) {
+    EXPECT_NE(kill(pid, 0), 0) << "worker " << pid << " still exists";
+  }
+  now_ += 10000;
+  EXPECT_EQ(pool.CtlCheckAllSEAs(), 0);
+  EXPECT_EQ(starts().size(), 3u);
+}
+
+TEST_F(CtlPoolTest, MissingWorkerProgramIsALaunchFailure) {
+  CtlPool pool(kCtlIcapService, settings_, 2, options_);
+  EXPECT_EQ(pool.CtlLaunchSEA(1), kCtlLaunchFailed);
+  EXPECT_EQ(pool.LaunchAll(), 0);
+}
+
+TEST_F(CtlPoolTest, ServiceModeHandsTheSapSystemToTheWorker) {
+  install_worker("exit 0");
+  struct Case {
+    bool service_mode;
+    std::string expected;
+  } cases[] = {{true, "SAPSYSTEMNAME=QF1"}, {false, "SAPSYSTEMNAME=unset"}};
+  unsetenv("SAPSYSTEMNAME");
+  for (const Case& c : cases) {
+    std::remove(log_.c_str());
+    settings_.service_mode = c.service_mode;
+    settings_.sap_system = "QF1";
+    CtlPool pool(kCtlIcapService, settings_, 1, options_);
+    pool.LaunchAll();
+    pool.Watch(500);
+    std::vector<std::string> lines = starts();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(c.expected), std::string::npos) << lines[0];
+  }
+}
+
+TEST_F(CtlPoolTest, RestartAllWithOneWorkerSwapsSlots) {
+  install_worker("exec sleep 60");
+  CtlPool pool(kCtlIcapService, settings_, 1, options_);
+  ASSERT_EQ(pool.LaunchAll(), 1);
+  ASSERT_EQ(pool.slots().size(), 2u);
+  int first = pool.slots()[0].pid;
+  pool.CtlRestartAllSEAs();
+  EXPECT_EQ(pool.slots()[0].pid, 0);
+  EXPECT_GT(pool.slots()[1].pid, 0);
+  EXPECT_NE(kill(first, 0), 0) << "the old worker was stopped";
+  pool.CtlRestartAllSEAs();
+  EXPECT_GT(pool.slots()[0].pid, 0);
+  EXPECT_EQ(pool.slots()[1].pid, 0);
+  EXPECT_EQ(starts().size(), 3u);
+  pool.CtlShutdownAllSEAs();
+}
+
+}  // namespace

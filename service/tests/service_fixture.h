@@ -1,0 +1,314 @@
+// Fixture of the control-service integration tests. Each test gets its own installation
+// directory (registry file, configuration, trace), base directory (the test worker linked under
+// the worker names), temporary directory, configuration hash and loopback ports, so tests run in
+// parallel. The fixture plays vsa-core's part: it creates the semaphores a process-mode service
+// only opens, feeds the heartbeat file, and sends scans through the request client. Every process
+// it starts is stopped by its process id at the end.
+#pragma once
+
+#include <czmq.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_process.h"
+#include "platform/filelock.h"
+#include "platform/names.h"
+#include "platform/process.h"
+#include "platform/system.h"
+#include "runtime/semaphore.h"
+#include "runtime/wire.h"
+#include "runtime/zmqclient.h"
+
+namespace ctltest {
+
+inline const int kQuietCzmq = (qfzmq_init(), 0);
+
+// Whether a process runs (exists and is no zombie).
+inline bool running(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return false;
+  size_t close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+template <typename Predicate>
+bool wait_until(Predicate p, int timeout_ms) {
+  int64_t until = qf::platform::monotonic_ms() + timeout_ms;
+  while (!p()) {
+    if (qf::platform::monotonic_ms() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+inline std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Three consecutive ports that can be bound now, outside the ephemeral range.
+inline int free_port_block() {
+  static std::atomic<int> counter{0};
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    int base = 20000 + ((getpid() * 31 + counter.fetch_add(7) * 13 + attempt * 97) % 9000);
+    bool ok = true;
+    for (int p = base; p < base + 3 && ok; ++p) {
+      int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(static_cast<uint16_t>(p));
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ok = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+      close(fd);
+    }
+    if (ok) return base;
+  }
+  return -1;
+}
+
+struct ScanAnswer {
+  bool answered = false;
+  SeaReply reply{};
+};
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char dir[] = "/tmp/qf_ctlXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    root_ = dir;
+    install_ = root_ + "/install";
+    base_ = root_ + "/base";
+    temp_ = root_ + "/temp";
+    markers_ = root_ + "/markers";
+    for (const std::string& d : {install_, base_, temp_, markers_, base_ + "/custom_alerts"}) {
+      std::filesystem::create_directories(d);
+    }
+    std::ofstream(install_ + "/registry.ini") << "[" << qf::names::kProductRegistryKey << "]\nInstall_Dir=" << install_
+                                              << "\n";
+    for (const char* worker : {qf::names::kIcapWorker, qf::names::kMcAfeeWorker, qf::names::kSophosWorker}) {
+      std::filesystem::create_symlink(qf::testing::test_program("test-worker"), base_ + "/" + worker);
+    }
+    // 30 hexadecimal digits, like a configuration hash, and unique to this test.
+    char hash[31];
+    std::snprintf(hash, sizeof hash, "%08x%08x%014llx", static_cast<unsigned>(getpid()),
+                  static_cast<unsigned>(std::hash<std::string>{}(root_)),
+                  static_cast<unsigned long long>(qf::platform::monotonic_ms()));
+    hash_ = hash;
+    port_ = free_port_block();
+    ASSERT_GT(port_, 0);
+    write_script("");
+  }
+
+  void TearDown() override {
+    stop_heartbeats();
+    for (auto& s : services_) {
+      if (s->process().valid()) s->kill_now();
+    }
+    services_.clear();
+    for (pid_t pid : worker_pids()) {
+      if (running(pid)) kill(pid, SIGKILL);
+    }
+    for (QFSem s : semaphores_) QFsem_close(s);
+    std::error_code ec;
+    if (!std::getenv("QF_KEEP_TEST_DIRS")) std::filesystem::remove_all(root_, ec);
+  }
+
+  // --- set-up ---------------------------------------------------------------------------------
+
+  void write_script(const std::string& text) { std::ofstream(base_ + "/script", std::ios::trunc) << text; }
+
+  // The configuration a service reads from the installation directory.
+  void write_config(const std::string& extra = "") {
+    std::ofstream(install_ + "/" + qf::names::kConfigFile, std::ios::trunc)
+        << "[INIT]\nSCAN_QUEUE_PORT = " << scan_port() << "\nWORKER_QUEUE_PORT = " << worker_port()
+        << "\nCONTROL_QUEUE_PORT = " << control_port() << "\n"
+        << extra << "\n[UPDATE]\nSERVER = NOUPDATE\n[TRACE]\nTRACELEVEL = 7\nTRACEFILE = " << install_ << "/trace\n";
+  }
+
+  // What vsa-core creates before it starts a process-mode service.
+  void create_client_semaphores(const std::string& id) {
+    semaphores_.push_back(QFsem_open(("qf_heartbeat_" + id).c_str(), QF_O_CREAT, QF_SEM_MODE, 0, 1));
+    semaphores_.push_back(QFsem_open(("qf_SEA_" + id).c_str(), QF_O_CREAT, QF_SEM_MODE, 0, 1));
+    semaphores_.push_back(QFsem_open(("qf_jobid_" + id).c_str(), QF_O_CREAT, QF_SEM_MODE, 1, 1));
+    for (QFSem s : semaphores_) ASSERT_NE(s, nullptr);
+    heartbeat_sem_ = semaphores_[semaphores_.size() - 3];
+  }
+
+  std::vector<std::string> environment() const {
+    return {"QF_REGISTRY=" + install_ + "/registry.ini", "QF_TEST_WORKER_SCRIPT=" + base_ + "/script",
+            "QF_TEST_WORKER_DIR=" + markers_};
+  }
+
+  static std::string program_path(const std::string& program) { return std::string(QF_CTL_BIN_DIR) + "/" + program; }
+
+  std::vector<std::string> process_arguments(const std::string& program, int instances) const {
+    return {program_path(program),
+            std::to_string(instances),
+            base_,
+            "0x" + std::to_string(scan_port()),
+            temp_,
+            hash_,
+            "none",
+            std::to_string(getpid()),
+            "1000"};
+  }
+
+  qf::testing::ChildProcess& start(const std::vector<std::string>& argv) {
+    services_.push_back(std::make_unique<qf::testing::ChildProcess>(argv, environment()));
+    EXPECT_TRUE(services_.back()->started());
+    return *services_.back();
+  }
+
+  // A process-mode service with its clients' side set up, heartbeats flowing.
+  qf::testing::ChildProcess& start_process_mode(const std::string& program, int instances) {
+    create_client_semaphores(hash_);
+    start_heartbeats(hash_);
+    return start(process_arguments(program, instances));
+  }
+
+  // --- the client's side ------------------------------------------------------------------------
+
+  void start_heartbeats(const std::string& id) {
+    heartbeat_file_ = temp_ + "/.qfvsa_heartbeat_" + id;
+    feeding_ = true;
+    feeder_ = std::thread([this] {
+      while (feeding_) {
+        if (QFsem_timedwait(heartbeat_sem_, 2000) == 0) {
+          std::ofstream(heartbeat_file_, std::ios::app) << "*";
+          QFsem_post(heartbeat_sem_);
+        }
+        for (int i = 0; i < 10 && feeding_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    });
+  }
+  void stop_heartbeats() {
+    feeding_ = false;
+    if (feeder_.joinable()) feeder_.join();
+  }
+
+  // Waits until the first worker released the worker-ready semaphore, as vsa-core does.
+  bool wait_for_first_worker(const std::string& id, int timeout_ms = 15000) {
+    QFSem sem = QFsem_open(("qf_SEA_" + id).c_str(), 0, QF_SEM_MODE, 0, 1);
+    if (sem == nullptr) return false;
+    bool ok = QFsem_timedwait(sem, timeout_ms) == 0;
+    if (ok) QFsem_post(sem);
+    QFsem_close(sem);
+    return ok;
+  }
+
+  // One scan request through the request client, as vsa-core sends it.
+  ScanAnswer scan(const std::string& object, const std::string& data, uint32_t job, int timeout_ms = 5000,
+                  size_t retries = 1) {
+    SeaRequest r;
+    std::memset(&r, 0, sizeof r);
+    r.mtype = SEA_MSG_REQUEST;
+    r.action = static_cast<int32_t>(SeaAction::SCAN_BUFFER);
+    r.JobID = job;
+    r.Len = static_cast<uint32_t>(data.size());
+    std::snprintf(r.Object, sizeof r.Object, "%s", object.c_str());
+    zmsg_t* msg = zmsg_new();
+    zmsg_addmem(msg, &r, sizeof r);
+    zmsg_addmem(msg, data.data(), data.size());
+    std::string endpoint = "tcp://127.0.0.1:" + std::to_string(scan_port());
+    qfzmq_client client{};
+    client.endpoint = strdup(endpoint.c_str());
+    client.socket = zsock_new_req(endpoint.c_str());
+    client.timeout_ms = timeout_ms;
+    client.retries = retries;
+    zframe_t* reply = qfzmq_ppp_send_req_get_rep(&client, msg);
+    qfzmq_destroy(&client);
+    ScanAnswer answer;
+    if (reply != nullptr && zframe_size(reply) == sizeof(SeaReply)) {
+      answer.answered = true;
+      std::memcpy(&answer.reply, zframe_data(reply), sizeof(SeaReply));
+    }
+    zframe_destroy(&reply);
+    return answer;
+  }
+
+  // One control request; the reply bytes ("" when none came).
+  std::string control(const std::string& request, int timeout_ms = 10000) {
+    zsock_t* req = zsock_new_req(("tcp://127.0.0.1:" + std::to_string(control_port())).c_str());
+    zsock_set_rcvtimeo(req, timeout_ms);
+    zsock_send(req, "b", request.data(), request.size());
+    zframe_t* reply = zframe_recv(req);
+    std::string out = reply != nullptr ? std::string(reinterpret_cast<const char*>(zframe_data(reply)),
+                                                     zframe_size(reply))
+                                       : std::string();
+    zframe_destroy(&reply);
+    zsock_destroy(&req);
+    return out;
+  }
+
+  // --- what the test looks at ---------------------------------------------------------------------
+
+  // Started workers, from the test worker's markers: (slot, pid) in no particular order.
+  std::vector<std::pair<int, pid_t>> started_workers() const {
+    std::vector<std::pair<int, pid_t>> out;
+    for (const auto& e : std::filesystem::directory_iterator(markers_)) {
+      std::string name = e.path().filename().string();
+      int slot = 0, pid = 0;
+      if (std::sscanf(name.c_str(), "started-%d-%d", &slot, &pid) == 2) out.emplace_back(slot, pid);
+    }
+    return out;
+  }
+  std::vector<pid_t> worker_pids() const {
+    std::vector<pid_t> pids;
+    std::error_code ec;
+    if (!std::filesystem::exists(markers_, ec)) return pids;
+    for (auto& [slot, pid] : started_workers()) pids.push_back(pid);
+    return pids;
+  }
+  int running_workers() const {
+    int n = 0;
+    for (pid_t pid : worker_pids()) n += running(pid);
+    return n;
+  }
+  std::string marker(int slot, pid_t pid) const {
+    return read_file(markers_ + "/started-" + std::to_string(slot) + "-" + std::to_string(pid));
+  }
+  std::string trace() const { return read_file(install_ + "/trace_CTL.log"); }
+  bool trace_has(const std::string& text) const { return trace().find(text) != std::string::npos; }
+  // 1 when the lock file says the service runs, 0 when not, -1 when there is no lock file.
+  int lock_probe(const std::string& id) const {
+    return qf::platform::ofd_probe((temp_ + "/.qfvsa_lock_ctlpid_" + id).c_str(), 0, 1,
+                                   qf::platform::LockKind::kExclusive);
+  }
+
+  int scan_port() const { return port_; }
+  int worker_port() const { return port_ + 1; }
+  int control_port() const { return port_ + 2; }
+
+  std::string root_, install_, base_, temp_, markers_, hash_;
+  int port_ = 0;
+  std::vector<QFSem> semaphores_;
+  QFSem heartbeat_sem_ = nullptr;
+  std::string heartbeat_file_;
+  std::atomic<bool> feeding_{false};
+  std::thread feeder_;
+  std::vector<std::unique_ptr<qf::testing::ChildProcess>> services_;
+};
+
+}  // namespace ctltest

@@ -1,0 +1,79 @@
+// The worker's side of the broker protocol: one DEALER connection to the worker queue, the wait
+// for the next request with heartbeats both ways, the reconnect with a growing pause when the
+// broker falls silent, and the frames of a request and of a reply. Shared by every worker program.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "runtime/wire.h"
+
+typedef struct _zsock_t zsock_t;
+typedef struct _zframe_t zframe_t;
+typedef struct _zmsg_t zmsg_t;
+
+// Timing of the wait. The defaults are the protocol's; tests shorten them.
+struct SeaTiming {
+  int heartbeat_ms = 1000;    // heartbeat period, also the longest single poll
+  int liveness = 3;           // silent polls before a reconnect
+  int interval_ms = 1000;     // pause before the first reconnect of a wait
+  int max_interval_ms = 32000;
+  int pause_slice_ms = 100;   // a pause is slept in slices of this length, testing the stop flag
+};
+
+// Time source of the wait: a monotonic millisecond clock and a sleep. Tests replace them.
+struct SeaClock {
+  std::function<int64_t()> now;
+  std::function<void(int ms)> sleep;
+  static SeaClock System();
+};
+
+// One connection to the worker queue, owned by the worker program for its whole life.
+struct SeaConnection {
+  std::string endpoint;
+  zsock_t* socket = nullptr;  // replaced on every reconnect; nullptr after a failed one
+  const std::atomic<bool>* stop = nullptr;  // the program's stop flag, read on every pass
+  SeaTiming timing;
+  SeaClock clock = SeaClock::System();
+
+  // Copies the endpoint and connects a DEALER socket to it (socket stays nullptr on failure).
+  SeaConnection(std::string endpoint_text, const std::atomic<bool>* stop_flag);
+  ~SeaConnection();
+  SeaConnection(const SeaConnection&) = delete;
+  SeaConnection& operator=(const SeaConnection&) = delete;
+
+  bool stopping() const { return stop != nullptr && stop->load(); }
+};
+
+// A received request. The frames are taken out of the message; `data` is nullptr for an INIT
+// request, which carries no object bytes.
+struct SeaReceivedRequest {
+  zmsg_t* message = nullptr;
+  zframe_t* identity = nullptr;  // the scan client, as the broker put it in front
+  zframe_t* request = nullptr;   // the SeaRequest record
+  zframe_t* data = nullptr;      // the object's bytes
+};
+
+// Sends PPP_READY; 0, or the send error (logged).
+int Sea_ppp_send_ready(zsock_t* socket);
+
+// Waits for the next request, sending heartbeats and reconnecting as the protocol says. nullptr
+// when the stop flag is set, the poll was terminated, or the record could not be allocated.
+SeaReceivedRequest* Sea_ppp_get_message(SeaConnection* connection);
+
+// Splits a received request (empty, client identity, empty, request record, data) into its
+// frames. The frame count is checked before any frame is used: a message of fewer than four frames
+// is destroyed (traced) and nullptr returned. Takes the message over.
+SeaReceivedRequest* SeaTakeRequest(zmsg_t** message);
+
+// Destroys the frames, the message and the record; accepts nullptr. Nulls the caller's pointer.
+void Sea_ppp_free_message(SeaReceivedRequest** request);
+
+// Sends a reply to the request's client: a copy of the identity, an empty frame, the record.
+// 0, or -1 with errno when it could not be sent (nothing is sent when the connection has no
+// socket).
+int Sea_ppp_send_reply(SeaConnection* connection, const SeaReceivedRequest& request, const void* record,
+                       size_t size);

@@ -1,0 +1,231 @@
+// The wait for a request, heartbeats and reconnects on the worker's DEALER socket. Only the
+// worker's main thread uses a connection; the watcher thread only sets the stop flag that every
+// pass of the wait reads, including the pauses before a reconnect.
+#include "worker/protocol.h"
+
+#include <czmq.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <new>
+#include <thread>
+
+#include "platform/system.h"
+#include "runtime/log.h"
+
+SeaClock SeaClock::System() {
+  SeaClock clock;
+  clock.now = [] { return qf::platform::monotonic_ms(); };
+  clock.sleep = [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
+  return clock;
+}
+
+SeaConnection::SeaConnection(std::string endpoint_text, const std::atomic<bool>* stop_flag)
+    : endpoint(std::move(endpoint_text)), stop(stop_flag) {
+  socket = zsock_new_dealer(endpoint.c_str());
+}
+
+SeaConnection::~SeaConnection() {
+  // What was sent last (the READY of test mode, a final reply) still gets out at the end.
+  if (socket != nullptr) {
+    zsock_set_linger(socket, 500);
+  }
+  zsock_destroy(&socket);
+}
+
+namespace {
+
+// Sends a one-byte signal without blocking: a broker that is gone must not stall the worker.
+int s_send_signal(zsock_t* socket, uint8_t signal, const char* function) {
+  if (socket == nullptr) {
+    return ENOTCONN;
+  }
+  zframe_t* frame = zframe_new(&signal, 1);
+  if (zframe_send(&frame, socket, ZFRAME_DONTWAIT) == 0) {
+    return 0;
+  }
+  int err = zmq_errno();
+  QFTrcLog(3, "%s():  Failed to send heartbeat: %d (%s(", function, err, zmq_strerror(err));
+  zframe_destroy(&frame);
+  return err;
+}
+
+int s_send_hearbeat(zsock_t* socket) { return s_send_signal(socket, PPP_HEARTBEAT, "s_send_hearbeat"); }
+
+// Sleeps `ms` in short slices so that a stop request is honoured during a long pause.
+void s_pause(SeaConnection* connection, int ms) {
+  while (ms > 0 && !connection->stopping()) {
+    int step = std::min(ms, std::max(connection->timing.pause_slice_ms, 1));
+    connection->clock.sleep(step);
+    ms -= step;
+  }
+}
+
+// Pause, replace the socket, announce readiness on the new one.
+void s_reconnect(SeaConnection* connection, int* interval, int* liveness) {
+  QFTrcLog(4, "%s(): Heartbeats from message broker expired. Reconnecting in %d msec...", "s_reconnect", *interval);
+  s_pause(connection, *interval);
+  if (*interval < connection->timing.max_interval_ms) {
+    *interval = std::min(*interval * 2, connection->timing.max_interval_ms);
+    QFTrcLog(7, "%s(): New interval is %d", "s_reconnect", *interval);
+  }
+  *liveness = connection->timing.liveness;
+  if (connection->stopping()) {
+    return;
+  }
+  QFTrcLog(7, "%s(): Closing socket", "s_reconnect");
+  zsock_destroy(&connection->socket);
+  QFTrcLog(4, "%s(): Connecting to %s", "s_reconnect", connection->endpoint.c_str());
+  connection->socket = zsock_new_dealer(connection->endpoint.c_str());
+  if (connection->socket == nullptr) {
+    // No READY on a socket that does not exist; the next passes expire and try again.
+    QFTrcLog(3, "%s(): Cannot connect to %s: %s", "s_reconnect", connection->endpoint.c_str(),
+             zmq_strerror(zmq_errno()));
+    return;
+  }
+  Sea_ppp_send_ready(connection->socket);
+}
+
+}  // namespace
+
+SeaReceivedRequest* SeaTakeRequest(zmsg_t** msg) {
+  size_t frames = zmsg_size(*msg);
+  QFTrcLog(7, "Got regular message with %zu frames", frames);
+  if (frames < 4) {
+    QFTrcLog(3, "Invalid message received: %zu frames", frames);
+    zmsg_destroy(msg);
+    return nullptr;
+  }
+  auto* request = new (std::nothrow) SeaReceivedRequest();
+  if (request == nullptr) {
+    QFTrcLog(3, "Failed to allocate result struct");
+    zmsg_destroy(msg);
+    return nullptr;
+  }
+  request->message = *msg;
+  *msg = nullptr;
+  zframe_t* empty = zmsg_pop(request->message);
+  zframe_destroy(&empty);
+  request->identity = zmsg_pop(request->message);
+  if (QFTrcEnabled(7)) {
+    char* hex = zframe_strhex(request->identity);
+    QFTrcLog(7, "%s(): Message from %s", "Sea_ppp_get_message", hex);
+    zstr_free(&hex);
+  }
+  empty = zmsg_pop(request->message);
+  zframe_destroy(&empty);
+  request->request = zmsg_pop(request->message);
+  request->data = zmsg_pop(request->message);  // nullptr when there is none (INIT)
+  return request;
+}
+
+int Sea_ppp_send_ready(zsock_t* socket) { return s_send_signal(socket, PPP_READY, "Sea_ppp_send_ready"); }
+
+SeaReceivedRequest* Sea_ppp_get_message(SeaConnection* connection) {
+  const SeaTiming& timing = connection->timing;
+  SeaClock& clock = connection->clock;
+  int liveness = timing.liveness;
+  int interval = timing.interval_ms;
+  int64_t heartbeat_at = clock.now() + timing.heartbeat_ms;
+  zpoller_t* poller = connection->socket != nullptr ? zpoller_new(connection->socket, nullptr) : nullptr;
+
+  SeaReceivedRequest* result = nullptr;
+  while (!connection->stopping()) {
+    int timeout = static_cast<int>(std::max<int64_t>(0, heartbeat_at - clock.now()));
+    void* which = nullptr;
+    bool expired = true;
+    bool terminated = false;
+    if (poller != nullptr) {
+      which = zpoller_wait(poller, timeout);
+      expired = zpoller_expired(poller);
+      terminated = zpoller_terminated(poller);
+    } else {
+      s_pause(connection, timeout);  // no socket: this pass only waits for its time
+    }
+
+    if (clock.now() >= heartbeat_at) {
+      // A socket that failed to reconnect does not exist; nothing is sent until one does.
+      if (connection->socket != nullptr && s_send_hearbeat(connection->socket) != 0) {
+        QFTrcLog(4, "Failed to send heartbeat: %s", zmq_strerror(zmq_errno()));
+      }
+      heartbeat_at = clock.now() + timing.heartbeat_ms;
+    }
+
+    if (which != nullptr) {
+      zmsg_t* msg = zmsg_recv(connection->socket);
+      if (msg == nullptr) {
+        continue;
+      }
+      if (zmsg_size(msg) == 1) {
+        zframe_t* frame = zmsg_first(msg);
+        if (zframe_size(frame) == 1 && zframe_data(frame)[0] == PPP_HEARTBEAT) {
+          liveness = timing.liveness;
+        } else {
+          QFTrcLog(3, "Invalid message received");
+        }
+        zmsg_destroy(&msg);
+        continue;
+      }
+      liveness = timing.liveness;
+      result = SeaTakeRequest(&msg);
+      if (result != nullptr) {
+        break;
+      }
+      continue;
+    }
+
+    if (expired) {
+      if (--liveness > 0) {
+        continue;
+      }
+      zpoller_destroy(&poller);
+      s_reconnect(connection, &interval, &liveness);
+      QFTrcLog(7, "Socket reconnected");
+      if (connection->socket != nullptr) {
+        poller = zpoller_new(connection->socket, nullptr);
+        QFTrcLog(7, "poller restarted");
+      }
+      heartbeat_at = clock.now() + timing.heartbeat_ms;
+      continue;
+    }
+    if (terminated) {
+      break;
+    }
+  }
+  zpoller_destroy(&poller);
+  return result;
+}
+
+void Sea_ppp_free_message(SeaReceivedRequest** request) {
+  if (request == nullptr || *request == nullptr) {
+    return;
+  }
+  SeaReceivedRequest* r = *request;
+  zframe_destroy(&r->data);
+  zframe_destroy(&r->request);
+  zframe_destroy(&r->identity);
+  zmsg_destroy(&r->message);
+  delete r;
+  *request = nullptr;
+}
+
+int Sea_ppp_send_reply(SeaConnection* connection, const SeaReceivedRequest& request, const void* record,
+                       size_t size) {
+  if (connection->socket == nullptr) {
+    errno = ENOTCONN;
+    return -1;
+  }
+  zmsg_t* reply = zmsg_new();
+  zframe_t* identity = request.identity != nullptr ? zframe_dup(request.identity) : zframe_new_empty();
+  zmsg_append(reply, &identity);
+  zmsg_addmem(reply, nullptr, 0);
+  zmsg_addmem(reply, record, size);
+  if (zmsg_send(&reply, connection->socket) == 0) {
+    return 0;
+  }
+  int err = zmq_errno();
+  zmsg_destroy(&reply);
+  errno = err;
+  return -1;
+}
