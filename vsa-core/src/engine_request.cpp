@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "ascii_text.h"
 #include "runtime/log.h"
 #include "runtime/semaphore.h"
+#include "runtime/strings.h"
 #include "runtime/zmqclient.h"
 #include "settings.h"
 
@@ -113,7 +113,7 @@ int VsaEngineTimeout(const VsaSettings& s, const char* mimeType, bool archive, u
     const __int128 sum = static_cast<__int128>(base) + static_cast<__int128>(extra);
     return static_cast<int>(std::min<__int128>(std::max<__int128>(sum, INT_MIN), INT_MAX));
   };
-  if (mimeType && VsaEqualsNoCase(mimeType, "application/zip") && s.perZipElementRead) {
+  if (mimeType && qf::strcasecmp(mimeType, "application/zip") == 0 && s.perZipElementRead) {
     const uint64_t perElement = s.archiveExtraPerZipElement > 0 ? static_cast<uint64_t>(s.archiveExtraPerZipElement) : 0;
     const unsigned __int128 extra = static_cast<unsigned __int128>(perElement) * zipEntries;
     const int timeout = total(extra);

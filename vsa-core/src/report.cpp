@@ -88,7 +88,7 @@ std::string log_line(const VsaScanOutcome& o) {
   e.computer = gComputerName;
   e.object = o.objectName;
   e.mimeType = first_mime_type(si);
-  if (gEngine == VSA_ENGINE_ID_DUMMY || gNeverFailActive) {
+  if (gEngine == VSA_ENGINE_DUMMY || gNeverFailActive) {
     e.kind = VsaScanLogKind::kDummy;
   } else if (o.result == 0) {
     e.kind = o.failedOpen ? VsaScanLogKind::kCleanFailOpen : VsaScanLogKind::kClean;

@@ -14,7 +14,6 @@
 #include <memory>
 #include <string>
 
-#include "ascii_text.h"
 #include "buffer_details.h"
 #include "content/active_content.h"
 #include "content/embedded.h"
@@ -32,6 +31,7 @@
 #include "records.h"
 #include "reply_mapping.h"
 #include "runtime/log.h"
+#include "runtime/strings.h"
 #include "settings.h"
 
 namespace {
@@ -55,7 +55,7 @@ struct DepthGuard {
 unsigned long addr(const void* p) { return static_cast<unsigned long>(reinterpret_cast<uintptr_t>(p)); }
 
 bool has(const char* text, const char* word) { return std::strstr(text, word) != nullptr; }
-bool has_nocase(const char* text, const char* word) { return VsaContainsNoCase(text, word); }
+bool has_nocase(const char* text, const char* word) { return qf::strcasestr(text, word) != nullptr; }
 
 // The working texts of one call. On the heap: the stack they would take is the host's.
 struct Texts {
@@ -272,7 +272,7 @@ class BufferScan {
   // Step 12.
   Flow findSvg() {
     if (DetectHTML(data(), length(), VSA_DETECT_SVG) != 1) return Flow::kGoOn;
-    if (gSettings.svgInHtml == VSA_SVG_TEXT_HTML && VsaEqualsNoCase(mime(), "text/html")) {
+    if (gSettings.svgInHtml == VSA_SVG_TEXT_HTML && qf::strcasecmp(mime(), "text/html") == 0) {
       QFTrcLog(QF_TRC_DEBUG,
                "VsaScanBuffer():  SVG found in HTML. SVGINHTML set to TEXT_HTML, leaving container MIME-type text/html");
       return Flow::kGoOn;
