@@ -51,6 +51,7 @@ bool VsaWriteAll(int fd, const uint8_t* data, uint64_t length) {
 }
 
 std::string VsaDumpObject(const std::string& dir, const char* objectName, const uint8_t* data, uint64_t length) {
+  if (dir.empty()) return "";  // the name would land in the file system's root
   const std::string base = VsaObjectBaseName(objectName ? objectName : "", kDumpBaseMax);
   const std::string stamp = std::to_string(static_cast<long long>(std::time(nullptr)));
   std::string path = dir + "/" + stamp + "_" + base;

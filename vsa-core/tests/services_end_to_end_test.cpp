@@ -73,7 +73,9 @@ class WithServices : public BaseDirFixture {
 };
 
 TEST_F(WithServices, ScansGoThroughTheServiceToScriptedWorkersAndAreReported) {
-  const int workerPort = free_port();
+  // Three different ports (two draws in the same millisecond give the same one).
+  int workerPort = free_port();
+  while (workerPort == port_) workerPort = free_port();
   int controlPort = free_port();
   while (controlPort == workerPort || controlPort == port_) controlPort = free_port();
   write_config("[INIT]\nINITENGINES=MCAFEE;2\nINITTIMEOUT=20\nWORKER_QUEUE_PORT=" + std::to_string(workerPort) +
@@ -83,7 +85,9 @@ TEST_F(WithServices, ScansGoThroughTheServiceToScriptedWorkersAndAreReported) {
                "\n[SCRIPTS]\nON_FILE_BLOCKED=blocked.sh\n");
   CoreLibrary core;
   VSA_INIT* init = nullptr;
-  ASSERT_EQ(core.init(nullptr, nullptr, &init, &globals_), VSA_OK) << (init ? init->pszErrorText : "");
+  ASSERT_EQ(core.init(nullptr, nullptr, &init, &globals_), VSA_OK)
+      << (init ? init->pszErrorText : "") << "\n"
+      << read_file(base_ + "/trace_CTL.log") << read_file(base_ + "/trace_SEA.log");
   EXPECT_STREQ(init->pszEngineName, "Scripted-Engine");
   EXPECT_EQ(init->usEngineMajor, 5);
   EXPECT_EQ(init->uiSignatures, 99u);
