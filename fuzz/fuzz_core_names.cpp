@@ -40,8 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check_file_name(quarantine, VSA_QUARANTINE_BASE_MAX);
   require(quarantine.find_first_of(". ") == std::string::npos);
 
-  VsaScanLogEntry entry{VsaScanLogKind::kBlocked, "Sat Dec 12 05:55:00 2026", "PRD", "host", name, name, "BLOCKED",
-                        name};
+  VsaScanLogEntry entry{
+      VsaScanLogKind::kBlocked, "Sat Dec 12 05:55:00 2026", "PRD", "host", name, name, "BLOCKED", name};
   const std::string line = VsaFormatScanLogLine(entry);
   require(line.size() <= VSA_SCANLOG_LINE_MAX && line.size() >= 2);
   require(line.compare(line.size() - 2, 2, "\r\n") == 0);

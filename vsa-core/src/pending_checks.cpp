@@ -86,8 +86,8 @@ QF_PENDING int QFCheckEncrypted(const uint8_t*, uint64_t, const char*, const cha
   return 0;
 }
 
-QF_PENDING int VsaCheckActiveContent(int, const uint8_t*, uint64_t, const char*, VSA_SCANINFO*, int32_t, VsaScanOptions*,
-                          const char*, const char*, const char*) {
+QF_PENDING int VsaCheckActiveContent(int, const uint8_t*, uint64_t, const char*, VSA_SCANINFO*, int32_t,
+                                     VsaScanOptions*, const char*, const char*, const char*) {
   not_available("VsaCheckActiveContent", "no active-content filter applied");
   return 0;
 }
@@ -123,8 +123,8 @@ QF_PENDING int CheckBufferForDirectoryTraversal(const uint8_t*, uint64_t, const 
 
 // The archive is not sent to the engine as a whole (its members are compressed), so without the
 // reader nothing of it has been scanned: it is reported as not scanned, never as clean.
-QF_PENDING int HandleSAPCAR(int, VSA_SCANPARAM*, VSA_SCANINFO*, VsaScanOptions*, char*, std::string* message, SeaRequest*,
-                 SeaReply* reply, bool) {
+QF_PENDING int HandleSAPCAR(int, VSA_SCANPARAM*, VSA_SCANINFO*, VsaScanOptions*, char*, std::string* message,
+                            SeaRequest*, SeaReply* reply, bool) {
   not_available("HandleSAPCAR", "archive not unpacked, not scanned");
   static const char kText[] = "SAPCAR archive not scanned: SAPCAR reader not available";
   reply->rc = SEA_RC_NOT_SCANNED;

@@ -222,8 +222,8 @@ int quarantine_buffer(const uint8_t* data, uint64_t size, const char* objectName
     return -1;
   }
   QFTrcLog(QF_TRC_DEBUG, "quarantine_buffer(): Opened ZIP archive %s", path.c_str());
-  std::string info = std::string("Filename: ") + (objectName ? objectName : "") + "\r\nBlocked because of: " +
-                     (reason ? reason : "") + "\r\n";
+  std::string info = std::string("Filename: ") + (objectName ? objectName : "") +
+                     "\r\nBlocked because of: " + (reason ? reason : "") + "\r\n";
   if (info.size() > kInfoMax) info.resize(kInfoMax);
   QFTrcLog(QF_TRC_DEBUG, "quarantine_buffer(): info:\r\n%s", info.c_str());
   const bool written = write_members(archive, base, info, data, size, password, now);

@@ -43,9 +43,7 @@ void report_error(const VsaScanOutcome& o) {
 }
 
 // "<computer>/<SAP system id>: <text>", the threat-name field of vsa-core's ePO records.
-std::string epo_text(const char* text) {
-  return std::string(gComputerName) + "/" + gSID + ": " + text;
-}
+std::string epo_text(const char* text) { return std::string(gComputerName) + "/" + gSID + ": " + text; }
 
 void write_epo(int eventId, const char* object, const std::string& threat, const char* category, const char* type,
                const char* action) {

@@ -93,12 +93,12 @@ class BufferScan {
   int run() {
     using Step = Flow (BufferScan::*)();
     static constexpr Step kSteps[] = {
-        &BufferScan::takeJobId,     &BufferScan::nameObject,     &BufferScan::limitNesting,
-        &BufferScan::dumpObject,    &BufferScan::refuseNullData, &BufferScan::detectType,
-        &BufferScan::limitSize,     &BufferScan::findHiddenHtml, &BufferScan::findSvg,
-        &BufferScan::filterMime,    &BufferScan::acceptEmpty,    &BufferScan::findZipBomb,
-        &BufferScan::matchExtension, &BufferScan::findEncrypted, &BufferScan::scanBase64,
-        &BufferScan::scanUuencoded, &BufferScan::scanDataUrls,   &BufferScan::findActiveContent,
+        &BufferScan::takeJobId,      &BufferScan::nameObject,     &BufferScan::limitNesting,
+        &BufferScan::dumpObject,     &BufferScan::refuseNullData, &BufferScan::detectType,
+        &BufferScan::limitSize,      &BufferScan::findHiddenHtml, &BufferScan::findSvg,
+        &BufferScan::filterMime,     &BufferScan::acceptEmpty,    &BufferScan::findZipBomb,
+        &BufferScan::matchExtension, &BufferScan::findEncrypted,  &BufferScan::scanBase64,
+        &BufferScan::scanUuencoded,  &BufferScan::scanDataUrls,   &BufferScan::findActiveContent,
         &BufferScan::examineArchive, &BufferScan::askEngine,
     };
     QFTrcLog(QF_TRC_DEBUG, "VsaScanBuffer(): Scan Byte Buffer %llu bytes  at 0x%lx. %s",
@@ -218,8 +218,8 @@ class BufferScan {
 
   // Steps 8 and 9.
   Flow detectType() {
-    if (GetBufferDetails(slot_, data(), length(), name_.c_str(), extension_, description(), mime(),
-                         texts_->encoding, texts_->text, si_) != 0) {
+    if (GetBufferDetails(slot_, data(), length(), name_.c_str(), extension_, description(), mime(), texts_->encoding,
+                         texts_->text, si_) != 0) {
       return fail("Failed to retrieve file-details from the buffer", 13);
     }
     contentCode_ = VsaMimeResultCode(mime());
@@ -273,8 +273,9 @@ class BufferScan {
   Flow findSvg() {
     if (DetectHTML(data(), length(), VSA_DETECT_SVG) != 1) return Flow::kGoOn;
     if (gSettings.svgInHtml == VSA_SVG_TEXT_HTML && qf::strcasecmp(mime(), "text/html") == 0) {
-      QFTrcLog(QF_TRC_DEBUG,
-               "VsaScanBuffer():  SVG found in HTML. SVGINHTML set to TEXT_HTML, leaving container MIME-type text/html");
+      QFTrcLog(
+          QF_TRC_DEBUG,
+          "VsaScanBuffer():  SVG found in HTML. SVGINHTML set to TEXT_HTML, leaving container MIME-type text/html");
       return Flow::kGoOn;
     }
     std::snprintf(mime(), VSA_DETAILS_SIZE, "%s", "image/svg+xml");

@@ -20,7 +20,7 @@ enum class VsaScanLogKind {
 
 struct VsaScanLogEntry {
   VsaScanLogKind kind;
-  std::string time;      // ctime text without its line end
+  std::string time;  // ctime text without its line end
   std::string sid;
   std::string computer;
   std::string object;    // "empty_filename" when the host gave none

@@ -192,8 +192,8 @@ class Engine {
       zframe_t* body = zmsg_pop(msg);
       SeaRequest q{};
       if (head) std::memcpy(&q, zframe_data(head), std::min(zframe_size(head), sizeof q));
-      const std::string data = body ? std::string(reinterpret_cast<const char*>(zframe_data(body)), zframe_size(body))
-                                    : std::string();
+      const std::string data =
+          body ? std::string(reinterpret_cast<const char*>(zframe_data(body)), zframe_size(body)) : std::string();
       std::string reply;
       {
         std::lock_guard lock(mutex_);
@@ -310,9 +310,15 @@ TEST_F(BufferScan, ChecksRunInTheirOrderAndAPassingObjectGoesToTheEngineLast) {
   gSettings.blockActiveContent = 1;
   const std::string letter = "Dear Sir, the invoice is attached.\n";
   ASSERT_EQ(scan("Letter.TXT", letter), 0);
-  const std::vector<std::string> expected = {
-      "DetectHTML", "DetectHTML(svg)", "MimeFilter",   "CheckForZIPbomb", "QFCheckEncrypted", "is_base64",
-      "VsaCheckActiveContent", "CheckBufferForDirectoryTraversal", "VsaIsArchiveMimeType"};
+  const std::vector<std::string> expected = {"DetectHTML",
+                                             "DetectHTML(svg)",
+                                             "MimeFilter",
+                                             "CheckForZIPbomb",
+                                             "QFCheckEncrypted",
+                                             "is_base64",
+                                             "VsaCheckActiveContent",
+                                             "CheckBufferForDirectoryTraversal",
+                                             "VsaIsArchiveMimeType"};
   EXPECT_EQ(calls(), expected);
   EXPECT_EQ(reply_.rc, SEA_RC_OK);
   EXPECT_EQ(message_, "");
@@ -343,16 +349,11 @@ TEST_F(BufferScan, ChecksRunInTheirOrderAndAPassingObjectGoesToTheEngineLast) {
   gScript.html = 1;
   ASSERT_EQ(scan("page.txt", "<p>hello</p>"), 0);
   EXPECT_STREQ(si_->p_contentinfo[0].pszMimeType, "text/html");
-  const std::vector<std::string> withHtml = {"DetectHTML",
-                                             "DetectHTML(svg)",
-                                             "MimeFilter",
-                                             "CheckForZIPbomb",
-                                             "QFCheckEncrypted",
-                                             "is_base64",
-                                             "findDataURL",
-                                             "VsaCheckActiveContent",
-                                             "CheckBufferForDirectoryTraversal",
-                                             "VsaIsArchiveMimeType"};
+  const std::vector<std::string> withHtml = {
+      "DetectHTML",          "DetectHTML(svg)",       "MimeFilter",
+      "CheckForZIPbomb",     "QFCheckEncrypted",      "is_base64",
+      "findDataURL",         "VsaCheckActiveContent", "CheckBufferForDirectoryTraversal",
+      "VsaIsArchiveMimeType"};
   EXPECT_EQ(calls(), withHtml);
 }
 
@@ -373,16 +374,28 @@ TEST_F(BufferScan, TheFirstCheckThatBlocksOrFailsEndsTheScanBeforeTheEngine) {
   };
   const std::string pdf = "%PDF-1.4\n1 0 obj <<>> endobj\n<html><script>x</script></html>\n";
   const Case cases[] = {
-      {"size limit before every content check", [] { gSettings.maxSizeKb = 0; gScript.mimeFilter = -6; }, "a.txt",
-       "x", -6, SEA_RC_BLOCKED_BY_POLICY, "Maximum file size exceeded", "Maximum file size exceeded",
+      {"size limit before every content check",
+       [] {
+         gSettings.maxSizeKb = 0;
+         gScript.mimeFilter = -6;
+       },
+       "a.txt", "x", -6, SEA_RC_BLOCKED_BY_POLICY, "Maximum file size exceeded", "Maximum file size exceeded",
        "Maximum file size exceeded", 0, 0, ""},
       {"HTML hidden in a PDF", [] { gScript.html = 1; }, "doc.pdf", pdf, -6, SEA_RC_BLOCKED_BY_POLICY,
        "Chameleon file (embedded HTML-Tags in PDF) found", "HTML Tags found in PDF", "HTML Tags found in PDF", 0, 17,
        "DetectHTML"},
-      {"MIME filters", [] { gScript.mimeFilter = -6; gScript.filterText = "File extension .exe forbidden"; }, "a.exe",
-       "MZ", -6, SEA_RC_BLOCKED_BY_POLICY, "Blocked by MIME filters", "File extension .exe forbidden",
+      {"MIME filters",
+       [] {
+         gScript.mimeFilter = -6;
+         gScript.filterText = "File extension .exe forbidden";
+       },
+       "a.exe", "MZ", -6, SEA_RC_BLOCKED_BY_POLICY, "Blocked by MIME filters", "File extension .exe forbidden",
        "File extension .exe forbidden", 5, 0, "MimeFilter"},
-      {"an empty object on a block list", [] { gScript.mimeFilter = -6; gScript.filterText = "MIME type x blocked"; },
+      {"an empty object on a block list",
+       [] {
+         gScript.mimeFilter = -6;
+         gScript.filterText = "MIME type x blocked";
+       },
        "empty.exe", "", -6, SEA_RC_BLOCKED_BY_POLICY, "Blocked by MIME filters", "MIME type x blocked",
        "MIME type x blocked", 5, 0, "MimeFilter"},
       {"ZIP bomb", [] { gScript.zipBomb = 1; }, "a.zip", "PK", -6, SEA_RC_BLOCKED_BY_POLICY,
@@ -392,19 +405,42 @@ TEST_F(BufferScan, TheFirstCheckThatBlocksOrFailsEndsTheScanBeforeTheEngine) {
        SEA_RC_BLOCKED_BY_POLICY, "Extension \".pdf\" does not match content \"text/plain\"",
        "Extension \".pdf\" does not match content \"text/plain\"",
        "Extension \".pdf\" does not match content \"text/plain\"", 0, 0, "CheckForZIPbomb"},
-      {"encrypted content", [] { gSettings.blockEncrypted = 1; gScript.encrypted = 1; }, "a.docx", "xx", -6,
-       SEA_RC_BLOCKED_BY_POLICY, "Content encrypted or password-protected", "Content encrypted or password-protected",
-       "The file or parts of it we encrypted or password-protected", 0, 0, "QFCheckEncrypted"},
-      {"encryption check failing", [] { gSettings.blockEncrypted = 1; gScript.encrypted = -1; }, "a.pdf", "xx", 1,
-       SEA_RC_SCAN_FAILED, "Scanning for encrypted content failed", nullptr, nullptr, 0, 0, "QFCheckEncrypted"},
-      {"active content", [] { gSettings.blockActiveContent = 1; gScript.active = -3; }, "a.jar", "xx", -3,
-       SEA_RC_ACTIVE_CONTENT, "Active content found", "Active content found (Java)",
+      {"encrypted content",
+       [] {
+         gSettings.blockEncrypted = 1;
+         gScript.encrypted = 1;
+       },
+       "a.docx", "xx", -6, SEA_RC_BLOCKED_BY_POLICY, "Content encrypted or password-protected",
+       "Content encrypted or password-protected", "The file or parts of it we encrypted or password-protected", 0, 0,
+       "QFCheckEncrypted"},
+      {"encryption check failing",
+       [] {
+         gSettings.blockEncrypted = 1;
+         gScript.encrypted = -1;
+       },
+       "a.pdf", "xx", 1, SEA_RC_SCAN_FAILED, "Scanning for encrypted content failed", nullptr, nullptr, 0, 0,
+       "QFCheckEncrypted"},
+      {"active content",
+       [] {
+         gSettings.blockActiveContent = 1;
+         gScript.active = -3;
+       },
+       "a.jar", "xx", -3, SEA_RC_ACTIVE_CONTENT, "Active content found", "Active content found (Java)",
        "Content blocked by policy (active content found)", 0, 0, "VsaCheckActiveContent"},
-      {"active-content check out of memory", [] { gSettings.blockActiveContent = 1; gScript.active = 1; }, "a.doc",
-       "xx", 1, SEA_RC_SCAN_FAILED, "Checking for active content failed, no space", nullptr, nullptr, 0, 0,
+      {"active-content check out of memory",
+       [] {
+         gSettings.blockActiveContent = 1;
+         gScript.active = 1;
+       },
+       "a.doc", "xx", 1, SEA_RC_SCAN_FAILED, "Checking for active content failed, no space", nullptr, nullptr, 0, 0,
        "VsaCheckActiveContent"},
-      {"active-content check failing", [] { gSettings.blockActiveContent = 1; gScript.active = 13; }, "a.doc", "xx", 13,
-       SEA_RC_SCAN_FAILED, "Checking for active content failed", nullptr, nullptr, 0, 0, "VsaCheckActiveContent"},
+      {"active-content check failing",
+       [] {
+         gSettings.blockActiveContent = 1;
+         gScript.active = 13;
+       },
+       "a.doc", "xx", 13, SEA_RC_SCAN_FAILED, "Checking for active content failed", nullptr, nullptr, 0, 0,
+       "VsaCheckActiveContent"},
       {"directory traversal", [] { gScript.traversal = -6; }, "a.zip", "xx", -6, SEA_RC_BLOCKED_BY_POLICY,
        "Directory traversal detected", "Directory traversal", "Directory traversal detected", 0, 0,
        "CheckBufferForDirectoryTraversal"},
@@ -448,30 +484,43 @@ TEST_F(BufferScan, LimitsEmptyObjectsAndSwitchesThatLetAnObjectThrough) {
     std::function<void()> arrange;
     std::string data;
     uint32_t flags;
-    bool engine;               // an engine request is made
-    const char* absentCheck;   // a check that must not run, or nullptr
-    const char* mimeType;      // of the content entry
+    bool engine;              // an engine request is made
+    const char* absentCheck;  // a check that must not run, or nullptr
+    const char* mimeType;     // of the content entry
   };
   const std::string pdf = "%PDF-1.4\n1 0 obj <<>> endobj\n<html></html>\n";
   const Case cases[] = {
       {"exactly MAXSIZE_KB x 1024 bytes", [] { gSettings.maxSizeKb = 1; }, std::string(1024, 'a'), VSA_ACTION_SCAN,
        true, nullptr, "text/plain"},
       {"a zero-length object", [] {}, "", VSA_ACTION_SCAN, false, "CheckForZIPbomb", "application/x-empty"},
-      {"HTML in a PDF with BLOCKHTMLINPDF 0", [] { gScript.html = 1; gSettings.blockHtmlInPdf = 0; }, pdf,
-       VSA_ACTION_SCAN, true, nullptr, "application/pdf"},
+      {"HTML in a PDF with BLOCKHTMLINPDF 0",
+       [] {
+         gScript.html = 1;
+         gSettings.blockHtmlInPdf = 0;
+       },
+       pdf, VSA_ACTION_SCAN, true, nullptr, "application/pdf"},
       {"an SVG image re-typed", [] { gScript.svg = 1; }, "<svg></svg>", VSA_ACTION_SCAN, true, nullptr,
        "image/svg+xml"},
-      {"SVG inside HTML kept with TEXT_HTML", [] { gScript.html = 1; gScript.svg = 1; gSettings.svgInHtml = 1; },
+      {"SVG inside HTML kept with TEXT_HTML",
+       [] {
+         gScript.html = 1;
+         gScript.svg = 1;
+         gSettings.svgInHtml = 1;
+       },
        "<html><svg></svg></html>", VSA_ACTION_SCAN, true, nullptr, "text/html"},
-      {"encryption not checked while BLOCKENCRYPTED is off", [] { gScript.encrypted = 1; }, "plain words\n", VSA_ACTION_SCAN, true,
-       "QFCheckEncrypted", "text/plain"},
+      {"encryption not checked while BLOCKENCRYPTED is off", [] { gScript.encrypted = 1; }, "plain words\n",
+       VSA_ACTION_SCAN, true, "QFCheckEncrypted", "text/plain"},
       {"active content only by switch or flag", [] { gScript.active = -3; }, "plain words\n", VSA_ACTION_SCAN, true,
        "VsaCheckActiveContent", "text/plain"},
-      {"the extension check only with CHECKMIMETYPE or the flag", [] {}, "plain words\n", VSA_ACTION_SCAN, true, nullptr,
-       "text/plain"},
+      {"the extension check only with CHECKMIMETYPE or the flag", [] {}, "plain words\n", VSA_ACTION_SCAN, true,
+       nullptr, "text/plain"},
       {"no traversal check and no SAPCAR handler without extraction",
-       [] { gSettings.scanExtract = 0; gScript.traversal = -6; }, std::string("CAR 2.01RG\0\0\0\0", 14),
-       VSA_ACTION_SCAN, true, "CheckBufferForDirectoryTraversal", "application/vnd.sar"},
+       [] {
+         gSettings.scanExtract = 0;
+         gScript.traversal = -6;
+       },
+       std::string("CAR 2.01RG\0\0\0\0", 14), VSA_ACTION_SCAN, true, "CheckBufferForDirectoryTraversal",
+       "application/vnd.sar"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -611,8 +660,8 @@ TEST_F(BufferScan, NestedScansStopAtTheExtractionDepth) {
   gScript.base64 = [this, &deepest](int slot, const uint8_t* data, uint64_t length, VsaScanOptions* o) {
     static int level = 0;
     deepest = std::max(deepest, ++level);
-    VSA_SCANPARAM inner = buffer_param("base64 encoded content", std::string_view(reinterpret_cast<const char*>(data),
-                                                                                  static_cast<size_t>(length)));
+    VSA_SCANPARAM inner = buffer_param(
+        "base64 encoded content", std::string_view(reinterpret_cast<const char*>(data), static_cast<size_t>(length)));
     VSA_SCANINFO* own = static_cast<VSA_SCANINFO*>(std::calloc(1, sizeof(VSA_SCANINFO)));
     SeaRequest q{};
     SeaReply r{};
@@ -667,8 +716,8 @@ TEST_F(BufferScan, EngineRepliesMapToResultsAndOnlyCheckedRepliesAreRead) {
       {"clean", plain(SEA_RC_OK), VSA_ACTION_SCAN, 0, SEA_RC_OK, "", -1},
       {"cleaned on request", plain(SEA_RC_CLEANED), VSA_ACTION_SCAN | VSA_ACTION_CLEAN, -2, SEA_RC_INFECTED,
        "Malware detected in virus scan", 2},
-      {"cleaned unasked", plain(SEA_RC_CLEANED), VSA_ACTION_SCAN, -2, SEA_RC_INFECTED,
-       "Malware detected in virus scan", 2},
+      {"cleaned unasked", plain(SEA_RC_CLEANED), VSA_ACTION_SCAN, -2, SEA_RC_INFECTED, "Malware detected in virus scan",
+       2},
       {"cleaning failed", plain(SEA_RC_CLEAN_FAILED), VSA_ACTION_SCAN, -2, SEA_RC_INFECTED,
        "Malware detected in virus scan", 6},
       {"engine error", plain(SEA_RC_ENGINE_ERROR), VSA_ACTION_SCAN, 7, SEA_RC_ENGINE_ERROR, "worker says why", -1},
@@ -681,13 +730,14 @@ TEST_F(BufferScan, EngineRepliesMapToResultsAndOnlyCheckedRepliesAreRead) {
       {"a result no worker sends", plain(SEA_RC_ACTIVE_CONTENT), VSA_ACTION_SCAN, 13, SEA_RC_ACTIVE_CONTENT,
        "worker says why", -1},
       {"an unknown result", plain(42), VSA_ACTION_SCAN, 13, 42, "worker says why", -1},
-      {"a short frame", [](const SeaRequest& q) { return bytes_of(make_reply(SeaReplyType(q.JobID), 1, "x")).substr(0, 20); },
+      {"a short frame",
+       [](const SeaRequest& q) { return bytes_of(make_reply(SeaReplyType(q.JobID), 1, "x")).substr(0, 20); },
        VSA_ACTION_SCAN, 1, SEA_RC_SCAN_FAILED, "Invalid reply from Scan Engine", -1},
       {"a long frame", [](const SeaRequest& q) { return bytes_of(make_reply(SeaReplyType(q.JobID), 1, "x")) + "!"; },
        VSA_ACTION_SCAN, 1, SEA_RC_SCAN_FAILED, "Invalid reply from Scan Engine", -1},
       {"the answer to another request",
-       [](const SeaRequest& q) { return bytes_of(make_reply(SeaReplyType(q.JobID + 1), 0, "clean")); },
-       VSA_ACTION_SCAN, 1, SEA_RC_SCAN_FAILED, "Invalid reply from Scan Engine", -1},
+       [](const SeaRequest& q) { return bytes_of(make_reply(SeaReplyType(q.JobID + 1), 0, "clean")); }, VSA_ACTION_SCAN,
+       1, SEA_RC_SCAN_FAILED, "Invalid reply from Scan Engine", -1},
       {"an empty frame", [](const SeaRequest&) { return std::string(); }, VSA_ACTION_SCAN, 1, SEA_RC_SCAN_FAILED,
        "Invalid reply from Scan Engine", -1},
   };
@@ -698,8 +748,8 @@ TEST_F(BufferScan, EngineRepliesMapToResultsAndOnlyCheckedRepliesAreRead) {
     EXPECT_EQ(reply_.rc, c.outcome);
     EXPECT_EQ(message_, c.message);
     const SeaRequest q = engine_->request(engine_->requests() - 1);
-    EXPECT_EQ(q.action, static_cast<int32_t>((c.flags & VSA_ACTION_CLEAN) ? SeaAction::CLEAN_BUFFER
-                                                                         : SeaAction::SCAN_BUFFER));
+    EXPECT_EQ(q.action,
+              static_cast<int32_t>((c.flags & VSA_ACTION_CLEAN) ? SeaAction::CLEAN_BUFFER : SeaAction::SCAN_BUFFER));
     if (c.action >= 0) {
       ASSERT_EQ(si_->uiInfections, 1u);
       EXPECT_STREQ(si_->p_virusinfo[0].pszVirusName, "Some-Threat");
@@ -792,9 +842,8 @@ TEST(FileExtension, FromTheLastDotOfTheName) {
     const char* extension;
   };
   const Case cases[] = {
-      {"report.PDF", 0, ".pdf"}, {"archive.tar.gz", 0, ".gz"},     {"README", -1, ""},
-      {".profile", -1, ""},      {"file.txt\"", 0, ".txt"},         {"dir.old\\file", 0, ".old\\file"},
-      {"a.b\"c\"", 0, ".b\"c\""}, {"x.", 0, "."},
+      {"report.PDF", 0, ".pdf"}, {"archive.tar.gz", 0, ".gz"},       {"README", -1, ""},         {".profile", -1, ""},
+      {"file.txt\"", 0, ".txt"}, {"dir.old\\file", 0, ".old\\file"}, {"a.b\"c\"", 0, ".b\"c\""}, {"x.", 0, "."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -99,11 +99,8 @@ TEST_F(Quarantine, NamesFromOutsideStayInTheDirectory) {
     const char* base;
   };
   const Case cases[] = {
-      {"../../etc/passwd", "passwd"},
-      {"..\\..\\x\\..", "__"},
-      {"dir/", "empty_filename"},
-      {"a\r\nb c.d", "a__b_c_d"},
-      {"", "empty_filename"},
+      {"../../etc/passwd", "passwd"}, {"..\\..\\x\\..", "__"}, {"dir/", "empty_filename"},
+      {"a\r\nb c.d", "a__b_c_d"},     {"", "empty_filename"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.object);

@@ -86,10 +86,10 @@ TEST_F(Reporting, AnInfectedObjectIsReportedEverywhereAnOperatorLooks) {
   // The scan log: one line, its separators where they belong.
   const std::string host = qf::platform::host_name();
   const std::string log = scan_log();
-  EXPECT_TRUE(std::regex_match(log, std::regex("[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9]\\d \\d\\d:\\d\\d:\\d\\d \\d{4};" +
-                                                sid_ + "@" + host +
-                                                ",my \"report\"_ \\$\\(touch pwned\\) `id`\\.txt;text/plain,"
-                                                "QUARANTINED;QF-Fake-Malware;\r\n")))
+  EXPECT_TRUE(std::regex_match(
+      log, std::regex("[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9]\\d \\d\\d:\\d\\d:\\d\\d \\d{4};" + sid_ + "@" + host +
+                      ",my \"report\"_ \\$\\(touch pwned\\) `id`\\.txt;text/plain,"
+                      "QUARANTINED;QF-Fake-Malware;\r\n")))
       << log;
 
   // The quarantine archive opens with unzip and the password: the object and its info member.
@@ -216,8 +216,9 @@ TEST_F(Reporting, TheScanLogRotatesIntoItsArchiveAtItsSizeLimit) {
   ASSERT_EQ(archives.size(), 3u);
   std::string packed;
   for (const std::string& archive : archives) {
-    EXPECT_TRUE(std::regex_match(archive, std::regex(base_ + "/logs/scan\\.log_\\d{4}-\\d\\d-\\d\\d__\\d\\d-\\d\\d-\\d\\d"
-                                                             "(_[1-9][0-9]?)?\\.zip")))
+    EXPECT_TRUE(
+        std::regex_match(archive, std::regex(base_ + "/logs/scan\\.log_\\d{4}-\\d\\d-\\d\\d__\\d\\d-\\d\\d-\\d\\d"
+                                                     "(_[1-9][0-9]?)?\\.zip")))
         << archive;
     const std::vector<Member> members = zip_members(archive);
     ASSERT_EQ(members.size(), 1u);

@@ -16,8 +16,9 @@
 namespace qf::coretest {
 namespace {
 
-VsaScanLogEntry entry(VsaScanLogKind kind, const std::string& object = "obj.pdf", const std::string& mime = "text/plain",
-                      const std::string& verdict = "", const std::string& detail = "") {
+VsaScanLogEntry entry(VsaScanLogKind kind, const std::string& object = "obj.pdf",
+                      const std::string& mime = "text/plain", const std::string& verdict = "",
+                      const std::string& detail = "") {
   return VsaScanLogEntry{kind, "Sat Dec 12 05:55:00 2026", "PRD", "host1", object, mime, verdict, detail};
 }
 
@@ -30,7 +31,8 @@ TEST(ScanLogLine, EachKindHasItsForm) {
     const char* line;
   };
   const Case cases[] = {
-      {"dummy", entry(VsaScanLogKind::kDummy), "Sat Dec 12 05:55:00 2026;PRD@host1,obj.pdf;n/a;NOT SCANNED - DUMMY MODE;\r\n"},
+      {"dummy", entry(VsaScanLogKind::kDummy),
+       "Sat Dec 12 05:55:00 2026;PRD@host1,obj.pdf;n/a;NOT SCANNED - DUMMY MODE;\r\n"},
       {"clean failed open", entry(VsaScanLogKind::kCleanFailOpen),
        "Sat Dec 12 05:55:00 2026;PRD@host1,obj.pdf;text/plain;CLEAN (FAIL OPEN);\r\n"},
       {"clean", entry(VsaScanLogKind::kClean), "Sat Dec 12 05:55:00 2026;PRD@host1,obj.pdf;text/plain;CLEAN;\r\n"},
