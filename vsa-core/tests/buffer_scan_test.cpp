@@ -657,7 +657,7 @@ TEST_F(BufferScan, NestedScansStopAtTheExtractionDepth) {
   // A payload that decodes to itself, forever: only the bound ends it.
   int deepest = 0;
   gScript.isBase64 = 1;
-  gScript.base64 = [this, &deepest](int slot, const uint8_t* data, uint64_t length, VsaScanOptions* o) {
+  gScript.base64 = [&deepest](int slot, const uint8_t* data, uint64_t length, VsaScanOptions* o) {
     static int level = 0;
     deepest = std::max(deepest, ++level);
     VSA_SCANPARAM inner = buffer_param(
