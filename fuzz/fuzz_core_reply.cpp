@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "engine_request.h"
@@ -22,6 +23,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     VsaSaveInit(reply);
     VsaClearInitTemplates();
     return 0;
+  }
+  // Only a reply that answers its request is read; the others must be told apart safely.
+  SeaRequest request{};
+  request.JobID = size > 0 ? data[0] : 0;
+  if (!VsaIsScanReplyFor(request, data, size) && size == sizeof(SeaReply)) {
+    uint32_t type;
+    memcpy(&type, data, sizeof type);
+    if (type == SeaReplyType(request.JobID)) __builtin_trap();
   }
   SeaReply reply;
   VsaReadScanReply(data, size, &reply);

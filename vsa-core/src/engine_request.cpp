@@ -5,11 +5,13 @@
 #include <czmq.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
 #include "runtime/log.h"
 #include "runtime/semaphore.h"
+#include "runtime/strings.h"
 #include "runtime/zmqclient.h"
 #include "settings.h"
 
@@ -102,6 +104,48 @@ int VsaSendInitRequest(SeaInitReply* reply, std::string* errorText) {
   return 0;
 }
 
+int VsaEngineTimeout(const VsaSettings& s, const char* mimeType, bool archive, uint64_t length, uint64_t zipEntries) {
+  const int base = s.scanTimeoutMs;
+  QFTrcLog(QF_TRC_DEBUG, "VsaScanBuffer(): Configured scan timeout %d", base);
+  if (!archive) return base;
+  // 128 bits, so that no product of a configured rate and an object size can wrap.
+  auto total = [base](unsigned __int128 extra) {
+    const __int128 sum = static_cast<__int128>(base) + static_cast<__int128>(extra);
+    return static_cast<int>(std::min<__int128>(std::max<__int128>(sum, INT_MIN), INT_MAX));
+  };
+  if (mimeType && qf::strcasecmp(mimeType, "application/zip") == 0 && s.perZipElementRead) {
+    const uint64_t perElement =
+        s.archiveExtraPerZipElement > 0 ? static_cast<uint64_t>(s.archiveExtraPerZipElement) : 0;
+    const unsigned __int128 extra = static_cast<unsigned __int128>(perElement) * zipEntries;
+    const int timeout = total(extra);
+    QFTrcLog(
+        QF_TRC_DEBUG,
+        "VsaScanBuffer(): scan timeout adjusted to %d elements in the ZIP-file. Scan-Timeout: %d (%d ms + %d ms (%d "
+        "x %d)",
+        static_cast<int>(std::min<uint64_t>(zipEntries, INT_MAX)), timeout, base,
+        static_cast<int>(std::min<unsigned __int128>(extra, INT_MAX)), static_cast<int>(perElement),
+        static_cast<int>(std::min<uint64_t>(zipEntries, INT_MAX)));
+    return timeout;
+  }
+  const uint64_t perMb = s.archiveExtraPerMb > 0 ? static_cast<uint64_t>(s.archiveExtraPerMb) : 0;
+  const unsigned __int128 extra = static_cast<unsigned __int128>(perMb) * length / 1000000u;
+  const int timeout = total(extra);
+  QFTrcLog(
+      QF_TRC_DEBUG,
+      "VsaScanBuffer(): scan timeout adjusted to archive format. File size: %llu bytes, Scan-Timeout: %d (%d ms + %d "
+      "ms)",
+      static_cast<unsigned long long>(length), timeout, base,
+      static_cast<int>(std::min<unsigned __int128>(extra, INT_MAX)));
+  return timeout;
+}
+
+bool VsaIsScanReplyFor(const SeaRequest& request, const void* frame, size_t size) {
+  if (!frame || size != sizeof(SeaReply)) return false;
+  uint32_t type;
+  std::memcpy(&type, frame, sizeof type);
+  return type == SeaReplyType(request.JobID);
+}
+
 int VsaSendScanRequest(const SeaRequest& request, const uint8_t* data, uint64_t length, int timeoutMs, SeaReply* reply,
                        std::string* message) {
   zmsg_t* msg = zmsg_new();
@@ -128,6 +172,18 @@ int VsaSendScanRequest(const SeaRequest& request, const uint8_t* data, uint64_t 
   if (!frame) {
     QFTrcLog(QF_TRC_ERROR, "VsaScanBuffer(): Failed to send/receive request to/from Scan Engine , %s", LastErrorText());
     *message = "Failed to send/receive request to/from Scan Engine";
+    return 1;
+  }
+  if (!VsaIsScanReplyFor(request, zframe_data(frame), zframe_size(frame))) {
+    uint32_t type = 0;
+    if (zframe_size(frame) >= sizeof type) std::memcpy(&type, zframe_data(frame), sizeof type);
+    QFTrcLog(
+        QF_TRC_ERROR,
+        "VsaScanBuffer(): Invalid reply to scan request 0x%x from Scan Engine: %zu bytes of type 0x%x, expected %zu "
+        "bytes of type 0x%x",
+        request.JobID, zframe_size(frame), type, sizeof(SeaReply), SeaReplyType(request.JobID));
+    zframe_destroy(&frame);
+    *message = "Invalid reply from Scan Engine";
     return 1;
   }
   VsaReadScanReply(zframe_data(frame), zframe_size(frame), reply);

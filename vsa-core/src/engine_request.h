@@ -9,6 +9,8 @@
 
 #include "runtime/wire.h"
 
+struct VsaSettings;
+
 // A reply frame as its record: the bytes the frame holds, zero behind them, every text terminated
 // within its field.
 void VsaReadInitReply(const void* data, size_t size, SeaInitReply* reply);
@@ -26,7 +28,18 @@ void VsaFillScanRequest(SeaRequest* request, bool clean, int32_t jobId, uint64_t
 // copies the reply into *reply, zero-padded. 0, or 9 with the host's error text in *errorText.
 int VsaSendInitRequest(SeaInitReply* reply, std::string* errorText);
 
-// Sends the request record and the object's bytes and copies the reply's first SeaReply bytes into
-// *reply. 0, or 1 with the failure's message text in *message.
+// The engine request's time-out in milliseconds: SCAN_TIMEOUT, plus for an archive MIME type the
+// per-member extra of a ZIP archive (only when that key was read from a configuration file) or
+// else the per-MB extra on the length. Held to the range of an int.
+int VsaEngineTimeout(const VsaSettings& settings, const char* mimeType, bool archive, uint64_t length,
+                     uint64_t zipEntries);
+
+// Whether a reply frame is the answer to `request`: a whole scan reply whose type word is the
+// request's job id + SEA_MSG_REPLY. Anything else (a short or long frame, a stale or foreign
+// answer) is not read at all.
+bool VsaIsScanReplyFor(const SeaRequest& request, const void* frame, size_t size);
+
+// Sends the request record and the object's bytes and reads the reply into *reply once it has
+// passed VsaIsScanReplyFor. 0, or 1 with the failure's message text in *message.
 int VsaSendScanRequest(const SeaRequest& request, const uint8_t* data, uint64_t length, int timeoutMs, SeaReply* reply,
                        std::string* message);

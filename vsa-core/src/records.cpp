@@ -72,6 +72,14 @@ int addContentInfo(uint32_t callerTag, const char* objectName, uint64_t objectSi
   return 1;
 }
 
+void VsaDropLastContentInfo(VSA_SCANINFO* scanInfo) {
+  if (!scanInfo || scanInfo->uiScanned == 0 || !scanInfo->p_contentinfo) return;
+  --scanInfo->uiScanned;
+  VSA_CONTENTINFO& entry = scanInfo->p_contentinfo[scanInfo->uiScanned];
+  free_content_texts(entry);
+  std::memset(&entry, 0, sizeof entry);
+}
+
 int SetVirusInfo(VSA_SCANINFO* scanInfo, const char* objectName, uint64_t objectSize, const char* virusName,
                  int32_t /*reserved*/, const char* freeText, int32_t action, int32_t detection, int32_t contentCode,
                  int32_t category) {

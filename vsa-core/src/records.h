@@ -16,6 +16,10 @@ int addContentInfo(uint32_t callerTag, const char* objectName, uint64_t objectSi
                    const char* extension, const char* mimeType, const char* encoding, uint32_t index,
                    VSA_CONTENTINFO** contentInfo);
 
+// Uncounts the last content entry (uiScanned - 1) and releases its texts, so that the next
+// addContentInfo at that index reuses it without leaking. Nothing happens while uiScanned is 0.
+void VsaDropLastContentInfo(VSA_SCANINFO* scanInfo);
+
 // Appends one virus entry (caller tag from the scan information) and counts it in uiInfections.
 // iReserved is always 0; `reserved` is accepted for the callers' sake and not stored.
 int SetVirusInfo(VSA_SCANINFO* scanInfo, const char* objectName, uint64_t objectSize, const char* virusName,

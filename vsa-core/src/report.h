@@ -1,12 +1,13 @@
-// What every scan reports on its way out: the error record of a failed scan with its alert, the
-// summary trace line, and the blocked-file alert. (Scan log, ePO records and quarantine of one
-// scan belong here as well.)
+// What every scan reports on its way out, in the order the host and the operators see it: the
+// error record of a failed scan with its alert, the summary trace line, the scan-log line with
+// its ePO record and the quarantine of a blocked or failed object, and the blocked-file alert.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
 #include "vsa/nwvsi.h"
+#include "vsa/scan_buffer.h"
 
 struct VsaScanOutcome {
   const char* objectName;  // "empty_filename" when the host gave none
@@ -16,6 +17,8 @@ struct VsaScanOutcome {
   VSA_SCANINFO* scanInfo;  // NULL when the scan ended before it existed
   uint64_t slot;
   bool failedOpen;
+  const VsaScanOptions* options;  // scan-log path and size limit; NULL before they were filled
+  const VSA_SCANPARAM* object;    // the host's record of the object (quarantine); may be NULL
 };
 
 void VsaReportScan(const VsaScanOutcome& outcome);

@@ -105,6 +105,7 @@ class ScanCall {
       return;
     }
     VsaFillScanOptions(&options_);
+    optionsFilled_ = true;
     traceRequest();
     if (const int rc = VsaSetScanConfig(sp_, opts_, &options_); rc != 0) {
       errorText_ = "At least one parameter is invalid!";
@@ -334,8 +335,8 @@ class ScanCall {
   // Steps 18 to 22; the state block is the caller's.
   int finish() {
     QFTrcLog(QF_TRC_DEBUG, "VsaScan(): Cleaning up");
-    VsaReportScan(
-        {name_, sp_ ? sp_->uiCallerTag : 0, rc_, &errorText_, scanInfo_, init_ ? init_->EngineSlot : 0, failedOpen_});
+    VsaReportScan({name_, sp_ ? sp_->uiCallerTag : 0, rc_, &errorText_, scanInfo_, init_ ? init_->EngineSlot : 0,
+                   failedOpen_, optionsFilled_ ? &options_ : nullptr, sp_});
     if (slotLock_.owns_lock()) {
       slotLock_.unlock();
       QFTrcLog(QF_TRC_DEBUG, "VsaScan(): Unlocked Scan Mutex %d at 0x%lx", static_cast<int>(init_->EngineSlot - 1),
@@ -369,6 +370,7 @@ class ScanCall {
   std::unique_lock<std::mutex> slotLock_;
   std::string errorText_;
   bool failedOpen_ = false;
+  bool optionsFilled_ = false;
   int rc_ = 0;
 };
 

@@ -1,92 +1,511 @@
-// VsaScanBuffer: one object in memory, from the job id through the engine request to the content
-// entry that every call adds. The content policy (MIME detection and filters, size limit, markup,
-// embedded payloads, active content, archives) runs between the object checks and the engine
-// request, stopping at the first check that blocks or fails.
+// VsaScanBuffer: the fate of one object in memory. The content policy runs in a fixed order (the
+// step table in run()), the first check that blocks or fails ends the call, and only an object
+// that passed them all goes to the engine; whatever ends the call, the object gets its content
+// entry and is counted as scanned. Checks that find objects inside this one scan them through
+// this same function, on the same thread, so the nesting is bounded here.
 #include "vsa/scan_buffer.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
+#include "buffer_details.h"
+#include "content/active_content.h"
+#include "content/embedded.h"
+#include "content/html_detect.h"
+#include "content/mime_policy.h"
+#include "content/mime_tables.h"
+#include "content/recognisers.h"
+#include "content/sapcar_front.h"
+#include "content/traversal.h"
+#include "content/zip_inspect.h"
 #include "core_state.h"
 #include "engine_request.h"
-#include "init_state.h"
 #include "jobid.h"
+#include "object_files.h"
 #include "records.h"
 #include "reply_mapping.h"
 #include "runtime/log.h"
+#include "runtime/strings.h"
 #include "settings.h"
 
 namespace {
 
 constexpr size_t kObjectNameMax = 259;
+// Nested scans run on the host's thread, each level one more frame of this function and of the
+// check that found the inner object. Whatever SCANEXTRACT_DEPTH (or the host's option) says,
+// hostile input must not be able to nest deeper than this.
+constexpr int kNestingHardLimit = 32;
+
+// Frames of VsaScanBuffer on this thread: 1 for a top-level scan.
+thread_local int tScanDepth = 0;
+
+struct DepthGuard {
+  DepthGuard() { ++tScanDepth; }
+  ~DepthGuard() { --tScanDepth; }
+  DepthGuard(const DepthGuard&) = delete;
+  DepthGuard& operator=(const DepthGuard&) = delete;
+};
 
 unsigned long addr(const void* p) { return static_cast<unsigned long>(reinterpret_cast<uintptr_t>(p)); }
 
-// The engine request's time-out in milliseconds.
-int scan_timeout() {
-  const int timeout = gSettings.scanTimeoutMs;
-  QFTrcLog(QF_TRC_DEBUG, "VsaScanBuffer(): Configured scan timeout %d", timeout);
-  return timeout;
-}
+bool has(const char* text, const char* word) { return std::strstr(text, word) != nullptr; }
+bool has_nocase(const char* text, const char* word) { return qf::strcasestr(text, word) != nullptr; }
+
+// The working texts of one call. On the heap: the stack they would take is the host's.
+struct Texts {
+  char mimeType[VSA_DETAILS_SIZE];
+  char description[VSA_DETAILS_SIZE];
+  char encoding[VSA_DETAILS_SIZE];
+  char text[VSA_DETAILS_SIZE];
+  char composed[VSA_DETAILS_SIZE];
+  char extension[VSA_EXTENSION_SIZE];  // used when the caller passes no extension buffer
+};
+
+// Texts of one kind of embedded payload.
+struct Payload {
+  const char* what;     // "base64 encoded content"
+  const char* failure;  // message when its scan failed
+};
+constexpr Payload kBase64{"base64 encoded content", "Scanning of base64-encoded content failed"};
+constexpr Payload kUuencoded{"uuencoded content", "Scanning of uuencoded content failed"};
+constexpr Payload kDataUrl{"Embedded data-URL", "Scanning of/for embedded data-URL failed"};
+
+class BufferScan {
+ public:
+  BufferScan(int slot, VSA_SCANPARAM* sp, VSA_SCANINFO* si, VsaScanOptions* options, char* extension,
+             std::string* message, SeaRequest* request, SeaReply* reply, bool recursive)
+      : slot_(slot),
+        sp_(sp),
+        si_(si),
+        options_(options),
+        extension_(extension),
+        message_(message),
+        request_(request),
+        reply_(reply),
+        recursive_(recursive) {}
+
+  int run() {
+    using Step = Flow (BufferScan::*)();
+    static constexpr Step kSteps[] = {
+        &BufferScan::takeJobId,      &BufferScan::nameObject,     &BufferScan::limitNesting,
+        &BufferScan::dumpObject,     &BufferScan::refuseNullData, &BufferScan::detectType,
+        &BufferScan::limitSize,      &BufferScan::findHiddenHtml, &BufferScan::findSvg,
+        &BufferScan::filterMime,     &BufferScan::acceptEmpty,    &BufferScan::findZipBomb,
+        &BufferScan::matchExtension, &BufferScan::findEncrypted,  &BufferScan::scanBase64,
+        &BufferScan::scanUuencoded,  &BufferScan::scanDataUrls,   &BufferScan::findActiveContent,
+        &BufferScan::examineArchive, &BufferScan::askEngine,
+    };
+    QFTrcLog(QF_TRC_DEBUG, "VsaScanBuffer(): Scan Byte Buffer %llu bytes  at 0x%lx. %s",
+             static_cast<unsigned long long>(sp_->ObjectLength), addr(sp_->p_data),
+             recursive_ ? "RECURSIVE SCAN" : "Top level Scan (not in recursion)");
+    request_->Parameter = 0;
+    message_->clear();
+    texts_ = std::unique_ptr<Texts>(new (std::nothrow) Texts());
+    if (!texts_) {
+      *message_ = "Failed to allocate scan buffers";
+      reply_->rc = SEA_RC_SCAN_FAILED;
+      rc_ = 1;
+      return finish();
+    }
+    if (!extension_) extension_ = texts_->extension;
+    for (Step step : kSteps) {
+      if ((this->*step)() == Flow::kEnd) break;
+    }
+    return finish();
+  }
+
+ private:
+  enum class Flow { kGoOn, kEnd };
+
+  const uint8_t* data() const { return sp_->p_data; }
+  uint64_t length() const { return sp_->ObjectLength; }
+  char* mime() { return texts_->mimeType; }
+  char* description() { return texts_->description; }
+
+  // The text in the call's buffer for composed texts, cut at its 1023 characters.
+  char* compose(const std::string& text) {
+    const size_t n = std::min(text.size(), VSA_DETAILS_SIZE - 1);
+    std::memcpy(texts_->composed, text.data(), n);
+    texts_->composed[n] = '\0';
+    return texts_->composed;
+  }
+
+  Flow end(int rc) {
+    rc_ = rc;
+    return Flow::kEnd;
+  }
+  // A failure of the scan itself (outcome SEA_RC_SCAN_FAILED), which FAIL_OPEN may soften.
+  Flow fail(const char* message, int rc) {
+    *message_ = message;
+    reply_->rc = SEA_RC_SCAN_FAILED;
+    return end(rc);
+  }
+  // A finding recorded as a virus entry; `outcome` and `rc` as the finding's kind says.
+  Flow record(const char* virusName, const char* freeText, int detection, int category, int outcome, int rc) {
+    if (SetVirusInfo(si_, name_.c_str(), length(), virusName, 0, freeText, 6, detection, contentCode_, category) != 0) {
+      reply_->rc = SEA_RC_SCAN_FAILED;
+      return end(1);
+    }
+    reply_->rc = outcome;
+    ++reply_->infections;
+    return end(rc);
+  }
+  // A policy block: the object is refused with a virus entry that names the rule. When the entry
+  // cannot be made the scan fails, with `failureMessage` when one is given.
+  Flow policyBlock(const char* virusName, const char* freeText, int detection, int category, const char* message,
+                   const char* failureMessage) {
+    const Flow flow = record(virusName, freeText, detection, category, SEA_RC_BLOCKED_BY_POLICY, -6);
+    if (rc_ == -6) {
+      *message_ = message;
+    } else if (failureMessage) {
+      *message_ = failureMessage;
+    }
+    return flow;
+  }
+
+  // Step 2.
+  Flow takeJobId() {
+    jobId_ = VsaGetNextJobId();
+    options_->jobId = jobId_;
+    if (jobId_ == -1) return fail("Failed to get synched JobID", 13);
+    return Flow::kGoOn;
+  }
+
+  // Step 3.
+  Flow nameObject() {
+    const char* name = sp_->pszObjectName;
+    name_ = name ? std::string(name, strnlen(name, kObjectNameMax)) : "empty_filename";
+    QFTrcLog(QF_TRC_DEBUG, "VsaScanBuffer(): SafeFileName: %s", name_.c_str());
+    return Flow::kGoOn;
+  }
+
+  // An object found inside others beyond the extraction depth is refused, not looked into: its
+  // content could hide anything, and looking deeper costs the host's stack.
+  Flow limitNesting() {
+    const int configured = options_->extractDepth;
+    const int limit = configured < 0 || configured > kNestingHardLimit ? kNestingHardLimit : configured;
+    const int nesting = tScanDepth - 1;
+    if (nesting <= limit) return Flow::kGoOn;
+    QFTrcLog(QF_TRC_WARNING, "VsaScanBuffer(): Nesting depth %d exceeds the extraction depth %d - blocking", nesting,
+             limit);
+    return policyBlock("Maximum extraction depth exceeded", "Maximum extraction depth exceeded", 0, 0,
+                       "Maximum extraction depth exceeded", nullptr);
+  }
+
+  // Step 4: best effort; a dump that cannot be written changes nothing.
+  Flow dumpObject() {
+    if (gSettings.dumpFiles > 0 && data()) {
+      dumpPath_ = VsaDumpObject(gSettings.tempDir, sp_->pszObjectName, data(), length());
+    }
+    return Flow::kGoOn;
+  }
+
+  // Steps 5 to 7.
+  Flow refuseNullData() {
+    if (!data()) return fail("Buffer is NULL pointer", 2);
+    const uint32_t flags = sp_->uiActionFlags;
+    checkMime_ = (flags & VSA_ACTION_CHECKMIME) != 0 || gSettings.checkMimeType == 1;
+    blockActive_ = (flags & VSA_ACTION_BLOCKACTIVE) != 0 || gSettings.blockActiveContent == 1;
+    message_->clear();
+    return Flow::kGoOn;
+  }
+
+  // Steps 8 and 9.
+  Flow detectType() {
+    if (GetBufferDetails(slot_, data(), length(), name_.c_str(), extension_, description(), mime(), texts_->encoding,
+                         texts_->text, si_) != 0) {
+      return fail("Failed to retrieve file-details from the buffer", 13);
+    }
+    contentCode_ = VsaMimeResultCode(mime());
+    return Flow::kGoOn;
+  }
+
+  // Step 10. (An unsigned comparison: a negative limit other than -1 never blocks.)
+  Flow limitSize() {
+    const int64_t maxKb = options_->maxSizeKb;
+    if (maxKb == -1 || static_cast<uint64_t>(maxKb) * 1024u >= length()) return Flow::kGoOn;
+    return policyBlock("Maximum file size exceeded", "Maximum file size exceeded", 0, 0, "Maximum file size exceeded",
+                       nullptr);
+  }
+
+  void retypeAsHtml() {
+    QFTrcLog(QF_TRC_INFO, "VsaScanBuffer():  Adjusting MIME-type to text/html");
+    std::snprintf(mime(), VSA_DETAILS_SIZE, "%s", "text/html");
+  }
+
+  // Step 11: markup inside an object that claims to be something else. The content code of
+  // step 9 stays.
+  Flow findHiddenHtml() {
+    const char* d = description();
+    if (has_nocase(d, "archive") || has_nocase(d, "Microsoft Office Excel XML") ||
+        has_nocase(d, "Microsoft Office Word XML") || has(d, "OpenDocument")) {
+      return Flow::kGoOn;
+    }
+    if (DetectHTML(data(), length(), gSettings.htmlDetection) != 1) return Flow::kGoOn;
+    const char* m = mime();
+    if (has_nocase(m, "application/xml") || has_nocase(m, "text/xml")) {
+      if (gSettings.htmlInXml) retypeAsHtml();
+    } else if (has_nocase(m, "application/pdf")) {
+      if (gSettings.blockHtmlInPdf == 1) {
+        QFTrcLog(QF_TRC_DEBUG, "VsaScanBuffer():  HTML Tags found in PDF");
+        return policyBlock("HTML Tags found in PDF", "HTML Tags found in PDF", 0, 17,
+                           "Chameleon file (embedded HTML-Tags in PDF) found", nullptr);
+      }
+    } else if (has_nocase(m, "text/html") && has_nocase(m, "text/plain") && has_nocase(m, "application/zip")) {
+      QFTrcLog(QF_TRC_DEBUG, "VsaScanBuffer():  HTML Tags found in non-HTML file content");
+      return policyBlock("HTML Tags found in non-HTML file content", "HTML Tags found in non-HTML file content", 0, 17,
+                         "Chameleon file (embedded HTML-Tags) found", nullptr);
+    } else if (has_nocase(m, "image/") && has_nocase(d, "EXIF")) {
+      QFTrcLog(QF_TRC_DEBUG, "VsaScanBuffer(): HTML-like tags found in image format - ignoring");
+    } else {
+      retypeAsHtml();
+    }
+    return Flow::kGoOn;
+  }
+
+  // Step 12.
+  Flow findSvg() {
+    if (DetectHTML(data(), length(), VSA_DETECT_SVG) != 1) return Flow::kGoOn;
+    if (gSettings.svgInHtml == VSA_SVG_TEXT_HTML && qf::strcasecmp(mime(), "text/html") == 0) {
+      QFTrcLog(
+          QF_TRC_DEBUG,
+          "VsaScanBuffer():  SVG found in HTML. SVGINHTML set to TEXT_HTML, leaving container MIME-type text/html");
+      return Flow::kGoOn;
+    }
+    std::snprintf(mime(), VSA_DETAILS_SIZE, "%s", "image/svg+xml");
+    std::snprintf(description(), VSA_DETAILS_SIZE, "%s", "SVG Scalable Vector Graphics image");
+    QFTrcLog(QF_TRC_DEBUG, "VsaScanBuffer():  Adjusting MIME-type to image/svg+xml");
+    return Flow::kGoOn;
+  }
+
+  // Step 13.
+  Flow filterMime() {
+    char* text = texts_->text;
+    text[0] = '\0';
+    if (MimeFilter(si_, options_, length(), extension_, mime(), text) != -6) return Flow::kGoOn;
+    return policyBlock(text, text, 5, 0, "Blocked by MIME filters", nullptr);
+  }
+
+  // Step 14: nothing to send. The outcome stays as the caller left it.
+  Flow acceptEmpty() {
+    if (length() != 0) return Flow::kGoOn;
+    QFTrcLog(QF_TRC_WARNING, "VsaScanBuffer(): Buffer length is 0 bytes. Accepting. ");
+    return end(0);
+  }
+
+  // Step 15; the member count also sets the time-out of a ZIP archive.
+  Flow findZipBomb() {
+    if (CheckForZIPbomb(data(), length(), &zipEntries_) != 1) return Flow::kGoOn;
+    QFTrcLog(QF_TRC_INFO, "VsaScanBuffer(): Invalid ZIP compression ratio - likely a ZIP bomb");
+    return policyBlock("Invalid ZIP compression ratio", "Invalid ZIP compression ratio", 5, 10,
+                       "Invalid ZIP compression ratio", nullptr);
+  }
+
+  // Step 16.
+  Flow matchExtension() {
+    if (std::strlen(extension_) <= 1 || !checkMime_ || options_->enforceExtensionMatch != 1) return Flow::kGoOn;
+    if (validate_mime(extension_, mime(), gMimeExtMap) == 0) {
+      QFTrcLog(QF_TRC_INFO, "VsaScanBuffer(): MIME validation OK");
+      return Flow::kGoOn;
+    }
+    char* text = compose(std::string("Extension \"") + extension_ + "\" does not match content \"" + mime() + "\"");
+    return policyBlock(text, text, 0, 0, text, "NULL parameter or no space");
+  }
+
+  // Step 17.
+  Flow findEncrypted() {
+    const bool on = options_->blockEncrypted != 0;
+    QFTrcLog(QF_TRC_INFO, "VsaScanBuffer(): Blocking encrypted content is %s", on ? "ON" : "OFF");
+    if (!on) return Flow::kGoOn;
+    const int r = QFCheckEncrypted(data(), length(), mime(), description());
+    if (r < 0) return fail("Scanning for encrypted content failed", 1);
+    if (r == 0) return Flow::kGoOn;
+    return policyBlock("Content encrypted or password-protected",
+                       "The file or parts of it we encrypted or password-protected", 0, 0,
+                       "Content encrypted or password-protected", "NULL parameter or no space");
+  }
+
+  // The result of a nested scan of an embedded payload (steps 18 to 20). The blocking reason is
+  // the one the nested scan left in the scan options.
+  Flow nestedResult(int r, uint32_t scannedBefore, const Payload& payload) {
+    if (r == 0 || r == 14) return Flow::kGoOn;
+    if (r > 0) return fail(payload.failure, 1);
+    options_->blockingReason[sizeof options_->blockingReason - 1] = '\0';
+    const char* reason = options_->blockingReason;
+    const std::string what = payload.what;
+    char* text = nullptr;
+    switch (r) {
+      case -6:
+        QFTrcLog(QF_TRC_INFO, "VsaScanBuffer(): %s: %s", payload.what, reason);
+        text = compose(what + ": " + reason);
+        return record(text, text, 0, 0, SEA_RC_BLOCKED_BY_POLICY, -6);
+      case -3:
+        QFTrcLog(QF_TRC_INFO, "VsaScanBuffer(): %s: blocked: %s", payload.what, reason);
+        text = compose(what + ": " + reason);
+        return record(text, text, 0, 0, SEA_RC_ACTIVE_CONTENT, -3);
+      case -2:
+        QFTrcLog(QF_TRC_INFO, "VsaScanBuffer(): %s: blocked: %s", payload.what, reason);
+        // The inner object was counted in this scan information; this object's entry takes its
+        // place. (A nested scan with a scan information of its own counted nothing here.)
+        if (si_->uiScanned > scannedBefore) VsaDropLastContentInfo(si_);
+        text = compose(what + " blocked: " + reason);
+        return record(text, text, 1, 1, SEA_RC_INFECTED, -2);
+      default:
+        return end(r);
+    }
+  }
+
+  // Step 18.
+  Flow scanBase64() {
+    if (!gSettings.scanBase64 || is_base64(data(), length()) != 1) return Flow::kGoOn;
+    const uint32_t before = si_->uiScanned;
+    const int r = scan_base64(slot_, data(), length(), options_, mime(), description());
+    QFTrcLog(QF_TRC_DEBUG, "VsaScanBuffer(): scan_base64 returns %d", r);
+    return nestedResult(r, before, kBase64);
+  }
+
+  // Step 19.
+  Flow scanUuencoded() {
+    if (!gSettings.scanUuencoded || !has(description(), "uuencoded")) return Flow::kGoOn;
+    QFTrcLog(QF_TRC_DEBUG, "VsaScanBuffer():Decoding uuencoded content");
+    const uint32_t before = si_->uiScanned;
+    const int r = scan_uuencoded(slot_, data(), length(), options_, mime(), description());
+    QFTrcLog(QF_TRC_DEBUG, "VsaScanBuffer(): scan_uuencoded returns %d", r);
+    return nestedResult(r, before, kUuencoded);
+  }
+
+  // Step 20.
+  Flow scanDataUrls() {
+    if (!has(mime(), "html")) return Flow::kGoOn;
+    const uint32_t before = si_->uiScanned;
+    const int r = findDataURL(slot_, data(), length(), options_);
+    QFTrcLog(QF_TRC_DEBUG, "VsaScanBuffer(): findDataURL returns %d", r);
+    return nestedResult(r, before, kDataUrl);
+  }
+
+  // Step 21.
+  Flow findActiveContent() {
+    if (!blockActive_) return Flow::kGoOn;
+    QFTrcLog(QF_TRC_INFO, "VsaScanBuffer(): Invoking active content filters");
+    const int r = VsaCheckActiveContent(slot_, data(), length(), name_.c_str(), si_, contentCode_, options_, extension_,
+                                        mime(), description());
+    switch (r) {
+      case 0:
+        return Flow::kGoOn;
+      case -3:
+        *message_ = "Active content found";
+        reply_->rc = SEA_RC_ACTIVE_CONTENT;
+        ++reply_->infections;
+        QFTrcLog(QF_TRC_DEBUG, "%s: now have %u infections", "VsaScanBuffer", reply_->infections);
+        return end(-3);
+      case 1:
+        return fail("Checking for active content failed, no space", 1);
+      case 13:
+        return fail("Checking for active content failed", 13);
+      default:
+        QFTrcLog(QF_TRC_DEBUG, "VsaScanBuffer(): unknown rc from VsaCheckActiveContent: %d", r);
+        return Flow::kGoOn;
+    }
+  }
+
+  // Step 22: archives are looked into only with extraction on.
+  Flow examineArchive() {
+    if (!options_->extract) return Flow::kGoOn;
+    if (CheckBufferForDirectoryTraversal(data(), length(), name_.c_str(), description(), texts_->text) == -6) {
+      return policyBlock("Directory traversal", "Directory traversal detected", 0, 0, "Directory traversal detected",
+                         "Failed to allocate virus info");
+    }
+    if (!has(description(), "SAPCAR")) return Flow::kGoOn;
+    QFTrcLog(QF_TRC_DEBUG, "VsaScanBuffer(): SAPCAR handler");
+    contentCode_ = VSA_CONTENT_SAPCAR;
+    return end(HandleSAPCAR(slot_, sp_, si_, options_, extension_, message_, request_, reply_, true));
+  }
+
+  // Steps 23 and 24.
+  Flow askEngine() {
+    // The request carries the length as 32 bits; a larger object would be scanned only in part,
+    // and a clean answer for part of it must not pass for the whole.
+    if (length() > UINT32_MAX) {
+      QFTrcLog(QF_TRC_ERROR, "VsaScanBuffer(): %llu bytes are more than one scan request carries - not scanned",
+               static_cast<unsigned long long>(length()));
+      reply_->rc = SEA_RC_NOT_SCANNED;
+      std::snprintf(reply_->text, sizeof reply_->text, "%s", "Object too large for the scan engine");
+      *message_ = reply_->text;
+      return end(14);
+    }
+    const bool clean = (sp_->uiActionFlags & VSA_ACTION_CLEAN) != 0;
+    VsaFillScanRequest(request_, clean, jobId_, length(), options_->extract != 0, gSID, name_.c_str());
+    const int timeout = VsaEngineTimeout(gSettings, mime(), VsaIsArchiveMimeType(mime()), length(), zipEntries_);
+    if (VsaSendScanRequest(*request_, data(), length(), timeout, reply_, message_) != 0) {
+      reply_->rc = SEA_RC_SCAN_FAILED;
+      return end(1);
+    }
+    QFTrcLog(QF_TRC_DEBUG, "VsaScanBuffer(): Reply to scan request 0x%x: rc=%d, %s", static_cast<unsigned>(jobId_),
+             reply_->rc, reply_->text);
+    const int rc = VsaMapScanReply(sp_, si_, name_.c_str(), contentCode_, reply_, message_);
+    if (clean && reply_->rc == SEA_RC_CLEANED) reply_->rc = SEA_RC_INFECTED;
+    return end(rc);
+  }
+
+  // Step 25, for every path.
+  int finish() {
+    QFTrcLog(QF_TRC_DEBUG, "VsaScanBuffer(): Allocating ContentInfo");
+    const char* mimeType = texts_ && texts_->mimeType[0] ? texts_->mimeType : nullptr;
+    const char* encoding = texts_ ? texts_->encoding : nullptr;
+    const int added = addContentInfo(sp_->uiCallerTag, name_.c_str(), length(), contentCode_,
+                                     extension_ && *extension_ ? extension_ : nullptr, mimeType, encoding,
+                                     si_->uiScanned, &si_->p_contentinfo);
+    if (added != 0) {
+      *message_ = "Failed to allocate content info";
+      QFTrcLog(QF_TRC_ERROR, "%s(): Failed to allocate content info", "VsaScanBuffer");
+      deleteDump();
+      return 1;
+    }
+    ++si_->uiScanned;
+    QFTrcLog(QF_TRC_DEBUG, "VsaScanBuffer(): Files Scanned: %u", si_->uiScanned);
+    deleteDump();
+    QFTrcLog(QF_TRC_DEBUG, "VsaScanBuffer() returns with %d, \"%s\"", rc_, message_->c_str());
+    return rc_;
+  }
+
+  // With DUMPFILES 1 the dump lives as long as the scan; from 2 on it stays.
+  void deleteDump() {
+    if (gSettings.dumpFiles != 1 || dumpPath_.empty()) return;
+    QFTrcLog(QF_TRC_DEBUG, "VsaScanBuffer(): Deleting %s", dumpPath_.c_str());
+    ::unlink(dumpPath_.c_str());
+  }
+
+  const int slot_;
+  VSA_SCANPARAM* const sp_;
+  VSA_SCANINFO* const si_;
+  VsaScanOptions* const options_;
+  char* extension_;
+  std::string* const message_;
+  SeaRequest* const request_;
+  SeaReply* const reply_;
+  const bool recursive_;
+
+  DepthGuard depth_;
+  std::unique_ptr<Texts> texts_;
+  std::string name_ = "empty_filename";
+  std::string dumpPath_;
+  int jobId_ = -1;
+  int32_t contentCode_ = 0;
+  uint64_t zipEntries_ = 0;
+  bool checkMime_ = false;
+  bool blockActive_ = false;
+  int rc_ = 0;
+};
 
 }  // namespace
 
 int VsaScanBuffer(int slot, VSA_SCANPARAM* sp, VSA_SCANINFO* si, VsaScanOptions* options, char* extension,
                   std::string* message, SeaRequest* request, SeaReply* reply, bool recursive) {
-  (void)slot;
-  QFTrcLog(QF_TRC_DEBUG, "VsaScanBuffer(): Scan Byte Buffer %llu bytes  at 0x%lx. %s",
-           static_cast<unsigned long long>(sp->ObjectLength), addr(sp->p_data),
-           recursive ? "RECURSIVE SCAN" : "Top level Scan (not in recursion)");
-  request->Parameter = 0;
-  message->clear();
-  const int32_t contentCode = 0;
-  const char* mimeType = nullptr;
-  const char* encoding = nullptr;
-  const std::string name =
-      sp->pszObjectName ? std::string(sp->pszObjectName, strnlen(sp->pszObjectName, kObjectNameMax)) : "empty_filename";
-  int rc = 0;
-
-  const int jobId = VsaGetNextJobId();
-  options->jobId = jobId;
-  if (jobId == -1) {
-    *message = "Failed to get synched JobID";
-    reply->rc = SEA_RC_SCAN_FAILED;
-    rc = 13;
-  } else {
-    QFTrcLog(QF_TRC_DEBUG, "VsaScanBuffer(): SafeFileName: %s", name.c_str());
-    if (!sp->p_data) {
-      *message = "Buffer is NULL pointer";
-      reply->rc = SEA_RC_SCAN_FAILED;
-      rc = 2;
-    } else if (sp->ObjectLength == 0) {
-      QFTrcLog(QF_TRC_WARNING, "VsaScanBuffer(): Buffer length is 0 bytes. Accepting. ");
-      rc = 0;
-    } else {
-      VsaFillScanRequest(request, (sp->uiActionFlags & VSA_ACTION_CLEAN) != 0, jobId, sp->ObjectLength,
-                         options->extract != 0, gSID, name.c_str());
-      if (VsaSendScanRequest(*request, sp->p_data, sp->ObjectLength, scan_timeout(), reply, message) != 0) {
-        reply->rc = SEA_RC_SCAN_FAILED;
-        rc = 1;
-      } else {
-        QFTrcLog(QF_TRC_DEBUG, "VsaScanBuffer(): Reply to scan request 0x%x: rc=%d, %s", static_cast<unsigned>(jobId),
-                 reply->rc, reply->text);
-        rc = VsaMapScanReply(sp, si, name.c_str(), contentCode, reply, message);
-        if ((sp->uiActionFlags & VSA_ACTION_CLEAN) && reply->rc == SEA_RC_CLEANED) reply->rc = SEA_RC_INFECTED;
-      }
-    }
-  }
-
-  QFTrcLog(QF_TRC_DEBUG, "VsaScanBuffer(): Allocating ContentInfo");
-  if (addContentInfo(sp->uiCallerTag, name.c_str(), sp->ObjectLength, contentCode,
-                     extension && *extension ? extension : nullptr, mimeType, encoding, si->uiScanned,
-                     &si->p_contentinfo) != 0) {
-    *message = "Failed to allocate content info";
-    QFTrcLog(QF_TRC_ERROR, "%s(): Failed to allocate content info", "VsaScanBuffer");
-    return 1;
-  }
-  ++si->uiScanned;
-  QFTrcLog(QF_TRC_DEBUG, "VsaScanBuffer(): Files Scanned: %u", si->uiScanned);
-  QFTrcLog(QF_TRC_DEBUG, "VsaScanBuffer() returns with %d, \"%s\"", rc, message->c_str());
-  return rc;
+  return BufferScan(slot, sp, si, options, extension, message, request, reply, recursive).run();
 }

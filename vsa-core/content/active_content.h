@@ -1,0 +1,18 @@
+// Active content and encryption: the checks that pick scripts, macros, embedded objects, Java,
+// Flash, executables and formula injection out of an object by its MIME type and description,
+// and the test for encrypted or password-protected content.
+#pragma once
+
+#include <cstdint>
+
+#include "vsa/nwvsi.h"
+#include "vsa/scan_buffer.h"
+
+// 0 nothing found; -3 a finding was recorded as a virus entry of the scan information; 1 the
+// finding could not be recorded or the PDF scan failed. (The buffer scan also knows 13.)
+int VsaCheckActiveContent(int slot, const uint8_t* data, uint64_t length, const char* objectName,
+                          VSA_SCANINFO* scanInfo, int32_t contentCode, VsaScanOptions* options, const char* extension,
+                          const char* mimeType, const char* description);
+
+// 1 encrypted or password-protected, 0 not, negative when the PDF check fails.
+int QFCheckEncrypted(const uint8_t* data, uint64_t length, const char* mimeType, const char* description);

@@ -1,0 +1,260 @@
+// What an operator sees after a scan, through the library as the adapter loads it and a control
+// service that answers from the object's bytes: the result and scan information of an infected
+// object, its scan-log line, its quarantine archive (opened with unzip and the password), the
+// blocked-file alert with a hostile object name as one literal argument, ePO records of policy
+// blocks and scan errors, worker errors softened by FAIL_OPEN, and the scan log rotating.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "archive_check.h"
+#include "core_fixture.h"
+#include "platform/filelock.h"
+
+namespace qf::coretest {
+namespace {
+
+constexpr char kPassword[] = "Qu4r;ant\"ine pw";
+
+class Reporting : public BaseDirFixture {
+ protected:
+  void SetUp() override {
+    BaseDirFixture::SetUp();
+    std::filesystem::create_directories(base_ + "/mcafee");
+    std::filesystem::create_directories(base_ + "/logs");
+    std::filesystem::create_directories(base_ + "/quarantine");
+    // Records every argument on a line of its own, so that a split or joined argument shows.
+    const std::string script = base_ + "/custom_alerts/blocked.sh";
+    write_file(script, "#!/bin/sh\n{ echo \"argc=$#\"; for a in \"$@\"; do echo \"[$a]\"; done; } >> '" + base_ +
+                           "/blocked.args'\n");
+    chmod(script.c_str(), 0755);
+    add_alert_script("scanerror.sh");
+  }
+  void TearDown() override {
+    service_.reset();
+    BaseDirFixture::TearDown();
+  }
+  std::string scan_log() const { return read_file(base_ + "/logs/scan.log"); }
+  std::string epo_log() const { return read_file(base_ + "/mcafee/epolog"); }
+  std::vector<std::string> quarantined() const { return files_ending_with(base_ + "/quarantine", "_quarantined.zip"); }
+  std::string common_config() const {
+    return "[SCAN]\nSCANLOGPATH=" + base_ + "/logs/scan.log\n[EPO]\nEPOLOG=1\n[QUARANTINE]\nQUARANTINEPATH=" + base_ +
+           "/quarantine\nQUARANTINEPASSWORD=" + kPassword + "\n[SCRIPTS]\nON_FILE_BLOCKED=blocked.sh\n" +
+           "ON_SCAN_ERROR=scanerror.sh\n";
+  }
+
+  // Service mode: the stand-in service runs on its own under the engine's service id.
+  std::string service_id() const { return std::string("ICAP_service_") + qf::platform::host_name(); }
+  void start_service() {
+    service_ = std::make_unique<qf::testing::ChildProcess>(std::vector<std::string>{
+        qf::testing::test_program("fake-control-service"), "--service", temp_, service_id(), std::to_string(port_)});
+    ASSERT_TRUE(service_->started());
+    ASSERT_TRUE(eventually(
+        [&] {
+          return qf::platform::ofd_probe((temp_ + "/.qfvsa_lock_ctlpid_" + service_id()).c_str(), 0, 0,
+                                         qf::platform::LockKind::kExclusive) == 1;
+        },
+        10000));
+  }
+  std::string service_config() const {
+    return "[INIT]\nSERVICE_MODE=1\nINITENGINES=ICAP\nINITSERVERS=icap://127.0.0.1:1344/avscan 5000 25000\n";
+  }
+
+  std::unique_ptr<qf::testing::ChildProcess> service_;
+};
+
+TEST_F(Reporting, AnInfectedObjectIsReportedEverywhereAnOperatorLooks) {
+  install_fake_service(qf::names::kMcAfeeService);
+  write_config("[INIT]\nINITENGINES=MCAFEE;1\nINITTIMEOUT=20\n" + common_config() +
+               "[QUARANTINE]\nON_BLOCKED=1\n[SCAN]\nCHECKMIMETYPE=1\n");
+  CoreLibrary core;
+  VSA_INIT* init = nullptr;
+  ASSERT_EQ(core.init(nullptr, nullptr, &init, &globals_), VSA_OK) << (init ? init->pszErrorText : "") << trace();
+
+  // An object name an attacker chose: quotes, a field separator and a command substitution.
+  const std::string name = "my \"report\"; $(touch pwned) `id`.txt";
+  const std::string data = "Invoice text with QF-FAKE-MALWARE inside\n";
+  ASSERT_EQ(scan_buffer(core, init, name.c_str(), data), VSA_E_VIRUS_FOUND);
+  ASSERT_EQ(info_->uiInfections, 1u);
+  EXPECT_STREQ(info_->p_virusinfo[0].pszVirusName, "QF-Fake-Malware");
+  EXPECT_STREQ(info_->p_virusinfo[0].pszObjectName, name.c_str());
+  EXPECT_EQ(info_->p_scanerror, nullptr);
+
+  // The scan log: one line, its separators where they belong.
+  const std::string host = qf::platform::host_name();
+  const std::string log = scan_log();
+  EXPECT_TRUE(std::regex_match(
+      log, std::regex("[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9]\\d \\d\\d:\\d\\d:\\d\\d \\d{4};" + sid_ + "@" + host +
+                      ",my \"report\"_ \\$\\(touch pwned\\) `id`\\.txt;text/plain,"
+                      "QUARANTINED;QF-Fake-Malware;\r\n")))
+      << log;
+
+  // The quarantine archive opens with unzip and the password: the object and its info member.
+  const std::vector<std::string> archives = quarantined();
+  ASSERT_EQ(archives.size(), 1u);
+  const std::string base = "my_\"report\";_$(touch_pwned)_`id`_txt";
+  EXPECT_EQ(archives[0].rfind(base_ + "/quarantine/" + base + "_" + std::to_string(getpid()), 0), 0u) << archives[0];
+  bool ok = false;
+  const auto files = unzip_with_password(archives[0], kPassword, base_ + "/out", &ok);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(files.at(base), data);
+  EXPECT_EQ(files.at(base + "_info.txt"), "Filename: " + name + "\r\nBlocked because of: QF-Fake-Malware\r\n");
+  unzip_with_password(archives[0], "not the password", base_ + "/out", &ok);
+  EXPECT_FALSE(ok);
+
+  // The blocked-file script got the name as one literal argument; nothing of it was run.
+  EXPECT_EQ(read_file(base_ + "/blocked.args"), "argc=2\n[" + name + "]\n[QF-Fake-Malware]\n");
+  EXPECT_FALSE(std::filesystem::exists(base_ + "/pwned"));
+  EXPECT_FALSE(std::filesystem::exists("pwned"));
+  // The trace shows the command in the form operators know.
+  EXPECT_EQ(count_lines_with(trace(), "ON_FILE_BLOCKED: calling cmd.exe /s /c \"\"" + base_ +
+                                          "/custom_alerts/blocked.sh \" \"\"\"" + name +
+                                          "\"\"\" \"\"\"QF-Fake-Malware\"\"\"\""),
+            1);
+  // An engine finding is the worker's to report to ePO; vsa-core wrote its start record only.
+  EXPECT_EQ(count_lines_with(epo_log(), "VSA;"), 1);
+
+  // A policy block (extension against content) is reported to ePO, with a name that tries to
+  // start records of its own.
+  const std::string forged = "x\r\nVSA;1;202953;forged;\r\n.pdf";
+  ASSERT_EQ(scan_buffer(core, init, forged.c_str(), "plain words\n"), VSA_E_BLOCKED_BY_POLICY);
+  const std::string epo = epo_log();
+  EXPECT_EQ(count_lines_with(epo, "VSA;"), 2);
+  EXPECT_EQ(count_lines_with(epo, "forged"), 1);
+  EXPECT_EQ(count_lines_with(epo, ";202954;x__VSA_1_202953_forged___.pdf;" + host + "/" + sid_ +
+                                      ": Extension \".pdf\" does not match content \"text/plain\";policy.detect;app;"
+                                      "blocked; ; \r"),
+            1)
+      << epo;
+  EXPECT_EQ(count_lines_with(scan_log(), "\r"), 2);
+  ASSERT_EQ(quarantined().size(), 2u);  // policy blocks are quarantined as well
+
+  // The password is nowhere an operator or attacker could read it.
+  for (const std::string& text : {trace(), scan_log(), epo_log(), read_file(base_ + "/blocked.args")}) {
+    EXPECT_EQ(text.find(kPassword), std::string::npos);
+  }
+  release_info(core);
+  EXPECT_EQ(core.end(&init, nullptr, &globals_), VSA_OK);
+}
+
+TEST_F(Reporting, AWorkerErrorIsAScanErrorThatFailOpenSoftens) {
+  struct Case {
+    int failOpen;
+    int quarantineOnError;
+    int result;
+    const char* logTail;    // the scan-log line after the object name
+    const char* epoAction;  // nullptr: no ePO record
+    int alerts;
+    int archives;
+  };
+  const Case cases[] = {
+      {0, 0, VSA_E_SCAN_FAILED, ";text/plain,ERROR: forced result 7;\r\n", "blocked", 1, 0},
+      {0, 1, VSA_E_SCAN_FAILED, ";text/plain,ERROR: forced result 7;\r\n", "quarantined", 1, 1},
+      {1, 0, VSA_E_NOT_SCANNED, ";text/plain,WARNING: SCAN FAILED - Failing open with warning only;\r\n",
+       "warning only", 2, 0},
+      {2, 1, VSA_OK, ";text/plain;CLEAN (FAIL OPEN);\r\n", nullptr, 1, 0},
+  };
+  start_service();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failOpen * 10 + c.quarantineOnError);
+    std::filesystem::remove(base_ + "/logs/scan.log");
+    std::filesystem::remove(base_ + "/mcafee/epolog");
+    std::filesystem::remove(base_ + "/alerts.log");
+    for (const std::string& a : quarantined()) std::filesystem::remove(a);
+    write_config(service_config() + common_config() + "[SCAN]\nFAIL_OPEN=" + std::to_string(c.failOpen) +
+                 "\n[QUARANTINE]\nON_ERROR=" + std::to_string(c.quarantineOnError) + "\n");
+    CoreLibrary core;
+    VSA_INIT* init = nullptr;
+    ASSERT_EQ(core.init(nullptr, nullptr, &init, &globals_), VSA_OK) << (init ? init->pszErrorText : "");
+    ASSERT_EQ(scan_buffer(core, init, "proof.txt", "QF-FAKE-MALWARE"), VSA_E_VIRUS_FOUND);
+    std::filesystem::remove(base_ + "/logs/scan.log");
+
+    EXPECT_EQ(scan_buffer(core, init, "order.txt", "QF-FAKE-RC=7; the engine gives up\n"), c.result);
+    EXPECT_EQ(info_->uiScanned, 1u);
+    if (c.result > 0) {
+      ASSERT_NE(info_->p_scanerror, nullptr);
+      EXPECT_EQ(info_->p_scanerror->iErrorCode, static_cast<uint64_t>(c.result));
+      EXPECT_EQ(info_->uiScanErrors, 1u);
+    } else {
+      EXPECT_EQ(info_->uiClean, 1u);
+    }
+    const std::string log = scan_log();
+    EXPECT_EQ(log.substr(log.find(',') + 1), "order.txt" + std::string(c.logTail)) << log;
+    const std::string epo = epo_log();
+    if (c.epoAction) {
+      EXPECT_EQ(count_lines_with(epo, ";202956;order.txt;"), 1) << epo;
+      EXPECT_EQ(count_lines_with(epo, std::string(";ops.scan.error;app;") + c.epoAction + "; ; \r"), 1) << epo;
+    } else {
+      EXPECT_EQ(count_lines_with(epo, ";order.txt;"), 0) << epo;
+    }
+    EXPECT_EQ(count_lines_with(alerts(), "scanerror.sh|order.txt"), c.alerts);
+    EXPECT_EQ(quarantined().size(), static_cast<size_t>(c.archives));
+    release_info(core);
+    EXPECT_EQ(core.end(&init, nullptr, &globals_), VSA_OK);
+  }
+}
+
+TEST_F(Reporting, TheScanLogRotatesIntoItsArchiveAtItsSizeLimit) {
+  start_service();
+  // Limit 0: the log is packed before every line, so each archive holds exactly one line.
+  write_config(service_config() + common_config() + "[SCAN]\nMAX_SCANLOGSIZE_MB=0\n[EPO]\nLOG_CLEAN=1\n");
+  CoreLibrary core;
+  VSA_INIT* init = nullptr;
+  ASSERT_EQ(core.init(nullptr, nullptr, &init, &globals_), VSA_OK) << (init ? init->pszErrorText : "");
+  ASSERT_EQ(scan_buffer(core, init, "proof.txt", "QF-FAKE-MALWARE"), VSA_E_VIRUS_FOUND);
+  for (const char* name : {"first.txt", "second.txt", "third.txt"}) {
+    ASSERT_EQ(scan_buffer(core, init, name, "clean words\n"), VSA_OK);
+  }
+  const std::string log = scan_log();
+  EXPECT_EQ(count_lines_with(log, "\r"), 1);
+  EXPECT_NE(log.find(",third.txt;text/plain;CLEAN;\r\n"), std::string::npos) << log;
+
+  const std::vector<std::string> archives = files_ending_with(base_ + "/logs", ".zip");
+  ASSERT_EQ(archives.size(), 3u);
+  std::string packed;
+  for (const std::string& archive : archives) {
+    EXPECT_TRUE(
+        std::regex_match(archive, std::regex(base_ + "/logs/scan\\.log_\\d{4}-\\d\\d-\\d\\d__\\d\\d-\\d\\d-\\d\\d"
+                                                     "(_[1-9][0-9]?)?\\.zip")))
+        << archive;
+    const std::vector<Member> members = zip_members(archive);
+    ASSERT_EQ(members.size(), 1u);
+    EXPECT_EQ(members[0].name, "scan.log");
+    EXPECT_EQ(count_lines_with(members[0].content, "\r"), 1);
+    packed += members[0].content;
+  }
+  for (const char* line : {",proof.txt;text/plain,BLOCKED;QF-Fake-Malware;", ",first.txt;text/plain;CLEAN;",
+                           ",second.txt;text/plain;CLEAN;"}) {
+    EXPECT_EQ(count_lines_with(packed, line), 1) << packed;
+  }
+  // LOG_CLEAN: each clean object also has its ePO record.
+  EXPECT_EQ(count_lines_with(epo_log(), ";202953;"), 3);
+  EXPECT_EQ(count_lines_with(epo_log(), ";202953;first.txt;" + qf::platform::host_name() + "/" + sid_ +
+                                            ": File clean;ops.task.end;none;none; ; \r"),
+            1);
+  release_info(core);
+  EXPECT_EQ(core.end(&init, nullptr, &globals_), VSA_OK);
+}
+
+TEST_F(Reporting, ASapcarArchiveIsNotScannedUntilItsReaderExists) {
+  start_service();
+  write_config(service_config() + common_config());
+  CoreLibrary core;
+  VSA_INIT* init = nullptr;
+  ASSERT_EQ(core.init(nullptr, nullptr, &init, &globals_), VSA_OK) << (init ? init->pszErrorText : "");
+  ASSERT_EQ(scan_buffer(core, init, "proof.txt", "QF-FAKE-MALWARE"), VSA_E_VIRUS_FOUND);
+  // Malware inside the archive's members would be compressed; the archive is never called clean.
+  EXPECT_EQ(scan_buffer(core, init, "transport.sar", std::string("CAR 2.01RG\0\0\0\0", 14) + "QF-FAKE-MALWARE"),
+            VSA_E_NOT_SCANNED);
+  ASSERT_NE(info_->p_scanerror, nullptr);
+  EXPECT_STREQ(info_->p_scanerror->pszErrorText, "SAPCAR archive not scanned: SAPCAR reader not available");
+  EXPECT_NE(trace().find("HandleSAPCAR(): not available in this build"), std::string::npos);
+  release_info(core);
+  EXPECT_EQ(core.end(&init, nullptr, &globals_), VSA_OK);
+}
+
+}  // namespace
+}  // namespace qf::coretest
