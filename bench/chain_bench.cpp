@@ -190,14 +190,14 @@ int main(int argc, char** argv) {
     if (!chain::WaitUntil([&] { return static_cast<int>(base.WorkerPids().size()) == workers; }, 30000)) {
       return Fail("the control service did not start every worker");
     }
-    chain::Verdict found = sessions[0]->Scan("eicar.com", eicar);
+    chain::Verdict found = sessions[0]->Scan("eicar.txt", eicar);
     if (found.rc != VSA_E_VIRUS_FOUND || found.virus.empty()) {
       return Fail("the chain does not detect EICAR; nothing to compare");
     }
     std::printf("%-7d chain detects EICAR as %s\n", workers, found.virus.c_str());
     for (const Size& s : sizes) {
       Measure through = Run(workers, seconds, [&](int t) {
-        return sessions[static_cast<size_t>(t)]->Scan("object.bin", s.data).rc == VSA_OK;
+        return sessions[static_cast<size_t>(t)]->Scan("object", s.data).rc == VSA_OK;
       });
       Measure core = Run(workers, seconds, [&](int) { return direct.Scan(s.data).empty(); });
       if (!through.ok || !core.ok) {

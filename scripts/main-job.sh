@@ -95,8 +95,10 @@ trap 'rm -rf "$samples"; wait_for_service_end' EXIT
 printf 'Quarterly report\nNothing to see here.\n' >"$samples/report.txt"
 # The EICAR test string is put together here, so that no file of the repository holds it whole.
 eicar='X5O!P%@AP[4\PZX54(P^)7CC)7}$'"EICAR-STANDARD-"'ANTIVIRUS-TEST-FILE!$H+H*'
-printf '%s' "$eicar" >"$samples/eicar.com"
-python3 - "$samples/eicar.com" "$samples/eicar.zip" <<'EOF'
+# Named for what it holds, text: the host asks for the MIME check, which blocks an object whose
+# extension does not fit its content (eicar.com would be blocked by policy before any engine).
+printf '%s' "$eicar" >"$samples/eicar.txt"
+python3 - "$samples/eicar.txt" "$samples/eicar.zip" <<'EOF'
 import sys, zipfile
 with zipfile.ZipFile(sys.argv[2], "w", zipfile.ZIP_DEFLATED) as z:
     z.write(sys.argv[1], "docs/eicar.com")
@@ -110,7 +112,7 @@ fi
 
 echo "== scanning with the McAfee engine, 2 workers, queue ports $scan_port-$control_port (traces: $base/log)"
 status=0
-output=$("$base/vsa-scan" --info "$samples/report.txt" "$samples/eicar.com" "$samples/eicar.zip") || status=$?
+output=$("$base/vsa-scan" --info "$samples/report.txt" "$samples/eicar.txt" "$samples/eicar.zip") || status=$?
 printf '%s\n' "$output" | sed "s|$samples/||"
 
 # What each sample must give: accepted, or the detection with its virus name.
@@ -125,7 +127,7 @@ check() {
 failed=0
 echo
 check report.txt "0 VSA_OK" "clean"
-check eicar.com "-2 VSA_E_VIRUS_FOUND virus=EICAR test file" "EICAR test file"
+check eicar.txt "-2 VSA_E_VIRUS_FOUND virus=EICAR test file" "EICAR test file"
 check eicar.zip "-2 VSA_E_VIRUS_FOUND virus=EICAR test file" "EICAR test file"
 if ((status != 1 || failed)); then
   echo "main job: verdicts not as expected (vsa-scan exit status $status)" >&2

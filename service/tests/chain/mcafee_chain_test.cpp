@@ -85,14 +85,15 @@ TEST_F(McAfeeChain, SamplesVersionsAndEngineDetailsThroughVsaScan) {
   ASSERT_EQ(samples.zip.find(samples.eicar), std::string::npos) << "the ZIP member must be deflated";
   const std::string dir = base_.temp() + "/samples";
   fs::create_directories(dir);
-  chain::WriteFile(dir + "/eicar.com", samples.eicar);
+  // Named for what they hold: the host asks for the MIME check, which would block a text named .com.
+  chain::WriteFile(dir + "/eicar.txt", samples.eicar);
   chain::WriteFile(dir + "/eicar.zip", samples.zip);
   chain::WriteFile(dir + "/report.txt", samples.text);
 
   for (int run = 1; run <= 2; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
     std::vector<std::string> lines;
-    EXPECT_EQ(RunVsaScan({"--info", "--json", dir + "/eicar.com", dir + "/eicar.zip", dir + "/report.txt"}, &lines), 1);
+    EXPECT_EQ(RunVsaScan({"--info", "--json", dir + "/eicar.txt", dir + "/eicar.zip", dir + "/report.txt"}, &lines), 1);
     ASSERT_EQ(lines.size(), 4u);
     // The engine as VsaInit reported it: name, version and signatures from the worker's INIT
     // reply, the virus-data date from the live version's timestamp (2023-11-14 22:13:20 UTC).
@@ -149,6 +150,7 @@ TEST_F(McAfeeChain, KilledWorkerLosesNoVerdict) {
   base_.WriteConfig(2, "[SCAN]\nSCAN_TIMEOUT = 3000\n");
   base_.SetEnvironment();
   Samples samples;
+  // Binary data without a type: named without an extension, which the MIME check lets pass.
   const std::string binary = chain::PlainBytes(64 << 10);
   struct Object {
     const char* name;
@@ -157,8 +159,8 @@ TEST_F(McAfeeChain, KilledWorkerLosesNoVerdict) {
     const char* virus;
   };
   const Object objects[] = {{"report.txt", &samples.text, VSA_OK, ""},
-                            {"eicar.com", &samples.eicar, VSA_E_VIRUS_FOUND, kEicarName},
-                            {"upload.bin", &binary, VSA_OK, ""},
+                            {"eicar.txt", &samples.eicar, VSA_E_VIRUS_FOUND, kEicarName},
+                            {"upload", &binary, VSA_OK, ""},
                             {"eicar.zip", &samples.zip, VSA_E_VIRUS_FOUND, kEicarName}};
 
   Host host(base_.AdapterPath());
