@@ -48,6 +48,7 @@ constexpr int SAP_ALGORITHM_LZH = 2;
 struct SapDecompressState {
   SapLzhState lzh;
   SapLzcState lzc;
+  int algorithm;  // decoder chosen by SapcarDecompress's start call, kept for the continuations
 };
 
 // Both decoders take the same arguments: the state, the call's input and output with their

@@ -33,3 +33,43 @@ struct SapcarEntry {
 // may run before, during and after it.
 void SapcarInitCrcTable();
 void SapcarCrcUpdate(uint32_t* crc, const uint8_t* bytes, uint64_t count);
+
+// Lists the entries of an archive held in memory, in archive order. The first 8 bytes (the
+// archive magic) are skipped unread. Returns the first entry, or none when no entry could be read;
+// the caller frees the list with SapcarFreeEntries.
+SapcarEntry* SapcarOpenBuffer(const uint8_t* archive, uint64_t length);
+
+// Extracts entry `index` (from 0) of an archive held in memory into `output`, writing at most
+// `capacity` bytes, and returns the number of bytes its blocks produced. Reading stops at the first
+// block that does not fit in the archive or in the remaining capacity; what was produced until then
+// is returned. A checksum mismatch does not change the result.
+uint64_t SapcarExtractBufferEntry(const uint8_t* archive, uint64_t length, int index, uint8_t* output,
+                                  uint64_t capacity);
+
+// What one extraction saw besides its bytes, for callers that want to report on the member.
+struct SapcarExtractReport {
+  uint64_t produced;          // bytes written to the output (the extraction's result)
+  uint32_t storedChecksum;    // checksum after the last end block read
+  uint32_t computedChecksum;  // running checksum over the bytes produced
+  bool checksumRead;          // an end block and its checksum were read
+  bool checksumMatches;       // the last stored checksum equals the running one at that point
+  bool stoppedEarly;          // a block did not fit in the archive, the capacity or the limits
+};
+
+// SapcarExtractBufferEntry that also fills `report` (which may be none).
+uint64_t SapcarExtractBufferEntryReport(const uint8_t* archive, uint64_t length, int index, uint8_t* output,
+                                        uint64_t capacity, SapcarExtractReport* report);
+
+// Frees every entry of a list and its name; the list may be none.
+void SapcarFreeEntries(SapcarEntry* list);
+
+// Decodes a compressed block with the decoder its compression header names: the low 4 bits of
+// byte 4 select LZC (1) or LZH (2), anything else gives SAP_DECOMP_BAD_ALGORITHM. The choice is made
+// by the start call and kept in the state; continuation calls carry coded data only. Arguments and
+// results are the decoders'.
+int SapcarDecompress(SapDecompressState* state, const uint8_t* input, int inputLength, uint8_t* output,
+                     int outputLength, int flags, int* consumed, int* produced);
+
+// True when the bytes begin like an archive: at least 7 bytes equal to the first 7 of "CAR 2.00"
+// (any eighth byte, so every 2.0x version, is accepted).
+bool SapcarIsArchive(const uint8_t* bytes, uint64_t length);
