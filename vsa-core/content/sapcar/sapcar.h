@@ -35,8 +35,10 @@ void SapcarInitCrcTable();
 void SapcarCrcUpdate(uint32_t* crc, const uint8_t* bytes, uint64_t count);
 
 // Lists the entries of an archive held in memory, in archive order. The first 8 bytes (the
-// archive magic) are skipped unread. Returns the first entry, or none when no entry could be read;
-// the caller frees the list with SapcarFreeEntries.
+// archive magic) are skipped unread. The list ends before an entry whose header, name or user
+// information runs past the end; an entry whose blocks run past the end is the last one listed.
+// Returns the first entry, or none when no entry could be read; the caller frees the list with
+// SapcarFreeEntries.
 SapcarEntry* SapcarOpenBuffer(const uint8_t* archive, uint64_t length);
 
 // Extracts entry `index` (from 0) of an archive held in memory into `output`, writing at most
