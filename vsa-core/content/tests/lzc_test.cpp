@@ -286,7 +286,9 @@ INSTANTIATE_TEST_SUITE_P(Bits, CompressFullDictionary, ::testing::Range(10, 15))
 // ---- Streams of the test encoder, checked by an independent reader ------------------------------
 
 // gzip reads .Z files too: the same codes behind a 1F 9D flags header.
-Bytes GunzipZ(const Bytes& sapStream) { return qf::testing::RunFilter({"/usr/bin/gzip", "-dc"}, qf::testing::ZFileOf(sapStream)); }
+Bytes GunzipZ(const Bytes& sapStream) {
+  return qf::testing::RunFilter({"/usr/bin/gzip", "-dc"}, qf::testing::ZFileOf(sapStream));
+}
 
 TEST(LzcEncoderStreams, WithoutBlockModeAndWithClearsAnywhere) {
   struct Case {
@@ -320,11 +322,6 @@ TEST(LzcEncoderStreams, WithoutBlockModeAndWithClearsAnywhere) {
 }
 
 // ---- Hand-packed code streams ----------------------------------------------------------------
-
-struct Codes {
-  std::vector<int> codes;
-  int width = 9;
-};
 
 // A stream of 9-bit codes with a SAP header. A code of -1 ends the group there (after a clear).
 Bytes Pack(uint32_t length, uint8_t flags, const std::vector<int>& codes) {
