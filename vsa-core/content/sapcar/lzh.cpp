@@ -570,7 +570,8 @@ int Run(SapLzhState& s) {
       case kDone:
         return SAP_DECOMP_END;
       default:
-        return s.failure != 0 ? s.failure : SAP_DECOMP_BAD_CODE;
+        // Not a resume point this decoder sets: a state that never saw a start call.
+        return SAP_DECOMP_BAD_CODE;
     }
     if (rc != 0) return rc;
   }
