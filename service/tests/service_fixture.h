@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "free_ports.h"
 #include "platform/filelock.h"
 #include "platform/names.h"
 #include "platform/process.h"
@@ -67,25 +68,7 @@ inline std::string read_file(const std::string& path) {
   return s.str();
 }
 
-// Three consecutive ports that can be bound now, outside the ephemeral range.
-inline int free_port_block() {
-  static std::atomic<int> counter{0};
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    int base = 20000 + ((getpid() * 31 + counter.fetch_add(7) * 13 + attempt * 97) % 9000);
-    bool ok = true;
-    for (int p = base; p < base + 3 && ok; ++p) {
-      int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_port = htons(static_cast<uint16_t>(p));
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      ok = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-      close(fd);
-    }
-    if (ok) return base;
-  }
-  return -1;
-}
+using qf::testing::free_port_block;
 
 struct ScanAnswer {
   bool answered = false;

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "free_ports.h"
 #include "platform/loader.h"
 #include "platform/names.h"
 #include "platform/system.h"
@@ -65,22 +66,7 @@ bool eventually(F done, int ms) {
   return done();
 }
 
-// A loopback port below the ephemeral range that nothing listens on right now.
-inline int free_port() {
-  std::mt19937 rng(static_cast<unsigned>(getpid() ^ qf::platform::monotonic_ms()));
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    const int port = 20000 + static_cast<int>(rng() % 12000);
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(fd);
-    if (ok) return port;
-  }
-  return 0;
-}
+using qf::testing::free_port;
 
 inline int open_fd_count() {
   int n = 0;

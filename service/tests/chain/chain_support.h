@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "free_ports.h"
 #include "mscan_test_support.h"
 #include "platform/loader.h"
 #include "platform/names.h"
@@ -77,25 +78,7 @@ bool WaitUntil(Predicate done, int timeout_ms) {
   return true;
 }
 
-// Three consecutive loopback ports that can be bound now, outside the ephemeral range.
-inline int FreePortBlock() {
-  static int counter = 0;
-  for (int attempt = 0; attempt < 400; ++attempt) {
-    int base = 21000 + ((getpid() * 37 + (counter += 11) * 17 + attempt * 101) % 9000);
-    bool ok = true;
-    for (int p = base; p < base + 3 && ok; ++p) {
-      int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_port = htons(static_cast<uint16_t>(p));
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      ok = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-      close(fd);
-    }
-    if (ok) return base;
-  }
-  throw std::runtime_error("no free loopback ports");
-}
+inline int FreePortBlock() { return qf::testing::free_port_block(); }
 
 // A private installation of the build tree's programs.
 class ChainBase {
