@@ -1,10 +1,12 @@
 // Decoding speed of the SAP compressed streams against zlib's inflate of the same bytes, measured in
 // this process and printed as ratios. Two shapes: one long stream per algorithm, and a SAPCAR member
 // of 64 KiB compressed blocks extracted through the reader (each block a stream of its own, as
-// archives carry them) against inflating the same blocks one by one.
+// archives carry them) against inflating the same blocks one by one. The LZH streams carry exactly
+// the deflate data the baseline inflates.
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -14,6 +16,7 @@
 
 #include "sapcar/sapcar.h"
 #include "support/lzc_stream.h"
+#include "support/lzh_stream.h"
 #include "support/sapcar_writer.h"
 
 namespace {
@@ -24,7 +27,7 @@ constexpr size_t kPlainSize = 8u << 20;
 constexpr size_t kBlockSize = 64u << 10;
 
 // Text with the redundancy of business data: words of a fixed vocabulary drawn with a skewed
-// distribution, numbers and line ends. Deflate shrinks it to roughly a third.
+// distribution, numbers and line ends. Deflate shrinks it to about two fifths.
 Bytes MakePlain() {
   std::vector<std::string> words;
   uint64_t x = 0x9E3779B97F4A7C15ull;
@@ -59,33 +62,11 @@ Bytes MakePlain() {
   return plain;
 }
 
-// Raw deflate with a 16 KiB window, the largest the LZH decoder's window can follow.
-Bytes RawDeflate(const uint8_t* data, size_t size) {
-  z_stream z{};
-  if (deflateInit2(&z, 6, Z_DEFLATED, -14, 8, Z_DEFAULT_STRATEGY) != Z_OK) return {};
-  Bytes out(deflateBound(&z, size));
-  z.next_in = const_cast<uint8_t*>(data);
-  z.avail_in = static_cast<uInt>(size);
-  z.next_out = out.data();
-  z.avail_out = static_cast<uInt>(out.size());
-  const int rc = deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return rc == Z_STREAM_END ? out : Bytes();
-}
-
-// An LZH stream: the SAP header, then a 2-bit pad count of 0 in front of the deflate bits.
-Bytes LzhStream(const uint8_t* data, size_t size) {
-  const Bytes deflated = RawDeflate(data, size);
-  Bytes out = qf::testing::SapHeader(static_cast<uint32_t>(size), 0, SAP_ALGORITHM_LZH);
-  uint32_t carry = 0;
-  for (uint8_t b : deflated) {
-    const uint32_t bits = carry | (static_cast<uint32_t>(b) << 2);
-    out.push_back(static_cast<uint8_t>(bits));
-    carry = bits >> 8;
-  }
-  out.push_back(static_cast<uint8_t>(carry));
-  return out;
+// Raw deflate with a 16 KiB window (the most the LZH window can follow): the baseline's input, and
+// behind the SAP header and pad-count bits, the LZH stream's coded data.
+Bytes RawDeflate(const Bytes& plain) { return lzh_stream::DeflateRaw(plain, 6, Z_DEFAULT_STRATEGY); }
+Bytes LzhStream(const Bytes& deflated, size_t size) {
+  return lzh_stream::WrapRaw(static_cast<uint32_t>(size), deflated);
 }
 
 struct Inputs {
@@ -101,16 +82,17 @@ const Inputs& inputs() {
   static const Inputs in = [] {
     Inputs i;
     i.plain = MakePlain();
-    i.lzh = LzhStream(i.plain.data(), i.plain.size());
+    i.deflated = RawDeflate(i.plain);
+    i.lzh = LzhStream(i.deflated, i.plain.size());
     i.lzc = qf::testing::MakeLzcStream(i.plain, 14);
-    i.deflated = RawDeflate(i.plain.data(), i.plain.size());
     sapcar_test::Entry member;
     member.name = "member";
     for (size_t at = 0; at < i.plain.size(); at += kBlockSize) {
       const size_t n = std::min(kBlockSize, i.plain.size() - at);
       const Bytes piece(i.plain.begin() + static_cast<long>(at), i.plain.begin() + static_cast<long>(at + n));
-      member.blocks.push_back(sapcar_test::Compressed(LzhStream(piece.data(), n), piece, at + n == i.plain.size()));
-      i.deflatedBlocks.push_back(RawDeflate(piece.data(), n));
+      i.deflatedBlocks.push_back(RawDeflate(piece));
+      member.blocks.push_back(
+          sapcar_test::Compressed(LzhStream(i.deflatedBlocks.back(), n), piece, at + n == i.plain.size()));
     }
     i.archive = sapcar_test::WriteArchive({member});
     return i;
@@ -266,6 +248,8 @@ int main(int argc, char** argv) {
 
   PrintRatio(reporter, "BM_LzhDecode", "BM_ZlibInflate", "LZH stream");
   PrintRatio(reporter, "BM_LzcDecode", "BM_ZlibInflate", "LZC stream");
-  PrintRatio(reporter, "BM_SapcarExtractLzhBlocks", "BM_ZlibInflateBlocks", "SAPCAR member of 64 KiB LZH blocks");
+  // The reader also runs the entry checksum over every byte it produces; inflate alone does not.
+  PrintRatio(reporter, "BM_SapcarExtractLzhBlocks", "BM_ZlibInflateBlocks",
+             "SAPCAR member of 64 KiB LZH blocks (with checksum)");
   return 0;
 }
