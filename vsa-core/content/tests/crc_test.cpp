@@ -23,4 +23,14 @@ TEST(SapcarCrc, KnownValueAndZlibEquivalence) {
   SapcarCrcUpdate(&split, data.data() + 12345, data.size() - 12345);
   const uint32_t zlibCrc = ~static_cast<uint32_t>(crc32(0xFFFFFFFFu, data.data(), static_cast<uInt>(data.size())));
   EXPECT_EQ(split, zlibCrc);
+
+  // Every length and start offset around the eight-byte steps.
+  for (size_t offset = 0; offset < 9; ++offset) {
+    for (size_t length = 0; length < 40; ++length) {
+      uint32_t c = 0;
+      SapcarCrcUpdate(&c, data.data() + offset, length);
+      EXPECT_EQ(c, ~static_cast<uint32_t>(crc32(0xFFFFFFFFu, data.data() + offset, static_cast<uInt>(length))))
+          << offset << "+" << length;
+    }
+  }
 }
