@@ -7,10 +7,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
+#include "ratio_reporter.h"
 #include "runtime/md5.h"
 
 namespace {
@@ -70,20 +70,6 @@ void BM_Md5OpenSSL(benchmark::State& state) {
 BENCHMARK(BM_Md5Ours)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_Md5OpenSSL)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-// Console output as usual, and the throughput of each benchmark kept for the ratio.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.error_occurred || run.real_accumulated_time <= 0) continue;
-      bytesPerSecond[run.run_name.function_name] =
-          static_cast<double>(run.iterations) * static_cast<double>(kBufferSize) / run.real_accumulated_time;
-    }
-  }
-  std::map<std::string, double> bytesPerSecond;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -98,17 +84,16 @@ int main(int argc, char** argv) {
 
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
+  RatioReporter reporter(kBufferSize);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
-  auto o = reporter.bytesPerSecond.find("BM_Md5Ours");
-  auto s = reporter.bytesPerSecond.find("BM_Md5OpenSSL");
-  if (o == reporter.bytesPerSecond.end() || s == reporter.bytesPerSecond.end() || s->second <= 0) {
+  const auto o = reporter.BytesPerSecond("BM_Md5Ours");
+  const auto s = reporter.BytesPerSecond("BM_Md5OpenSSL");
+  if (!o || !s) {
     printf("md5_bench: ratio not available (run both benchmarks together)\n");
     return 0;
   }
-  printf("md5_bench: ours %.1f MB/s, OpenSSL %.1f MB/s, ratio ours/OpenSSL %.3f\n", o->second / 1e6,
-         s->second / 1e6, o->second / s->second);
+  printf("md5_bench: ours %.1f MB/s, OpenSSL %.1f MB/s, ratio ours/OpenSSL %.3f\n", *o / 1e6, *s / 1e6, *o / *s);
   return 0;
 }

@@ -9,11 +9,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "ratio_reporter.h"
 #include "sapcar/sapcar.h"
 #include "support/lzc_stream.h"
 #include "support/lzh_stream.h"
@@ -186,20 +186,6 @@ BENCHMARK(BM_ZlibInflate)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_SapcarExtractLzhBlocks)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_ZlibInflateBlocks)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
-// Console output as usual, and the throughput of each benchmark kept for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.error_occurred || run.real_accumulated_time <= 0) continue;
-      bytesPerSecond[run.run_name.function_name] =
-          static_cast<double>(run.iterations) * static_cast<double>(kPlainSize) / run.real_accumulated_time;
-    }
-  }
-  std::map<std::string, double> bytesPerSecond;
-};
-
 // Timing decoders that produce different bytes would compare different work.
 bool InputsDecodeToPlain() {
   const Inputs& in = inputs();
@@ -219,14 +205,14 @@ bool InputsDecodeToPlain() {
 }
 
 void PrintRatio(const RatioReporter& reporter, const char* ours, const char* baseline, const char* label) {
-  const auto o = reporter.bytesPerSecond.find(ours);
-  const auto b = reporter.bytesPerSecond.find(baseline);
-  if (o == reporter.bytesPerSecond.end() || b == reporter.bytesPerSecond.end() || b->second <= 0) {
+  const auto o = reporter.BytesPerSecond(ours);
+  const auto b = reporter.BytesPerSecond(baseline);
+  if (!o || !b) {
     printf("sap_decompress_bench: %s: ratio not available (run both benchmarks together)\n", label);
     return;
   }
-  printf("sap_decompress_bench: %s %.1f MB/s, zlib inflate %.1f MB/s, ratio %.3f\n", label, o->second / 1e6,
-         b->second / 1e6, o->second / b->second);
+  printf("sap_decompress_bench: %s %.1f MB/s, zlib inflate %.1f MB/s, ratio %.3f\n", label, *o / 1e6, *b / 1e6,
+         *o / *b);
 }
 
 }  // namespace
@@ -242,7 +228,7 @@ int main(int argc, char** argv) {
 
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
+  RatioReporter reporter(kPlainSize);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
