@@ -289,17 +289,6 @@ class Host {
   VsaCleanupFn cleanup_ = nullptr;
 };
 
-// Bytes that no signature matches and no content check blocks, the same for every call.
-inline std::string PlainBytes(size_t size) {
-  std::string data(size, '\0');
-  uint64_t x = 0x9E3779B97F4A7C15ull;
-  for (char& c : data) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    c = static_cast<char>(x);
-  }
-  return data;
-}
+using mscan::testing::PlainBytes;
 
 }  // namespace chain

@@ -8,6 +8,7 @@
 #include <zip.h>
 #include <zlib.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -73,6 +74,19 @@ class TempDir {
 // so that a ZIP member holding it is really deflated (a stored member's bytes would be found in
 // the archive's raw bytes without opening it).
 inline std::string EicarObject() { return EicarTestString() + std::string(2000, ' '); }
+
+// Bytes that no signature matches and no content check blocks, the same for every call.
+inline std::string PlainBytes(size_t size) {
+  std::string data(size, '\0');
+  uint64_t x = 0x9E3779B97F4A7C15ull;
+  for (char& c : data) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    c = static_cast<char>(x);
+  }
+  return data;
+}
 
 struct ZipEntry {
   ZipEntry(std::string n, std::string d, std::string p = "", bool z = true)

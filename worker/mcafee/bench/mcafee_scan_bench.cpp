@@ -17,18 +17,6 @@
 
 namespace {
 
-std::string Object(size_t size) {
-  std::string data(size, '\0');
-  uint64_t x = 0x9E3779B97F4A7C15ull;
-  for (char& c : data) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    c = static_cast<char>(x);
-  }
-  return data;
-}
-
 // The scanning core set up as our engine sets it up, with the default signatures.
 class Core {
  public:
@@ -116,14 +104,14 @@ int32_t ScanThroughBinding(const std::string& data) {
 }
 
 void BM_Binding(benchmark::State& state) {
-  const std::string data = Object(static_cast<size_t>(state.range(0)));
+  const std::string data = mscan::testing::PlainBytes(static_cast<size_t>(state.range(0)));
   for (auto _ : state) {
     if (ScanThroughBinding(data) != SEA_RC_OK) state.SkipWithError("not clean");
   }
 }
 
 void BM_Core(benchmark::State& state) {
-  const std::string data = Object(static_cast<size_t>(state.range(0)));
+  const std::string data = mscan::testing::PlainBytes(static_cast<size_t>(state.range(0)));
   for (auto _ : state) {
     if (setup().core.Scan(data)) state.SkipWithError("not clean");
   }
