@@ -65,31 +65,11 @@ QF_PENDING int QFValidateXMLBuffer(const uint8_t*, uint64_t, char*, char*) {
   return 1;
 }
 
-// ---- Markup -----------------------------------------------------------------------------------
-
-QF_PENDING int DetectHTML(const uint8_t*, uint64_t, int) {
-  not_available("DetectHTML", "no markup found");
-  return 0;
-}
-
 // ---- ZIP inspection ---------------------------------------------------------------------------
 
 QF_PENDING int CheckForZIPbomb(const uint8_t*, uint64_t, uint64_t*) {
   not_available("CheckForZIPbomb", "compression ratio not checked");
   return -1;
-}
-
-// ---- Encryption and active content ------------------------------------------------------------
-
-QF_PENDING int QFCheckEncrypted(const uint8_t*, uint64_t, const char*, const char*) {
-  not_available("QFCheckEncrypted", "encryption not checked");
-  return 0;
-}
-
-QF_PENDING int VsaCheckActiveContent(int, const uint8_t*, uint64_t, const char*, VSA_SCANINFO*, int32_t,
-                                     VsaScanOptions*, const char*, const char*, const char*) {
-  not_available("VsaCheckActiveContent", "no active-content filter applied");
-  return 0;
 }
 
 // ---- Embedded payloads ------------------------------------------------------------------------
@@ -131,4 +111,21 @@ QF_PENDING int HandleSAPCAR(int, VSA_SCANPARAM*, VSA_SCANINFO*, VsaScanOptions*,
   std::snprintf(reply->text, sizeof reply->text, "%s", kText);
   *message = kText;
   return 14;
+}
+
+// ---- Used by the active-content and encryption checks -----------------------------------------
+
+QF_PENDING int IsBAI(const uint8_t*, uint64_t) {
+  not_available("IsBAI", "not recognised as a BAI statement");
+  return 0;
+}
+
+QF_PENDING int ZpsSearchZipBufferForPattern(const uint8_t*, uint64_t, const char*) {
+  not_available("ZpsSearchZipBufferForPattern", "member names not searched");
+  return -1;
+}
+
+QF_PENDING int ZpsSearchZipBufferForEncrypted(const uint8_t*, uint64_t) {
+  not_available("ZpsSearchZipBufferForEncrypted", "members not checked for encryption");
+  return -1;
 }
