@@ -34,6 +34,12 @@ bool hasCsvExtension(const char* extension) {
   return extension != nullptr && (std::strcmp(extension, ".csv") == 0 || std::strcmp(extension, ".tsv") == 0);
 }
 
+// The ZIP member searches read 32-bit lengths; a larger object is no archive they can open.
+int zipMemberNamed(const uint8_t* data, uint64_t length, const char* text) {
+  if (length > UINT32_MAX) return -1;
+  return ZpsSearchZipBufferForPattern(data, static_cast<uint32_t>(length), text);
+}
+
 // Bytes an inflating or unpacking check may produce for one object.
 uint64_t expansionLimit(const VsaScanOptions* options, uint64_t fallback) {
   if (options != nullptr && options->maxSizeKb > 0) return static_cast<uint64_t>(options->maxSizeKb) * 1024;
@@ -136,13 +142,13 @@ int run(int slot, const uint8_t* data, uint64_t length, const char* objectName, 
                           "ms-powerpoint"}) {
       officeType = officeType || has(mime, t);
     }
-    if (officeType && ZpsSearchZipBufferForPattern(data, length, "vbaProject.bin") == 1) {
+    if (officeType && zipMemberNamed(data, length, "vbaProject.bin") == 1) {
       QFTrcLog(QF_TRC_DEBUG, "%s(): found vbaProject.bin", "VsaCheckActiveContent");
       if (s.msofficeSignedMacro) {
         QFTrcLog(QF_TRC_DEBUG, "VsaCheckActiveContentBuffer(): Active Content check found Macro in OOXML");
         return check.finding("Active content found (Macro)", "Content blocked by policy (Macro found)");
       }
-      if (ZpsSearchZipBufferForPattern(data, length, "vbaProjectSignature.bin") == 1) {
+      if (zipMemberNamed(data, length, "vbaProjectSignature.bin") == 1) {
         QFTrcLog(QF_TRC_DEBUG, "%s(): accepting SIGNED macro", "VsaCheckActiveContent");
       }
     }
@@ -154,7 +160,7 @@ int run(int slot, const uint8_t* data, uint64_t length, const char* objectName, 
       return check.finding("Active content found (OLE embedded object)",
                            "Content blocked by policy (OLE embedded object found)");
     }
-    if (ZpsSearchZipBufferForPattern(data, length, "embeddings") == 1) {
+    if (zipMemberNamed(data, length, "embeddings") == 1) {
       QFTrcLog(QF_TRC_DEBUG, "VsaCheckActiveContentBuffer(): Active Content check found OLE objects in OOXML");
       return check.finding("Active content found (OLE object)", "Content blocked by policy (OLE object found)");
     }
@@ -168,14 +174,14 @@ int run(int slot, const uint8_t* data, uint64_t length, const char* objectName, 
 
   if (s.msofficeJava) {
     QFTrcLog(QF_TRC_DEBUG, "VsaCheckActiveContentBuffer(): Checking for Java classes in OOXML");
-    if (ZpsSearchZipBufferForPattern(data, length, ".class") == 1) {
+    if (zipMemberNamed(data, length, ".class") == 1) {
       QFTrcLog(QF_TRC_DEBUG, "VsaCheckActiveContentBuffer(): Active Content check found Java classes in OOXML");
       return check.finding("Active content found (Java)", "Content blocked by policy (Java found)");
     }
   }
 
   if (s.gifar && (has(mime, "image/") || has(mime, "xml")) && !has(mime, "openxmlformats") &&
-      ZpsSearchZipBufferForPattern(data, length, ".") != -1) {
+      zipMemberNamed(data, length, ".") != -1) {
     QFTrcLog(QF_TRC_INFO, "VsaScanBuffer(): GIFAR-type File found");
     return check.finding("GIFAR-type File found", "Content blocked by policy (GIFAR-type File found)", 17);
   }
@@ -230,7 +236,7 @@ int QFCheckEncrypted(const uint8_t* data, uint64_t length, const char* mimeType,
     return PDF_IsEncrypted(data, length);
   }
   QFTrcLog(QF_TRC_DEBUG, "QFCheckEncrypted(): Checking for encrypted ZIP");
-  if (ZpsSearchZipBufferForEncrypted(data, length) > 0) return 1;
+  if (length <= UINT32_MAX && ZpsSearchZipBufferForEncrypted(data, static_cast<uint32_t>(length)) > 0) return 1;
   if (has(description, "Composite Document File V2") || has(description, "CDFV2")) {
     QFTrcLog(QF_TRC_DEBUG, "QFCheckEncrypted(): Checking for encrypted CDF document");
     if (has(description, "Security: 1")) return 1;

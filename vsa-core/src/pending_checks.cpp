@@ -16,7 +16,6 @@
 #include "content/sapcar_front.h"
 #include "content/traversal.h"
 #include "content/xml_validate.h"
-#include "content/zip_inspect.h"
 #include "runtime/log.h"
 
 // The definition a check's own replaces.
@@ -65,13 +64,6 @@ QF_PENDING int QFValidateXMLBuffer(const uint8_t*, uint64_t, char*, char*) {
   return 1;
 }
 
-// ---- ZIP inspection ---------------------------------------------------------------------------
-
-QF_PENDING int CheckForZIPbomb(const uint8_t*, uint64_t, uint64_t*) {
-  not_available("CheckForZIPbomb", "compression ratio not checked");
-  return -1;
-}
-
 // ---- Embedded payloads ------------------------------------------------------------------------
 
 QF_PENDING int is_base64(const uint8_t*, uint64_t) {
@@ -113,19 +105,9 @@ QF_PENDING int HandleSAPCAR(int, VSA_SCANPARAM*, VSA_SCANINFO*, VsaScanOptions*,
   return 14;
 }
 
-// ---- Used by the active-content and encryption checks -----------------------------------------
+// ---- Recognisers ------------------------------------------------------------------------------
 
 QF_PENDING int IsBAI(const uint8_t*, uint64_t) {
   not_available("IsBAI", "not recognised as a BAI statement");
   return 0;
-}
-
-QF_PENDING int ZpsSearchZipBufferForPattern(const uint8_t*, uint64_t, const char*) {
-  not_available("ZpsSearchZipBufferForPattern", "member names not searched");
-  return -1;
-}
-
-QF_PENDING int ZpsSearchZipBufferForEncrypted(const uint8_t*, uint64_t) {
-  not_available("ZpsSearchZipBufferForEncrypted", "members not checked for encryption");
-  return -1;
 }
