@@ -188,7 +188,7 @@ TEST(QFCheckEncrypted, TellsEncryptedContent) {
   EXPECT_EQ(enc("x", "application/msword", "Composite Document File V2 Document, Security: 1"), 1);
   EXPECT_EQ(enc("EncryptedPackage", "text/plain", "ASCII text"), 0);
   EXPECT_EQ(enc(simple_pdf(""), "application/pdf", "PDF document"), 0);
-  EXPECT_EQ(enc("trailer\n<< /Encrypt 5 0 R >>\n", "application/pdf", "PDF document"), 1);
+  EXPECT_EQ(enc("%PDF-1.4\ntrailer\n<< /Encrypt 5 0 R >>\n", "application/pdf", "PDF document"), 1);
   const std::string zipped = qf::officetest::make_encrypted_zip("secret");
   const std::string plainZip = make_zip({{"a.txt", "x"}});
   const bool zipSearch = ZpsSearchZipBufferForPattern(reinterpret_cast<const uint8_t*>(plainZip.data()), plainZip.size(),

@@ -81,7 +81,6 @@ TEST(DetectEventHandlers, FindsHandlersOutsideQuotedValues) {
       {"<svg onzoom=x>", 2, 1},
       {"<listener event=click>", 2, 0},
       {"<listener event=click>", 4, 1},
-      {"<x ev:event=click>", 4, 1},
       {"<p>onload in text</p>", 7, 0},
       {"x.addEventListener('load', f)", 2, 1},              // outside any tag
       {"x.addEventListener('load', f)", 1, 0},

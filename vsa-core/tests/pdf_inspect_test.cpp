@@ -15,6 +15,7 @@ using qf::pdftest::simple_pdf;
 
 const char* const kAllKeys[] = {"/AcroForm", "/AA",        "/JavaScript", "/JS",   "/Launch",
                                 "/OpenAction", "/RichMedia", "<?php",       "perl", nullptr};
+const char* const kScriptKeys[] = {"/JavaScript", "/JS", nullptr};
 const char* const kNoJsKeys[] = {"/AcroForm", "/AA", "/JavaScript", "/Launch", "/OpenAction", "/RichMedia",
                                  "<?php", "perl", nullptr};
 
@@ -66,8 +67,9 @@ TEST(PDFscan, ReadsCompressedObjectStreams) {
   // The actions are only inside the compressed stream: a raw scan could not see them.
   ASSERT_EQ(packed.find("/OpenAction"), std::string::npos);
   ASSERT_NE(packed.find("/ObjStm"), std::string::npos);
-  EXPECT_EQ(scan(active), "/JavaScript");
-  EXPECT_EQ(scan(packed), "/JavaScript");
+  EXPECT_EQ(scan(active), "/OpenAction");
+  EXPECT_EQ(scan(packed), "/OpenAction");
+  EXPECT_EQ(scan(packed, kScriptKeys), "/JavaScript");
   // A limit of a few bytes lets nothing of the stream be read.
   EXPECT_EQ(scan(packed, kAllKeys, 1), "");
 
@@ -90,7 +92,7 @@ TEST(PDFscan, StaysLinearOnHostileInput) {
 
 TEST(PDF_IsEncrypted, ReadsTheTrailerAndCrossReferenceStreams) {
   auto enc = [](const std::string& d) { return PDF_IsEncrypted(reinterpret_cast<const uint8_t*>(d.data()), d.size()); };
-  EXPECT_EQ(enc("trailer\n<< /Size 3 /Encrypt 5 0 R >>\n"), 1);
+  EXPECT_EQ(enc("%PDF-1.4\ntrailer\n<< /Size 3 /Encrypt 5 0 R >>\n"), 1);
   EXPECT_EQ(enc(simple_pdf("")), 0);
   EXPECT_EQ(enc("short"), 0);
   // An incremental update whose last trailer has no /Encrypt.
@@ -114,9 +116,9 @@ TEST(PDF_IsEncrypted, ReadsTheTrailerAndCrossReferenceStreams) {
 TEST(PDF_IsPasswordProtected, FollowsTheReference) {
   const std::string doc = "5 0 obj\n<< /Filter /Standard /V 2 >>\nendobj\ntrailer\n<< /Encrypt 5 0 R >>\n";
   EXPECT_EQ(PDF_IsPasswordProtected(reinterpret_cast<const uint8_t*>(doc.data()), doc.size()), 1);
-  const std::string missing = "trailer\n<< /Encrypt 7 0 R >>\n";
+  const std::string missing = "%PDF-1.4\ntrailer\n<< /Encrypt 7 0 R >>\n";
   EXPECT_EQ(PDF_IsPasswordProtected(reinterpret_cast<const uint8_t*>(missing.data()), missing.size()), -1);
-  const std::string none = "trailer\n<< /Size 1 >>\n";
+  const std::string none = "%PDF-1.4\ntrailer\n<< /Size 1 >>\n";
   EXPECT_EQ(PDF_IsPasswordProtected(reinterpret_cast<const uint8_t*>(none.data()), none.size()), 0);
 }
 
