@@ -56,11 +56,23 @@ std::string csvOf(size_t size) {
 }
 
 std::string ooxmlOf(size_t size) {
-  // Deflated text shrinks a lot: the part is several times the target size.
-  std::string body = repeatTo("<w:p><w:r><w:t>Quarterly figures for the region and unit.</w:t></w:r></w:p>", size * 6);
-  std::string zip = qf::officetest::make_zip({{"[Content_Types].xml", "<Types/>"},
-                                              {"word/document.xml", "<w:document><w:body>" + body + "</w:body></w:document>"}});
-  return zip;
+  // Words drawn at random deflate to about a third, so the package comes out near the target size.
+  static const char* const kWords[] = {"quarterly", "figures", "region", "unit", "total", "net", "margin", "cost",
+                                       "sales", "order", "invoice", "customer", "account", "period", "growth", "plan"};
+  std::string body;
+  uint32_t seed = 12345;
+  while (body.size() < size * 3) {
+    body += "<w:p><w:r><w:t>";
+    for (int i = 0; i < 12; ++i) {
+      seed = seed * 1103515245u + 12345u;
+      body += kWords[(seed >> 16) % 16];
+      body += std::to_string((seed >> 8) % 1000);
+      body += ' ';
+    }
+    body += "</w:t></w:r></w:p>";
+  }
+  return qf::officetest::make_zip({{"[Content_Types].xml", "<Types/>"},
+                                   {"word/document.xml", "<w:document><w:body>" + body + "</w:body></w:document>"}});
 }
 
 std::vector<Input>& inputs() {
