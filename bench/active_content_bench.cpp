@@ -111,9 +111,16 @@ void BM_Ours(benchmark::State& state, const Input* in) {
 }
 
 void BM_Memchr(benchmark::State& state, const Input* in) {
+  // One whole pass: the search goes on after every hit (binary inputs hold every byte value).
+  const char* begin = in->data.data();
+  const char* end = begin + in->data.size();
   for (auto _ : state) {
-    const void* p = std::memchr(in->data.data(), '\x01', in->data.size());
-    benchmark::DoNotOptimize(p);
+    size_t hits = 0;
+    for (const char* p = begin; (p = static_cast<const char*>(std::memchr(p, '\x01', static_cast<size_t>(end - p))));
+         ++p) {
+      ++hits;
+    }
+    benchmark::DoNotOptimize(hits);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in->data.size()));
 }

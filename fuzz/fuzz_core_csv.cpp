@@ -2,6 +2,7 @@
 // the formula pattern, with and without skip tokens.
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 
 #include "content/csv_check.h"
 

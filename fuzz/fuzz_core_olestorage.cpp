@@ -2,6 +2,7 @@
 // macro and object-pool searches and the DDE check.
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 
 #include "content/office_check.h"
 

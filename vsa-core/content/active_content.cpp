@@ -3,6 +3,7 @@
 #include "content/active_content.h"
 
 #include <cstring>
+#include <initializer_list>
 #include <vector>
 
 #include "content/csv_check.h"
