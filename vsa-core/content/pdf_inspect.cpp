@@ -377,8 +377,10 @@ int PDF_IsEncrypted(const uint8_t* document, uint64_t length) {
              static_cast<int>(length));
     return 0;
   }
+  bool trailer = false;
   for (uint64_t i = length - 7; i >= 1; --i) {
     if (std::memcmp(document + i, "trailer", 7) != 0) continue;
+    trailer = true;
     for (uint64_t j = i + 7; j + 8 < length; ++j) {
       if (std::memcmp(document + j, "/Encrypt", 8) == 0) {
         QFTrcLog(QF_TRC_DEBUG, "PDF_IsEncrypted(): Found \"/Encrypt\"");
@@ -387,6 +389,7 @@ int PDF_IsEncrypted(const uint8_t* document, uint64_t length) {
     }
     break;
   }
+  if (!trailer) QFTrcLog(QF_TRC_DEBUG, "PDF_IsEncrypted(): trailer not found.");
   // A document whose cross-reference is a stream has no trailer keyword: the stream's own
   // dictionary (/Type /XRef) carries /Encrypt.
   int found = 0;
@@ -405,7 +408,6 @@ int PDF_IsEncrypted(const uint8_t* document, uint64_t length) {
     }
     return false;
   });
-  if (found == 0) QFTrcLog(QF_TRC_DEBUG, "PDF_IsEncrypted(): trailer not found.");
   return found;
 }
 
