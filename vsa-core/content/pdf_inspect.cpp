@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -192,7 +193,16 @@ bool inflateStream(const uint8_t* data, uint64_t length, uint64_t budget, std::s
 // stream's data is taken from the document itself (the object copy has lost its NUL bytes).
 int examineObjectStream(const uint8_t* doc, uint64_t start, uint64_t end, const char* dict, const char* const* keys,
                         uint64_t* budget) {
-  if (!hasName(dict, std::strlen(dict), "/FlateDecode") || hasName(dict, std::strlen(dict), "/DecodeParms")) {
+  // Flate is what writers use; a stream without a filter is read as it stands. Other filters
+  // are not decoded here.
+  const size_t dl = std::strlen(dict);
+  const bool filtered = hasName(dict, dl, "/Filter");
+  bool otherFilter = false;
+  for (const char* f : {"/ASCIIHexDecode", "/ASCII85Decode", "/LZWDecode", "/RunLengthDecode", "/AHx", "/A85", "/LZW",
+                        "/RL", "/Crypt"}) {
+    otherFilter = otherFilter || hasName(dict, dl, f);
+  }
+  if (filtered && (otherFilter || !hasName(dict, dl, "/FlateDecode"))) {
     QFTrcLog(QF_TRC_DEBUG, "PDFscan(): object stream with a filter other than /FlateDecode skipped");
     return -1;
   }
@@ -221,7 +231,9 @@ int examineObjectStream(const uint8_t* doc, uint64_t start, uint64_t end, const 
   if (declared >= 0 && p + static_cast<uint64_t>(declared) <= end) dataEnd = p + static_cast<uint64_t>(declared);
   if (dataEnd == kNone) dataEnd = end;
   std::string plain;
-  if (*budget == 0 || !inflateStream(doc + p, dataEnd - p, *budget, &plain)) {
+  if (!filtered && *budget > 0) {
+    plain.assign(reinterpret_cast<const char*>(doc) + p, std::min<uint64_t>(dataEnd - p, *budget));
+  } else if (*budget == 0 || !inflateStream(doc + p, dataEnd - p, *budget, &plain)) {
     QFTrcLog(QF_TRC_DEBUG, "PDFscan(): object stream at offset 0x%llx does not inflate - skipped",
              static_cast<unsigned long long>(start));
     return -1;

@@ -2,6 +2,7 @@
 #include "content/pdf_inspect.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <string>
 #include <vector>
@@ -76,6 +77,30 @@ TEST(PDFscan, ReadsCompressedObjectStreams) {
   const std::string clean = qf::pdftest::qpdf(simple_pdf(""), {"--object-streams=generate"});
   ASSERT_NE(clean.find("/ObjStm"), std::string::npos);
   EXPECT_EQ(scan(clean), "");
+}
+
+// An object stream holding one object (number 6) with the given dictionary.
+std::string objectStream(const std::string& dict, const std::string& filter) {
+  const std::string inner = "6 0 " + dict;
+  std::string data = inner;
+  if (filter == "/FlateDecode") {
+    uLongf n = compressBound(inner.size());
+    data.assign(n, '\0');
+    compress(reinterpret_cast<Bytef*>(data.data()), &n, reinterpret_cast<const Bytef*>(inner.data()), inner.size());
+    data.resize(n);
+  }
+  return "%PDF-1.5\n5 0 obj\n<< /Type /ObjStm /N 1 /First 4 " + (filter.empty() ? "" : "/Filter " + filter + " ") +
+         "/DecodeParms << >> /Length " + std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream\nendobj\n";
+}
+
+TEST(PDFscan, ReadsObjectStreamsWrittenByHand) {
+  EXPECT_EQ(scan(objectStream("<< /OpenAction 7 0 R >>", "/FlateDecode")), "/OpenAction");
+  EXPECT_EQ(scan(objectStream("<< /OpenAction 7 0 R >>", "")), "/OpenAction");  // no filter at all
+  EXPECT_EQ(scan(objectStream("<< /Type /Catalog >>", "/FlateDecode")), "");
+  // Data that does not inflate is skipped.
+  std::string broken = objectStream("<< /OpenAction 7 0 R >>", "/FlateDecode");
+  broken[broken.find("stream\n") + 7] ^= 0x55;
+  EXPECT_EQ(scan(broken), "");
 }
 
 TEST(PDFscan, StaysLinearOnHostileInput) {
