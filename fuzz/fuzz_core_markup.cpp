@@ -1,8 +1,6 @@
 // Fuzz target: markup from outside through the tag scanner, reference decoding, the tag-word
 // probe, script detection and event-handler detection. Traps when decoding grows a text or a
 // check reports something other than its documented results.
-#include <strings.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -21,12 +19,9 @@ void require(bool condition) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::string text(reinterpret_cast<const char*>(data), size);
-  // A double-quoted srcdoc value is scanned through the whole buffer scan, which needs an
-  // initialised library; the fuzzer keeps to the markup code.
-  for (size_t i = 0; i + 6 <= text.size(); ++i) {
-    if (strncasecmp(text.c_str() + i, "srcdoc", 6) == 0) text[i] = '_';
-  }
+  // Without scan options a srcdoc value is reported as not scanned rather than scanned through
+  // the buffer scan, so the fuzzer stays in the markup code.
+  const std::string text(reinterpret_cast<const char*>(data), size);
   const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
   for (int mode = 0; mode <= 4; ++mode) {
     const int r = DetectHTML(bytes, text.size(), mode);

@@ -134,6 +134,11 @@ bool hasJavascriptScheme(std::string_view text) {
 // Scans a srcdoc value as an object of its own through the buffer scan, sharing the outer scan
 // options; a nested block leaves the nested detection's name as the blocking reason.
 int nestedScan(int slot, VsaScanOptions* options, const char* name, const uint8_t* data, uint64_t length) {
+  if (options == nullptr) {
+    // Without the outer scan's options there is no buffer scan to run: nothing was scanned.
+    QFTrcLog(QF_TRC_DEBUG, "HTML_srcdoc(): no scan options - %s not scanned", name);
+    return 14;
+  }
   VSA_SCANINFO* info = static_cast<VSA_SCANINFO*>(std::calloc(1, sizeof(VSA_SCANINFO)));
   auto* request = static_cast<SeaRequest*>(std::calloc(1, sizeof(SeaRequest)));
   auto* reply = static_cast<SeaReply*>(std::calloc(1, sizeof(SeaReply)));

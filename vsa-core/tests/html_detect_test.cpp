@@ -61,6 +61,13 @@ TEST(FindJSTags, FindsScriptsInTagsAndUrls) {
   for (const Case& c : cases) EXPECT_EQ(scripts(c.text), c.expected) << c.text;
 }
 
+TEST(HTML_srcdoc, TellsWhatCannotBeScanned) {
+  EXPECT_EQ(HTML_srcdoc(1, "<iframe src=x>", nullptr), 0);
+  EXPECT_EQ(HTML_srcdoc(1, "srcdoc=\"x\"", nullptr), 0);                     // not an attribute position
+  EXPECT_EQ(HTML_srcdoc(1, "<iframe srcdoc='<script>'>", nullptr), 14);        // no double-quoted value
+  EXPECT_EQ(HTML_srcdoc(1, "<iframe srcdoc=\"<p>x</p>\">", nullptr), 14);     // no scan to run it through
+}
+
 TEST(DetectEventHandlers, FindsHandlersOutsideQuotedValues) {
   struct Case {
     const char* text;
