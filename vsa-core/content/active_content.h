@@ -16,3 +16,7 @@ int VsaCheckActiveContent(int slot, const uint8_t* data, uint64_t length, const 
 
 // 1 encrypted or password-protected, 0 not, negative when the PDF check fails.
 int QFCheckEncrypted(const uint8_t* data, uint64_t length, const char* mimeType, const char* description);
+
+// The first occurrence of the pattern in data, or NULL (also when either length is 0 or the
+// pattern is longer than the data).
+const uint8_t* VsaFindBytes(const uint8_t* data, uint64_t length, const uint8_t* pattern, uint64_t patternLength);

@@ -1,7 +1,9 @@
-// Markup found where it does not belong: the tag-word probe that lets the buffer scan re-type
-// text as HTML, block HTML hidden in PDF and re-type SVG images.
+// Markup where it matters: the tag-word probe that lets the buffer scan re-type text as HTML, block
+// HTML hidden in PDF and re-type SVG images, and the script and event-handler checks of the
+// active-content policy.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // The SVG probe mode of DetectHTML (the other modes are the HTMLDETECTION values 0 to 2).
@@ -10,3 +12,29 @@ inline constexpr int VSA_DETECT_SVG = 3;
 // 1 when a listed tag word of the mode's list occurs in the data, 0 otherwise (never fails; an
 // unknown mode finds nothing).
 int DetectHTML(const uint8_t* data, uint64_t length, int mode);
+
+// ---- Scripts and event handlers in markup ----------------------------------------------------
+
+struct VsaScanOptions;
+
+// 1 script found (a script-like element, "javascript:" in an attribute, active content in an
+// iframe's srcdoc), 0 none, -1 no memory or a scanner error. The slot and options are handed to
+// the nested scan of a srcdoc value.
+int findJSTags(int slot, const uint8_t* data, uint64_t length, VsaScanOptions* options);
+// 1 the (decoded, terminated) tag is active, 0 not, -1 no memory.
+int analyseTag(int slot, const char* tag, VsaScanOptions* options);
+// 0 when the keyword match of `keywordLength` bytes at `position` of text lies inside an excused
+// word ("fontscript", read without delimiter bytes), 1 when it does not.
+int checkJSexceptions(const char* text, size_t textLength, size_t position, size_t keywordLength);
+// 0 no srcdoc or a clean value; 14 a srcdoc without a double-quoted value; otherwise the result
+// of the nested scan of the value (1 when memory runs out).
+int HTML_srcdoc(int slot, const char* tag, VsaScanOptions* options);
+
+// Event-handler lists selected by level: 1 and up HTML handlers, 2 and up also SVG handlers, 4
+// and up also XML event names; the bit of value 2 also looks for ".addEventListener(".
+inline constexpr int VSA_HANDLERS_ALL = 7;
+// 1 found, 0 none, -1 no memory or a scanner error.
+int DetectEventHandlers(const uint8_t* data, uint64_t length, int level);
+// 1 a handler name of the level's lists stands isolated outside the double-quoted values of the
+// (decoded, terminated) tag, 0 not, -1 no memory.
+int IsHandler(const char* tag, int level);

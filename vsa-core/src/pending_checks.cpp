@@ -64,26 +64,6 @@ QF_PENDING int QFValidateXMLBuffer(const uint8_t*, uint64_t, char*, char*) {
   return 1;
 }
 
-// ---- Markup -----------------------------------------------------------------------------------
-
-QF_PENDING int DetectHTML(const uint8_t*, uint64_t, int) {
-  not_available("DetectHTML", "no markup found");
-  return 0;
-}
-
-// ---- Encryption and active content ------------------------------------------------------------
-
-QF_PENDING int QFCheckEncrypted(const uint8_t*, uint64_t, const char*, const char*) {
-  not_available("QFCheckEncrypted", "encryption not checked");
-  return 0;
-}
-
-QF_PENDING int VsaCheckActiveContent(int, const uint8_t*, uint64_t, const char*, VSA_SCANINFO*, int32_t,
-                                     VsaScanOptions*, const char*, const char*, const char*) {
-  not_available("VsaCheckActiveContent", "no active-content filter applied");
-  return 0;
-}
-
 // ---- Embedded payloads ------------------------------------------------------------------------
 
 QF_PENDING int is_base64(const uint8_t*, uint64_t) {
@@ -123,4 +103,11 @@ QF_PENDING int HandleSAPCAR(int, VSA_SCANPARAM*, VSA_SCANINFO*, VsaScanOptions*,
   std::snprintf(reply->text, sizeof reply->text, "%s", kText);
   *message = kText;
   return 14;
+}
+
+// ---- Recognisers ------------------------------------------------------------------------------
+
+QF_PENDING int IsBAI(const uint8_t*, uint64_t) {
+  not_available("IsBAI", "not recognised as a BAI statement");
+  return 0;
 }

@@ -1,0 +1,251 @@
+// The active-content policy: picks the detectors by MIME type, file description and extension,
+// runs them in a fixed order and records the first finding; and the test for encrypted content.
+#include "content/active_content.h"
+
+#include <cstring>
+#include <initializer_list>
+#include <vector>
+
+#include "content/csv_check.h"
+#include "content/html_detect.h"
+#include "content/office_check.h"
+#include "content/pdf_inspect.h"
+#include "content/zip_inspect.h"
+#include "records.h"
+#include "runtime/log.h"
+#include "settings.h"
+
+namespace {
+
+constexpr char kPolicyActive[] = "Content blocked by policy (active content found)";
+
+bool has(const char* text, const char* part) { return text != nullptr && std::strstr(text, part) != nullptr; }
+
+// Objects named as markup are checked as markup whatever libmagic made of them: a bare ".html"
+// holding one tag is "text/plain" to it, and a browser runs it all the same.
+bool hasMarkupExtension(const char* extension) {
+  if (extension == nullptr) return false;
+  for (const char* e : {".htm", ".html", ".xhtml", ".shtml", ".svg", ".xml"}) {
+    if (std::strcmp(extension, e) == 0) return true;
+  }
+  return false;
+}
+
+bool hasCsvExtension(const char* extension) {
+  return extension != nullptr && (std::strcmp(extension, ".csv") == 0 || std::strcmp(extension, ".tsv") == 0);
+}
+
+// The ZIP member searches read 32-bit lengths; a larger object is no archive they can open.
+int zipMemberNamed(const uint8_t* data, uint64_t length, const char* text) {
+  if (length > UINT32_MAX) return -1;
+  return ZpsSearchZipBufferForPattern(data, static_cast<uint32_t>(length), text);
+}
+
+// Bytes an inflating or unpacking check may produce for one object.
+uint64_t expansionLimit(const VsaScanOptions* options, uint64_t fallback) {
+  if (options != nullptr && options->maxSizeKb > 0) return static_cast<uint64_t>(options->maxSizeKb) * 1024;
+  return fallback;
+}
+
+struct PdfKey {
+  const char* key;
+  const char* text;
+};
+
+std::vector<PdfKey> pdfKeys() {
+  const VsaSettings& s = gSettings;
+  std::vector<PdfKey> keys;
+  if (s.pdfAcroform) keys.push_back({"/AcroForm", "Active content (AcroForm) found in PDF"});
+  if (s.pdfActiveAction) keys.push_back({"/AA", "Active content (ActiveAction) found in PDF"});
+  if (s.pdfJavascript) keys.push_back({"/JavaScript", "Active content (JavaScript) found in PDF"});
+  if (s.pdfJavascript && s.pdfJavascript != 2) keys.push_back({"/JS", "Active content (JS) found in PDF"});
+  if (s.pdfLaunch) keys.push_back({"/Launch", "Active content (Launch) found in PDF"});
+  if (s.pdfOpenAction) keys.push_back({"/OpenAction", "Active content (OpenAction) found in PDF"});
+  if (s.pdfRichMedia) keys.push_back({"/RichMedia", "Active content (Richmedia) found in PDF"});
+  keys.push_back({"<?php", "Embedded PHP found in PDF"});
+  keys.push_back({"perl", "Embedded perl found in PDF"});
+  return keys;
+}
+
+class ActiveContentCheck {
+ public:
+  ActiveContentCheck(uint64_t length, const char* objectName, VSA_SCANINFO* scanInfo, int32_t contentCode)
+      : length_(length), name_(objectName), info_(scanInfo), code_(contentCode) {}
+
+  // Records the finding: -3, or 1 when the entry cannot be recorded.
+  int finding(const char* virusName, const char* freeText, int32_t category = 0) const {
+    if (SetVirusInfo(info_, name_, length_, virusName, 0, freeText, 6, 0, code_, category) != 0) return 1;
+    return -3;
+  }
+
+ private:
+  uint64_t length_;
+  const char* name_;
+  VSA_SCANINFO* info_;
+  int32_t code_;
+};
+
+int run(int slot, const uint8_t* data, uint64_t length, const char* objectName, VSA_SCANINFO* scanInfo,
+        int32_t contentCode, VsaScanOptions* options, const char* extension, const char* mimeType,
+        const char* description) {
+  const VsaSettings& s = gSettings;
+  const ActiveContentCheck check(length, objectName, scanInfo, contentCode);
+  const char* mime = mimeType != nullptr ? mimeType : "";
+  const char* desc = description != nullptr ? description : "";
+
+  if (s.zipJava && has(mime, "x-jar")) {
+    QFTrcLog(QF_TRC_DEBUG, "VsaCheckActiveContentBuffer(): Active Content check found Java Archive");
+    return check.finding("Active content found (Java)", kPolicyActive);
+  }
+
+  const bool markupName = hasMarkupExtension(extension) && !(std::strcmp(extension, ".xml") == 0 && s.xmlJavascript != 1);
+  const bool markupType = !has(mime, "text/rtf") && (has(mime, "html") || (has(mime, "xml") && s.xmlJavascript == 1) ||
+                                                     has(mime, "text") || has(mime, "image"));
+  if (markupType || markupName) {
+    QFTrcLog(QF_TRC_DEBUG, "VsaCheckActiveContentBuffer(): Checking for scripts");
+    if (s.htmlScript) {
+      const int r = findJSTags(slot, data, length, options);
+      QFTrcLog(QF_TRC_DEBUG, "VsaCheckActiveContent(): findJSTags returns %d", r);
+      if (r == 1) {
+        QFTrcLog(QF_TRC_INFO,
+                 "VsaCheckActiveContent(): Active Content Check identified <script> tag, <object> tag, <xsl> tag, "
+                 "<embed>-tag  or Javascript");
+        return check.finding("Active content found (i.e. script)", kPolicyActive);
+      }
+    }
+    if (s.htmlEventHandler && (markupName || has(mime, "xml") || has(mime, "html") || has(mime, "svg")) &&
+        DetectEventHandlers(data, length, VSA_HANDLERS_ALL) > 0) {
+      QFTrcLog(QF_TRC_INFO, "VsaCheckActiveContent(): Active Content Check found an event handler in HTML");
+      return check.finding("Active content found (EventHandler)", kPolicyActive);
+    }
+  }
+
+  if (has(mime, "pdf")) {
+    QFTrcLog(QF_TRC_DEBUG, "VsaCheckActiveContent():Checking PDF for active content");
+    const std::vector<PdfKey> table = pdfKeys();
+    std::vector<const char*> keys;
+    for (const PdfKey& k : table) keys.push_back(k.key);
+    keys.push_back(nullptr);
+    int index = -1;
+    if (PDFscan(data, length, keys.data(), &index, expansionLimit(options, VSA_PDF_INFLATE_DEFAULT)) == -1) return 1;
+    if (index >= 0 && static_cast<size_t>(index) < table.size()) {
+      return check.finding(table[static_cast<size_t>(index)].text, table[static_cast<size_t>(index)].text);
+    }
+  }
+
+  if (s.msofficeMacro) {
+    if (VsaSearchOleStorage(data, length, VSA_OLE_MACROS) == 1) {
+      QFTrcLog(QF_TRC_DEBUG, "VsaCheckActiveContentBuffer(): Active Content check found Macro present");
+      return check.finding("Active content found (Macro)", "Content blocked by policy (Macro found)");
+    }
+    bool officeType = false;
+    for (const char* t : {"openxmlformats", "vnd.ms-", "msword", "msexcel", "mspowerpoint", "ms-word", "ms-excel",
+                          "ms-powerpoint"}) {
+      officeType = officeType || has(mime, t);
+    }
+    if (officeType && zipMemberNamed(data, length, "vbaProject.bin") == 1) {
+      QFTrcLog(QF_TRC_DEBUG, "%s(): found vbaProject.bin", "VsaCheckActiveContent");
+      if (s.msofficeSignedMacro) {
+        QFTrcLog(QF_TRC_DEBUG, "VsaCheckActiveContentBuffer(): Active Content check found Macro in OOXML");
+        return check.finding("Active content found (Macro)", "Content blocked by policy (Macro found)");
+      }
+      if (zipMemberNamed(data, length, "vbaProjectSignature.bin") == 1) {
+        QFTrcLog(QF_TRC_DEBUG, "%s(): accepting SIGNED macro", "VsaCheckActiveContent");
+      }
+    }
+  }
+
+  if ((options != nullptr && options->oleIsActiveContent) || s.msofficeOle) {
+    if (VsaSearchOleStorage(data, length, VSA_OLE_OBJECTPOOL) == 1) {
+      QFTrcLog(QF_TRC_DEBUG, "VsaCheckActiveContentBuffer(): Active Content check found  OLE embedded object present");
+      return check.finding("Active content found (OLE embedded object)",
+                           "Content blocked by policy (OLE embedded object found)");
+    }
+    if (zipMemberNamed(data, length, "embeddings") == 1) {
+      QFTrcLog(QF_TRC_DEBUG, "VsaCheckActiveContentBuffer(): Active Content check found OLE objects in OOXML");
+      return check.finding("Active content found (OLE object)", "Content blocked by policy (OLE object found)");
+    }
+  }
+
+  if (((options != nullptr && options->dde) || s.msofficeDde) &&
+      hasDDE(data, length, expansionLimit(options, VSA_DDE_READ_DEFAULT)) == 1) {
+    QFTrcLog(QF_TRC_DEBUG, "VsaCheckActiveContentBuffer(): Active Content check found DDE");
+    return check.finding("Active content found (DDE)", "Content blocked by policy (DDE found)");
+  }
+
+  if (s.msofficeJava) {
+    QFTrcLog(QF_TRC_DEBUG, "VsaCheckActiveContentBuffer(): Checking for Java classes in OOXML");
+    if (zipMemberNamed(data, length, ".class") == 1) {
+      QFTrcLog(QF_TRC_DEBUG, "VsaCheckActiveContentBuffer(): Active Content check found Java classes in OOXML");
+      return check.finding("Active content found (Java)", "Content blocked by policy (Java found)");
+    }
+  }
+
+  if (s.gifar && (has(mime, "image/") || has(mime, "xml")) && !has(mime, "openxmlformats") &&
+      zipMemberNamed(data, length, ".") != -1) {
+    QFTrcLog(QF_TRC_INFO, "VsaScanBuffer(): GIFAR-type File found");
+    return check.finding("GIFAR-type File found", "Content blocked by policy (GIFAR-type File found)", 17);
+  }
+
+  if (s.flash && has(desc, "acromedia Flash")) {
+    QFTrcLog(QF_TRC_INFO, "VsaCheckActiveContent(): Active Content Check found Flash");
+    return check.finding("Flash found", "Content blocked by policy (Flash found)");
+  }
+
+  if (s.silverlight && has(mime, "application/x-silverlight")) {
+    QFTrcLog(QF_TRC_INFO, "VsaCheckActiveContent(): Active Content Check found Silverlight");
+    return check.finding("Silverlight found", "Content blocked by policy (Silverlight found)");
+  }
+
+  if (s.executable && has(desc, "xecutable")) {
+    QFTrcLog(QF_TRC_INFO, "VsaCheckActiveContent(): Active Content Check found executable file ");
+    const int r = check.finding("Executable found", "Content blocked by policy (Executable found)");
+    if (r == -3) QFTrcLog(QF_TRC_DEBUG, "%s(): VirusInfo created", "VsaCheckActiveContent");
+    return r;
+  }
+
+  // Delimited text: every text type but HTML, and whatever is named .csv or .tsv. An object typed
+  // or named as delimited text is walked even when its lines differ in shape.
+  const bool csvNamed = hasCsvExtension(extension);
+  if (s.csvInjection && ((has(mime, "text") && !has(mime, "html")) || csvNamed)) {
+    const bool known = csvNamed || has(mime, "text/csv") || has(mime, "text/tab-separated-values");
+    const char* skip = s.csvSkipTokens ? s.csvSkipTokens->c_str() : nullptr;
+    if (CommandInCSV(data, length, skip, known) > 0) return check.finding("CSV Injection", "Content blocked by policy (CSV Injection)");
+  }
+  return 0;
+}
+
+}  // namespace
+
+const uint8_t* VsaFindBytes(const uint8_t* data, uint64_t length, const uint8_t* pattern, uint64_t patternLength) {
+  if (data == nullptr || pattern == nullptr || length == 0 || patternLength == 0 || patternLength > length) return nullptr;
+  if (patternLength == 1) return static_cast<const uint8_t*>(std::memchr(data, pattern[0], length));
+  return static_cast<const uint8_t*>(memmem(data, length, pattern, patternLength));
+}
+
+int VsaCheckActiveContent(int slot, const uint8_t* data, uint64_t length, const char* objectName,
+                          VSA_SCANINFO* scanInfo, int32_t contentCode, VsaScanOptions* options, const char* extension,
+                          const char* mimeType, const char* description) {
+  const int r = run(slot, data, length, objectName, scanInfo, contentCode, options, extension, mimeType, description);
+  QFTrcLog(QF_TRC_DEBUG, "%s(: Leaving with rc=%d", "VsaCheckActiveContent", r);
+  return r;
+}
+
+int QFCheckEncrypted(const uint8_t* data, uint64_t length, const char* mimeType, const char* description) {
+  if (has(mimeType, "application/pdf")) {
+    QFTrcLog(QF_TRC_DEBUG, "QFCheckEncrypted(): Checking for encrypted PDF");
+    return PDF_IsEncrypted(data, length);
+  }
+  QFTrcLog(QF_TRC_DEBUG, "QFCheckEncrypted(): Checking for encrypted ZIP");
+  if (length <= UINT32_MAX && ZpsSearchZipBufferForEncrypted(data, static_cast<uint32_t>(length)) > 0) return 1;
+  if (has(description, "Composite Document File V2") || has(description, "CDFV2")) {
+    QFTrcLog(QF_TRC_DEBUG, "QFCheckEncrypted(): Checking for encrypted CDF document");
+    if (has(description, "Security: 1")) return 1;
+    // The stream name "EncryptedPackage" in UTF-16LE, without the zero byte of its last unit.
+    static constexpr uint8_t kName[] = {'E', 0, 'n', 0, 'c', 0, 'r', 0, 'y', 0, 'p', 0, 't', 0, 'e', 0,
+                                        'd', 0, 'P', 0, 'a', 0, 'c', 0, 'k', 0, 'a', 0, 'g', 0, 'e'};
+    static_assert(sizeof kName == 31);
+    if (VsaFindBytes(data, length, kName, sizeof kName) != nullptr) return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,469 @@
+// Tag-word probe, script detection and event-handler detection over the markup scanner.
+#include "content/html_detect.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "content/markup.h"
+#include "records.h"
+#include "runtime/log.h"
+#include "runtime/strings.h"
+#include "vsa/scan_buffer.h"
+
+namespace {
+
+constexpr const char* kSafeWords[] = {
+    "!DOCTYPE HTML", "?",       "HTML",  "SCRIPT", "TITLE",  "BODY", "HEAD", "PLAINTEXT", "TABLE",
+    "IMG",           "PRE",     "TEXT/HTML", "A",  "FRAMESET", "IFRAME", "LINK", "BASE", "STYLE",
+    "DIV",           "APPLET",  "META",  "CENTER", "FORM",   "ISINDEX", "H1", "H2", "H3", "H4",
+    "H5",            "H6",      "B",     "BR",     "OBJECT", "EMBED",  nullptr};
+
+constexpr const char* kRestrictiveWords[] = {
+    "!--", "?", "!DOCTYPE", "a", "abbr", "acronym", "address", "applet", "area", "article", "aside",
+    "audio", "base", "basefont", "bdi", "bdo", "big", "blockquote", "body", "br", "button", "canvas",
+    "caption", "center", "cite", "code", "col", "colgroup", "command", "datalist", "dd", "del",
+    "details", "dfn", "dialog", "dir", "div", "dl", "dt", "em", "embed", "fieldset", "figcaption",
+    "figure", "font", "footer", "form", "frame", "frameset", "head", "header", "h1", "h2", "h3", "h4",
+    "h5", "h6", "hr", "html", "iframe", "img", "input", "ins", "kbd", "keygen", "label", "legend", "li",
+    "link", "map", "mark", "menu", "meta", "meter", "nav", "noframes", "noscript", "object", "ol",
+    "optgroup", "option", "output", "param", "pre", "progress", "q", "rp", "rt", "ruby", "samp",
+    "script", "section", "select", "small", "source", "span", "strike", "strong", "style", "sub",
+    "summary", "sup", "table", "tbody", "td", "textarea", "tfoot", "th", "thead", "time", "title", "tr",
+    "track", "tt", "ul", "var", "video", "wbr", nullptr};
+
+constexpr const char* kSvgWords[] = {"svg", nullptr};
+
+constexpr const char* kScriptKeywords[] = {"script", "object", "javascript", "xsl", "applet", "embed"};
+constexpr const char* kScriptExceptions[] = {"fontscript"};
+
+// "onanimationand" is kept beside the real attribute name "onanimationend".
+constexpr const char* kHtmlHandlers[] = {
+    "onabort", "onafterprint", "onanimationand", "onanimationend", "onanimationiteration",
+    "onanimationstart", "onbeforeprint", "onbeforeunload", "onblur", "oncanplay", "oncanplaythrough",
+    "onchange", "onclick", "oncontextmenu", "oncopy", "oncut", "ondblclick", "ondrag", "ondragend",
+    "ondragenter", "ondragleave", "ondragover", "ondragstart", "ondrop", "ondurationchange", "onended",
+    "onerror", "onfocus", "onfocusin", "onfocusout", "onfullscreenchange", "onfullscreenerror",
+    "onhashchange", "oninput", "oninvalid", "onkeydown", "onkeypress", "onkeyup", "onload",
+    "onloadeddata", "onloadedmetadata", "onloadstart", "onmessage", "onmousedown", "onmouseenter",
+    "onmouseleave", "onmousemove", "onmouseover", "onmouseout", "onmouseup", "onmousewheel", "onoffline",
+    "ononline", "onopen", "onpagehide", "onpageshow", "onpaste", "onpause", "onplay", "onplaying",
+    "onpopstate", "onprogress", "onratechange", "onresize", "onreset", "onscroll", "onsearch", "onseeked",
+    "onseeking", "onselect", "onshow", "onstalled", "onstorage", "onsubmit", "onsuspend", "ontimeupdate",
+    "ontoggle", "ontouchcancel", "ontouchend", "ontouchmove", "ontouchstart", "ontransitionend",
+    "onunload", "onvolumechange", "onwaiting", "onwheel"};
+constexpr const char* kSvgHandlers[] = {"onresize", "onscroll", "onzoom",   "onfocusin", "onfocusout",
+                                        "onactivate", "onbegin", "onend", "onrepeat"};
+// "ev:" is the prefix of XML Events attributes; its colon makes it a case of its own below.
+constexpr const char* kXmlEventNames[] = {"listener", "action", "event"};
+
+constexpr size_t kDetectWindow = 1024;
+constexpr size_t kTagWordMax = 15;
+constexpr uint64_t kScriptTagCapacity = 4095;
+constexpr uint64_t kHandlerTagCapacity = 4096;
+
+struct FreeDeleter {
+  void operator()(void* p) const { std::free(p); }
+};
+using CBuffer = std::unique_ptr<char, FreeDeleter>;
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// The lowest level that lists a handler name: 1 HTML, 2 SVG, 4 XML.
+const std::unordered_map<std::string_view, int>& handlerLevels() {
+  static const auto* table = [] {
+    auto* t = new std::unordered_map<std::string_view, int>;
+    for (const char* n : kXmlEventNames) (*t)[n] = 4;
+    for (const char* n : kSvgHandlers) (*t)[n] = 2;
+    for (const char* n : kHtmlHandlers) (*t)[n] = 1;
+    return t;
+  }();
+  return *table;
+}
+
+const char* handlerKind(int level) { return level == 1 ? "HTML" : level == 2 ? "SVG" : "XML"; }
+
+// A byte that ends a word for the isolated-keyword test on either side.
+bool isWordBoundary(unsigned char c) {
+  return VsaIsMarkupDelimiter(c) || c == '\'' || c == '"' || c == '=' || c == ':';
+}
+
+// Calls found(start, length) for every maximal run of non-boundary bytes of text.
+template <typename F>
+int forEachWord(const char* text, size_t length, F found) {
+  size_t i = 0;
+  while (i < length) {
+    while (i < length && isWordBoundary(static_cast<unsigned char>(text[i]))) ++i;
+    const size_t start = i;
+    while (i < length && !isWordBoundary(static_cast<unsigned char>(text[i]))) ++i;
+    if (i > start) {
+      const int r = found(start, i - start);
+      if (r != 0) return r;
+    }
+  }
+  return 0;
+}
+
+// The word folded to lower case into out (capacity bytes); false when it does not fit.
+bool foldWord(const char* word, size_t length, char* out, size_t capacity) {
+  if (length >= capacity) return false;
+  for (size_t i = 0; i < length; ++i) out[i] = lower(word[i]);
+  out[length] = '\0';
+  return true;
+}
+
+// A copy of text without tab, carriage return and line feed, which browsers remove from a URL
+// before they read its scheme ("jav&#x09;ascript:" runs as "javascript:").
+std::string withoutUrlWhitespace(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c != '\t' && c != '\r' && c != '\n') out.push_back(c);
+  }
+  return out;
+}
+
+bool hasJavascriptScheme(std::string_view text) {
+  return qf::strcasestr(withoutUrlWhitespace(text).c_str(), "javascript:") != nullptr;
+}
+
+// Scans a srcdoc value as an object of its own through the buffer scan, sharing the outer scan
+// options; a nested block leaves the nested detection's name as the blocking reason.
+int nestedScan(int slot, VsaScanOptions* options, const char* name, const uint8_t* data, uint64_t length) {
+  if (options == nullptr) {
+    // Without the outer scan's options there is no buffer scan to run: nothing was scanned.
+    QFTrcLog(QF_TRC_DEBUG, "HTML_srcdoc(): no scan options - %s not scanned", name);
+    return 14;
+  }
+  VSA_SCANINFO* info = static_cast<VSA_SCANINFO*>(std::calloc(1, sizeof(VSA_SCANINFO)));
+  auto* request = static_cast<SeaRequest*>(std::calloc(1, sizeof(SeaRequest)));
+  auto* reply = static_cast<SeaReply*>(std::calloc(1, sizeof(SeaReply)));
+  char* objectName = qf::strndup(name, std::strlen(name));
+  if (info == nullptr || request == nullptr || reply == nullptr || objectName == nullptr) {
+    QFTrcLog(QF_TRC_DEBUG, "HTML_srcdoc(): Memory allocation failed (reply_msg)");
+    std::free(info);
+    std::free(request);
+    std::free(reply);
+    std::free(objectName);
+    return 1;
+  }
+  info->StructSize = VSA_SCANINFO_SIZE;
+  VSA_SCANPARAM param{};
+  param.StructSize = VSA_SCANPARAM_SIZE;
+  param.iObjectType = VSA_OBJECT_BUFFER;
+  param.uiActionFlags = VSA_ACTION_SCAN;
+  param.pszObjectName = objectName;
+  param.p_data = const_cast<uint8_t*>(data);
+  param.ObjectLength = length;
+  char extension[VSA_EXTENSION_SIZE] = {};
+  std::string message;
+  const int r = VsaScanBuffer(slot, &param, info, options, extension, &message, request, reply, true);
+  if ((r == -6 || r == -2) && info->uiInfections > 0 && info->p_virusinfo != nullptr &&
+      info->p_virusinfo[info->uiInfections - 1].pszVirusName != nullptr) {
+    std::snprintf(options->blockingReason, sizeof options->blockingReason, "%s",
+                  info->p_virusinfo[info->uiInfections - 1].pszVirusName);
+  }
+  VsaFreeScanInfo(&info);
+  std::free(request);
+  std::free(reply);
+  std::free(objectName);
+  return r;
+}
+
+}  // namespace
+
+// ---- Tag-word probe -----------------------------------------------------------------------------
+
+int DetectHTML(const uint8_t* data, uint64_t length, int mode) {
+  const char* const* list = nullptr;
+  switch (mode) {
+    case 0:
+      QFTrcLog(QF_TRC_INFO, "DetectHTML(): HTML-Detection set to lax, skipping analysis");
+      return 0;
+    case 1:
+      list = kSafeWords;
+      break;
+    case 2:
+      list = kRestrictiveWords;
+      break;
+    case VSA_DETECT_SVG:
+      list = kSvgWords;
+      break;
+    default:
+      return 0;
+  }
+  if (data == nullptr) return 0;
+  const char* text = reinterpret_cast<const char*>(data);
+  const uint64_t window = length < kDetectWindow ? length : kDetectWindow;
+  for (uint64_t i = 0; i < window; ++i) {
+    if (text[i] != '<') continue;
+    uint64_t p = i + 1;
+    while (p < length && (text[p] == '<' || VsaIsMarkupDelimiter(static_cast<unsigned char>(text[p])))) ++p;
+    char word[kTagWordMax + 1];
+    size_t n = 0;
+    while (n < kTagWordMax && p < length) {
+      const auto c = static_cast<unsigned char>(text[p]);
+      if (VsaIsMarkupDelimiter(c) || c == '<' || c == '>') break;
+      word[n++] = static_cast<char>(c);
+      ++p;
+    }
+    word[n] = '\0';
+    DecodeHtmlEntities(word, nullptr);
+    for (const char* const* entry = list; *entry != nullptr; ++entry) {
+      if (qf::strcasecmp(word, *entry) == 0) {
+        QFTrcLog(QF_TRC_INFO, "DetectHTML(): Found %s - Tag within the first 1024 bytes of object", *entry);
+        return 1;
+      }
+    }
+    // The next "<" may lie inside what was skipped; the outer walk goes on from there.
+    if (p > i + 1) i = p - 1;
+  }
+  return 0;
+}
+
+// ---- Scripts --------------------------------------------------------------------------------------
+
+int checkJSexceptions(const char* text, size_t textLength, size_t position, size_t keywordLength) {
+  for (const char* exception : kScriptExceptions) {
+    const size_t exLength = std::strlen(exception);
+    for (size_t k = 0; k + keywordLength <= exLength; ++k) {
+      if (qf::strncasecmp(exception + k, text + position, keywordLength) != 0) continue;
+      // The keyword is part of the exception at k: the bytes around the match, read without
+      // delimiters, must complete it on both sides.
+      bool inside = true;
+      size_t p = position;
+      for (size_t e = k; e > 0 && inside;) {
+        while (p > 0 && VsaIsMarkupDelimiter(static_cast<unsigned char>(text[p - 1]))) --p;
+        if (p == 0 || lower(text[p - 1]) != exception[e - 1]) inside = false;
+        --p;
+        --e;
+      }
+      p = position + keywordLength;
+      for (size_t e = k + keywordLength; e < exLength && inside; ++e, ++p) {
+        while (p < textLength && VsaIsMarkupDelimiter(static_cast<unsigned char>(text[p]))) ++p;
+        if (p >= textLength || lower(text[p]) != exception[e]) inside = false;
+      }
+      if (inside) {
+        QFTrcLog(QF_TRC_DEBUG, "%s(): Looking for \"%s\" in \"%s\"", "checkJSexceptions", exception, text);
+        return 0;
+      }
+    }
+  }
+  return 1;
+}
+
+int HTML_srcdoc(int slot, const char* tag, VsaScanOptions* options) {
+  const char* srcdoc = qf::strcasestr(tag, "srcdoc");
+  if (srcdoc == nullptr) {
+    QFTrcLog(QF_TRC_DEBUG, "HTML_srcdoc():  no srcdoc element");
+    return 0;
+  }
+  if (srcdoc == tag) {
+    QFTrcLog(QF_TRC_DEBUG, "HTML_srcdoc(): srcdoc element in  invalid position");
+    return 0;
+  }
+  QFTrcLog(QF_TRC_DEBUG, "HTML_srcdoc(): Getting quoted content in %s", tag);
+  const size_t rest = std::strlen(srcdoc) + 1;
+  CBuffer value(static_cast<char*>(std::malloc(rest)));
+  if (!value) {
+    QFTrcLog(QF_TRC_DEBUG, "HTML_srcdoc(): Memory allocation failed (data_raw)");
+    return 1;
+  }
+  const size_t quoted = HlpGetQuotedText(srcdoc, rest, value.get(), nullptr);
+  if (quoted == 0) {
+    QFTrcLog(QF_TRC_DEBUG, "HTML_srcdoc(): zero-length srcdoc");
+    return 14;
+  }
+  QFTrcLog(QF_TRC_DEBUG, "HTML_srcdoc():Quoted data is %d bytes long", static_cast<int>(quoted));
+  QFTrcLog(QF_TRC_DEBUG, "HTML_srcdoc():Quoted data: %s", value.get());
+  const int r = nestedScan(slot, options, "srcdoc parameter", reinterpret_cast<const uint8_t*>(value.get()), quoted);
+  QFTrcLog(QF_TRC_DEBUG, "HTML_srcdoc(): exiting with %d", r);
+  return r;
+}
+
+int analyseTag(int slot, const char* tag, VsaScanOptions* options) {
+  const size_t length = std::strlen(tag);
+  CBuffer value(static_cast<char*>(std::malloc(length + 1)));
+  CBuffer stripped(static_cast<char*>(std::malloc(length + 1)));
+  if (!value || !stripped) return -1;
+  QFTrcLog(QF_TRC_DEBUG, "analyseTag(): Analyzing %s", tag);
+
+  // Double-quoted values: a "javascript:" URL in any of them.
+  const char* rest = tag;
+  while (*rest != '\0') {
+    char* end = nullptr;
+    const size_t n = HlpGetQuotedText(rest, std::strlen(rest) + 1, value.get(), &end);
+    if (n == 0) break;
+    QFTrcLog(QF_TRC_DEBUG, "%s(): In quotes: %s", "analyseTag", value.get());
+    DecodeHtmlEntities(value.get(), nullptr);
+    if (hasJavascriptScheme(value.get())) return 1;
+    if (end == nullptr || end <= rest) break;
+    rest = end;
+  }
+
+  if (HTML_srcdoc(slot, tag, options) != 0) {
+    QFTrcLog(QF_TRC_DEBUG, "analyseTag(): active content in IFRAME srcdoc");
+    return 1;
+  }
+
+  size_t n = removeQuotedText(tag, length, stripped.get());
+  QFTrcLog(QF_TRC_DEBUG, "analyseTag(): _tag without quoted parameters: %s", stripped.get());
+  char* inner = stripped.get();
+  if (n > 0) {
+    ++inner;
+    --n;
+  }
+  if (n > 0) inner[--n] = '\0';
+  QFTrcLog(QF_TRC_DEBUG, "analyseTag(): _tag stripped of < >: %s", inner);
+  // References are decoded before the search, so the positions tested are those of the text
+  // a browser would read.
+  n = DecodeHtmlEntities(inner, nullptr);
+  if (hasJavascriptScheme(std::string_view(inner, n))) {
+    QFTrcLog(QF_TRC_DEBUG, "analyseTag(): found isolated keyword %s in <%s>", "javascript:", inner);
+    return 1;
+  }
+  for (const char* keyword : kScriptKeywords) {
+    const size_t kl = std::strlen(keyword);
+    for (const char* hit = qf::strcasestr(inner, keyword); hit != nullptr; hit = qf::strcasestr(hit + 1, keyword)) {
+      const auto at = static_cast<size_t>(hit - inner);
+      if (!VsaIsIsolatedKeyword(inner, n, at, kl)) continue;
+      if (checkJSexceptions(inner, n, at, kl) == 0) {
+        QFTrcLog(QF_TRC_DEBUG, "FindJSTag(): Found \"%s\" in a setting covered by an exception", keyword);
+        continue;
+      }
+      QFTrcLog(QF_TRC_DEBUG, "analyseTag(): found isolated keyword %s in <%s>", keyword, inner);
+      return 1;
+    }
+  }
+  return 0;
+}
+
+int findJSTags(int slot, const uint8_t* data, uint64_t length, VsaScanOptions* options) {
+  if (data == nullptr) return 0;
+  char* raw = static_cast<char*>(std::malloc(kScriptTagCapacity + 1));
+  if (raw == nullptr) {
+    QFTrcLog(QF_TRC_ERROR, "%s(): ERROR: Could not allocate %d bytes for tag", "findJSTags",
+             static_cast<int>(kScriptTagCapacity + 1));
+    return -1;
+  }
+  const char* text = reinterpret_cast<const char*>(data);
+  uint64_t position = 0;
+  uint64_t count = 0;
+  int result = 0;
+  while (position < length) {
+    const int r = getNextTag(text, length, &position, &raw, &count, kScriptTagCapacity);
+    if (r == -1) {
+      QFTrcLog(QF_TRC_DEBUG, "FindJSTag(): getNextTag() returns -1");
+      result = -1;
+      break;
+    }
+    if (r == 0) {
+      QFTrcLog(QF_TRC_DEBUG, "FindJSTag(): getNextTag() returns 0");
+      break;
+    }
+    DecodeHtmlEntities(raw, nullptr);
+    const int a = analyseTag(slot, raw, options);
+    if (a == -1) {
+      result = -1;
+      break;
+    }
+    if (a == 1) {
+      QFTrcLog(QF_TRC_DEBUG, "FindJSTag(): Found tag %s", raw);
+      result = 1;
+      break;
+    }
+  }
+  std::free(raw);
+  return result;
+}
+
+// ---- Event handlers -------------------------------------------------------------------------------
+
+int IsHandler(const char* tag, int level) {
+  QFTrcLog(QF_TRC_DEBUG, "IsHandler(): analysing %s", tag);
+  const size_t length = std::strlen(tag);
+  // Only what lies outside double-quoted values counts (each quote toggles).
+  std::string work;
+  work.reserve(length);
+  bool quoted = false;
+  for (size_t i = 0; i < length; ++i) {
+    if (tag[i] == '"') {
+      quoted = !quoted;
+      work.push_back('"');
+    } else if (!quoted) {
+      work.push_back(tag[i]);
+    }
+  }
+  const auto& levels = handlerLevels();
+  const char* w = work.c_str();
+  const size_t wl = work.size();
+  // Every isolated occurrence is a whole word between boundary bytes, so one pass over the words
+  // examines every occurrence of every name.
+  return forEachWord(w, wl, [&](size_t start, size_t n) {
+    char folded[32];
+    if (!foldWord(w + start, n, folded, sizeof folded)) return 0;
+    int needed = 0;
+    const char* name = folded;
+    if (n == 2 && std::strcmp(folded, "ev") == 0 && start + 2 < wl && w[start + 2] == ':') {
+      if (!VsaIsIsolatedKeyword(w, wl, start, 3)) return 0;
+      needed = 4;
+      name = "ev:";
+    } else {
+      const auto it = levels.find(std::string_view(folded, n));
+      if (it == levels.end() || !VsaIsIsolatedKeyword(w, wl, start, n)) return 0;
+      needed = it->second;
+    }
+    if (level < needed) return 0;
+    QFTrcLog(QF_TRC_INFO, "IsHandler(): Found %s Event handler %s in tag <%s>", handlerKind(needed), name, tag);
+    return 1;
+  });
+}
+
+int DetectEventHandlers(const uint8_t* data, uint64_t length, int level) {
+  if (data == nullptr || length == 0) return 0;
+  const char* text = reinterpret_cast<const char*>(data);
+  if ((level & 2) != 0) {
+    static constexpr char kListener[] = ".addeventlistener(";
+    constexpr size_t kl = sizeof kListener - 1;
+    const void* nul = std::memchr(text, '\0', length);
+    const uint64_t end = nul != nullptr ? static_cast<uint64_t>(static_cast<const char*>(nul) - text) : length;
+    for (uint64_t i = 0; i + kl <= end;) {
+      const void* dot = std::memchr(text + i, '.', end - i);
+      if (dot == nullptr) break;
+      i = static_cast<uint64_t>(static_cast<const char*>(dot) - text);
+      if (i + kl <= end && qf::strncasecmp(text + i, kListener, kl) == 0) {
+        QFTrcLog(QF_TRC_INFO, "DetectEventHandlers(): Found event listener registration");
+        return 1;
+      }
+      ++i;
+    }
+  }
+  char* raw = static_cast<char*>(std::malloc(kHandlerTagCapacity + 1));
+  if (raw == nullptr) {
+    QFTrcLog(QF_TRC_ERROR, "%s(): failed to allocate tag buffer", "DetectEventHandlers");
+    return -1;
+  }
+  uint64_t position = 0;
+  uint64_t count = 0;
+  int result = 0;
+  for (;;) {
+    const int r = getNextTag(text, length, &position, &raw, &count, kHandlerTagCapacity);
+    if (r == 0) break;
+    if (r == -1) {
+      // The scanner could not go on; walking on from the same place would never end.
+      result = -1;
+      break;
+    }
+    DecodeHtmlEntities(raw, nullptr);
+    if (IsHandler(raw, level) == 1) {
+      result = 1;
+      break;
+    }
+  }
+  std::free(raw);
+  return result;
+}

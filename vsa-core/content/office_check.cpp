@@ -1,0 +1,173 @@
+// Compound documents are read with libgsf's MS-OLE reader over the object in memory; OOXML
+// packages with minizip through the runtime's memory file functions.
+#include "content/office_check.h"
+
+#include <gsf/gsf-infile-msole.h>
+#include <gsf/gsf-infile.h>
+#include <gsf/gsf-input-memory.h>
+#include <gsf/gsf-utils.h>
+#include <re2/re2.h>
+
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "runtime/log.h"
+#include "runtime/strings.h"
+#include "runtime/zip.h"
+
+namespace {
+
+constexpr const char* kMacroNames[] = {"Macros", "_VBA_PROJECT_CUR", "_VBA_PROJECT", nullptr};
+constexpr const char* kObjectPoolNames[] = {"ObjectPool", nullptr};
+
+void initGsf() {
+  static std::once_flag once;
+  std::call_once(once, [] { gsf_init(); });
+}
+
+template <typename T>
+struct GUnref {
+  T* p;
+  explicit GUnref(T* object) : p(object) {}
+  ~GUnref() {
+    if (p != nullptr) g_object_unref(p);
+  }
+  GUnref(const GUnref&) = delete;
+  GUnref& operator=(const GUnref&) = delete;
+};
+
+enum class Walk { kNotFound, kFound, kStopped };
+
+bool nameHas(const char* name, const char* const* words) {
+  for (const char* const* w = words; *w != nullptr; ++w) {
+    if (std::strstr(name, *w) != nullptr) return true;
+  }
+  return false;
+}
+
+// Depth first, in listing order. A storage met twice or a nesting deeper than the bound ends the
+// whole walk: a crafted directory must not make it endless.
+Walk walkStorage(GsfInfile* dir, const std::string& path, int depth, const char* const* words,
+                 std::set<std::string>* visited) {
+  if (depth > VSA_OLE_MAX_DEPTH) {
+    QFTrcLog(QF_TRC_ERROR, "VsaSearchOleStorage(): storages nest deeper than %d levels at %s - walk ended",
+             VSA_OLE_MAX_DEPTH, path.c_str());
+    return Walk::kStopped;
+  }
+  const int n = gsf_infile_num_children(dir);
+  for (int i = 0; i < n; ++i) {
+    const char* name = gsf_infile_name_by_index(dir, i);
+    if (name == nullptr) continue;
+    if (nameHas(name, words)) return Walk::kFound;
+    GUnref<GsfInput> child(gsf_infile_child_by_index(dir, i));
+    if (child.p == nullptr || !GSF_IS_INFILE(child.p) || gsf_infile_num_children(GSF_INFILE(child.p)) < 0) continue;
+    std::string childPath = path + name + "/";
+    if (!visited->insert(childPath).second) {
+      QFTrcLog(QF_TRC_ERROR, "VsaSearchOleStorage(): storage %s met twice - walk ended", childPath.c_str());
+      return Walk::kStopped;
+    }
+    const Walk r = walkStorage(GSF_INFILE(child.p), childPath, depth + 1, words, visited);
+    if (r != Walk::kNotFound) return r;
+  }
+  return Walk::kNotFound;
+}
+
+// The patterns of DDE fields and links; in RE2 "\<" and "\>" are the characters themselves.
+const RE2* const* ddePatterns() {
+  static const RE2 p1(R"(\>[^<]*[Dd][Dd][Ee]\s[^>]*\<)");
+  static const RE2 p2(R"(\<\s*ddeLink\s.*\>)");
+  static const RE2 p3(R"(\>[^<]*[Dd][Dd][Ee][Aa][Uu][Tt][Oo]\s[^>]*\<)");
+  static const RE2* const all[] = {&p1, &p2, &p3, nullptr};
+  return all;
+}
+
+bool isMainPart(const char* name) {
+  return HlpEndsWith(name, "document.xml") || HlpEndsWith(name, "workbook.xml") ||
+         HlpEndsWith(name, "presentation.xml");
+}
+
+struct ZipCloser {
+  unzFile zip;
+  ~ZipCloser() {
+    if (zip != nullptr) unzClose(zip);
+  }
+};
+
+}  // namespace
+
+int VsaSearchOleStorage(const uint8_t* data, uint64_t length, int kind) {
+  const char* const* words = kind == VSA_OLE_MACROS ? kMacroNames : kind == VSA_OLE_OBJECTPOOL ? kObjectPoolNames : nullptr;
+  if (data == nullptr || words == nullptr) return 0;
+  initGsf();
+  GUnref<GsfInput> input(gsf_input_memory_new(data, static_cast<gsf_off_t>(length), FALSE));
+  if (input.p == nullptr) return 0;
+  GError* error = nullptr;
+  GUnref<GsfInfile> ole(gsf_infile_msole_new(input.p, &error));
+  if (error != nullptr) g_error_free(error);
+  if (ole.p == nullptr) return -1;
+  std::set<std::string> visited;
+  return walkStorage(ole.p, "/", 0, words, &visited) == Walk::kFound ? 1 : 0;
+}
+
+int hasDDE(const uint8_t* data, uint64_t length, uint64_t readLimit) {
+  QFTrcLog(QF_TRC_DEBUG, "%s(): checking for DDE", "hasDDE");
+  char name[QF_MEMZIPNAME_SIZE];
+  zlib_filefunc_def files;
+  fill_memory_filefunc(&files);
+  ZipCloser archive{nullptr};
+  if (data != nullptr && MemZipName(name, sizeof name, data, static_cast<size_t>(length)) == 0) {
+    archive.zip = unzOpen2(name, &files);
+  }
+  if (archive.zip == nullptr) {
+    QFTrcLog(QF_TRC_DEBUG, "%s(): Failed to open as ZIP", "hasDDE");
+    return -1;
+  }
+  unz_global_info global;
+  if (unzGetGlobalInfo(archive.zip, &global) != UNZ_OK || unzGoToFirstFile(archive.zip) != UNZ_OK) return -1;
+  for (;;) {
+    char member[256];
+    unz_file_info info;
+    if (unzGetCurrentFileInfo(archive.zip, &info, member, sizeof member, nullptr, 0, nullptr, 0) != UNZ_OK) return -1;
+    if (isMainPart(member)) {
+      QFTrcLog(QF_TRC_DEBUG, "%s(): found %s", "hasDDE", member);
+      // The part is read whole, so its declared size is bounded before anything is allocated.
+      if (info.uncompressed_size > readLimit) {
+        QFTrcLog(QF_TRC_ERROR, "%s(): %s declares %lu bytes, more than the %llu that are read - not checked", "hasDDE",
+                 member, static_cast<unsigned long>(info.uncompressed_size), static_cast<unsigned long long>(readLimit));
+        return -1;
+      }
+      std::string part;
+      part.resize(info.uncompressed_size);
+      int got = -1;
+      if (unzOpenCurrentFile(archive.zip) == UNZ_OK) {
+        got = part.empty() ? 0 : unzReadCurrentFile(archive.zip, part.data(), static_cast<unsigned>(part.size()));
+        if (unzCloseCurrentFile(archive.zip) != UNZ_OK) got = -1;
+      }
+      if (got < 0 || static_cast<uLong>(got) != info.uncompressed_size) {
+        QFTrcLog(QF_TRC_ERROR, "%s(): Could not unzip %s", "hasDDE", member);
+        return -1;
+      }
+      const re2::StringPiece text(part.data(), part.size());
+      for (const RE2* const* p = ddePatterns(); *p != nullptr; ++p) {
+        if (!(*p)->ok()) {
+          QFTrcLog(QF_TRC_ERROR, "%s(): Error matching regex", "hasDDE");
+          return -1;
+        }
+        if (RE2::PartialMatch(text, **p)) {
+          QFTrcLog(QF_TRC_DEBUG, "%s(): match found for simpledde", "hasDDE");
+          return 1;
+        }
+        QFTrcLog(QF_TRC_DEBUG, "%s(): no match", "hasDDE");
+      }
+      return 0;
+    }
+    const int next = unzGoToNextFile(archive.zip);
+    if (next == UNZ_END_OF_LIST_OF_FILE) return 0;
+    if (next != UNZ_OK) {
+      QFTrcLog(QF_TRC_ERROR, "%s(): Error going to next file in archive. Possible corruption in ZIP file.", "hasDDE");
+      return -1;
+    }
+  }
+}

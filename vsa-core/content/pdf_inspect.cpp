@@ -1,0 +1,469 @@
+// PDF inspection on the raw bytes: objects are found by their "obj" and "endobj" keywords and
+// only the first dictionary of each is read, so content streams (page text) never count. Object
+// streams are the exception: since PDF 1.5 the catalog and the actions often live only there.
+#include "content/pdf_inspect.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "runtime/log.h"
+#include "runtime/strings.h"
+
+namespace {
+
+constexpr uint64_t kNone = UINT64_MAX;
+
+struct FreeDeleter {
+  void operator()(void* p) const { std::free(p); }
+};
+using CBuffer = std::unique_ptr<char, FreeDeleter>;
+
+// The characters that may follow a name: PDF white space and delimiters, and "\\" and ":".
+bool isKeyDelimiter(unsigned char c) {
+  switch (c) {
+    case ' ': case '\t': case '\n': case '\f': case '\r': case '\0':
+    case '(': case ')': case '<': case '>': case '[': case ']': case '{': case '}':
+    case '/': case '%': case '\\': case ':':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool isPdfSpace(unsigned char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == '\0';
+}
+
+uint64_t find(const uint8_t* data, uint64_t length, uint64_t from, std::string_view what) {
+  if (from >= length || length - from < what.size()) return kNone;
+  const void* hit = memmem(data + from, length - from, what.data(), what.size());
+  return hit != nullptr ? static_cast<uint64_t>(static_cast<const uint8_t*>(hit) - data) : kNone;
+}
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Every occurrence of the key (any case) in text is tried: one followed by a delimiter or the
+// end of the text counts.
+bool hasKey(const char* text, size_t length, const char* key) {
+  const size_t kl = std::strlen(key);
+  if (kl == 0 || kl > length) return false;
+  const char first = lower(key[0]);
+  for (size_t i = 0; i + kl <= length; ++i) {
+    if (lower(text[i]) != first || qf::strncasecmp(text + i, key, kl) != 0) continue;
+    if (i + kl == length || isKeyDelimiter(static_cast<unsigned char>(text[i + kl]))) return true;
+  }
+  return false;
+}
+
+// The same, but case-sensitive: the structural names of a document.
+bool hasName(const char* text, size_t length, std::string_view name) {
+  for (size_t i = 0; i + name.size() <= length; ++i) {
+    if (std::memcmp(text + i, name.data(), name.size()) != 0) continue;
+    if (i + name.size() == length || isKeyDelimiter(static_cast<unsigned char>(text[i + name.size()]))) return true;
+  }
+  return false;
+}
+
+// The non-negative integer that follows the name in the dictionary; -1 when there is none or
+// when it is an indirect reference ("5 0 R").
+int64_t directInteger(const char* dict, std::string_view name) {
+  const size_t dl = std::strlen(dict);
+  for (size_t i = 0; i + name.size() <= dl; ++i) {
+    if (std::memcmp(dict + i, name.data(), name.size()) != 0) continue;
+    size_t p = i + name.size();
+    if (p < dl && !isKeyDelimiter(static_cast<unsigned char>(dict[p]))) continue;
+    while (p < dl && isPdfSpace(static_cast<unsigned char>(dict[p]))) ++p;
+    int64_t v = 0;
+    size_t digits = 0;
+    while (p < dl && dict[p] >= '0' && dict[p] <= '9' && digits < 18) v = v * 10 + (dict[p++] - '0'), ++digits;
+    if (digits == 0) return -1;
+    // "5 0 R" is a reference, not a number.
+    size_t q = p;
+    while (q < dl && isPdfSpace(static_cast<unsigned char>(dict[q]))) ++q;
+    while (q < dl && dict[q] >= '0' && dict[q] <= '9') ++q;
+    while (q < dl && isPdfSpace(static_cast<unsigned char>(dict[q]))) ++q;
+    if (q < dl && dict[q] == 'R' && q > p) return -1;
+    return v;
+  }
+  return -1;
+}
+
+// Walks the objects of a document: calls visit(start, endobj) for each, where start is the
+// line break before the line holding "obj" (or the search position when there is none on the
+// way back) and endobj the offset of the first "endobj" after it. visit returns true to stop.
+// Every "endobj" search goes forward only, so the walk is linear in the document.
+template <typename F>
+void forEachObject(const uint8_t* doc, uint64_t length, F visit) {
+  uint64_t pos = 0;
+  uint64_t nextEnd = 0;  // the first "endobj" at or after lastEndFrom
+  uint64_t lastEndFrom = kNone;
+  while (pos + 2 < length) {
+    const uint64_t obj = find(doc, length, pos, "obj");
+    if (obj == kNone) return;
+    uint64_t start = pos;
+    for (uint64_t i = obj; i > pos + 1; --i) {
+      if (doc[i - 1] == '\r' || doc[i - 1] == '\n') {
+        start = i - 1;
+        break;
+      }
+    }
+    if (lastEndFrom == kNone || start < lastEndFrom || (nextEnd != kNone && nextEnd < start)) {
+      nextEnd = find(doc, length, start, "endobj");
+      lastEndFrom = start;
+    }
+    if (nextEnd == kNone) {
+      QFTrcLog(QF_TRC_DEBUG, "PDFscan(): No corresponding closing tag found");
+      return;
+    }
+    if (visit(start, nextEnd)) return;
+    pos = nextEnd + 5;
+  }
+}
+
+// Removes the NUL bytes of text[0, length) in place and terminates it; returns the new length.
+size_t dropNuls(char* text, size_t length) {
+  size_t w = 0;
+  for (size_t r = 0; r < length; ++r) {
+    if (text[r] != '\0') text[w++] = text[r];
+  }
+  text[w] = '\0';
+  return w;
+}
+
+// The first dictionary of an object text, canonicalised; empty when there is none. false when
+// memory runs out.
+bool objectDictionary(const char* text, CBuffer* out) {
+  out->reset(PDFExtractDictionary(text));
+  if (!*out) return true;
+  QFTrcLog(QF_TRC_DEBUG, "PDFscanExamineObject(): Analyzing dictionary");
+  if (std::strchr(out->get(), '#') != nullptr) {
+    QFTrcLog(QF_TRC_DEBUG, "PDFscanExamineObject(): Possible encoded dictionary entry found");
+    if (PDFCanonicalizeName(out->get()) != 0) {
+      QFTrcLog(QF_TRC_ERROR, "PDFscanExamineObject(): failed to canonicalize dictionary");
+      return false;
+    }
+  }
+  return true;
+}
+
+int keyIndex(const char* dict, const char* const* keys) {
+  const size_t dl = std::strlen(dict);
+  for (int i = 0; keys[i] != nullptr; ++i) {
+    if (hasKey(dict, dl, keys[i])) {
+      QFTrcLog(QF_TRC_DEBUG, "PDFscanExamineObject(): \"%s\" found in %s", keys[i], dict);
+      return i;
+    }
+  }
+  return -1;
+}
+
+// Inflates a zlib stream into out, at most `budget` bytes. false when nothing could be inflated.
+bool inflateStream(const uint8_t* data, uint64_t length, uint64_t budget, std::string* out) {
+  z_stream zs{};
+  if (inflateInit(&zs) != Z_OK) return false;
+  zs.next_in = const_cast<Bytef*>(data);
+  zs.avail_in = static_cast<uInt>(std::min<uint64_t>(length, UINT32_MAX));
+  char chunk[16384];
+  int rc = Z_OK;
+  while (out->size() < budget) {
+    zs.next_out = reinterpret_cast<Bytef*>(chunk);
+    zs.avail_out = static_cast<uInt>(std::min<uint64_t>(sizeof chunk, budget - out->size()));
+    rc = inflate(&zs, Z_NO_FLUSH);
+    out->append(chunk, static_cast<size_t>(reinterpret_cast<char*>(zs.next_out) - chunk));
+    if (rc != Z_OK) break;
+  }
+  inflateEnd(&zs);
+  if (rc != Z_STREAM_END && rc != Z_OK) {
+    QFTrcLog(QF_TRC_DEBUG, "PDFscan(): object stream inflated with error %d after %zu bytes", rc, out->size());
+  }
+  if (out->size() >= budget) QFTrcLog(QF_TRC_DEBUG, "PDFscan(): object stream stopped at the inflate limit");
+  return !out->empty();
+}
+
+// The objects packed into an object stream whose dictionary is `dict` and whose object text
+// lies at doc[start, end): the index of a key found in one of their dictionaries, or -1. The
+// stream's data is taken from the document itself (the object copy has lost its NUL bytes).
+int examineObjectStream(const uint8_t* doc, uint64_t start, uint64_t end, const char* dict, const char* const* keys,
+                        uint64_t* budget) {
+  // Flate is what writers use; a stream without a filter is read as it stands. Other filters
+  // are not decoded here.
+  const size_t dl = std::strlen(dict);
+  const bool filtered = hasName(dict, dl, "/Filter");
+  bool otherFilter = false;
+  for (const char* f : {"/ASCIIHexDecode", "/ASCII85Decode", "/LZWDecode", "/RunLengthDecode", "/AHx", "/A85", "/LZW",
+                        "/RL", "/Crypt"}) {
+    otherFilter = otherFilter || hasName(dict, dl, f);
+  }
+  if (filtered && (otherFilter || !hasName(dict, dl, "/FlateDecode"))) {
+    QFTrcLog(QF_TRC_DEBUG, "PDFscan(): object stream with a filter other than /FlateDecode skipped");
+    return -1;
+  }
+  // The stream keyword follows the object's dictionary.
+  uint64_t p = find(doc, end, start, "<<");
+  if (p == kNone) return -1;
+  int depth = 0;
+  for (; p + 1 < end; ++p) {
+    if (doc[p] == '<' && doc[p + 1] == '<') {
+      ++depth;
+      ++p;
+    } else if (doc[p] == '>' && doc[p + 1] == '>') {
+      ++p;
+      if (--depth == 0) break;
+    }
+  }
+  if (depth != 0) return -1;
+  ++p;
+  while (p < end && isPdfSpace(doc[p])) ++p;
+  if (end - p < 6 || std::memcmp(doc + p, "stream", 6) != 0) return -1;
+  p += 6;
+  if (p < end && doc[p] == '\r') ++p;
+  if (p < end && doc[p] == '\n') ++p;
+  uint64_t dataEnd = find(doc, end, p, "endstream");
+  const int64_t declared = directInteger(dict, "/Length");
+  if (declared >= 0 && p + static_cast<uint64_t>(declared) <= end) dataEnd = p + static_cast<uint64_t>(declared);
+  if (dataEnd == kNone) dataEnd = end;
+  std::string plain;
+  if (!filtered && *budget > 0) {
+    plain.assign(reinterpret_cast<const char*>(doc) + p, std::min<uint64_t>(dataEnd - p, *budget));
+  } else if (*budget == 0 || !inflateStream(doc + p, dataEnd - p, *budget, &plain)) {
+    QFTrcLog(QF_TRC_DEBUG, "PDFscan(): object stream at offset 0x%llx does not inflate - skipped",
+             static_cast<unsigned long long>(start));
+    return -1;
+  }
+  *budget -= std::min<uint64_t>(*budget, plain.size());
+  const int64_t count = directInteger(dict, "/N");
+  const int64_t first = directInteger(dict, "/First");
+  if (count <= 0 || first < 0 || static_cast<uint64_t>(first) > plain.size()) return -1;
+  // The header: count pairs of object number and offset (relative to /First).
+  std::vector<uint64_t> offsets;
+  size_t h = 0;
+  const auto headerEnd = static_cast<size_t>(first);
+  for (int64_t i = 0; i < count; ++i) {
+    uint64_t pair[2] = {0, 0};
+    bool ok = true;
+    for (auto& v : pair) {
+      while (h < headerEnd && isPdfSpace(static_cast<unsigned char>(plain[h]))) ++h;
+      size_t digits = 0;
+      while (h < headerEnd && plain[h] >= '0' && plain[h] <= '9' && digits < 18) v = v * 10 + (plain[h++] - '0'), ++digits;
+      if (digits == 0) ok = false;
+    }
+    if (!ok) break;
+    if (pair[1] < plain.size() - headerEnd) offsets.push_back(pair[1]);
+  }
+  // Each object runs to the next larger offset: sorting keeps the copies linear in the stream.
+  std::sort(offsets.begin(), offsets.end());
+  offsets.erase(std::unique(offsets.begin(), offsets.end()), offsets.end());
+  QFTrcLog(QF_TRC_DEBUG, "PDFscan(): object stream at offset 0x%llx holds %zu objects",
+           static_cast<unsigned long long>(start), offsets.size());
+  for (size_t i = 0; i < offsets.size(); ++i) {
+    const size_t from = headerEnd + offsets[i];
+    const size_t to = i + 1 < offsets.size() ? headerEnd + offsets[i + 1] : plain.size();
+    std::string text(plain, from, to - from);
+    const int index = PDFscanExamineObject(text.data(), keys, text.size());
+    if (index >= 0) return index;
+  }
+  return -1;
+}
+
+}  // namespace
+
+char* PDFExtractDictionary(const char* text) {
+  std::string out;
+  int depth = 0;
+  for (size_t i = 0; text[i] != '\0'; ++i) {
+    if (text[i] == '<' && text[i + 1] == '<') ++depth;
+    if (depth > 0) out.push_back(text[i]);
+    if (depth > 0 && text[i] == '>' && text[i + 1] == '>') {
+      if (depth == 1) {
+        out.push_back('>');
+        QFTrcLog(QF_TRC_DEBUG, "PDFExtractDictionary(): Dictionary: %s", out.c_str());
+        return qf::strndup(out.data(), out.size());
+      }
+      --depth;
+    }
+  }
+  QFTrcLog(QF_TRC_DEBUG, "PDFExtractDictionary(): No dictionary found");
+  return nullptr;
+}
+
+int PDFCanonicalizeName(char* dictionary) {
+  const size_t length = std::strlen(dictionary);
+  std::string before;
+  std::string out;
+  out.reserve(length);
+  int depth = 0;  // nesting, so that the rest of an outer dictionary stays inside after a nested one
+  bool decoded = false;
+  auto hex = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  const size_t walk = length >= 2 ? length - 2 : 0;
+  size_t i = 0;
+  for (; i < walk; ++i) {
+    const char c = dictionary[i];
+    if (c == '<' && dictionary[i + 1] == '<') ++depth;
+    if (c == '>' && dictionary[i + 1] == '>' && depth > 0) --depth;
+    if (c != '#' || depth == 0) {
+      out.push_back(c);
+      continue;
+    }
+    const int hi = hex(dictionary[i + 1]);
+    const int lo = hi >= 0 ? hex(dictionary[i + 2]) : -1;
+    if (hi < 0 || lo < 0) continue;  // a lone "#" is dropped
+    const char value = static_cast<char>(hi * 16 + lo);
+    if (value == '\0') {
+      // "#00" is no valid name byte; a zero would hide the rest of the dictionary from the search.
+      out.append(dictionary + i, 3);
+    } else {
+      QFTrcLog(QF_TRC_DEBUG, "PDFCanonicalizeName(): Found hex encoded character");
+      out.push_back(value);
+      decoded = true;
+    }
+    i += 2;
+  }
+  if (i < length) out.append(dictionary + i, length - i);
+  if (decoded) {
+    before.assign(dictionary, length);
+    QFTrcLog(QF_TRC_DEBUG, "PDFCanonicalizeName(): \r\nIn:  %s\r\nOut: %s", before.c_str(), out.c_str());
+    std::memcpy(dictionary, out.c_str(), out.size() + 1);
+  }
+  return 0;
+}
+
+int PDFscanExamineObject(char* text, const char* const* keys, uint64_t length) {
+  dropNuls(text, static_cast<size_t>(length));
+  CBuffer dict;
+  if (!objectDictionary(text, &dict)) return -1;
+  if (!dict) return -1;
+  return keyIndex(dict.get(), keys);
+}
+
+int PDFscan(const uint8_t* document, uint64_t length, const char* const* keys, int* foundIndex,
+            uint64_t inflateLimit) {
+  if (document == nullptr || keys == nullptr || foundIndex == nullptr) return 0;
+  uint64_t budget = inflateLimit;
+  bool failed = false;
+  forEachObject(document, length, [&](uint64_t start, uint64_t endobj) {
+    const uint64_t last = endobj + 5;
+    QFTrcLog(QF_TRC_DEBUG, "PDFscan(): object from offset 0x%llx to offset 0x%llx",
+             static_cast<unsigned long long>(start), static_cast<unsigned long long>(last));
+    const uint64_t n = last - start;
+    CBuffer copy(static_cast<char*>(std::calloc(n + 1, 1)));
+    if (!copy) {
+      QFTrcLog(QF_TRC_ERROR, "PDFscan(): Failed to allocate memory for tag");
+      failed = true;
+      return true;
+    }
+    std::memcpy(copy.get(), document + start, n);
+    dropNuls(copy.get(), n);
+    CBuffer dict;
+    if (!objectDictionary(copy.get(), &dict)) return false;
+    if (!dict) return false;
+    int index = keyIndex(dict.get(), keys);
+    if (index < 0 && hasName(dict.get(), std::strlen(dict.get()), "/ObjStm")) {
+      index = examineObjectStream(document, start, endobj, dict.get(), keys, &budget);
+    }
+    if (index >= 0) {
+      *foundIndex = index;
+      return true;
+    }
+    return false;
+  });
+  if (failed) return -1;
+  return *foundIndex != -1 ? 1 : 0;
+}
+
+int PDF_IsEncrypted(const uint8_t* document, uint64_t length) {
+  if (document == nullptr || length < 7) {
+    QFTrcLog(QF_TRC_DEBUG, "PDF_IsEncrypted(): Invalid Parameter: in: 0x%p, len: %d", static_cast<const void*>(document),
+             static_cast<int>(length));
+    return 0;
+  }
+  bool trailer = false;
+  for (uint64_t i = length - 7; i >= 1; --i) {
+    if (std::memcmp(document + i, "trailer", 7) != 0) continue;
+    trailer = true;
+    for (uint64_t j = i + 7; j + 8 < length; ++j) {
+      if (std::memcmp(document + j, "/Encrypt", 8) == 0) {
+        QFTrcLog(QF_TRC_DEBUG, "PDF_IsEncrypted(): Found \"/Encrypt\"");
+        return 1;
+      }
+    }
+    break;
+  }
+  if (!trailer) QFTrcLog(QF_TRC_DEBUG, "PDF_IsEncrypted(): trailer not found.");
+  // A document whose cross-reference is a stream has no trailer keyword: the stream's own
+  // dictionary (/Type /XRef) carries /Encrypt.
+  int found = 0;
+  forEachObject(document, length, [&](uint64_t start, uint64_t endobj) {
+    std::string text(reinterpret_cast<const char*>(document) + start, endobj + 5 - start);
+    const size_t n = dropNuls(text.data(), text.size());
+    text.resize(n);
+    if (text.find("/XRef") == std::string::npos) return false;
+    CBuffer dict;
+    if (!objectDictionary(text.c_str(), &dict) || !dict) return false;
+    const size_t dl = std::strlen(dict.get());
+    if (hasName(dict.get(), dl, "/XRef") && hasName(dict.get(), dl, "/Encrypt")) {
+      QFTrcLog(QF_TRC_DEBUG, "PDF_IsEncrypted(): Found \"/Encrypt\" in a cross-reference stream");
+      found = 1;
+      return true;
+    }
+    return false;
+  });
+  return found;
+}
+
+int PDF_IsPasswordProtected(const uint8_t* document, uint64_t length) {
+  if (document == nullptr || length < 7) return 0;
+  uint64_t encrypt = kNone;
+  for (uint64_t i = length - 7; i >= 1 && encrypt == kNone; --i) {
+    if (std::memcmp(document + i, "trailer", 7) != 0) continue;
+    for (uint64_t j = i + 7; j + 8 < length; ++j) {
+      if (std::memcmp(document + j, "/Encrypt", 8) == 0) {
+        encrypt = j;
+        break;
+      }
+    }
+    break;
+  }
+  if (encrypt == kNone) return 0;
+  uint64_t stop = encrypt + 1;
+  while (stop < length && document[stop] != '\r' && document[stop] != '\n' && document[stop] != '/' &&
+         document[stop] != 'R') {
+    ++stop;
+  }
+  if (stop >= length) return -1;
+  std::string reference(reinterpret_cast<const char*>(document) + encrypt + 8, stop - encrypt - 8);
+  CBuffer trimmed(qf::strndup(reference.c_str(), reference.size()));
+  if (!trimmed) {
+    QFTrcLog(QF_TRC_ERROR, "PDF_IsPasswordProtected(): could not allocate buffer for line");
+    return -1;
+  }
+  const std::string objectLine = std::string(HlpTrim(trimmed.get())) + " obj";
+  QFTrcLog(QF_TRC_DEBUG, "PDF_IsPasswordProtected(): Looking for object: \"%s\"", objectLine.c_str());
+  const uint64_t at = find(document, length - 1, 0, objectLine);
+  if (at == kNone) {
+    QFTrcLog(QF_TRC_ERROR, "PDF_IsPasswordProtected(): object not found");
+    return -1;
+  }
+  QFTrcLog(QF_TRC_DEBUG, "PDF_IsPasswordProtected(): object found at offset 0x%llx", static_cast<unsigned long long>(at));
+  std::string rest(reinterpret_cast<const char*>(document) + at, length - at);
+  rest.resize(dropNuls(rest.data(), rest.size()));
+  CBuffer dict(PDFExtractDictionary(rest.c_str()));
+  if (!dict) {
+    QFTrcLog(QF_TRC_ERROR, "PDF_IsPasswordProtected(): dictionary not found");
+    return -1;
+  }
+  QFTrcLog(QF_TRC_DEBUG, "PDF_IsPasswordProtected(): Found Dictionary: %s", dict.get());
+  return 1;
+}

@@ -1,0 +1,212 @@
+// The active-content policy and the encryption test, driven with real documents.
+#include "content/active_content.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "content/zip_inspect.h"
+#include "office_fixture.h"
+#include "pdf_fixture.h"
+#include "records.h"
+#include "settings.h"
+
+namespace {
+
+using qf::officetest::make_cfb;
+using qf::officetest::make_zip;
+using qf::pdftest::simple_pdf;
+
+const std::string kPng = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+
+class ActiveContent : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = gSettings;
+    std::memset(&options_, 0, sizeof options_);
+    options_.maxSizeKb = -1;
+  }
+  void TearDown() override { gSettings = saved_; }
+
+  // The result and, for a finding, the virus name recorded (also checked for its fields).
+  std::pair<int, std::string> check(const std::string& data, const char* mime, const char* ext = "",
+                                    const char* description = "") {
+    VSA_SCANINFO* info = static_cast<VSA_SCANINFO*>(std::calloc(1, sizeof(VSA_SCANINFO)));
+    info->StructSize = VSA_SCANINFO_SIZE;
+    const int r = VsaCheckActiveContent(1, reinterpret_cast<const uint8_t*>(data.data()), data.size(), "object.bin",
+                                        info, 1234, &options_, ext, mime, description);
+    std::string name;
+    if (r == -3) {
+      EXPECT_EQ(info->uiInfections, 1u);
+      const VSA_VIRUSINFO& v = info->p_virusinfo[0];
+      name = v.pszVirusName;
+      EXPECT_EQ(v.iAction, 6);
+      EXPECT_EQ(v.iContentCode, 1234);
+      EXPECT_EQ(v.iCategory, name == "GIFAR-type File found" ? 17 : 0);
+    } else {
+      EXPECT_EQ(info->uiInfections, 0u);
+    }
+    VsaFreeScanInfo(&info);
+    return {r, name};
+  }
+
+  static bool zipSearchAvailable() {
+    const std::string zip = make_zip({{"a.txt", "x"}});
+    return ZpsSearchZipBufferForPattern(reinterpret_cast<const uint8_t*>(zip.data()), zip.size(), "a.txt") == 1;
+  }
+
+  VsaSettings saved_;
+  VsaScanOptions options_;
+};
+
+using Found = std::pair<int, std::string>;
+const Found kClean{0, ""};
+
+TEST_F(ActiveContent, FindsScriptsAndHandlersInMarkup) {
+  EXPECT_EQ(check("<img src=x onerror=alert(1)>", "text/html", ".html"), Found(-3, "Active content found (EventHandler)"));
+  EXPECT_EQ(check("<svg><script>alert(1)</script></svg>", "image/svg+xml", ".svg"),
+            Found(-3, "Active content found (i.e. script)"));
+  // libmagic calls a bare tag plain text; the name still makes it markup.
+  EXPECT_EQ(check("<INPUT AUTOFOCUS ONFOCUS=alert(1)>", "text/plain", ".html"),
+            Found(-3, "Active content found (EventHandler)"));
+  EXPECT_EQ(check("<INPUT AUTOFOCUS ONFOCUS=alert(1)>", "text/plain", ".txt"), kClean);
+  EXPECT_EQ(check("<p>Hello <b>world</b></p>", "text/html", ".html"), kClean);
+  // RTF skips the markup checks.
+  EXPECT_EQ(check("{\\rtf1 <script>alert(1)</script>}", "text/rtf", ".rtf"), kClean);
+  gSettings.htmlEventHandler = 0;
+  EXPECT_EQ(check("<img src=x onerror=alert(1)>", "text/html", ".html"), kClean);
+}
+
+TEST_F(ActiveContent, XmlScriptsFollowTheSwitch) {
+  const std::string xml = "<?xml version=\"1.0\"?><x:script xmlns:x=\"y\">a</x:script>";
+  EXPECT_EQ(check("<doc><script>f()</script></doc>", "application/xml").first, -3);
+  gSettings.xmlJavascript = 0;
+  EXPECT_EQ(check("<doc><script>f()</script></doc>", "application/xml"), kClean);
+  EXPECT_EQ(check("<doc><script>f()</script></doc>", "text/xml").first, -3);  // "text" still asks
+}
+
+TEST_F(ActiveContent, FindsPdfKeysWithTheirTexts) {
+  EXPECT_EQ(check(simple_pdf("/OpenAction 5 0 R", {"<< /S /JavaScript /JS (app.alert(1)) >>"}), "application/pdf"),
+            Found(-3, "Active content (OpenAction) found in PDF"));
+  const std::string jsOnly = simple_pdf("", {"<< /JS (x) >>"});
+  EXPECT_EQ(check(jsOnly, "application/pdf"), Found(-3, "Active content (JS) found in PDF"));
+  gSettings.pdfJavascript = 2;
+  EXPECT_EQ(check(jsOnly, "application/pdf"), kClean);
+  gSettings = saved_;
+  gSettings.pdfOpenAction = 0;
+  gSettings.pdfJavascript = 0;
+  EXPECT_EQ(check(simple_pdf("/Author (perl)"), "application/pdf"), Found(-3, "Embedded perl found in PDF"));
+  EXPECT_EQ(check(simple_pdf("/Author (<?php x)"), "application/pdf"), Found(-3, "Embedded PHP found in PDF"));
+  EXPECT_EQ(check(simple_pdf(""), "application/pdf"), kClean);
+}
+
+TEST_F(ActiveContent, FindsPdfActionsInsideObjectStreams) {
+  if (!qf::pdftest::have_qpdf()) GTEST_SKIP() << "qpdf not installed";
+  const std::string packed =
+      qf::pdftest::qpdf(simple_pdf("/OpenAction 5 0 R", {"<< /S /JavaScript /JS (app.alert(1)) >>"}),
+                        {"--object-streams=generate"});
+  ASSERT_EQ(packed.find("/JavaScript"), std::string::npos);
+  EXPECT_EQ(check(packed, "application/pdf").first, -3);
+  EXPECT_EQ(check(qf::pdftest::qpdf(simple_pdf(""), {"--object-streams=generate"}), "application/pdf"), kClean);
+}
+
+TEST_F(ActiveContent, FindsLegacyOfficeMacrosAndObjects) {
+  const std::string doc = make_cfb({"WordDocument", "Macros/VBA/dir"});
+  EXPECT_EQ(check(doc, "application/msword", ".doc"), Found(-3, "Active content found (Macro)"));
+  gSettings.msofficeSignedMacro = 0;
+  EXPECT_EQ(check(doc, "application/msword", ".doc"), Found(-3, "Active content found (Macro)"));
+  gSettings.msofficeMacro = 0;
+  EXPECT_EQ(check(doc, "application/msword", ".doc"), kClean);
+  const std::string pool = make_cfb({"WordDocument", "ObjectPool/_1/Ole"});
+  EXPECT_EQ(check(pool, "application/msword", ".doc"), kClean);  // MSOFFICE_OLE is off by default
+  options_.oleIsActiveContent = 1;
+  EXPECT_EQ(check(pool, "application/msword", ".doc"), Found(-3, "Active content found (OLE embedded object)"));
+}
+
+TEST_F(ActiveContent, FindsDdeInOoxml) {
+  const std::string docx = make_zip(
+      {{"[Content_Types].xml", "<Types/>"},
+       {"word/document.xml", "<w:document><w:p><w:instrText> DDEAUTO cmd \"/c calc\"</w:instrText></w:p></w:document>"}});
+  const char* type = "application/vnd.openxmlformats-officedocument.wordprocessingml.document";
+  EXPECT_EQ(check(docx, type, ".docx"), Found(-3, "Active content found (DDE)"));
+  gSettings.msofficeDde = 0;
+  EXPECT_EQ(check(docx, type, ".docx"), kClean);
+}
+
+TEST_F(ActiveContent, FindsOoxmlMacrosJavaAndPolyglots) {
+  if (!zipSearchAvailable()) GTEST_SKIP() << "ZIP member search not in this build";
+  const char* docm = "application/vnd.ms-word.document.macroEnabled.12";
+  const std::string macro = make_zip({{"word/document.xml", "<w:document/>"}, {"word/vbaProject.bin", "vba"}});
+  const std::string signedMacro = make_zip({{"word/document.xml", "<w:document/>"},
+                                            {"word/vbaProject.bin", "vba"},
+                                            {"word/vbaProjectSignature.bin", "sig"}});
+  EXPECT_EQ(check(macro, docm, ".docm"), Found(-3, "Active content found (Macro)"));
+  gSettings.msofficeSignedMacro = 0;
+  EXPECT_EQ(check(macro, docm, ".docm"), kClean);
+  EXPECT_EQ(check(signedMacro, docm, ".docm"), kClean);
+  gSettings = saved_;
+  const char* docx = "application/vnd.openxmlformats-officedocument.wordprocessingml.document";
+  EXPECT_EQ(check(make_zip({{"word/document.xml", "<w:document/>"}, {"word/embeddings/oleObject1.bin", "x"}}), docx),
+            kClean);
+  gSettings.msofficeOle = 1;
+  EXPECT_EQ(check(make_zip({{"word/document.xml", "<w:document/>"}, {"word/embeddings/oleObject1.bin", "x"}}), docx),
+            Found(-3, "Active content found (OLE object)"));
+  EXPECT_EQ(check(make_zip({{"word/document.xml", "<w:document/>"}, {"word/x/Evil.class", "x"}}), docx),
+            Found(-3, "Active content found (Java)"));
+  EXPECT_EQ(check(make_zip({{"META-INF/MANIFEST.MF", "x"}}), "application/x-jar"), Found(-3, "Active content found (Java)"));
+  // A PNG that is also a ZIP archive; an OOXML document is a ZIP by nature.
+  const std::string gifar = kPng + make_zip({{"Evil.class", "x"}});
+  gSettings.msofficeJava = 0;
+  EXPECT_EQ(check(gifar, "image/png", ".png"), Found(-3, "GIFAR-type File found"));
+  EXPECT_EQ(check(make_zip({{"word/document.xml", "<w:document/>"}}), docx), kClean);
+  EXPECT_EQ(check(make_zip({{"word/document.xml", "<w:document/>"}}), docx, ".docx"), kClean);
+}
+
+TEST_F(ActiveContent, FindsFormulaInjectionAndDescriptions) {
+  EXPECT_EQ(check("name,value\nx,1\ny,=cmd|' /C calc'!A0", "text/csv", ".csv"), Found(-3, "CSV Injection"));
+  EXPECT_EQ(check("name,value\nx,1\ny,-2\n", "text/csv", ".csv"), kClean);
+  // Lines of unequal shape do not exempt an object named .csv.
+  EXPECT_EQ(check("a,b,c\nd\n=1+cmd,x\n", "text/plain", ".csv"), Found(-3, "CSV Injection"));
+  EXPECT_EQ(check("Just some words.\nNothing else.\n", "text/plain", ".txt"), kClean);
+  EXPECT_EQ(check("\x7f" "ELF", "application/x-executable", "", "ELF 64-bit LSB executable, x86-64"),
+            Found(-3, "Executable found"));
+  EXPECT_EQ(check("FWS", "application/x-shockwave-flash", "", "Macromedia Flash data, version 9"), Found(-3, "Flash found"));
+  EXPECT_EQ(check("x", "application/x-silverlight-app"), Found(-3, "Silverlight found"));
+  gSettings.executable = 0;
+  EXPECT_EQ(check("\x7f" "ELF", "application/x-executable", "", "ELF 64-bit LSB executable"), kClean);
+}
+
+TEST(QFCheckEncrypted, TellsEncryptedContent) {
+  auto enc = [](const std::string& d, const char* mime, const char* desc) {
+    return QFCheckEncrypted(reinterpret_cast<const uint8_t*>(d.data()), d.size(), mime, desc);
+  };
+  const char* cdf = "Composite Document File V2 Document, Cannot read section info";
+  EXPECT_EQ(enc(make_cfb({"EncryptionInfo", "EncryptedPackage"}), "application/CDFV2-encrypted", cdf), 1);
+  EXPECT_EQ(enc(make_cfb({"WordDocument"}), "application/msword", cdf), 0);
+  EXPECT_EQ(enc("x", "application/msword", "Composite Document File V2 Document, Security: 1"), 1);
+  EXPECT_EQ(enc("EncryptedPackage", "text/plain", "ASCII text"), 0);
+  EXPECT_EQ(enc(simple_pdf(""), "application/pdf", "PDF document"), 0);
+  EXPECT_EQ(enc("%PDF-1.4\ntrailer\n<< /Encrypt 5 0 R >>\n", "application/pdf", "PDF document"), 1);
+  const std::string zipped = qf::officetest::make_encrypted_zip("secret");
+  const std::string plainZip = make_zip({{"a.txt", "x"}});
+  const bool zipSearch = ZpsSearchZipBufferForPattern(reinterpret_cast<const uint8_t*>(plainZip.data()), plainZip.size(),
+                                                      "a.txt") == 1;
+  if (!zipSearch) GTEST_SKIP() << "ZIP member search not in this build";
+  ASSERT_FALSE(zipped.empty());
+  EXPECT_EQ(enc(zipped, "application/zip", "Zip archive data"), 1);
+  EXPECT_EQ(enc(plainZip, "application/zip", "Zip archive data"), 0);
+}
+
+TEST(VsaFindBytes, FindsTheFirstOccurrence) {
+  const uint8_t data[] = {1, 2, 3, 2, 3};
+  const uint8_t two[] = {2, 3};
+  EXPECT_EQ(VsaFindBytes(data, 5, two, 2), data + 1);
+  EXPECT_EQ(VsaFindBytes(data, 5, two, 1), data + 1);
+  EXPECT_EQ(VsaFindBytes(data, 1, two, 2), nullptr);
+  EXPECT_EQ(VsaFindBytes(data, 0, two, 1), nullptr);
+  EXPECT_EQ(VsaFindBytes(data, 5, two, 0), nullptr);
+}
+
+}  // namespace
