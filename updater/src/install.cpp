@@ -359,13 +359,15 @@ int UpdCleanupNewerDirectories() {
     QFTrcLog(6, "UpdCleanupNewerDirectories(): latest_timestamp does not exist");
     return 0;
   }
+  // "default" is older than every version folder; anything else that is no folder name leaves
+  // the folders alone, as the live one cannot be told.
   std::string live = UpdReadLiveFolder();
-  if (!is_ten_digits(live)) {
+  if (!is_ten_digits(live) && live != "default") {
     QFTrcLog(6, "UpdCleanupNewerDirectories(): Failed to open %s", path.c_str());
     return -1;
   }
   QFTrcLog(7, "UpdCleanupNewerDirectories(): Cleaning folders newer than %s", live.c_str());
-  const int64_t liveValue = std::strtoll(live.c_str(), nullptr, 10);
+  const int64_t liveValue = live == "default" ? 0 : std::strtoll(live.c_str(), nullptr, 10);
   std::string engine = UpdEngineDir();
   QFTrcLog(7, "UpdCleanupNewerDirectories():Checking directories in %s for ones newer than %" PRId64, engine.c_str(),
            liveValue);
