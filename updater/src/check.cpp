@@ -108,9 +108,9 @@ std::string printable(const std::string& text) {
   return out;
 }
 
-void console(const char* format, const std::string& text) {
+void console(const std::string& text) {
   if (gUpd.single_run) {
-    fprintf(stdout, format, text.c_str());
+    fputs(text.c_str(), stdout);
     fflush(stdout);
   }
 }
@@ -372,7 +372,7 @@ int UpdCheckForUpdate(int index) {
   }
 
   QFTrcLog(6, "UpdCheckForUpdate(): Starting download from %s...", UpdRedactUrl(url).c_str());
-  if (gUpd.single_run) console("UpdCheckForUpdate(): Starting download from %s...\r\n", UpdRedactUrl(url));
+  console("UpdCheckForUpdate(): Starting download from " + UpdRedactUrl(url) + "...\r\n");
   long code = 0;
   double size = 0;
   std::string finalUrl;
@@ -385,13 +385,14 @@ int UpdCheckForUpdate(int index) {
   if (rc != CURLE_OK) {
     QFTrcLog(6, "UpdCheckForUpdate(): Could not get update. curl returned %d, RC=%ld, %s", static_cast<int>(rc), code,
              errorBuffer[0] ? errorBuffer : curl_easy_strerror(rc));
-    console("Failed to get update. Reason: %s\r\n", errorBuffer[0] ? errorBuffer : curl_easy_strerror(rc));
+    console(std::string("Failed to get update. Reason: ") + (errorBuffer[0] ? errorBuffer : curl_easy_strerror(rc)) +
+            "\r\n");
     return -1;
   }
 
   if (code >= 400 || code < 200 || size <= 0) {
     QFTrcLog(6, "UpdCheckForUpdate(): Got no update (RC=%ld, %.0f bytes)", code, size);
-    console("%sGot no update\r\n", "");
+    console("Got no update\r\n");
     if (size > 0 && size < 80) {
       char text[81] = {};
       HlpReadBufferFromFile(text, 80, downloadPath.c_str());
@@ -415,7 +416,7 @@ int UpdCheckForUpdate(int index) {
     } else {
       QFTrcLog(3, "UpdCheckForUpdate(): The MD5 sum doesn't match. Aborting the update");
     }
-    console("%sThe package failed its MD5 check\r\n", "");
+    console("The package failed its MD5 check\r\n");
     return -2;
   }
   const std::string packagePath = UpdEnginePath(component);
@@ -453,6 +454,6 @@ int UpdCheckForUpdate(int index) {
   }
   (index == UPD_ENGINE ? gUpd.engine_version : gUpd.dat_version) = stamp.empty() ? installed : stamp;
   if (program.has_local_sources && (gUpd.local_dat || gUpd.local_engine)) UpdSaveLastModified();
-  console("Installed version %s\r\n", installed);
+  console("Installed version " + installed + "\r\n");
   return 1;
 }

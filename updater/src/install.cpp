@@ -59,9 +59,9 @@ int copy_tree(const std::string& from, const std::string& to) {
   return 0;
 }
 
-int copy_file(const std::string& from, const std::string& to, const char* failure) {
+int copy_file(const std::string& from, const std::string& to) {
   if (same_file(from, to) || HlpCopyFile(from.c_str(), to.c_str()) != 0) {
-    QFTrcLog(3, failure, from.c_str(), to.c_str());
+    QFTrcLog(3, "UpdInstallUpdate(): Failed to copy %s to %s, aborting the update", from.c_str(), to.c_str());
     return -1;
   }
   QFTrcLog(7, "UpdInstallUpdate(): Copied %s to %s", from.c_str(), to.c_str());
@@ -112,23 +112,16 @@ int count_files(const std::string& folder) {
 }
 
 // Unpacks the package into a fresh staging folder inside the new version, then moves its files to
-// `into`. A package that unpacks to nothing is refused as well.
-int unpack_into(const std::string& package, const std::string& version, const std::string& into,
-                const char* failure) {
+// `into`. A package that unpacks to nothing is refused as well. 0, or the unpack result to trace.
+int unpack_into(const std::string& package, const std::string& version, const std::string& into) {
   std::string staging = path_join(version, kStaging);
   int rc = UpdExtractPackage(package.c_str(), staging.c_str());
   if (rc == UPD_UNZ_OK && count_files(staging) == 0) {
     QFTrcLog(3, "UpdInstallUpdate(): %s holds no file", package.c_str());
     rc = UPD_UNZ_REFUSED;
   }
-  if (rc != UPD_UNZ_OK) {
-    QFTrcLog(3, failure, rc);
-    return -1;
-  }
-  if (merge_tree(staging, into) != 0) {
-    QFTrcLog(3, failure, UPD_UNZ_REFUSED);
-    return -1;
-  }
+  if (rc != UPD_UNZ_OK) return rc;
+  if (merge_tree(staging, into) != 0) return UPD_UNZ_REFUSED;
   HlpRemoveDir(staging.c_str());
   return 0;
 }
@@ -145,8 +138,7 @@ int add_extra_dat(const std::string& version) {
   QFTrcLog(7, "UpdInstallUpdate(): Checking if %s exists", extra.c_str());
   if (!qf::platform::is_regular_file(extra.c_str())) return 0;
   QFTrcLog(7, "UpdInstallUpdate(): Extra.dat found");
-  if (copy_file(extra, path_join(version, "dat/extra.dat"),
-                "UpdInstallUpdate(): Failed to copy %s to %s, aborting the update") != 0) {
+  if (copy_file(extra, path_join(version, "dat/extra.dat")) != 0) {
     return -1;
   }
   gUpd.installed_times[LF_EXTRA] = gUpd.current_times[LF_EXTRA];
@@ -162,17 +154,17 @@ int fill_mcafee(int index, const std::string& version, const std::string& base, 
         return -1;
       }
       QFTrcLog(7, "UpdInstallUpdate(): Created %s", lib.c_str());
-      const char* failure = "UpdInstallUpdate(): Failed to copy %s to %s, aborting the update";
-      if (copy_file(path_join(gUpd.local_enginedir, kMcAfeeLibrary), path_join(lib, kMcAfeeLibrary), failure) != 0) {
+      if (copy_file(path_join(gUpd.local_enginedir, kMcAfeeLibrary), path_join(lib, kMcAfeeLibrary)) != 0) {
         return -1;
       }
       // The engine stand-in needs no configuration file; one that is there comes along.
       std::string config = path_join(gUpd.local_enginedir, kMcAfeeConfig);
-      if (qf::platform::path_exists(config.c_str()) && copy_file(config, path_join(lib, kMcAfeeConfig), failure) != 0) {
+      if (qf::platform::path_exists(config.c_str()) && copy_file(config, path_join(lib, kMcAfeeConfig)) != 0) {
         return -1;
       }
       gUpd.installed_times[LF_ENGINE] = gUpd.current_times[LF_ENGINE];
-    } else if (unpack_into(package, version, version, "UpdInstallUpdate(): Error unpacking the update. (%d)") != 0) {
+    } else if (int rc = unpack_into(package, version, version); rc != 0) {
+      QFTrcLog(3, "UpdInstallUpdate(): Error unpacking the update. (%d)", rc);
       return -1;
     }
     if (copy_tree(path_join(base, "dat"), dat) != 0) return -1;
@@ -186,15 +178,15 @@ int fill_mcafee(int index, const std::string& version, const std::string& base, 
   }
   if (gUpd.local_dat) {
     for (int i = 0; i < 3; ++i) {
-      if (copy_file(path_join(gUpd.local_datdir, kMcAfeeDatFiles[i]), path_join(dat, kMcAfeeDatFiles[i]),
-                    "UpdInstallUpdate(): Failed to copy %s to %s, aborting the update") != 0) {
+      if (copy_file(path_join(gUpd.local_datdir, kMcAfeeDatFiles[i]), path_join(dat, kMcAfeeDatFiles[i])) != 0) {
         return -1;
       }
     }
     for (int i = LF_AVVSCAN; i <= LF_AVVNAMES; ++i) gUpd.installed_times[i] = gUpd.current_times[i];
   } else {
     QFTrcLog(3, "UpdInstallUpdate(): Unzipping %s to %s", package.c_str(), dat.c_str());
-    if (unpack_into(package, version, dat, "UpdInstallUpdate(): zipDecompress returned %d, aborting the update") != 0) {
+    if (int rc = unpack_into(package, version, dat); rc != 0) {
+      QFTrcLog(3, "UpdInstallUpdate(): zipDecompress returned %d, aborting the update", rc);
       return -1;
     }
   }
@@ -210,7 +202,8 @@ int fill_sophos(int index, const std::string& version, const std::string& base, 
   if (index == UPD_PATTERN) {
     if (copy_tree(path_join(base, "lib"), lib) != 0) return -1;
     QFTrcLog(7, "UpdInstallUpdate(): unzipping %s to %s", package.c_str(), sav.c_str());
-    if (unpack_into(package, version, sav, "UpdInstallUpdate(): zipDecompress() returned %d, aborting the update") != 0) {
+    if (int rc = unpack_into(package, version, sav); rc != 0) {
+      QFTrcLog(3, "UpdInstallUpdate(): zipDecompress() returned %d, aborting the update", rc);
       return -1;
     }
     QFTrcLog(7, "UpdInstallUpdate(): Successfully unpacked the zip file");
@@ -244,22 +237,14 @@ int fill_sophos(int index, const std::string& version, const std::string& base, 
     chmod(to.c_str(), 0755);
     QFTrcLog(7, "UpdInstallUpdate(): copied %s to %s", from.c_str(), to.c_str());
   }
-  struct Pattern {
-    const char* glob;
-    const char* done;
-    const char* failed;
-  };
-  for (const Pattern& p : {Pattern{"*DAT", "UpdInstallUpdate(): copied *.DAT from %s to %s",
-                                   "UpdInstallUpdate(): Failed to copy *DAT from %s to %s"},
-                           Pattern{"*IDE", "UpdInstallUpdate(): copied *.IDE from %s to %s",
-                                   "UpdInstallUpdate(): Failed to copy *IDE from %s to %s"},
-                           Pattern{"*VDB", "UpdInstallUpdate(): copied *.VDB from %s to %s",
-                                   "UpdInstallUpdate(): Failed to copy *VDB from %s to %s"}}) {
-    if (HlpWildcardCopy(install.c_str(), sav.c_str(), p.glob, 1) != 0) {
-      QFTrcLog(3, p.failed, install.c_str(), sav.c_str());
+  // The virus-data files of an engine package go to sav as well.
+  for (const char* kind : {"DAT", "IDE", "VDB"}) {
+    const std::string glob = std::string("*") + kind;
+    if (HlpWildcardCopy(install.c_str(), sav.c_str(), glob.c_str(), 1) != 0) {
+      QFTrcLog(3, "UpdInstallUpdate(): Failed to copy *%s from %s to %s", kind, install.c_str(), sav.c_str());
       return -1;
     }
-    QFTrcLog(7, p.done, install.c_str(), sav.c_str());
+    QFTrcLog(7, "UpdInstallUpdate(): copied *.%s from %s to %s", kind, install.c_str(), sav.c_str());
   }
   QFTrcLog(7, "UpdInstallUpdate(): deleting directory %s", install.c_str());
   if (HlpRemoveDir(install.c_str()) != 0) QFTrcLog(3, "UpdInstallUpdate(): Failed to remove %s", install.c_str());

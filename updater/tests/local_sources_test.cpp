@@ -68,7 +68,7 @@ TEST_F(LocalSources, EnsRootsGiveTheNewestFolderAndAnEmptyRootChangesNothing) {
   SetMtime(ens + "/1001", 1700000100);
   SetMtime(ens + "/extra", 1700000900);
   gUpd.settings.ens_datdir = ens;
-  gUpd.settings.extradatdir = root_ + "/extra-watch";
+  gUpd.extra_dir = root_ + "/extra-watch";  // from EXTRADATDIR
   EXPECT_EQ(ENSgetLatest(), 0);
   EXPECT_EQ(gUpd.local_datdir, ens + "/1000");
   EXPECT_EQ(gUpd.extra_dir, root_ + "/extra-watch") << "no ENS_EXTRADATDIR: the watched folder stays";
