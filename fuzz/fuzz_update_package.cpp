@@ -20,10 +20,6 @@ const std::string& WorkDir() {
     char pattern[] = "/tmp/qf_fuzz_pkgXXXXXX";
     if (mkdtemp(pattern) == nullptr) abort();
     std::filesystem::create_directories(std::string(pattern) + "/version");
-    atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(WorkDir(), ec);
-    });
     return std::string(pattern);
   }();
   return dir;
