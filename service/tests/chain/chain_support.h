@@ -112,14 +112,15 @@ class ChainBase {
 
   // qfvsa31.cfg for the McAfee engine in process mode with `workers` workers, on a fresh block of
   // ports (a configuration of its own: the hash names a control service of its own), the updater
-  // off (none is delivered), and `extra` appended.
-  void WriteConfig(int workers, const std::string& extra = "", int trace_level = 6) {
+  // off unless `update_server` names one, and `extra` appended.
+  void WriteConfig(int workers, const std::string& extra = "", int trace_level = 6,
+                   const std::string& update_server = "NOUPDATE") {
     port_ = FreePortBlock();
     std::ostringstream cfg;
     cfg << "[INIT]\nINITENGINES = MCAFEE;" << workers << "\nINITTEMP_PATH = " << temp_
         << "\nSCAN_QUEUE_PORT = " << port_ << "\nWORKER_QUEUE_PORT = " << port_ + 1
         << "\nCONTROL_QUEUE_PORT = " << port_ + 2 << "\n"
-        << "[UPDATE]\nSERVER = NOUPDATE\n"
+        << "[UPDATE]\nSERVER = " << update_server << "\n"
         << "[TRACE]\nTRACEFILE = " << base_ << "/trace\nTRACELEVEL = " << trace_level << "\n"
         << extra << "\n";
     WriteFile(base_ + "/" + qf::names::kConfigFile, cfg.str());
