@@ -143,3 +143,71 @@ int ZipReadMember(const uint8_t* data, uint64_t length, const std::string& name,
   const int closed = unzCloseCurrentFile(zip.get());
   return rc == 0 && closed == UNZ_OK ? 0 : -1;
 }
+
+namespace {
+
+struct NestedSum {
+  uint64_t total = 0;
+  uint64_t stopAbove;
+  uint64_t maxInnerSize;
+  uint64_t inflateBudget;  // bytes of inner archives that may still be inflated in this walk
+
+  bool done() const { return total > stopAbove; }
+
+  void add(uint64_t size) { total = size > UINT64_MAX - total ? UINT64_MAX : total + size; }
+
+  void walk(const uint8_t* data, uint64_t length, int depthLeft) {
+    MemZip zip(data, length);
+    if (!zip.get() || unzGoToFirstFile(zip.get()) != UNZ_OK) return;
+    ZipMemberInfo member;
+    do {
+      if (!CurrentMember(zip.get(), &member)) return;
+      add(member.uncompressedSize);
+      if (done()) return;
+      if (depthLeft > 0 && member.uncompressedSize >= 4 && member.uncompressedSize <= maxInnerSize &&
+          member.uncompressedSize <= inflateBudget && !(member.flags & 1u)) {
+        std::string inner;
+        if (readIfZip(zip.get(), member.uncompressedSize, &inner)) {
+          inflateBudget -= inner.size();
+          walk(reinterpret_cast<const uint8_t*>(inner.data()), inner.size(), depthLeft - 1);
+          if (done()) return;
+        }
+      }
+    } while (unzGoToNextFile(zip.get()) == UNZ_OK);
+  }
+
+  // The current member when it begins like a ZIP archive, read whole (at most its declared size).
+  static bool readIfZip(unzFile zip, uint64_t declared, std::string* out) {
+    if (unzOpenCurrentFile(zip) != UNZ_OK) return false;
+    char chunk[65536];
+    int n = unzReadCurrentFile(zip, chunk, 4);
+    bool ok = n == 4 && std::memcmp(chunk, "PK\x03\x04", 4) == 0;
+    if (ok) {
+      out->assign(chunk, 4);
+      while ((n = unzReadCurrentFile(zip, chunk, sizeof chunk)) > 0) {
+        if (out->size() + static_cast<uint64_t>(n) > declared) {
+          ok = false;
+          break;
+        }
+        out->append(chunk, static_cast<size_t>(n));
+      }
+      if (n < 0) ok = false;
+    }
+    unzCloseCurrentFile(zip);
+    return ok;
+  }
+};
+
+}  // namespace
+
+uint64_t ZipNestedDeclaredSize(const uint8_t* data, uint64_t length, int maxDepth, uint64_t maxInnerSize,
+                               uint64_t stopAbove) {
+  NestedSum sum;
+  sum.stopAbove = stopAbove;
+  sum.maxInnerSize = maxInnerSize;
+  // Inflating inner archives costs time: the walk inflates at most four times the inner limit.
+  sum.inflateBudget = maxInnerSize > UINT64_MAX / 4 ? UINT64_MAX : maxInnerSize * 4;
+  sum.walk(data, length, maxDepth < 0 ? 0 : maxDepth);
+  return sum.total;
+}
+

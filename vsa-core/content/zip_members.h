@@ -27,3 +27,10 @@ int ZipWalkMembers(const uint8_t* data, uint64_t length, const std::function<Zip
 // members whose declared size is above `maxSize`: 0, or -1. Used to look into ZIP archives that
 // are members of others.
 int ZipReadMember(const uint8_t* data, uint64_t length, const std::string& name, uint64_t maxSize, std::string* out);
+
+// The declared sizes of a ZIP archive's members summed over the archive and, down to `maxDepth`
+// levels, over the ZIP archives among its members (whose directories are read after inflating
+// them, each at most `maxInnerSize` bytes). The walk ends as soon as the sum passes `stopAbove`,
+// and returns the sum reached (0 for data that is no ZIP archive).
+uint64_t ZipNestedDeclaredSize(const uint8_t* data, uint64_t length, int maxDepth, uint64_t maxInnerSize,
+                               uint64_t stopAbove);
