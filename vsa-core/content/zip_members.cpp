@@ -162,7 +162,8 @@ struct NestedSum {
     ZipMemberInfo member;
     do {
       if (!CurrentMember(zip.get(), &member)) return;
-      add(member.uncompressedSize);
+      // As in the ratio test, a member without compressed bytes adds nothing.
+      if (member.compressedSize != 0) add(member.uncompressedSize);
       if (done()) return;
       if (depthLeft > 0 && member.uncompressedSize >= 4 && member.uncompressedSize <= maxInnerSize &&
           member.uncompressedSize <= inflateBudget && !(member.flags & 1u)) {

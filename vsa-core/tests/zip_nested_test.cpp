@@ -66,5 +66,29 @@ TEST_F(ZipNested, FiftyLevelsDeepEndAtTheDepthBound) {
   EXPECT_LT(sum, 21u * layer.size());
 }
 
+TEST_F(ZipNested, TheBombCheckCatchesNestedLayersAndTheSizeLimit) {
+  uint64_t entries = 0;
+  gSettings.maxSizeKb = -1;
+  const std::string bomb = NestedBomb(temp_, 3);
+  // The top layer alone passes the ratio test: only the nested sum finds the bomb.
+  gSettings.scanExtractDepth = 0;
+  EXPECT_EQ(CheckForZIPbomb(Bytes(bomb), bomb.size(), &entries), 0);
+  EXPECT_EQ(entries, 16u);
+  gSettings.scanExtractDepth = 20;
+  EXPECT_EQ(CheckForZIPbomb(Bytes(bomb), bomb.size(), &entries), 1);
+
+  // Ordinary archives inside an archive pass.
+  const std::string inner = Zip(temp_, {{"a.txt", "alpha text\n"}, {"b.txt", "beta text\n"}});
+  const std::string outer = Zip(temp_, {{"one.zip", inner}, {"two.zip", inner}, {"readme.txt", "outer\n"}});
+  EXPECT_EQ(CheckForZIPbomb(Bytes(outer), outer.size(), &entries), 0);
+
+  // One member of 4 MiB of zeros: within the ratio, beyond a MAXSIZE_KB of 1024.
+  const std::string zeros = Zip(temp_, {{"zeros.bin", std::string(4u << 20, '\0')}});
+  EXPECT_EQ(CheckForZIPbomb(Bytes(zeros), zeros.size(), &entries), 0);
+  gSettings.maxSizeKb = 1024;
+  EXPECT_EQ(CheckForZIPbomb(Bytes(zeros), zeros.size(), &entries), 1);
+  gSettings.maxSizeKb = -1;
+}
+
 }  // namespace
 }  // namespace qf::coretest
