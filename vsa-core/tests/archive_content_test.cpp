@@ -242,7 +242,9 @@ TEST_F(ContentScan, TraversalCheckJudgesZipMemberNames) {
     EXPECT_EQ(CheckBufferForDirectoryTraversal(reinterpret_cast<const uint8_t*>(zip.data()), zip.size(), "x.zip",
                                                "Zip archive data", text),
               c.expected);
-    if (c.expected == -6) EXPECT_STREQ(text, "Directory traversal detected in ZIP file");
+    if (c.expected == -6) {
+      EXPECT_STREQ(text, "Directory traversal detected in ZIP file");
+    }
   }
 }
 
