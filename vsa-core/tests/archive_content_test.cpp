@@ -181,12 +181,14 @@ TEST_F(SapcarScan, DeclaredSizesBeyondTheLimitsAreRefusedBeforeAnyAllocation) {
   EXPECT_EQ(si_->p_contentinfo[0].ObjectSize, 4u);
 }
 
-TEST_F(SapcarScan, TenThousandEmptyMembersPassWithoutTheEngine) {
+// Each member is a nested scan with its own type detection: 2,000 keep the test short under the
+// sanitizers (10,000 take about 6 s in a normal build).
+TEST_F(SapcarScan, ThousandsOfEmptyMembersPassWithoutTheEngine) {
   ASSERT_EQ(scanArchive({StoredFile("m", kMarker)}), -2);
   std::vector<Entry> entries;
-  for (int i = 0; i < 10000; ++i) entries.push_back(StoredFile("m" + std::to_string(i), ""));
+  for (int i = 0; i < 2000; ++i) entries.push_back(StoredFile("m" + std::to_string(i), ""));
   ASSERT_EQ(scanArchive(entries), 0);
-  EXPECT_EQ(si_->uiScanned, 10001u);
+  EXPECT_EQ(si_->uiScanned, 2001u);
   EXPECT_EQ(engine_->requests(), 1u);
 }
 
