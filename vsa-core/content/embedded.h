@@ -17,3 +17,33 @@ int scan_uuencoded(int slot, const uint8_t* data, uint64_t length, VsaScanOption
 // 0 nothing blocked; the first nested result that is neither 0 nor 14; 1 on a scanner error; -1
 // when the tag buffer cannot be allocated.
 int findDataURL(int slot, const uint8_t* data, uint64_t length, VsaScanOptions* options);
+
+#include <string>
+
+// Decodes the uuencoded block at the start of `text` (`size` bytes) into `output`, which has room
+// for `size` bytes: no line, however large its count character, writes past it. Returns the
+// number of bytes decoded, or -1 when the block has no "begin <mode>" line or a line is longer
+// than 127 bytes. `fileName` receives the name of the "begin" line (empty without one).
+int64_t uudecode(const char* text, uint8_t* output, std::string* fileName, uint64_t size);
+
+// Percent-decodes a data URL's data part: "%" and two hexadecimal digits become that byte (a zero
+// byte is dropped); a "%" not followed by two digits is dropped with the byte after it, and one
+// at the very end is dropped alone.
+std::string DataUrlPercentDecode(const char* text, size_t length);
+
+// Decodes base64 the way the payload scans do: characters outside the alphabet, "=" included,
+// are skipped wherever they stand. Returns the number of bytes written to `output`, which needs
+// room for `length` bytes.
+uint64_t EmbeddedBase64Decode(const char* text, uint64_t length, uint8_t* output);
+
+// The data URL of one tag (its text without the enclosing "<" and ">" handling of the caller),
+// decoded and scanned: 14 when the tag holds no usable data URL, else the nested result; 1 when
+// memory runs out.
+int HTML_data(int slot, const std::string& tag, VsaScanOptions* options);
+
+// The scan every payload kind shares: the bytes scanned through the buffer scan under
+// `objectName`, with a scan information of their own whose first content entry says what kind of
+// payload they were. On -6 and -2 the nested detection's name becomes the blocking reason of
+// `options`. Returns the nested result, or 1 when memory runs out.
+int VsaScanEmbedded(int slot, VsaScanOptions* options, const char* objectName, const char* contentText,
+                    const char* mimeType, const uint8_t* data, uint64_t length);

@@ -13,3 +13,15 @@
 // flag are not used, the rest is handed on to the members' scans.
 int HandleSAPCAR(int slot, VSA_SCANPARAM* scanParam, VSA_SCANINFO* scanInfo, VsaScanOptions* options, char* extension,
                  std::string* message, SeaRequest* request, SeaReply* reply, bool recursive);
+
+// True while HandleSAPCAR has the archive at `data` scanned as a whole object (its members could
+// not all be listed): the buffer scan then sends those bytes to the engine instead of handing
+// them back to HandleSAPCAR. Per thread, like the scans themselves.
+bool SapcarScanningWhole(const uint8_t* data, uint64_t length);
+
+// Largest member HandleSAPCAR unpacks into memory whatever MAXSIZE_KB says; a member declared
+// larger is refused as the size limit refuses objects.
+inline constexpr uint64_t SAPCAR_MEMBER_HARD_LIMIT = 2ull << 30;
+// A member whose declared size is more than this many times its packed blocks is refused as a
+// bomb: the limit of the ZIP-bomb test, which SAP's LZ streams cannot honestly exceed either.
+inline constexpr uint64_t SAPCAR_RATIO_LIMIT = 1032;

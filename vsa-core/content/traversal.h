@@ -8,3 +8,5 @@
 // data that is no archive passes.
 int CheckBufferForDirectoryTraversal(const uint8_t* data, uint64_t length, const char* objectName,
                                      const char* description, char* text);
+// The same for an archive on disk (its path), with the file variant's texts.
+int CheckForDirectoryTraversal(const char* path, const char* description, char* text);

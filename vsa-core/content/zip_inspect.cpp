@@ -3,14 +3,17 @@
 // long they are.
 #include "content/zip_inspect.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstring>
 #include <cstdint>
 #include <string>
 
+#include "content/zip_members.h"
 #include "runtime/log.h"
 #include "runtime/strings.h"
 #include "runtime/zip.h"
+#include "settings.h"
 
 namespace {
 
@@ -147,6 +150,31 @@ int _IsRatioExceeded(unzFile archive, uint64_t containerLength, int entries) {
   return -1;
 }
 
+// Archives inside the archive, each layer deflated again, keep the ratio of every single layer
+// low while the whole unpacks to petabytes. The declared sizes of the members of inner archives
+// are therefore summed too, down to the extraction depth, and the archive counts as a bomb when
+// the sum passes the ratio limit against the outer size or MAXSIZE_KB.
+static bool NestedArchivesExceed(const uint8_t* data, uint64_t length) {
+  static const char kFn[] = "CheckForZIPbomb";
+  constexpr int kDepthHardLimit = 32;
+  constexpr uint64_t kInnerArchiveMax = 64ull << 20;
+  const int configured = gSettings.scanExtractDepth;
+  const int depth = configured < 0 || configured > kDepthHardLimit ? kDepthHardLimit : configured;
+  // The Part's ratio is an integer division: above 1032 means at least 1033 times the length.
+  const auto ratio = static_cast<uint64_t>(QF_ZIP_BOMB_RATIO) + 1;
+  uint64_t limit = length > (UINT64_MAX - 1) / ratio ? UINT64_MAX - 1 : ratio * length - 1;
+  const int64_t maxKb = gSettings.maxSizeKb;
+  if (maxKb >= 0 && static_cast<uint64_t>(maxKb) <= UINT64_MAX / 1024) {
+    limit = std::min(limit, static_cast<uint64_t>(maxKb) * 1024);
+  }
+  const uint64_t total = ZipNestedDeclaredSize(data, length, depth, std::min(kInnerArchiveMax, limit), limit);
+  QFTrcLog(QF_TRC_DEBUG, "%s(): Declared sizes with nested archives (depth %d): %" PRIu64 " bytes", kFn, depth,
+           total);
+  if (total <= limit) return false;
+  QFTrcLog(QF_TRC_DEBUG, "%s(): Nested archives exceed %" PRIu64 " bytes - likely a ZIP Bomb!", kFn, limit);
+  return true;
+}
+
 int CheckForZIPbomb(const uint8_t* data, uint64_t length, uint64_t* entryCount) {
   static const char kFn[] = "CheckForZIPbomb";
   QFTrcLog(QF_TRC_DEBUG, "%s(): Checking for ZIP-bomb", kFn);
@@ -170,7 +198,8 @@ int CheckForZIPbomb(const uint8_t* data, uint64_t length, uint64_t* entryCount) 
     QFTrcLog(QF_TRC_DEBUG, "%s(): Valid ZIP archive with %" PRIu64 " entries", kFn, entries);
   }
   const int walk = entries > INT32_MAX ? INT32_MAX : static_cast<int>(entries);
-  return _IsRatioExceeded(archive.get(), length, walk) == 1 ? 1 : 0;
+  if (_IsRatioExceeded(archive.get(), length, walk) == 1) return 1;
+  return NestedArchivesExceed(data, length) ? 1 : 0;
 }
 
 int ZpsSearchZipBufferForPattern(const uint8_t* data, uint32_t length, const char* pattern) {

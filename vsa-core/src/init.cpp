@@ -19,6 +19,7 @@
 #include "alloc.h"
 #include "config_files.h"
 #include "content/mime_tables.h"
+#include "content/sapcar_ext.h"
 #include "control_client.h"
 #include "core_state.h"
 #include "engine_request.h"
@@ -532,6 +533,7 @@ class InitCall {
     gHeartbeatFilePath = qf::platform::path_join(temp, ".qfvsa_heartbeat_" + id);
     gPidFilePath = qf::platform::path_join(temp, ".qfvsa_ctlpid_" + id);
     gJobIdFilePath = qf::platform::path_join(temp, ".qfvsa_jobid_" + id);
+    if (SapcarExtInit()) QFTrcLog(QF_TRC_DEBUG, "VsaInit(): External SAPCAR initialized");
   }
 
   // An updated installation restarts the control service before the master test.

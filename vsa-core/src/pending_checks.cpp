@@ -64,47 +64,6 @@ QF_PENDING int QFValidateXMLBuffer(const uint8_t*, uint64_t, char*, char*) {
   return 1;
 }
 
-// ---- Embedded payloads ------------------------------------------------------------------------
-
-QF_PENDING int is_base64(const uint8_t*, uint64_t) {
-  not_available("is_base64", "not decoded as base64");
-  return 0;
-}
-
-QF_PENDING int scan_base64(int, const uint8_t*, uint64_t, VsaScanOptions*, const char*, const char*) {
-  not_available("scan_base64", "nothing decoded");
-  return 14;
-}
-
-QF_PENDING int scan_uuencoded(int, const uint8_t*, uint64_t, VsaScanOptions*, const char*, const char*) {
-  not_available("scan_uuencoded", "nothing decoded");
-  return 14;
-}
-
-QF_PENDING int findDataURL(int, const uint8_t*, uint64_t, VsaScanOptions*) {
-  not_available("findDataURL", "no data URL decoded");
-  return 0;
-}
-
-// ---- Archives ---------------------------------------------------------------------------------
-
-QF_PENDING int CheckBufferForDirectoryTraversal(const uint8_t*, uint64_t, const char*, const char*, char*) {
-  not_available("CheckBufferForDirectoryTraversal", "member names not checked");
-  return 0;
-}
-
-// The archive is not sent to the engine as a whole (its members are compressed), so without the
-// reader nothing of it has been scanned: it is reported as not scanned, never as clean.
-QF_PENDING int HandleSAPCAR(int, VSA_SCANPARAM*, VSA_SCANINFO*, VsaScanOptions*, char*, std::string* message,
-                            SeaRequest*, SeaReply* reply, bool) {
-  not_available("HandleSAPCAR", "archive not unpacked, not scanned");
-  static const char kText[] = "SAPCAR archive not scanned: SAPCAR reader not available";
-  reply->rc = SEA_RC_NOT_SCANNED;
-  std::snprintf(reply->text, sizeof reply->text, "%s", kText);
-  *message = kText;
-  return 14;
-}
-
 // ---- Recognisers ------------------------------------------------------------------------------
 
 QF_PENDING int IsBAI(const uint8_t*, uint64_t) {

@@ -421,7 +421,8 @@ class BufferScan {
       return policyBlock("Directory traversal", "Directory traversal detected", 0, 0, "Directory traversal detected",
                          "Failed to allocate virus info");
     }
-    if (!has(description(), "SAPCAR")) return Flow::kGoOn;
+    // An archive HandleSAPCAR could not list completely comes back here to reach the engine whole.
+    if (!has(description(), "SAPCAR") || SapcarScanningWhole(data(), length())) return Flow::kGoOn;
     QFTrcLog(QF_TRC_DEBUG, "VsaScanBuffer(): SAPCAR handler");
     contentCode_ = VSA_CONTENT_SAPCAR;
     return end(HandleSAPCAR(slot_, sp_, si_, options_, extension_, message_, request_, reply_, true));

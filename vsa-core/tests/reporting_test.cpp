@@ -239,19 +239,21 @@ TEST_F(Reporting, TheScanLogRotatesIntoItsArchiveAtItsSizeLimit) {
   EXPECT_EQ(core.end(&init, nullptr, &globals_), VSA_OK);
 }
 
-TEST_F(Reporting, ASapcarArchiveIsNotScannedUntilItsReaderExists) {
+TEST_F(Reporting, ASapcarArchiveItsReaderCannotListReachesTheEngineWhole) {
   start_service();
   write_config(service_config() + common_config());
   CoreLibrary core;
   VSA_INIT* init = nullptr;
   ASSERT_EQ(core.init(nullptr, nullptr, &init, &globals_), VSA_OK) << (init ? init->pszErrorText : "");
   ASSERT_EQ(scan_buffer(core, init, "proof.txt", "QF-FAKE-MALWARE"), VSA_E_VIRUS_FOUND);
-  // Malware inside the archive's members would be compressed; the archive is never called clean.
+  // No entry of this archive can be read, so its bytes go to the engine as they are; it is never
+  // called clean unseen.
   EXPECT_EQ(scan_buffer(core, init, "transport.sar", std::string("CAR 2.01RG\0\0\0\0", 14) + "QF-FAKE-MALWARE"),
-            VSA_E_NOT_SCANNED);
-  ASSERT_NE(info_->p_scanerror, nullptr);
-  EXPECT_STREQ(info_->p_scanerror->pszErrorText, "SAPCAR archive not scanned: SAPCAR reader not available");
-  EXPECT_NE(trace().find("HandleSAPCAR(): not available in this build"), std::string::npos);
+            VSA_E_VIRUS_FOUND);
+  ASSERT_NE(info_->p_virusinfo, nullptr);
+  EXPECT_STREQ(info_->p_virusinfo[0].pszObjectName, "transport.sar");
+  EXPECT_NE(trace().find("HandleSAPCAR(): Only 8 of 29 bytes of the archive could be listed - scanning it as a whole"),
+            std::string::npos);
   release_info(core);
   EXPECT_EQ(core.end(&init, nullptr, &globals_), VSA_OK);
 }

@@ -1,7 +1,8 @@
-// libclamav set up the way our engine needs it. Three of the core's defaults would make it
-// answer "clean" without looking: its clean cache is keyed by content only, so an object first
-// scanned without archive extraction stays "clean" when it is scanned again with extraction; and
-// objects above its size limits are skipped silently. Both are turned off here.
+// libclamav set up the way our engine needs it. Two of the core's defaults would make it answer
+// "clean" without looking: its clean cache is keyed by content only, so an object first scanned
+// without archive extraction stays "clean" when it is scanned again with extraction; and objects
+// above its limits are skipped silently. The cache is turned off here; the limits stay at clamd's
+// defaults, and every scan asks the core to report what exceeds them.
 #include "clam_core.h"
 
 #include <fcntl.h>
@@ -14,15 +15,16 @@
 #include <filesystem>
 #include <mutex>
 
+#include "core_gaps.h"
 #include "scan_session.h"
 
 namespace mscan {
 
 namespace {
 
-// Objects up to this size (the core's own ceiling) are scanned whole; larger ones are reported as
-// not scanned.
-constexpr long long kMaxObjectBytes = 2LL * 1024 * 1024 * 1024 - 1;
+// clamd's defaults: no object ties a worker up longer or in more memory than a clamd would allow.
+// What lies beyond them is reported as not scanned (the scan asks the core to tell).
+constexpr CoreLimits kLimits{};
 
 void silent(enum cl_msg, const char*, const char*, void*) {}
 
@@ -100,8 +102,12 @@ bool ClamCore::Open(std::string* error) {
   // The core makes a private directory of its own for every scan and removes it afterwards.
   if (cl_engine_set_str(engine_, CL_ENGINE_TMPDIR, temp_base().c_str()) != CL_SUCCESS ||
       cl_engine_set_num(engine_, CL_ENGINE_DISABLE_CACHE, 1) != CL_SUCCESS ||
-      cl_engine_set_num(engine_, CL_ENGINE_MAX_FILESIZE, kMaxObjectBytes) != CL_SUCCESS ||
-      cl_engine_set_num(engine_, CL_ENGINE_MAX_SCANSIZE, kMaxObjectBytes) != CL_SUCCESS) {
+      cl_engine_set_num(engine_, CL_ENGINE_MAX_FILESIZE, static_cast<long long>(kLimits.max_file_size)) !=
+          CL_SUCCESS ||
+      cl_engine_set_num(engine_, CL_ENGINE_MAX_SCANSIZE, static_cast<long long>(kLimits.max_scan_size)) !=
+          CL_SUCCESS ||
+      cl_engine_set_num(engine_, CL_ENGINE_MAX_FILES, kLimits.max_files) != CL_SUCCESS ||
+      cl_engine_set_num(engine_, CL_ENGINE_MAX_SCANTIME, kLimits.max_scan_time_ms) != CL_SUCCESS) {
     *error = "core engine refuses its settings";
     return false;
   }

@@ -104,10 +104,11 @@ uint16_t ScanSession::Run(const ScanSettings& settings) {
   options.parse = ~0u;
   if (!settings.extract) options.parse &= ~static_cast<uint32_t>(CL_SCAN_PARSE_ARCHIVE);
   if (settings.all_matches) options.general |= CL_SCAN_GENERAL_ALLMATCHES;
-  if (settings.heuristics) {
-    options.general |= CL_SCAN_GENERAL_HEURISTICS;
-    options.heuristic |= CL_SCAN_HEURISTIC_ENCRYPTED_ARCHIVE | CL_SCAN_HEURISTIC_EXCEEDS_MAX;
-  }
+  // Whatever lies beyond the core's limits is reported, so it never passes as clean.
+  options.general |= CL_SCAN_GENERAL_HEURISTICS;
+  options.heuristic |= CL_SCAN_HEURISTIC_EXCEEDS_MAX;
+  if (settings.heuristics) options.heuristic |= CL_SCAN_HEURISTIC_ENCRYPTED_ARCHIVE;
+  options_ = options;
   const char* virname = nullptr;
   unsigned long scanned = 0;
   cl_error_t status = cl_scanmap_callback(map, name, &virname, &scanned, core_, &options, this);
@@ -177,18 +178,67 @@ void ScanSession::NestTo(uint32_t level) {
   while (depth_ > level) Event(AV_EV_LEAVE, depth_--);
 }
 
-void ScanSession::Inspect(uint32_t level, const char* name) {
-  pending_level_ = level;
-  if (level == 0) return;  // the object itself was announced before the scan
-  NestTo(level);
-  Event(AV_EV_OBJECT_NAME, AvValue(name && *name ? name : "(member)"));
+void ScanSession::Inspect(uint32_t level, const char* name, const char* buffer, size_t size) {
+  if (inner_ == 0) {
+    pending_level_ = level;
+    // The object itself was announced before the scan.
+    if (level > 0) {
+      NestTo(level);
+      Event(AV_EV_OBJECT_NAME, AvValue(name && *name ? name : "(member)"));
+    }
+  }
+  const auto* bytes = reinterpret_cast<const uint8_t*>(buffer);
+  const GapKind kind = CoreGap(bytes, buffer ? size : 0);
+  if (kind != GapKind::kNone) ScanGap(kind, bytes, size);
 }
 
-void ScanSession::Enter() { frames_.push_back({pending_level_, detections_, unscannable_}); }
+void ScanSession::NotScanned(uint32_t reason) {
+  if (not_scanned_ == AV_ERR_NONE) not_scanned_ = reason;
+  ++unscannable_;
+}
+
+// The core would call such a container clean without having read its members; each member goes
+// to the core as an object of its own, and a member that is such a container again is unpacked
+// in turn, as deep as the core would nest.
+void ScanSession::ScanGap(GapKind kind, const uint8_t* data, size_t size) {
+  const CoreLimits limits;
+  if (inner_ >= limits.max_depth) {
+    NotScanned(AV_ERR_NESTING);
+    return;
+  }
+  const UnpackResult result =
+      UnpackGap(kind, data, size, limits, &budget_, &files_, [&](const std::string& name, const std::string& bytes) {
+        if (bytes.empty()) return true;
+        cl_fmap_t* map = cl_fmap_open_memory(bytes.data(), bytes.size());
+        if (!map) {
+          NotScanned(AV_ERR_MEMORY);
+          return true;
+        }
+        const char* virname = nullptr;
+        unsigned long scanned = 0;
+        ++inner_;
+        const cl_error_t status = cl_scanmap_callback(map, name.c_str(), &virname, &scanned, core_, &options_, this);
+        --inner_;
+        cl_fmap_close(map);
+        if (status == CL_VIRUS && virname) {
+          Found(virname);
+        } else if (status != CL_CLEAN && status != CL_VIRUS) {
+          NotScanned(core_failure(status, false));
+        }
+        return true;
+      });
+  if (result == UnpackResult::kOverLimits) NotScanned(AV_ERR_UNSUPPORTED);
+  if (result == UnpackResult::kUnreadable) NotScanned(heuristics_ ? AV_ERR_ENCRYPTED : AV_ERR_UNSUPPORTED);
+}
+
+void ScanSession::Enter() {
+  if (inner_ > 0) return;
+  frames_.push_back({pending_level_, detections_, unscannable_});
+}
 
 // A member is done: close the nesting of its own members, then report its state.
 void ScanSession::Leave() {
-  if (frames_.empty()) return;
+  if (inner_ > 0 || frames_.empty()) return;
   Frame frame = frames_.back();
   frames_.pop_back();
   NestTo(frame.level);
@@ -212,15 +262,12 @@ uint32_t ScanSession::NotScannedReason(const std::string& core_name) const {
 // archive's raw bytes and once as a member.
 void ScanSession::Found(const char* core_name) {
   std::string id = core_id(core_name ? core_name : "");
-  if (heuristics_) {
-    uint32_t reason = NotScannedReason(id);
-    // Reported once the scan is over, and only when nothing was found: a detection elsewhere in
-    // the object is the stronger answer.
-    if (reason != AV_ERR_NONE) {
-      if (not_scanned_ == AV_ERR_NONE) not_scanned_ = reason;
-      ++unscannable_;
-      return;
-    }
+  // Reported once the scan is over, and only when nothing was found: a detection elsewhere in the
+  // object is the stronger answer. (The core raises only the alerts the scan asked for.)
+  const uint32_t reason = NotScannedReason(id);
+  if (reason != AV_ERR_NONE) {
+    NotScanned(reason);
+    return;
   }
   const Threat* threat = engine_.Lookup(id);
   const std::string& name = threat ? threat->name : id;
@@ -240,9 +287,9 @@ off_t ScanSession::ReadHook(void* session, void* buffer, size_t count, off_t off
   return static_cast<ScanSession*>(session)->Read(buffer, count, offset);
 }
 
-cl_error_t ScanSession::InspectHook(int, const char*, const char**, size_t, const char* name, size_t, const char*,
-                                    uint32_t level, uint32_t, void* session) {
-  if (session) static_cast<ScanSession*>(session)->Inspect(level, name);
+cl_error_t ScanSession::InspectHook(int, const char*, const char**, size_t, const char* name, size_t size,
+                                    const char* buffer, uint32_t level, uint32_t, void* session) {
+  if (session) static_cast<ScanSession*>(session)->Inspect(level, name, buffer, size);
   return CL_CLEAN;
 }
 

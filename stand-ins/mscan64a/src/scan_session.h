@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core_gaps.h"
 #include "mscan64a/av_engine.h"
 
 namespace mscan {
@@ -38,7 +39,10 @@ class ScanSession {
   int32_t Event(uint16_t event, uint64_t value);
   bool Io(AV_IOREQUEST* request);
   off_t Read(void* buffer, size_t count, off_t offset);
-  void Inspect(uint32_t level, const char* name);
+  void Inspect(uint32_t level, const char* name, const char* buffer, size_t size);
+  // Unpacks a container the core skips and hands each member to the core.
+  void ScanGap(GapKind kind, const uint8_t* data, size_t size);
+  void NotScanned(uint32_t reason);
   void Enter();
   void Leave();
   void NestTo(uint32_t level);
@@ -69,6 +73,13 @@ class ScanSession {
   uint32_t not_scanned_ = AV_ERR_NONE;  // first reason found, reported at the end
   uint32_t unscannable_ = 0;            // parts the core could not open
   bool io_failed_ = false;
+
+  // Members of containers the core skips, scanned by the core one by one: while `inner_` is above
+  // 0 the core's hooks report detections only, not nesting.
+  cl_scan_options options_{};
+  uint32_t inner_ = 0;
+  uint64_t budget_ = CoreLimits{}.max_scan_size;
+  uint32_t files_ = 0;
 };
 
 }  // namespace mscan

@@ -32,6 +32,7 @@ class Reader {
  public:
   Reader(const uint8_t* bytes, uint64_t length) : bytes_(bytes), length_(length), pos_(kMagicSize) {}
   uint64_t left() const { return length_ - pos_; }
+  uint64_t position() const { return pos_; }
   const uint8_t* here() const { return bytes_ + pos_; }
   bool Skip(uint64_t n) {
     if (n > left()) return false;
@@ -253,8 +254,21 @@ void ExtractBlocks(Reader& reader, uint8_t* output, uint64_t capacity, SapcarExt
 }  // namespace
 
 SapcarEntry* SapcarOpenBuffer(const uint8_t* archive, uint64_t length) {
+  return SapcarOpenBufferListed(archive, length, nullptr);
+}
+
+SapcarEntry* SapcarOpenBufferListed(const uint8_t* archive, uint64_t length, uint64_t* listed) {
+  if (listed) *listed = 0;
   if (!archive || length < kMagicSize) return nullptr;
   Reader reader(archive, length);
+  // Where the walk ends, however it ends: after the last block of the last complete entry.
+  struct Report {
+    const Reader& reader;
+    uint64_t* listed;
+    ~Report() {
+      if (listed) *listed = reader.position();
+    }
+  } report{reader, listed};
   SapcarEntry* first = nullptr;
   SapcarEntry** tail = &first;
   Header header;
@@ -331,3 +345,40 @@ int SapcarDecompress(SapDecompressState* state, const uint8_t* input, int inputL
 bool SapcarIsArchive(const uint8_t* bytes, uint64_t length) {
   return bytes && length >= kMagicCompared && std::memcmp(bytes, kArchiveMagic, kMagicCompared) == 0;
 }
+
+bool SapcarStreamBufferEntry(const uint8_t* archive, uint64_t length, int index,
+                             bool (*sink)(void* context, const uint8_t* bytes, uint64_t count), void* context) {
+  constexpr uint64_t kBlockMax = 65536;
+  if (!archive || length < kMagicSize || index < 0) return false;
+  Reader reader(archive, length);
+  Header header;
+  for (int i = 0; i < index; ++i) {
+    uint64_t packed = 0;
+    if (!ReadHeader(reader, &header) || !SkipBlocks(reader, &packed)) return false;
+  }
+  if (!ReadHeader(reader, &header)) return false;
+  std::unique_ptr<uint8_t[]> out(new (std::nothrow) uint8_t[kBlockMax]);
+  std::unique_ptr<SapDecompressState> state;
+  if (!out) return false;
+  uint32_t crc = 0;
+  Block block;
+  for (;;) {
+    const BlockRead read = NextBlock(reader, &block);
+    if (read == BlockRead::kNoMore) return true;
+    if (read == BlockRead::kTruncated || block.length > kBlockMax) return false;
+    const uint8_t* produced = block.data;
+    uint64_t count = block.length;
+    if (block.compressed) {
+      if (!state) state.reset(new (std::nothrow) SapDecompressState());
+      if (!state) return false;
+      count = DecodeBlock(state.get(), block.data, static_cast<int>(block.length), out.get(), kBlockMax);
+      produced = out.get();
+    }
+    SapcarCrcUpdate(&crc, produced, count);
+    if (count && !sink(context, produced, count)) return false;
+    if (!block.last) continue;
+    uint32_t stored;
+    if (!ReadChecksum(reader, &stored) || stored != crc) return false;
+  }
+}
+

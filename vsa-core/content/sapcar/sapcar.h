@@ -41,6 +41,11 @@ void SapcarCrcUpdate(uint32_t* crc, const uint8_t* bytes, uint64_t count);
 // SapcarFreeEntries.
 SapcarEntry* SapcarOpenBuffer(const uint8_t* archive, uint64_t length);
 
+// SapcarOpenBuffer that also tells how many bytes of the archive the list accounts for (the
+// magic, the complete entries and their blocks): `*listed` equals the length only when the walk
+// read the archive to its very end, with nothing truncated and nothing unreadable behind it.
+SapcarEntry* SapcarOpenBufferListed(const uint8_t* archive, uint64_t length, uint64_t* listed);
+
 // Extracts entry `index` (from 0) of an archive held in memory into `output`, writing at most
 // `capacity` bytes, and returns the number of bytes its blocks produced. Reading stops at the first
 // block that does not fit in the archive or in the remaining capacity; what was produced until then
@@ -75,3 +80,27 @@ int SapcarDecompress(SapDecompressState* state, const uint8_t* input, int inputL
 // True when the bytes begin like an archive: at least 7 bytes equal to the first 7 of "CAR 2.00"
 // (any eighth byte, so every 2.0x version, is accepted).
 bool SapcarIsArchive(const uint8_t* bytes, uint64_t length);
+
+// ---- Archives on disk ---------------------------------------------------------------------------
+// The archive is read into memory and walked with the buffer operations above, so the file
+// variants list and extract exactly what the buffer variants do.
+
+// The entry list of the archive at `path`, or none (also when it cannot be read).
+SapcarEntry* SapcarOpenFile(const char* path);
+// SapcarExtractBufferEntry over the archive at `path`; a block of more than 65536 bytes ends the
+// extraction.
+uint64_t SapcarExtractFileEntry(const char* path, int index, uint8_t* output, uint64_t capacity);
+// Unpacks every entry of the archive at `path` below `targetDir`, block by block (a block of more
+// than 65536 bytes, a short read or a checksum mismatch ends the extraction; the file of a
+// mismatching entry is deleted). Names that climb out ("../", "..\"), are absolute ("/", "\",
+// a drive) or hold ":" end the extraction; files and folders are created only below the target,
+// never through a symbolic link and never over an existing file. Returns the list of the entries
+// extracted, or none with a reason in `error` (256 bytes) when the first one already failed.
+SapcarEntry* SapcarExtractFile(const char* path, const char* targetDir, char* error);
+
+// Streams entry `index` of an archive in memory to `sink` one block at a time, each block's
+// output at most 65536 bytes (a compressed block is cut there). False when a block is larger than
+// that or runs past the end, or its end checksum does not match; `sink` returning false stops the
+// walk too.
+bool SapcarStreamBufferEntry(const uint8_t* archive, uint64_t length, int index,
+                             bool (*sink)(void* context, const uint8_t* bytes, uint64_t count), void* context);

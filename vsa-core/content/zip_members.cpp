@@ -1,0 +1,214 @@
+// Central-directory walks over ZIP archives held in memory. The archive is opened through file
+// functions over the caller's bytes with 64-bit positions, so objects of any size and ZIP64
+// archives are read as they are; nothing is copied and only the directory is read.
+#include "content/zip_members.h"
+
+#include <minizip/ioapi.h>
+#include <minizip/unzip.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <vector>
+
+namespace {
+
+struct MemSource {
+  const uint8_t* data;
+  uint64_t length;
+};
+
+struct MemStream {
+  const MemSource* source;
+  uint64_t position;
+};
+
+voidpf mem_open(voidpf, const void* name, int mode) {
+  if (!name || (mode & ZLIB_FILEFUNC_MODE_WRITE)) return nullptr;
+  return new (std::nothrow) MemStream{static_cast<const MemSource*>(name), 0};
+}
+
+uLong mem_read(voidpf, voidpf stream, void* buffer, uLong size) {
+  auto* s = static_cast<MemStream*>(stream);
+  if (s->position >= s->source->length) return 0;
+  const uint64_t n = std::min<uint64_t>(size, s->source->length - s->position);
+  std::memcpy(buffer, s->source->data + s->position, n);
+  s->position += n;
+  return static_cast<uLong>(n);
+}
+
+uLong mem_write(voidpf, voidpf, const void*, uLong) { return 0; }
+
+ZPOS64_T mem_tell(voidpf, voidpf stream) { return static_cast<MemStream*>(stream)->position; }
+
+long mem_seek(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
+  auto* s = static_cast<MemStream*>(stream);
+  uint64_t base = 0;
+  switch (origin) {
+    case ZLIB_FILEFUNC_SEEK_SET: base = 0; break;
+    case ZLIB_FILEFUNC_SEEK_CUR: base = s->position; break;
+    case ZLIB_FILEFUNC_SEEK_END: base = s->source->length; break;
+    default: return -1;
+  }
+  if (offset > s->source->length || base > s->source->length - offset) return -1;
+  s->position = base + offset;
+  return 0;
+}
+
+int mem_close(voidpf, voidpf stream) {
+  delete static_cast<MemStream*>(stream);
+  return 0;
+}
+
+int mem_error(voidpf, voidpf) { return 0; }
+
+// An open archive over memory, closed with its owner.
+class MemZip {
+ public:
+  MemZip(const uint8_t* data, uint64_t length) : source_{data, length} {
+    if (!data) return;
+    zlib_filefunc64_def table{};
+    table.zopen64_file = mem_open;
+    table.zread_file = mem_read;
+    table.zwrite_file = mem_write;
+    table.ztell64_file = mem_tell;
+    table.zseek64_file = mem_seek;
+    table.zclose_file = mem_close;
+    table.zerror_file = mem_error;
+    handle_ = unzOpen2_64(&source_, &table);
+  }
+  ~MemZip() {
+    if (handle_) unzClose(handle_);
+  }
+  MemZip(const MemZip&) = delete;
+  MemZip& operator=(const MemZip&) = delete;
+  unzFile get() const { return handle_; }
+
+ private:
+  MemSource source_;
+  unzFile handle_ = nullptr;
+};
+
+// The current member's information with its whole name.
+bool CurrentMember(unzFile zip, ZipMemberInfo* member) {
+  unz_file_info64 info{};
+  if (unzGetCurrentFileInfo64(zip, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK) return false;
+  std::vector<char> name(info.size_filename + 1, '\0');
+  if (unzGetCurrentFileInfo64(zip, &info, name.data(), name.size(), nullptr, 0, nullptr, 0) != UNZ_OK) return false;
+  member->name.assign(name.data(), info.size_filename);
+  member->compressedSize = info.compressed_size;
+  member->uncompressedSize = info.uncompressed_size;
+  member->flags = static_cast<uint32_t>(info.flag);
+  member->method = static_cast<uint32_t>(info.compression_method);
+  return true;
+}
+
+}  // namespace
+
+int ZipWalkMembers(const uint8_t* data, uint64_t length, const std::function<ZipWalk(const ZipMemberInfo&)>& visit) {
+  MemZip zip(data, length);
+  if (!zip.get()) return -1;
+  unz_global_info64 global{};
+  if (unzGetGlobalInfo64(zip.get(), &global) != UNZ_OK) return -1;
+  if (global.number_entry == 0) return 0;
+  if (unzGoToFirstFile(zip.get()) != UNZ_OK) return -1;
+  ZipMemberInfo member;
+  for (;;) {
+    if (!CurrentMember(zip.get(), &member)) return -1;
+    if (visit(member) == ZipWalk::kStop) return 1;
+    const int next = unzGoToNextFile(zip.get());
+    if (next == UNZ_END_OF_LIST_OF_FILE) return 0;
+    if (next != UNZ_OK) return -1;
+  }
+}
+
+int ZipReadMember(const uint8_t* data, uint64_t length, const std::string& name, uint64_t maxSize, std::string* out) {
+  MemZip zip(data, length);
+  if (!zip.get() || unzLocateFile(zip.get(), name.c_str(), 1) != UNZ_OK) return -1;
+  ZipMemberInfo member;
+  if (!CurrentMember(zip.get(), &member) || member.uncompressedSize > maxSize) return -1;
+  if (member.flags & 1u) return -1;  // encrypted: nothing to read without the password
+  if (unzOpenCurrentFile(zip.get()) != UNZ_OK) return -1;
+  out->clear();
+  char chunk[65536];
+  int rc = 0;
+  // The declared size bounds what is kept even when the stream inflates to more.
+  while ((rc = unzReadCurrentFile(zip.get(), chunk, sizeof chunk)) > 0) {
+    if (out->size() + static_cast<uint64_t>(rc) > maxSize) {
+      rc = -1;
+      break;
+    }
+    out->append(chunk, static_cast<size_t>(rc));
+  }
+  const int closed = unzCloseCurrentFile(zip.get());
+  return rc == 0 && closed == UNZ_OK ? 0 : -1;
+}
+
+namespace {
+
+struct NestedSum {
+  uint64_t total = 0;
+  uint64_t stopAbove;
+  uint64_t maxInnerSize;
+  uint64_t inflateBudget;  // bytes of inner archives that may still be inflated in this walk
+
+  bool done() const { return total > stopAbove; }
+
+  void add(uint64_t size) { total = size > UINT64_MAX - total ? UINT64_MAX : total + size; }
+
+  void walk(const uint8_t* data, uint64_t length, int depthLeft) {
+    MemZip zip(data, length);
+    if (!zip.get() || unzGoToFirstFile(zip.get()) != UNZ_OK) return;
+    ZipMemberInfo member;
+    do {
+      if (!CurrentMember(zip.get(), &member)) return;
+      // As in the ratio test, a member without compressed bytes adds nothing.
+      if (member.compressedSize != 0) add(member.uncompressedSize);
+      if (done()) return;
+      if (depthLeft > 0 && member.uncompressedSize >= 4 && member.uncompressedSize <= maxInnerSize &&
+          member.uncompressedSize <= inflateBudget && !(member.flags & 1u)) {
+        std::string inner;
+        if (readIfZip(zip.get(), member.uncompressedSize, &inner)) {
+          inflateBudget -= inner.size();
+          walk(reinterpret_cast<const uint8_t*>(inner.data()), inner.size(), depthLeft - 1);
+          if (done()) return;
+        }
+      }
+    } while (unzGoToNextFile(zip.get()) == UNZ_OK);
+  }
+
+  // The current member when it begins like a ZIP archive, read whole (at most its declared size).
+  static bool readIfZip(unzFile zip, uint64_t declared, std::string* out) {
+    if (unzOpenCurrentFile(zip) != UNZ_OK) return false;
+    char chunk[65536];
+    int n = unzReadCurrentFile(zip, chunk, 4);
+    bool ok = n == 4 && std::memcmp(chunk, "PK\x03\x04", 4) == 0;
+    if (ok) {
+      out->assign(chunk, 4);
+      while ((n = unzReadCurrentFile(zip, chunk, sizeof chunk)) > 0) {
+        if (out->size() + static_cast<uint64_t>(n) > declared) {
+          ok = false;
+          break;
+        }
+        out->append(chunk, static_cast<size_t>(n));
+      }
+      if (n < 0) ok = false;
+    }
+    unzCloseCurrentFile(zip);
+    return ok;
+  }
+};
+
+}  // namespace
+
+uint64_t ZipNestedDeclaredSize(const uint8_t* data, uint64_t length, int maxDepth, uint64_t maxInnerSize,
+                               uint64_t stopAbove) {
+  NestedSum sum;
+  sum.stopAbove = stopAbove;
+  sum.maxInnerSize = maxInnerSize;
+  // Inflating inner archives costs time: the walk inflates at most four times the inner limit.
+  sum.inflateBudget = maxInnerSize > UINT64_MAX / 4 ? UINT64_MAX : maxInnerSize * 4;
+  sum.walk(data, length, maxDepth < 0 ? 0 : maxDepth);
+  return sum.total;
+}
+

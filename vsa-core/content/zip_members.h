@@ -1,0 +1,36 @@
+// A ZIP archive held in memory, read through its central directory only: every member's whole
+// name, 64-bit sizes and flags, without decompressing anything. The traversal check and the
+// nested-bomb sum walk member lists with it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+struct ZipMemberInfo {
+  std::string name;           // the whole name, whatever its length
+  uint64_t compressedSize;    // 64-bit sizes (ZIP64 extra fields included)
+  uint64_t uncompressedSize;
+  uint32_t flags;             // general-purpose bit flags
+  uint32_t method;
+};
+
+// What a member visitor tells the walk.
+enum class ZipWalk { kGoOn, kStop };
+
+// Walks the members of the archive in `data` in directory order and calls `visit` for each.
+// 1 when a visit stopped the walk, 0 when every member was visited, -1 when the data is no ZIP
+// archive or its directory cannot be read to the end.
+int ZipWalkMembers(const uint8_t* data, uint64_t length, const std::function<ZipWalk(const ZipMemberInfo&)>& visit);
+
+// Inflates (or copies, when stored) the current member of an archive walk into `out`, refusing
+// members whose declared size is above `maxSize`: 0, or -1. Used to look into ZIP archives that
+// are members of others.
+int ZipReadMember(const uint8_t* data, uint64_t length, const std::string& name, uint64_t maxSize, std::string* out);
+
+// The declared sizes of a ZIP archive's members summed over the archive and, down to `maxDepth`
+// levels, over the ZIP archives among its members (whose directories are read after inflating
+// them, each at most `maxInnerSize` bytes). The walk ends as soon as the sum passes `stopAbove`,
+// and returns the sum reached (0 for data that is no ZIP archive).
+uint64_t ZipNestedDeclaredSize(const uint8_t* data, uint64_t length, int maxDepth, uint64_t maxInnerSize,
+                               uint64_t stopAbove);

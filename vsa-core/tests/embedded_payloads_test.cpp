@@ -1,0 +1,174 @@
+// Embedded payloads through the real buffer scan: a base64 object, a uuencoded block and data URLs
+// in markup are decoded and their bytes reach the engine as objects of their own; the decoders on
+// their own against hostile lines and escapes.
+extern "C" {
+#include <b64/cencode.h>
+}
+
+#include <string>
+#include <vector>
+
+#include "content/embedded.h"
+#include "content/recognisers.h"
+#include "content_scan_fixture.h"
+
+namespace qf::coretest {
+namespace {
+
+std::string Base64(const std::string& plain, int lineLength = 72) {
+  base64_encodestate state;
+  base64_init_encodestate(&state);
+  std::string out(plain.size() * 2 + 16, '\0');
+  int n = base64_encode_block(plain.data(), static_cast<int>(plain.size()), out.data(), &state);
+  n += base64_encode_blockend(out.data() + n, &state);
+  out.resize(static_cast<size_t>(n));
+  // libb64 breaks lines at 72 characters itself; the tests want a single line when asked.
+  if (lineLength == 0) std::erase(out, '\n');
+  return out;
+}
+
+// The classic uuencoding: 45 bytes a line, each group of three bytes as four characters.
+std::string Uuencode(const std::string& name, const std::string& plain) {
+  auto enc = [](unsigned v) { return static_cast<char>(v ? v + 0x20 : '`'); };
+  std::string out = "begin 644 " + name + "\n";
+  for (size_t at = 0; at < plain.size(); at += 45) {
+    const size_t n = std::min<size_t>(45, plain.size() - at);
+    out += enc(static_cast<unsigned>(n));
+    for (size_t g = 0; g < n; g += 3) {
+      unsigned char b[3] = {0, 0, 0};
+      for (size_t k = 0; k < 3 && g + k < n; ++k) b[k] = static_cast<unsigned char>(plain[at + g + k]);
+      out += enc(b[0] >> 2);
+      out += enc(((b[0] & 3) << 4) | (b[1] >> 4));
+      out += enc(((b[1] & 15) << 2) | (b[2] >> 6));
+      out += enc(b[2] & 63);
+    }
+    out += '\n';
+  }
+  return out + "`\nend\n";
+}
+
+const std::string kPayload = std::string("MZ payload ") + kMarker + " carried inside another object\n";
+
+TEST_F(ContentScan, Base64ObjectIsDecodedAndScannedOnItsOwn) {
+  const std::string text = Base64(kPayload);
+  ASSERT_EQ(text.find(kMarker), std::string::npos);
+  ASSERT_EQ(scan("mail-part.txt", text), -2);
+  EXPECT_EQ(reply_.rc, SEA_RC_INFECTED);
+  ASSERT_EQ(si_->uiInfections, 1u);
+  EXPECT_STREQ(si_->p_virusinfo[0].pszVirusName, "base64 encoded content blocked: QF-Test-Malware");
+  EXPECT_EQ(si_->uiScanned, 1u);  // the inner object was counted in its own scan information
+  ASSERT_GE(engine_->requests(), 1u);
+  EXPECT_EQ(engine_->data(0), kPayload);
+
+  // A clean base64 object is decoded, scanned, and then the object itself goes to the engine.
+  const size_t before = engine_->requests();
+  ASSERT_EQ(scan("clean.txt", Base64("just some harmless text")), 0);
+  ASSERT_EQ(engine_->requests(), before + 2);
+  EXPECT_EQ(engine_->data(before), "just some harmless text");
+}
+
+TEST_F(ContentScan, Base64OfBase64IsFollowedToTheBottom) {
+  std::string layered = kPayload;
+  for (int i = 0; i < 3; ++i) layered = Base64(layered, 0);
+  ASSERT_EQ(scan("layers.txt", layered), -2);
+  EXPECT_EQ(engine_->data(0), kPayload);
+}
+
+TEST_F(ContentScan, UuencodedBlockIsScannedUnderItsFileName) {
+  ASSERT_EQ(scan("message.txt", Uuencode("tool.exe", kPayload)), -2);
+  ASSERT_EQ(si_->uiInfections, 1u);
+  EXPECT_STREQ(si_->p_virusinfo[0].pszVirusName, "uuencoded content blocked: QF-Test-Malware");
+  EXPECT_EQ(engine_->data(0), kPayload);
+  // The name the nested scan used reached the engine's request.
+  EXPECT_STREQ(engine_->request(0).Object, "tool.exe(uudecoded)");
+}
+
+TEST_F(ContentScan, DataUrlInMarkupIsDecodedAndScanned) {
+  const std::string html = "<html><body><p class=\"a,b\">hi</p><img alt=\"x\" src=\"data:application/octet-stream;base64," +
+                           Base64(kPayload, 0) + "\"></body></html>\n";
+  ASSERT_EQ(scan("page.html", html), -2);
+  ASSERT_EQ(si_->uiInfections, 1u);
+  EXPECT_STREQ(si_->p_virusinfo[0].pszVirusName, "Embedded data-URL blocked: QF-Test-Malware");
+  EXPECT_EQ(engine_->data(0), kPayload);
+
+  // Percent-escaped base64 data decodes the same.
+  std::string escaped = Base64(kPayload, 0);
+  for (size_t at = 0; (at = escaped.find('+', at)) != std::string::npos;) escaped.replace(at, 1, "%2B");
+  for (size_t at = 0; (at = escaped.find('/', at)) != std::string::npos;) escaped.replace(at, 1, "%2F");
+  ASSERT_EQ(scan("page2.html", "<html><a href='data:;base64," + escaped + "'>x</a></html>\n"), -2);
+}
+
+// ---- Decoders on their own ----------------------------------------------------------------------
+
+TEST(Uudecode, DecodesTheBeginLineAndDataLines) {
+  const std::string text = Uuencode("report.pdf", "Hello, uuencoded world!");
+  std::vector<uint8_t> out(text.size());
+  std::string name;
+  ASSERT_EQ(uudecode(text.c_str(), out.data(), &name, text.size()), 23);
+  EXPECT_EQ(std::string(out.begin(), out.begin() + 23), "Hello, uuencoded world!");
+  EXPECT_EQ(name, "report.pdf");
+}
+
+TEST(Uudecode, RefusesBadBlocksAndNeverWritesPastItsBuffer) {
+  struct Case {
+    const char* what;
+    std::string text;
+    int64_t expected;
+  };
+  const Case cases[] = {
+      {"no begin", "hello 644 x\nM86)C\n", -1},
+      {"no mode", "begin x.txt\n", -1},
+      {"begin without data", "begin 644 empty.txt\n", 0},
+      {"begin without a name", "begin 600\n#86)C\n`\nend\n", 3},
+      {"line of 128 bytes", "begin 644 x\n" + std::string(128, 'M') + "\n", -1},
+      // A count character promising 63 bytes on lines that hold none: bounded by the buffer.
+      {"counts that lie", "begin 644 x\n_\n_\n_\n_\n_\n_\n", 24},
+      {"lying count at the very end", "begin 644 x\n_", 13},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> out(c.text.size() + 1, 0xEE);
+    std::string name;
+    EXPECT_EQ(uudecode(c.text.c_str(), out.data(), &name, c.text.size()), c.expected);
+    EXPECT_EQ(out.back(), 0xEE);  // the guard byte behind the buffer is untouched
+  }
+}
+
+TEST(DataUrlPercentDecode, UnescapesAndNeverStepsPastTheEnd) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"abc", "abc"},         {"a%41b", "aAb"},  {"%2b%2F", "+/"}, {"a%zzb", "azb"},
+      {"a%00b", "ab"},        {"abc%", "abc"},   {"abc%4", "abc"}, {"%%41", "41"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(DataUrlPercentDecode(c.in.data(), c.in.size()), c.out);
+  }
+}
+
+TEST(IsBase64, AcceptsOnlyAlphabetAndLineBreaksBeforePadding) {
+  struct Case {
+    std::string text;
+    int expected;
+  };
+  const Case cases[] = {
+      {"QUJD\r\nREVG\n", 1}, {"QUJD RA==", 0}, {"abc=\x01\x80", 1}, {std::string("ab\0c", 4), 0}, {"\x80", 0}, {"", 1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_base64(reinterpret_cast<const uint8_t*>(c.text.data()), c.text.size()), c.expected) << c.text;
+  }
+}
+
+TEST(EmbeddedBase64Decode, SkipsWhatIsNotInTheAlphabet) {
+  const std::string text = "SGVs\nbG8s IHdv*cmxk\r\nIQ==";
+  std::vector<uint8_t> out(text.size());
+  const uint64_t n = EmbeddedBase64Decode(text.data(), text.size(), out.data());
+  EXPECT_EQ(std::string(out.begin(), out.begin() + static_cast<long>(n)), "Hello, world!");
+  EXPECT_EQ(EmbeddedBase64Decode("!!!***", 6, out.data()), 0u);
+}
+
+}  // namespace
+}  // namespace qf::coretest
