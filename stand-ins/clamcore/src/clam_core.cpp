@@ -14,8 +14,6 @@
 #include <filesystem>
 #include <mutex>
 
-#include "scan_session.h"
-
 namespace mscan {
 
 namespace {
@@ -86,7 +84,7 @@ void ClamCore::RemoveDir() {
 
 bool ClamCore::Open(std::string* error) {
   if (!core_started(error)) return false;
-  std::string pattern = temp_base() + "/mscan64a.XXXXXX";
+  std::string pattern = temp_base() + "/qfcore.XXXXXX";
   if (!mkdtemp(pattern.data())) {
     *error = "cannot create a private directory: " + std::string(std::strerror(errno));
     return false;
@@ -105,7 +103,6 @@ bool ClamCore::Open(std::string* error) {
     *error = "core engine refuses its settings";
     return false;
   }
-  ScanSession::Attach(engine_);
   return true;
 }
 
