@@ -75,6 +75,8 @@ TEST_F(SophosChain, SamplesCleaningAndEngineDetailsThroughVsaScan) {
   EXPECT_NE(lines[3].find("\"result\":0,\"name\":\"VSA_OK\",\"accepted\":true,\"viruses\":[]"), std::string::npos)
       << lines[3];
 
+  // Each run below starts a control service of its own rather than meeting this one on its way out.
+  ASSERT_TRUE(base_.EnsureGone(15000));
   // With the host's clean action both objects are reported as found (the buffer scan answers a
   // cleaned object as a finding); the virus entry tells cleaned (2) from blocked (6).
   lines.clear();
@@ -84,6 +86,7 @@ TEST_F(SophosChain, SamplesCleaningAndEngineDetailsThroughVsaScan) {
   EXPECT_NE(lines[0].find("EICAR-AV-Test"), std::string::npos) << lines[0];
   EXPECT_NE(lines[1].find("\"result\":-2,"), std::string::npos) << lines[1];
   EXPECT_NE(lines[1].find("Scanner-Test-Program"), std::string::npos) << lines[1];
+  ASSERT_TRUE(base_.EnsureGone(15000));
   {
     base_.SetEnvironment();
     Host host(base_.AdapterPath());
@@ -111,8 +114,9 @@ TEST_F(SophosChain, SamplesCleaningAndEngineDetailsThroughVsaScan) {
   EXPECT_NE(worker_trace.find("Virus present but the infection is not cleanable"), std::string::npos);
 }
 
-// Many scans from a host while the one worker is killed: every scan gets its right verdict (what
-// the dead worker held comes back through the client's retry) and the service starts a new worker.
+// Many scans from a host while the one worker is killed: every scan gets its right verdict (a
+// request the dead worker held comes back through the client's retry; whether one was in flight
+// depends on the moment of the kill) and the service starts a new worker.
 TEST_F(SophosChain, KilledWorkerLosesNoVerdict) {
   base_.WriteConfig(1, "[SCAN]\nSCAN_TIMEOUT = 5000\n");
   base_.SetEnvironment();
@@ -168,7 +172,6 @@ TEST_F(SophosChain, KilledWorkerLosesNoVerdict) {
   ASSERT_TRUE(chain::WaitUntil([&] { return base_.WorkerPids().size() == 1; }, 10000));
   EXPECT_NE(base_.WorkerPids()[0], victim);
   EXPECT_NE(base_.Trace("_CTL").find("with process ID " + std::to_string(victim) + " has died"), std::string::npos);
-  EXPECT_NE(base_.Trace("_LIB").find("Retrying..."), std::string::npos);
 }
 
 }  // namespace

@@ -416,8 +416,9 @@ SaviHResult Engine::DisinfectBuffer(SaviEngine* self, const char16_t* name, uint
   for (const auto& [id, virus] : e->data_->viruses) {
     if (virus.cure_bytes.empty() || virus.cure_bytes.size() > length) continue;
     const std::string& bytes = virus.cure_bytes;
+    const auto same = [](uint8_t a, char b) { return a == static_cast<uint8_t>(b); };
     uint8_t* end = data + length;
-    for (uint8_t* at = data; (at = std::search(at, end, bytes.begin(), bytes.end())) != end;) {
+    for (uint8_t* at = data; (at = std::search(at, end, bytes.begin(), bytes.end(), same)) != end;) {
       std::memset(at, virus.cure_fill, bytes.size());
       at += bytes.size();
     }

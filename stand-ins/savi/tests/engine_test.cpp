@@ -201,6 +201,24 @@ TEST_F(Savi, DisinfectsInPlaceAndSweepsAgain) {
   EXPECT_EQ(clean, "nothing here");
 }
 
+// Cures are bytes, not text: bytes above 0x7F are found and overwritten like any other.
+TEST_F(Savi, CuresBinaryBytes) {
+  TempDir dir;
+  savi::SavFile main_body = savi::testing::SavOf(savi::SavKind::kMain);
+  const std::string bytes("\xE9\x80\xFF\x41", 4);
+  main_body.viruses = {{"QF-HIGH", 4, bytes, 0x00, "High-Bytes"}};
+  main_body.signatures = {{"ndb", {"QF-HIGH:0:*:" + mscan::testing::Hex(bytes)}}};
+  WriteFile(dir / "savmain.vdb", savi::WriteSav(main_body));
+  Engine(dir.path());
+  std::vector<Finding> found;
+  std::string data = "ab" + bytes + "cd" + bytes;
+  ASSERT_EQ(Sweep(&data, &found), SAVI_S_VIRUS_FOUND);
+  ASSERT_FALSE(found.empty());
+  EXPECT_EQ(found[0].name, u"High-Bytes");
+  EXPECT_EQ(Sweep(&data, &found, true), SAVI_S_OK);
+  EXPECT_EQ(data, "ab" + std::string(4, '\0') + "cd" + std::string(4, '\0'));
+}
+
 // Virus data the engine cannot use is refused, never scanned with: no main body, a main body
 // without signatures, a damaged file.
 TEST_F(Savi, RefusesUnusableVirusData) {
