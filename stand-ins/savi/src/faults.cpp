@@ -17,7 +17,11 @@ struct Fault {
   unsigned only_call = 0;  // 0 = every call
 };
 
+std::vector<Fault> parse(const char* text);
+
+// Read once, on first use; lives as long as the library is loaded.
 struct Switches {
+  Switches();
   std::vector<Fault> faults;
   std::map<std::string, unsigned, std::less<>> calls;
   std::string log_path;
@@ -53,14 +57,13 @@ std::vector<Fault> parse(const char* text) {
   return out;
 }
 
+Switches::Switches() : faults(parse(std::getenv("QF_SAVI_FAULTS"))) {
+  if (const char* log = std::getenv("QF_SAVI_LOG")) log_path = log;
+}
+
 Switches& switches() {
-  static Switches* s = [] {
-    auto* made = new Switches;
-    made->faults = parse(std::getenv("QF_SAVI_FAULTS"));
-    if (const char* log = std::getenv("QF_SAVI_LOG")) made->log_path = log;
-    return made;
-  }();
-  return *s;
+  static Switches s;
+  return s;
 }
 
 }  // namespace
