@@ -26,6 +26,7 @@
 
 #include "free_ports.h"
 #include "mscan_test_support.h"
+#include "savi_test_support.h"
 #include "platform/loader.h"
 #include "platform/names.h"
 #include "platform/system.h"
@@ -102,6 +103,10 @@ class ChainBase {
     fs::create_symlink(QF_CHAIN_WORKER, base_ + "/" + qf::names::kMcAfeeWorker);
     mscan::testing::InstallEngineFolder(base_);
     WriteFile(base_ + "/mcafee/latest_timestamp", "default");
+    fs::create_symlink(QF_CHAIN_SOPHOS_SERVICE, base_ + "/" + qf::names::kSophosService);
+    fs::create_symlink(QF_CHAIN_SOPHOS_WORKER, base_ + "/" + qf::names::kSophosWorker);
+    savi::testing::InstallSaviFolder(base_);
+    WriteFile(base_ + "/sophos/latest_timestamp", "default");
     registry_ = dir_.path() + "/registry.ini";
     WriteFile(registry_, std::string("[") + qf::names::kProductRegistryKey + "]\nInstall_Dir=" + base_ + "\n");
     sid_ = "Q" + std::to_string(getpid() % 100000) + std::to_string(qf::platform::monotonic_ms() % 1000);
@@ -117,7 +122,7 @@ class ChainBase {
                    const std::string& update_server = "NOUPDATE") {
     port_ = FreePortBlock();
     std::ostringstream cfg;
-    cfg << "[INIT]\nINITENGINES = MCAFEE;" << workers << "\nINITTEMP_PATH = " << temp_
+    cfg << "[INIT]\nINITENGINES = " << engine_ << ";" << workers << "\nINITTEMP_PATH = " << temp_
         << "\nSCAN_QUEUE_PORT = " << port_ << "\nWORKER_QUEUE_PORT = " << port_ + 1
         << "\nCONTROL_QUEUE_PORT = " << port_ + 2 << "\n"
         << "[UPDATE]\nSERVER = " << update_server << "\n"
@@ -125,6 +130,9 @@ class ChainBase {
         << extra << "\n";
     WriteFile(base_ + "/" + qf::names::kConfigFile, cfg.str());
   }
+
+  // The engine the next configuration names ("MCAFEE" unless changed; "SOPHOS").
+  void UseEngine(const std::string& engine) { engine_ = engine; }
 
   // The environment a host of this chain runs with.
   std::vector<std::string> Environment() const {
@@ -201,12 +209,14 @@ class ChainBase {
   mscan::testing::TempDir dir_;
   std::string base_, temp_, registry_, sid_;
   int port_ = 0;
+  std::string engine_ = "MCAFEE";
 };
 
 // The answer to one scan.
 struct Verdict {
   int rc = -1000;
   std::string virus;  // first virus name, "" for none
+  int action = 0;     // its action: 6 blocked, 2 cleaned
 };
 
 // An SAP host in this process: loads the adapter, starts it up, and initialises and scans through
@@ -245,12 +255,13 @@ class Host {
     int init_rc() const { return rc_; }
     const VSA_INIT* record() const { return init_; }
 
-    // Scans a buffer with the actions vsa-scan uses by default.
-    Verdict Scan(const std::string& name, const std::string& data) {
+    // Scans a buffer with the actions vsa-scan uses by default, or with `actions`.
+    Verdict Scan(const std::string& name, const std::string& data,
+                 uint32_t actions = VSA_ACTION_SCAN | VSA_ACTION_CHECKMIME | VSA_ACTION_BLOCKACTIVE) {
       VSA_SCANPARAM param{};
       param.StructSize = VSA_SCANPARAM_SIZE;
       param.iObjectType = VSA_OBJECT_BUFFER;
-      param.uiActionFlags = VSA_ACTION_SCAN | VSA_ACTION_CHECKMIME | VSA_ACTION_BLOCKACTIVE;
+      param.uiActionFlags = actions;
       param.pszObjectName = const_cast<char*>(name.c_str());
       param.p_data = reinterpret_cast<uint8_t*>(const_cast<char*>(data.data()));
       param.ObjectLength = data.size();
@@ -260,6 +271,7 @@ class Host {
       if (info) {
         if (info->uiInfections > 0 && info->p_virusinfo && info->p_virusinfo[0].pszVirusName) {
           v.virus = info->p_virusinfo[0].pszVirusName;
+          v.action = info->p_virusinfo[0].iAction;
         }
         host_->release_(&info);
       }

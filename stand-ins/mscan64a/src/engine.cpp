@@ -87,6 +87,7 @@ uint16_t Engine::Load(const EngineRequest& request) {
 
   std::string error;
   if (!core_.Open(&error)) return AV_STATUS_ENGINE;
+  ScanSession::Attach(core_.engine());
 
   std::set<std::string> clean;
   auto take = [&](const DatFile& f, unsigned* count) {

@@ -16,7 +16,6 @@
 #include <mutex>
 
 #include "core_gaps.h"
-#include "scan_session.h"
 
 namespace mscan {
 
@@ -88,7 +87,7 @@ void ClamCore::RemoveDir() {
 
 bool ClamCore::Open(std::string* error) {
   if (!core_started(error)) return false;
-  std::string pattern = temp_base() + "/mscan64a.XXXXXX";
+  std::string pattern = temp_base() + "/qfcore.XXXXXX";
   if (!mkdtemp(pattern.data())) {
     *error = "cannot create a private directory: " + std::string(std::strerror(errno));
     return false;
@@ -111,7 +110,6 @@ bool ClamCore::Open(std::string* error) {
     *error = "core engine refuses its settings";
     return false;
   }
-  ScanSession::Attach(engine_);
   return true;
 }
 

@@ -1,6 +1,6 @@
-// The scanning core under our engine: one libclamav engine with its signatures (handed over
-// through files in a private directory that lives only until they are compiled), and the core's
-// callbacks wired to the scan session.
+// The scanning core under our engine libraries (mscan64a.so, SAVI.so): one libclamav engine with
+// its signatures (handed over through files in a private directory that lives only until they are
+// compiled). The library that owns it wires the core's callbacks to its own scans.
 #pragma once
 
 #include <clamav.h>
