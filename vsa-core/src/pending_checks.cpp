@@ -30,41 +30,6 @@ void not_available(const char* check, const char* consequence) {
 
 }  // namespace
 
-// ---- MIME and extension policy ----------------------------------------------------------------
-
-QF_PENDING int MimeFilter(VSA_SCANINFO*, VsaScanOptions*, uint64_t, const char*, const char*, char*) {
-  not_available("MimeFilter", "no MIME or extension list applied");
-  return 0;
-}
-
-QF_PENDING int32_t VsaMimeResultCode(const char*) {
-  not_available("VsaMimeResultCode", "content code 500");
-  return 500;
-}
-
-QF_PENDING bool VsaIsArchiveMimeType(const char*) {
-  not_available("VsaIsArchiveMimeType", "no archive time-out");
-  return false;
-}
-
-// ---- MIME detection helpers -------------------------------------------------------------------
-
-QF_PENDING int MimeExBuffer(const char*, const uint8_t*, uint64_t, const char*, char*, char*, VSA_SCANINFO*, int) {
-  not_available("MimeExBuffer", "MIME type left as detected");
-  return 0;
-}
-
-// Without the sniffer secure mode cannot tell any type, and the scan fails rather than passes.
-QF_PENDING const char* MimeSniff(const uint8_t*, uint64_t) {
-  not_available("MimeSniff", "no MIME type");
-  return nullptr;
-}
-
-QF_PENDING int QFValidateXMLBuffer(const uint8_t*, uint64_t, char*, char*) {
-  not_available("QFValidateXMLBuffer", "not parsed");
-  return 1;
-}
-
 // ---- Markup -----------------------------------------------------------------------------------
 
 QF_PENDING int DetectHTML(const uint8_t*, uint64_t, int) {
@@ -93,11 +58,6 @@ QF_PENDING int VsaCheckActiveContent(int, const uint8_t*, uint64_t, const char*,
 }
 
 // ---- Embedded payloads ------------------------------------------------------------------------
-
-QF_PENDING int is_base64(const uint8_t*, uint64_t) {
-  not_available("is_base64", "not decoded as base64");
-  return 0;
-}
 
 QF_PENDING int scan_base64(int, const uint8_t*, uint64_t, VsaScanOptions*, const char*, const char*) {
   not_available("scan_base64", "nothing decoded");
