@@ -61,7 +61,7 @@ std::string read_all(const std::string& path) {
 // Deterministic bytes that look like what they stand for, padded or cut to `size`.
 std::string text_of(size_t size) {
   std::string s;
-  while (s.size() < size) s += "The quick brown fox jumps over the lazy dog, line " + std::to_string(s.size()) + ".\n";
+  while (s.size() < size) s += "The quick brown fox jumps over the lazy dog in line " + std::to_string(s.size()) + ".\n";
   s.resize(size);
   return s;
 }

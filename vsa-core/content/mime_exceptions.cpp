@@ -5,13 +5,12 @@
 // Office MIME types are forced last, on every path, when LONGMIMETYPES asks for them.
 #include "content/mime_exceptions.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
 #include "content/recognisers.h"
 #include "content/zip_inspect.h"
-
-int ZpsSearchZipBufferForPattern(const uint8_t* data, uint32_t length, const char* pattern);  // TEMP
 #include "runtime/log.h"
 #include "runtime/strings.h"
 
@@ -51,12 +50,17 @@ bool fire(Object& o, const char* type, const char* description, const char* trac
 
 // ---- Rule 16: ZIP containers ----------------------------------------------------------------
 
-bool zip_has(const Object& o, const char* pattern) { return ZpsSearchZipBufferForPattern(o.data, o.length, pattern) > 0; }
+// The member-name search; -1 also for an object beyond the search's 32-bit length.
+int zip_search(const Object& o, const char* pattern) {
+  if (o.length > UINT32_MAX) return -1;
+  return ZpsSearchZipBufferForPattern(o.data, static_cast<uint32_t>(o.length), pattern);
+}
+bool zip_has(const Object& o, const char* pattern) { return zip_search(o, pattern) > 0; }
 
 bool zip_container(Object& o) {
   const bool candidate = equals(o.mimeType, "application/zip") || std::strstr(o.mimeType, "vnd.ms-") ||
                          contains(o.description, "Microsoft OOXML");
-  if (!candidate || ZpsSearchZipBufferForPattern(o.data, o.length, "dummy") == -1) return false;
+  if (!candidate || zip_search(o, "dummy") == -1) return false;
   QFTrcLog(QF_TRC_DEBUG, "MimeExFile(): File can be opened as a ZIP archive");
   // The misspelt description is the one the rule was written for; the real one is matched too.
   if (equals(o.mimeType, "application/vnd.ms-outlook") || contains(o.description, "Mircosoft Outlook") ||
@@ -263,6 +267,3 @@ int MimeExBuffer(const char* objectName, const uint8_t* data, uint64_t length, c
   if (longMimeTypes && long_office_type(o)) changed = true;
   return changed ? -1 : 0;
 }
-
-// Until the ZIP inspection lands: nothing is a ZIP archive.
-[[gnu::weak]] int ZpsSearchZipBufferForPattern(const uint8_t*, uint32_t, const char*) { return -1; }

@@ -32,7 +32,7 @@ const char* ask_magic(magic_handle handle, const uint8_t* data, uint64_t length)
   return gMagic.buffer(handle, data, static_cast<size_t>(length));
 }
 
-// Step 3: the three answers of libmagic. false when it names no MIME type.
+// The three answers of libmagic. false when it names no MIME type.
 bool detect_with_magic(int slot, const uint8_t* data, uint64_t length, char* description, char* mimeType,
                        char* encoding) {
   VsaSlot* s = VsaSlotAt(static_cast<uint64_t>(slot));

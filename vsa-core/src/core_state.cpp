@@ -1,5 +1,5 @@
-// The state block hand-over and the engine slots. The Part's plain copy of the block on every
-// entry loses updates when host threads overlap (a scan copying in the block's old counter while
+// The state block hand-over and the engine slots. A plain copy of the block on every entry
+// would lose updates when host threads overlap (a scan copying in the block's old counter while
 // an initialisation on another thread has just counted a new slot); here the block is taken over
 // in full only once per load, under a lock, and vsa-core's own values win afterwards.
 #include "core_state.h"

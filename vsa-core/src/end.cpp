@@ -91,7 +91,7 @@ class EndCall {
   }
 
  private:
-  // Step 2. Without a start-up semaphore (no initialisation ever opened one) there is nothing to
+  // Ends are serialised with initialisations. Without a start-up semaphore (no initialisation ever opened one) there is nothing to
   // serialise with.
   bool takeStartup() {
     if (!process_mode() || !gStartupMutex) return true;
@@ -114,7 +114,7 @@ class EndCall {
     VsaFreeVSA_CONFIG(ppConfig_);
   }
 
-  // Step 4.
+  // Frees the caller's record and its slot.
   void releaseInit() {
     if (!ppInit_ || !*ppInit_) return;
     VSA_INIT* init = *ppInit_;
@@ -174,7 +174,7 @@ class EndCall {
     gNeverFailActive = false;
   }
 
-  // Step 6.
+  // The last end closes what the process shares with the control service.
   void leave() {
     if (gRefCounter == 0) {
       if (process_mode() || VsaHeartbeatRunning()) {

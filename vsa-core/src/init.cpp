@@ -188,7 +188,7 @@ class InitCall {
     return false;
   }
 
-  // Steps 1 to 4: common to every initialisation.
+  // Common to every initialisation: the caller's records and the SAP system id.
   bool begin() {
     QFTrcLog(QF_TRC_DEBUG, "VsaInit() called.");
     std::srand(static_cast<unsigned>(qf::platform::thread_id() + getpid() + std::clock()));
@@ -229,7 +229,7 @@ class InitCall {
     return true;
   }
 
-  // Step 5: a further initialisation only needs the start-up semaphore in process mode.
+  // A further initialisation only needs the start-up semaphore in process mode.
   bool further() {
     QFTrcLog(QF_TRC_DEBUG, "VsaInit() called again");
     if (!process_mode()) return true;
@@ -262,7 +262,7 @@ class InitCall {
     return true;
   }
 
-  // Steps 6 to 26: the first initialisation of the process.
+  // The first initialisation of the process.
   bool first() {
     const std::string startupName = std::string("qf_StartupMutex_") + gSID;
     if (startupName.size() >= sizeof gStartupMutexName) {
@@ -323,7 +323,7 @@ class InitCall {
     return true;
   }
 
-  // Step 10: the host's initialisation parameters; the first failing one ends the call.
+  // The host's initialisation parameters; the first failing one ends the call.
   bool parameters() {
     const int count = params_ ? params_->usParams : 0;
     QFTrcLog(QF_TRC_DEBUG, "VsaInit(): Got %d parameters", count);
@@ -456,7 +456,7 @@ class InitCall {
     QFTrcLog(QF_TRC_INFO, "VsaInit(): version %d.%d.%d.%d with PID %d", 3, 1, 13, 873, static_cast<int>(getpid()));
   }
 
-  // Step 11.
+  // The base directory is the one parameter the host must give.
   bool checkRequired() {
     if (!gBaseDir[0]) {
       QFTrcLog(QF_TRC_ERROR, "VsaInit(): Missing required parameter INITDIRECTORY");
@@ -473,7 +473,7 @@ class InitCall {
     return true;
   }
 
-  // Step 13.
+  // The temporary directory: configured, else TMPDIR, else /tmp.
   void settleTempDir() {
     std::string& temp = gSettings.tempDir;
     if (temp.empty()) {
@@ -497,7 +497,7 @@ class InitCall {
     QFTrcLog(QF_TRC_DEBUG, "VsaInit(): Temporary directory = %s", temp.c_str());
   }
 
-  // Step 14.
+  // How long a client waits for the control service to start.
   void settleTimeout() {
     if (gSettings.srcInitTimeout != VSA_SRC_NONE) {
       gStartupTimeout = gSettings.startupTimeoutMs;
@@ -516,7 +516,7 @@ class InitCall {
     QFTrcLog(QF_TRC_INFO, "VsaInit(): Applied default timeout %ld ms.", static_cast<long>(gStartupTimeout));
   }
 
-  // Steps 15 and 16.
+  // The configuration id that names this instance's shared objects and files.
   void settleConfigId() {
     if (gSettings.serviceMode) {
       std::snprintf(gConfigId, sizeof gConfigId, "%s_service_%s", VsaEngineById(gEngine).tag, gComputerName);
@@ -534,7 +534,7 @@ class InitCall {
     gJobIdFilePath = qf::platform::path_join(temp, ".qfvsa_jobid_" + id);
   }
 
-  // Step 18.1: an updated installation restarts the control service before the master test.
+  // An updated installation restarts the control service before the master test.
   bool freshInstallation() {
     const std::string marker = qf::platform::path_join(gBaseDir, "IsFresh");
     if (!HlpFileExists(marker.c_str(), 0)) return true;
@@ -564,7 +564,7 @@ class InitCall {
     return true;
   }
 
-  // Step 18.2.
+  // The process that finds no control service running becomes its master and starts it.
   void electMaster() {
     if (VsaCheckControlProcess(0) == -1) {
       QFTrcLog(QF_TRC_DEBUG, "VsaInit(): CTLPID file not locked");
@@ -577,7 +577,7 @@ class InitCall {
     }
   }
 
-  // Step 21.
+  // The job-id file, shared by every client of the control service.
   bool openJobIdFile() {
     VsaCloseJobIdFile();
     if (VsaOpenJobIdFile(gJobIdFilePath.c_str()) != 0) {
@@ -594,7 +594,7 @@ class InitCall {
     return true;
   }
 
-  // Steps 22 to 24.
+  // libmagic and the MIME tables, loaded once per process.
   bool loadMimeSupport() {
     std::lock_guard lock(gMagicCS);
     QFTrcLog(QF_TRC_DEBUG, "VsaInit(): SUCCESS locking gMagicCS: 0x%lx", addr(&gMagicCS));
@@ -620,7 +620,7 @@ class InitCall {
     return true;
   }
 
-  // Step 25.
+  // The semaphores shared with the control service.
   bool openSemaphores() {
     const std::string id = gConfigId;
     const std::string jobIdName = "qf_jobid_" + id;
@@ -696,7 +696,7 @@ class InitCall {
     return true;
   }
 
-  // Step 26.
+  // What the engine reports about itself, asked once and kept for later initialisations.
   bool engineInformation() {
     if (gEngine == VSA_ENGINE_DUMMY) {
       SeaInitReply reply{};
@@ -750,7 +750,7 @@ class InitCall {
     return true;
   }
 
-  // Steps 27 and 28: the new slot's magic databases and the caller's record.
+  // The new slot's magic databases and the caller's record.
   void slotStep() {
     slot_ = VsaReserveSlot();
     if (slot_ == 0) {
@@ -809,7 +809,7 @@ class InitCall {
     return true;
   }
 
-  // Step 29.
+  // Releases the start-up semaphore and hands the result back.
   int finish() {
     if (process_mode() && tookStartup_) {
       QFTrcLog(QF_TRC_DEBUG, "VsaInit(): releasing the StartupMutex semaphore");

@@ -16,7 +16,6 @@
 #include "content/sapcar_front.h"
 #include "content/traversal.h"
 #include "content/xml_validate.h"
-#include "content/zip_inspect.h"
 #include "runtime/log.h"
 
 // The definition a check's own replaces.
@@ -35,13 +34,6 @@ void not_available(const char* check, const char* consequence) {
 QF_PENDING int DetectHTML(const uint8_t*, uint64_t, int) {
   not_available("DetectHTML", "no markup found");
   return 0;
-}
-
-// ---- ZIP inspection ---------------------------------------------------------------------------
-
-QF_PENDING int CheckForZIPbomb(const uint8_t*, uint64_t, uint64_t*) {
-  not_available("CheckForZIPbomb", "compression ratio not checked");
-  return -1;
 }
 
 // ---- Encryption and active content ------------------------------------------------------------

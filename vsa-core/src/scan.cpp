@@ -75,7 +75,7 @@ class ScanCall {
   }
 
  private:
-  // Steps 2 to 17; each early return leaves rc_ (and perhaps the error text) set.
+  // Each early return leaves rc_ (and perhaps the error text) set.
   void scan() {
     if (!init_ || !sp_) {
       QFTrcLog(QF_TRC_DEBUG, "VsaScan(): Got NULL parameter");
@@ -146,7 +146,7 @@ class ScanCall {
     scanObject();
   }
 
-  // Step 4: the slot's scan lock, taken before the slot is tested, so the test and the scan see
+  // The slot's scan lock, taken before the slot is tested, so the test and the scan see
   // the same slot (an end of the slot cannot slip in between).
   bool lockSlot() {
     VsaSlot* slot = VsaSlotAt(init_->EngineSlot);
@@ -172,7 +172,7 @@ class ScanCall {
              (flags & VSA_ACTION_BLOCKACTIVE) ? ", BLOCK ACTIVE CONTENT" : ".");
   }
 
-  // Steps 14 and 15; false when the scan ends here.
+  // Makes sure a control service is there to answer; false when the scan ends here.
   bool controlServiceReady() {
     if (gSettings.serviceMode) {
       if (VsaCheckControlProcess(0) == 0) return true;
@@ -201,7 +201,7 @@ class ScanCall {
     return !restartFailed;
   }
 
-  // Steps 16 and 17.
+  // Scans the object by buffer or by file.
   void scanObject() {
     SeaReply reply;
     std::memset(&reply, 0, sizeof reply);
@@ -332,7 +332,7 @@ class ScanCall {
     }
   }
 
-  // Steps 18 to 22; the state block is the caller's.
+  // Reports the scan and hands the result back; the state block is the caller's.
   int finish() {
     QFTrcLog(QF_TRC_DEBUG, "VsaScan(): Cleaning up");
     VsaReportScan({name_, sp_ ? sp_->uiCallerTag : 0, rc_, &errorText_, scanInfo_, init_ ? init_->EngineSlot : 0,

@@ -169,7 +169,7 @@ class BufferScan {
     return flow;
   }
 
-  // Step 2.
+  // Every object gets a job id of its own.
   Flow takeJobId() {
     jobId_ = VsaGetNextJobId();
     options_->jobId = jobId_;
@@ -177,7 +177,7 @@ class BufferScan {
     return Flow::kGoOn;
   }
 
-  // Step 3.
+  // The object's name for traces and reports.
   Flow nameObject() {
     const char* name = sp_->pszObjectName;
     name_ = name ? std::string(name, strnlen(name, kObjectNameMax)) : "empty_filename";
@@ -198,7 +198,7 @@ class BufferScan {
                        "Maximum extraction depth exceeded", nullptr);
   }
 
-  // Step 4: best effort; a dump that cannot be written changes nothing.
+  // Best effort; a dump that cannot be written changes nothing.
   Flow dumpObject() {
     if (gSettings.dumpFiles > 0 && data()) {
       dumpPath_ = VsaDumpObject(gSettings.tempDir, sp_->pszObjectName, data(), length());
@@ -206,7 +206,7 @@ class BufferScan {
     return Flow::kGoOn;
   }
 
-  // Steps 5 to 7.
+  // No data, no scan; the host's action flags switch the MIME and active-content checks on.
   Flow refuseNullData() {
     if (!data()) return fail("Buffer is NULL pointer", 2);
     const uint32_t flags = sp_->uiActionFlags;
@@ -216,7 +216,7 @@ class BufferScan {
     return Flow::kGoOn;
   }
 
-  // Steps 8 and 9.
+  // MIME type, encoding and description, and the content code that follows from them.
   Flow detectType() {
     if (GetBufferDetails(slot_, data(), length(), name_.c_str(), extension_, description(), mime(), texts_->encoding,
                          texts_->text, si_) != 0) {
@@ -226,7 +226,7 @@ class BufferScan {
     return Flow::kGoOn;
   }
 
-  // Step 10. (An unsigned comparison: a negative limit other than -1 never blocks.)
+  // The size limit. (An unsigned comparison: a negative limit other than -1 never blocks.)
   Flow limitSize() {
     const int64_t maxKb = options_->maxSizeKb;
     if (maxKb == -1 || static_cast<uint64_t>(maxKb) * 1024u >= length()) return Flow::kGoOn;
@@ -239,8 +239,8 @@ class BufferScan {
     std::snprintf(mime(), VSA_DETAILS_SIZE, "%s", "text/html");
   }
 
-  // Step 11: markup inside an object that claims to be something else. The content code of
-  // step 9 stays.
+  // Markup inside an object that claims to be something else. The content code found with the
+  // MIME type stays.
   Flow findHiddenHtml() {
     const char* d = description();
     if (has_nocase(d, "archive") || has_nocase(d, "Microsoft Office Excel XML") ||
@@ -269,7 +269,7 @@ class BufferScan {
     return Flow::kGoOn;
   }
 
-  // Step 12.
+  // SVG images, which may carry scripts like HTML.
   Flow findSvg() {
     if (DetectHTML(data(), length(), VSA_DETECT_SVG) != 1) return Flow::kGoOn;
     if (gSettings.svgInHtml == VSA_SVG_TEXT_HTML && qf::strcasecmp(mime(), "text/html") == 0) {
@@ -284,8 +284,8 @@ class BufferScan {
     return Flow::kGoOn;
   }
 
-  // Step 13. Lists that could not be applied fail the scan (FAIL_OPEN decides), never pass it
-  // unfiltered.
+  // The MIME and extension lists. Lists that cannot be applied fail the scan (FAIL_OPEN
+  // decides); they never let it pass unfiltered.
   Flow filterMime() {
     char* text = texts_->text;
     text[0] = '\0';
@@ -295,14 +295,14 @@ class BufferScan {
     return policyBlock(text, text, 5, 0, "Blocked by MIME filters", nullptr);
   }
 
-  // Step 14: nothing to send. The outcome stays as the caller left it.
+  // An empty object: nothing to send. The outcome stays as the caller left it.
   Flow acceptEmpty() {
     if (length() != 0) return Flow::kGoOn;
     QFTrcLog(QF_TRC_WARNING, "VsaScanBuffer(): Buffer length is 0 bytes. Accepting. ");
     return end(0);
   }
 
-  // Step 15; the member count also sets the time-out of a ZIP archive.
+  // ZIP bombs; the member count also sets the time-out of a ZIP archive.
   Flow findZipBomb() {
     if (CheckForZIPbomb(data(), length(), &zipEntries_) != 1) return Flow::kGoOn;
     QFTrcLog(QF_TRC_INFO, "VsaScanBuffer(): Invalid ZIP compression ratio - likely a ZIP bomb");
@@ -310,7 +310,7 @@ class BufferScan {
                        "Invalid ZIP compression ratio", nullptr);
   }
 
-  // Step 16.
+  // Extension against content.
   Flow matchExtension() {
     if (std::strlen(extension_) <= 1 || !checkMime_ || options_->enforceExtensionMatch != 1) return Flow::kGoOn;
     if (validate_mime(extension_, mime(), gMimeExtMap) == 0) {
@@ -321,7 +321,7 @@ class BufferScan {
     return policyBlock(text, text, 0, 0, text, "NULL parameter or no space");
   }
 
-  // Step 17.
+  // Encrypted content.
   Flow findEncrypted() {
     const bool on = options_->blockEncrypted != 0;
     QFTrcLog(QF_TRC_INFO, "VsaScanBuffer(): Blocking encrypted content is %s", on ? "ON" : "OFF");
@@ -334,7 +334,7 @@ class BufferScan {
                        "Content encrypted or password-protected", "NULL parameter or no space");
   }
 
-  // The result of a nested scan of an embedded payload (steps 18 to 20). The blocking reason is
+  // The result of a nested scan of an embedded payload. The blocking reason is
   // the one the nested scan left in the scan options.
   Flow nestedResult(int r, uint32_t scannedBefore, const Payload& payload) {
     if (r == 0 || r == 14) return Flow::kGoOn;
@@ -364,7 +364,7 @@ class BufferScan {
     }
   }
 
-  // Step 18.
+  // A base64 object is decoded and scanned on its own.
   Flow scanBase64() {
     if (!gSettings.scanBase64 || is_base64(data(), length()) != 1) return Flow::kGoOn;
     const uint32_t before = si_->uiScanned;
@@ -373,7 +373,7 @@ class BufferScan {
     return nestedResult(r, before, kBase64);
   }
 
-  // Step 19.
+  // Uuencoded parts are decoded and scanned on their own.
   Flow scanUuencoded() {
     if (!gSettings.scanUuencoded || !has(description(), "uuencoded")) return Flow::kGoOn;
     QFTrcLog(QF_TRC_DEBUG, "VsaScanBuffer():Decoding uuencoded content");
@@ -383,7 +383,7 @@ class BufferScan {
     return nestedResult(r, before, kUuencoded);
   }
 
-  // Step 20.
+  // data: URLs inside HTML are decoded and scanned on their own.
   Flow scanDataUrls() {
     if (!has(mime(), "html")) return Flow::kGoOn;
     const uint32_t before = si_->uiScanned;
@@ -392,7 +392,7 @@ class BufferScan {
     return nestedResult(r, before, kDataUrl);
   }
 
-  // Step 21.
+  // Active content: scripts, macros, embedded objects, formula injection.
   Flow findActiveContent() {
     if (!blockActive_) return Flow::kGoOn;
     QFTrcLog(QF_TRC_INFO, "VsaScanBuffer(): Invoking active content filters");
@@ -417,7 +417,7 @@ class BufferScan {
     }
   }
 
-  // Step 22: archives are looked into only with extraction on.
+  // Archives are looked into only with extraction on.
   Flow examineArchive() {
     if (!options_->extract) return Flow::kGoOn;
     if (CheckBufferForDirectoryTraversal(data(), length(), name_.c_str(), description(), texts_->text) == -6) {
@@ -430,7 +430,7 @@ class BufferScan {
     return end(HandleSAPCAR(slot_, sp_, si_, options_, extension_, message_, request_, reply_, true));
   }
 
-  // Steps 23 and 24.
+  // The engine request and its answer.
   Flow askEngine() {
     // The request carries the length as 32 bits; a larger object would be scanned only in part,
     // and a clean answer for part of it must not pass for the whole.
@@ -456,7 +456,7 @@ class BufferScan {
     return end(rc);
   }
 
-  // Step 25, for every path.
+  // The content entry, for every path.
   int finish() {
     QFTrcLog(QF_TRC_DEBUG, "VsaScanBuffer(): Allocating ContentInfo");
     const char* mimeType = texts_ && texts_->mimeType[0] ? texts_->mimeType : nullptr;

@@ -223,6 +223,9 @@ TEST_F(MimeDetection, ExceptionRulesOnRealFiles) {
       {"font.otf", "application/x-otf", "Open Type Font"},
       {"script.js", "application/javascript", "Javascript"},
       {"contract.docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document", nullptr},
+      // Not recognised as OOXML by the database (its first member is not the content types): the
+      // ZIP rule names it by its members, the description stays.
+      {"loose.docx", "application/vnd.ms-word", "Zip archive"},
       {"old.doc", "application/msword", "Composite Document File V2 Document"},  // rule 8 never fires
       {"old.xls", "application/vnd.ms-excel", "Composite Document File V2 Document"},
       {"report.pdf", "application/pdf", "PDF document"},
@@ -246,6 +249,59 @@ TEST_F(MimeDetection, ExceptionRulesOnRealFiles) {
   EXPECT_EQ(detect("a.tgz", read_file(std::string(kClamavFiles) + "/clam.tar.gz")).mime, "application/x-gzip");
   EXPECT_EQ(VsaMimeResultCode(detect("r.pdf", files.at("report.pdf")).mime.c_str()), 505);
   EXPECT_EQ(VsaMimeResultCode(detect("b.zip", files.at("bundle.zip")).mime.c_str()), 602);
+}
+
+TEST_F(MimeDetection, ZipContainersByTheirMembers) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> members;
+    const char* mime;         // as detected
+    const char* description;  // as detected
+    int rc;
+    const char* result;  // MIME type afterwards
+  };
+  const Case cases[] = {
+      {{{"META-INF/MANIFEST.MF", "x"}, {"com/x/Main.class", "x"}}, "application/zip", "Zip archive data", -1,
+       "application/x-jar"},
+      {{{"lib/inner.JAR", "x"}}, "application/zip", "Zip archive data", -1, "application/x-jar"},
+      {{{"sap/comp.sda", "x"}}, "application/zip", "Zip archive data", -1, "application/x-jar"},
+      {{{"AppManifest.xaml", "x"}, {"App.dll", "x"}}, "application/zip", "Zip archive data", -1,
+       "application/x-silverlight"},
+      {{{"AppManifest.xaml", "x"}}, "application/zip", "Zip archive data", 0, "application/zip"},
+      {{{"docProps/app.xml", "x"}, {"ppt/slides/slide1.xml", "x"}}, "application/zip", "Zip archive data", -1,
+       "application/vnd.ms-powerpoint"},
+      {{{"docProps/app.xml", "x"}, {"xl/workbook.xml", "x"}}, "application/octet-stream", "Microsoft OOXML", -1,
+       "application/vnd.ms-excel"},
+      {{{"docProps/app.xml", "x"}}, "application/zip", "Zip archive data", 0, "application/zip"},
+      {{{"word/document.xml", "x"}}, "application/zip", "Zip archive data", 0, "application/zip"},
+      // An Outlook message is left as it is, under the misspelt description as under the real one.
+      {{{"docProps/app.xml", "x"}, {"word/document.xml", "x"}}, "application/vnd.ms-outlook", "Outlook", 0,
+       "application/vnd.ms-outlook"},
+      {{{"docProps/app.xml", "x"}, {"word/document.xml", "x"}}, "application/zip", "Mircosoft Outlook Message", 0,
+       "application/zip"},
+      {{{"docProps/app.xml", "x"}, {"word/document.xml", "x"}}, "application/zip", "Microsoft Outlook Message", 0,
+       "application/zip"},
+      // Only ZIP-like types are looked into.
+      {{{"docProps/app.xml", "x"}, {"word/document.xml", "x"}}, "application/x-7z-compressed", "7-zip", 0,
+       "application/x-7z-compressed"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(n);
+    const std::string zip = zip_of(base_ + "/case" + std::to_string(n++) + ".zip", c.members);
+    char mime[VSA_DETAILS_SIZE], description[VSA_DETAILS_SIZE];
+    std::snprintf(mime, sizeof mime, "%s", c.mime);
+    std::snprintf(description, sizeof description, "%s", c.description);
+    std::vector<uint8_t> bytes(zip.begin(), zip.end());
+    EXPECT_EQ(MimeExBuffer("x", bytes.data(), bytes.size(), ".bin", mime, description, nullptr, 0), c.rc);
+    EXPECT_STREQ(mime, c.result);
+  }
+  // Not a ZIP archive at all: the type that invited the look stays.
+  char mime[VSA_DETAILS_SIZE] = "application/vnd.ms-excel", description[VSA_DETAILS_SIZE] = "CDFV2";
+  const std::string cfb = compound_document("Microsoft Excel", "Workbook");
+  EXPECT_EQ(MimeExBuffer("x", reinterpret_cast<const uint8_t*>(cfb.data()), cfb.size(), ".xls", mime, description,
+                         nullptr, 0),
+            0);
+  EXPECT_STREQ(mime, "application/vnd.ms-excel");
 }
 
 TEST_F(MimeDetection, LongOfficeTypes) {

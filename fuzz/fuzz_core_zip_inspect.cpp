@@ -1,0 +1,21 @@
+// Fuzz target: ZIP archives inspected in place through their central directory (the bomb ratios,
+// the member-name and encryption searches). The input is the archive; the first byte picks the
+// search pattern.
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "content/zip_inspect.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const char* const kPatterns[] = {"", "vbaProject.bin", "../", "dummy"};
+  if (size < 1) return 0;
+  const char* pattern = kPatterns[data[0] % 4];
+  // An exactly sized copy, so a read past the end is caught.
+  std::vector<uint8_t> archive(data + 1, data + size);
+  uint64_t entries = 0;
+  CheckForZIPbomb(archive.data(), archive.size(), &entries);
+  ZpsSearchZipBufferForPattern(archive.data(), static_cast<uint32_t>(archive.size()), pattern);
+  ZpsSearchZipBufferForEncrypted(archive.data(), static_cast<uint32_t>(archive.size()));
+  return 0;
+}
