@@ -379,15 +379,28 @@ TEST_F(MimeDetection, BadInputNeverCrashesNorReadsPastTheObject) {
   for (size_t i = 0; i < garbage.size(); ++i) garbage[i] = static_cast<char>((i * 131 + 7) % 251);
   const std::string names[] = {"noextension", "file.txt\"", "x." + std::string(4000, 'a'), std::string(4000, 'n'),
                                ".profile"};
+  // A block list that names every type: whatever detection made of the object, it is blocked,
+  // except the shortest objects when SHORT_FILE_MIME_MODE is DISABLED.
+  VsaScanOptions blockAll{};
+  blockAll.mimeBlockList = 1;
+  blockAll.mimeBlock = "*";
   for (const int mode : {VSA_MIME_MAGIC, VSA_MIME_SECURE}) {
     gSettings.mimeMode = mode;
-    for (size_t n = 0; n <= 4; ++n) {
-      for (const std::string& name : names) {
-        const Details d = detect(name, std::string("%PDF-", n));
-        EXPECT_EQ(d.rc, 0) << n;
-        EXPECT_FALSE(d.mime.empty());
+    for (const int shortMode : {VSA_SHORT_MAGIC, VSA_SHORT_DISABLED}) {
+      gSettings.shortFileMimeMode = shortMode;
+      for (size_t n = 0; n <= 4; ++n) {
+        for (const std::string& name : names) {
+          SCOPED_TRACE(std::to_string(n) + " bytes, mode " + std::to_string(mode) + "/" + std::to_string(shortMode));
+          const Details d = detect(name, std::string("%PDF-", n));
+          EXPECT_EQ(d.rc, 0);
+          ASSERT_FALSE(d.mime.empty());
+          char text[MIME_FILTER_TEXT_SIZE] = "";
+          EXPECT_EQ(MimeFilter(nullptr, &blockAll, n, d.extension.c_str(), d.mime.c_str(), text),
+                    shortMode == VSA_SHORT_DISABLED && n < 4 ? 0 : -6);
+        }
       }
     }
+    gSettings.shortFileMimeMode = VSA_SHORT_MAGIC;
     EXPECT_EQ(detect("garbage.bin", garbage).rc, 0);
     EXPECT_EQ(detect("hello.txt", utf16Text).rc, 0);
     // Lines that end where the object ends, a separator header and nothing more.
