@@ -1,23 +1,21 @@
-// Whether a whole object may be base64 text: only alphabet characters and line breaks up to its
-// end or its first padding character.
-#include <cstdint>
-
+// The quick test whether a whole object could be base64 text, so that the buffer scan decodes it
+// and scans the result as an object of its own. It decides at the first byte it can.
 #include "content/recognisers.h"
 #include "runtime/log.h"
 
 namespace {
 
-bool InAlphabet(uint8_t c) {
+bool is_alphabet(uint8_t c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
 }
 
 }  // namespace
 
 int is_base64(const uint8_t* data, uint64_t length) {
-  for (uint64_t i = 0; i < length; ++i) {
+  for (uint64_t i = 0; data && i < length; ++i) {
     const uint8_t c = data[i];
-    if (c == '=') break;
-    if (c == '\t' || c == '\n' || c == '\r' || InAlphabet(c)) continue;
+    if (c == '=') break;  // padding: what follows is not looked at
+    if (c == '\t' || c == '\n' || c == '\r' || is_alphabet(c)) continue;
     QFTrcLog(QF_TRC_DEBUG, "is_base64(): File is NOT base64");
     return 0;
   }

@@ -129,8 +129,9 @@ int GetBufferDetails(int slot, const uint8_t* data, uint64_t length, const char*
   } else if (!detect_with_magic(slot, data, length, description, mimeType, encoding)) {
     return unlocked(13);
   }
-  if (MimeExBuffer(objectName, data, length, extension, mimeType, description, scanInfo, gSettings.longMimeTypes) !=
-      0) {
+  const bool corrected =
+      MimeExBuffer(objectName, data, length, extension, mimeType, description, scanInfo, gSettings.longMimeTypes) != 0;
+  if (corrected) {
     QFTrcLog(QF_TRC_INFO, "GetBufferDetails(): MIME-type corrected to %s by MIME exceptions", mimeType);
   }
   if (const char* translated = MimeTranslate(mimeType)) {
@@ -141,7 +142,9 @@ int GetBufferDetails(int slot, const uint8_t* data, uint64_t length, const char*
     QFTrcLog(QF_TRC_INFO, "GetBufferDetails(): Object is %s and MIME-type %s. Encoding is %s!", description, mimeType,
              encoding);
   }
-  if (!std::strstr(mimeType, "/xml") && !std::strstr(mimeType, "text/html")) {
+  // A type the exception rules named is not guessed again: Office XML, typed by its namespace,
+  // would otherwise become plain XML at its declaration.
+  if (!corrected && !std::strstr(mimeType, "/xml") && !std::strstr(mimeType, "text/html")) {
     trace_xml_result(QFValidateXMLBuffer(data, length, mimeType, description), objectName);
   }
   return unlocked(0);

@@ -284,11 +284,14 @@ class BufferScan {
     return Flow::kGoOn;
   }
 
-  // The MIME and extension lists.
+  // The MIME and extension lists. Lists that cannot be applied fail the scan (FAIL_OPEN
+  // decides); they never let it pass unfiltered.
   Flow filterMime() {
     char* text = texts_->text;
     text[0] = '\0';
-    if (MimeFilter(si_, options_, length(), extension_, mime(), text) != -6) return Flow::kGoOn;
+    const int r = MimeFilter(si_, options_, length(), extension_, mime(), text);
+    if (r == 13) return fail("Failed to apply the MIME and extension lists", 13);
+    if (r != -6) return Flow::kGoOn;
     return policyBlock(text, text, 5, 0, "Blocked by MIME filters", nullptr);
   }
 

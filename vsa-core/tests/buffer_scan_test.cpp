@@ -6,6 +6,7 @@
 #include <czmq.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -345,9 +346,10 @@ TEST_F(BufferScan, ChecksRunInTheirOrderAndAPassingObjectGoesToTheEngineLast) {
   EXPECT_EQ(entry.ObjectSize, letter.size());
   EXPECT_EQ(entry.uiCallerTag, 77u);
 
-  // Markup found in plain text makes it HTML, which brings the data-URL scan in.
+  // Markup found in plain text makes it HTML, which brings the data-URL scan in. (With its
+  // closing tag the markup would be typed XML already by detection.)
   gScript.html = 1;
-  ASSERT_EQ(scan("page.txt", "<p>hello</p>"), 0);
+  ASSERT_EQ(scan("page.txt", "hello <p>world"), 0);
   EXPECT_STREQ(si_->p_contentinfo[0].pszMimeType, "text/html");
   const std::vector<std::string> withHtml = {
       "DetectHTML",          "DetectHTML(svg)",       "MimeFilter",
@@ -391,6 +393,10 @@ TEST_F(BufferScan, TheFirstCheckThatBlocksOrFailsEndsTheScanBeforeTheEngine) {
        },
        "a.exe", "MZ", -6, SEA_RC_BLOCKED_BY_POLICY, "Blocked by MIME filters", "File extension .exe forbidden",
        "File extension .exe forbidden", 5, 0, "MimeFilter"},
+      {"MIME lists that cannot be applied fail the scan",
+       [] { gScript.mimeFilter = 13; },
+       "a.txt", "plain words\n", 13, SEA_RC_SCAN_FAILED, "Failed to apply the MIME and extension lists", nullptr,
+       nullptr, 0, 0, "MimeFilter"},
       {"an empty object on a block list",
        [] {
          gScript.mimeFilter = -6;
@@ -520,7 +526,7 @@ TEST_F(BufferScan, LimitsEmptyObjectsAndSwitchesThatLetAnObjectThrough) {
          gScript.traversal = -6;
        },
        std::string("CAR 2.01RG\0\0\0\0", 14), VSA_ACTION_SCAN, true, "CheckBufferForDirectoryTraversal",
-       "application/vnd.sar"},
+       "application/sar"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -822,17 +828,19 @@ TEST_F(BufferScan, DumpFilesStayInTheTemporaryDirectoryAndNeverCollide) {
   EXPECT_NE(trace().find("VsaScanBuffer(): Deleting " + temp_ + "/"), std::string::npos);
 }
 
-TEST_F(BufferScan, ChecksThisBuildLacksSayNothingButAreTraced) {
-  // The pending checks of this build are linked in place of the scripted ones only in other
-  // test programs; here the detection helpers are the pending ones.
-  ASSERT_EQ(scan("letter.txt", "hello world\n"), 0);
-  EXPECT_NE(trace().find("MimeExBuffer(): not available in this build"), std::string::npos);
-  EXPECT_NE(trace().find("QFValidateXMLBuffer(): not available in this build"), std::string::npos);
-  // Without the sniffer, secure MIME mode cannot tell a type: the scan fails, it does not pass.
+TEST_F(BufferScan, SecureMimeModeSniffsTheTypeAndStillAppliesTheLists) {
+  ASSERT_EQ(scan("proof", kMarker), -2);
   gSettings.mimeMode = VSA_MIME_SECURE;
-  EXPECT_EQ(scan("letter.txt", "hello world\n"), 13);
-  EXPECT_EQ(reply_.rc, SEA_RC_SCAN_FAILED);
-  EXPECT_EQ(message_, "Failed to retrieve file-details from the buffer");
+  EXPECT_EQ(scan("letter.txt", "hello world\n"), 0);
+  ASSERT_EQ(si_->uiScanned, 1u);
+  EXPECT_STREQ(si_->p_contentinfo[0].pszMimeType, "text/plain");
+  EXPECT_STREQ(si_->p_contentinfo[0].pszEncoding, "n/a");
+  const std::vector<std::string> ran = calls();
+  EXPECT_NE(std::find(ran.begin(), ran.end(), "MimeFilter"), ran.end());
+  const std::string pdf = "%PDF-1.4\n1 0 obj <<>> endobj\n";
+  EXPECT_EQ(scan("report.pdf", pdf), 0);
+  EXPECT_STREQ(si_->p_contentinfo[0].pszMimeType, "application/pdf");
+  EXPECT_EQ(si_->p_contentinfo[0].iContentCode, 505);
 }
 
 TEST(FileExtension, FromTheLastDotOfTheName) {

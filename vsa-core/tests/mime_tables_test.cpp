@@ -62,6 +62,23 @@ TEST_F(MimeTables, LoadResults) {
   EXPECT_EQ(validate_mime(".pdf", "application/pdf", map_), 0);
 }
 
+TEST_F(MimeTables, LineEndsAndLongLines) {
+  const std::string path = base_ + "/map";
+  // CR LF line ends, a line split into 1023-byte pieces, and a last line that ends in the arrow
+  // without a line end: the byte after the arrow is its terminator, and nothing past it is read.
+  const std::string longLine = std::string(1030, 'x') + " -> a/b\n";
+  write_file(path, ".pdf -> application/pdf\r\n" + longLine + ".ends ->");
+  ASSERT_EQ(load_mime_mapping(path.c_str(), &map_), 0);
+  ASSERT_EQ(map_->size(), 3u);
+  EXPECT_EQ(validate_mime(".pdf", "application/pdf", map_), 0);
+  EXPECT_EQ((*map_)[1].left, "xxxxxxx");  // the tail of the long line as a line of its own
+  EXPECT_EQ((*map_)[2].left, ".ends");
+  EXPECT_EQ((*map_)[2].right, "");
+  write_file(path, ".ends -> ");
+  ASSERT_EQ(load_mime_mapping(path.c_str(), &map_), 0);
+  EXPECT_EQ((*map_)[0].right, "");
+}
+
 TEST_F(MimeTables, AMissingTableFailsTheInitialisation) {
   write_config("[INIT]\nINITENGINES=DUMMY\n");
   struct Case {

@@ -161,7 +161,7 @@ const char* UsageText() {
          "  --json                  print one JSON object per line for each file (JSON Lines):\n"
          "                          {\"object\", \"result\", \"name\", \"accepted\", \"viruses\": [{\"name\",\n"
          "                          \"text\"}], \"content\": [{\"object\", \"mime\", \"extension\", \"encoding\",\n"
-         "                          \"size\"}], \"error\"}; \"result\" and \"name\" are null for a file\n"
+         "                          \"size\", \"code\"}], \"error\"}; \"result\" and \"name\" are null for a file\n"
          "                          that could not be read\n"
          "  --help                  print this text\n"
          "  --version               print the version\n"

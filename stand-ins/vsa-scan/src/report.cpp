@@ -117,7 +117,8 @@ void PrintJson(FILE* out, const ObjectOutcome& outcome) {
     const VSA_CONTENTINFO& c = info->p_contentinfo[i];
     json += std::string(i ? "," : "") + "{\"object\":" + JsonString(Text(c.pszObjectName)) +
             ",\"mime\":" + JsonString(Text(c.pszMimeType)) + ",\"extension\":" + JsonString(Text(c.pszExtension)) +
-            ",\"encoding\":" + JsonString(Text(c.pszEncoding)) + ",\"size\":" + std::to_string(c.ObjectSize) + "}";
+            ",\"encoding\":" + JsonString(Text(c.pszEncoding)) + ",\"size\":" + std::to_string(c.ObjectSize) +
+            ",\"code\":" + std::to_string(c.iContentCode) + "}";
   }
   json += "],\"error\":";
   json += info && info->p_scanerror && info->p_scanerror->pszErrorText ? JsonString(info->p_scanerror->pszErrorText)

@@ -170,11 +170,11 @@ TEST_F(VsaScanHost, JsonLinesCarryTheSameAnswers) {
   const std::vector<std::string> expected = {
       "{\"object\":\"" + dir + "/clean.txt\",\"result\":0,\"name\":\"VSA_OK\",\"accepted\":true,\"viruses\":[],"
       "\"content\":[{\"object\":\"" + dir + "/clean.txt\",\"mime\":\"text/plain\",\"extension\":\".txt\","
-      "\"encoding\":\"\",\"size\":15}],\"error\":null}",
+      "\"encoding\":\"\",\"size\":15,\"code\":0}],\"error\":null}",
       "{\"object\":\"" + dir + "/we\\\"ird\\tname.txt\",\"result\":-2,\"name\":\"VSA_E_VIRUS_FOUND\","
       "\"accepted\":false,\"viruses\":[{\"name\":\"Fake.Test.Virus\",\"text\":\"Fake.Test.Virus\"}],"
       "\"content\":[{\"object\":\"" + dir + "/we\\\"ird\\tname.txt\",\"mime\":\"text/plain\",\"extension\":\".txt\","
-      "\"encoding\":\"\",\"size\":10}],\"error\":null}",
+      "\"encoding\":\"\",\"size\":10,\"code\":0}],\"error\":null}",
       "{\"object\":\"" + dir + "/missing.txt\",\"result\":null,\"name\":null,\"accepted\":false,\"viruses\":[],"
       "\"content\":[],\"error\":\"cannot open: No such file or directory\"}",
   };
