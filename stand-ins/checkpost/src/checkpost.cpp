@@ -194,6 +194,26 @@ bool AppendHeaders(const ci_headers_list_t* h, std::string* out, size_t limit) {
   return true;
 }
 
+// Reads what the server sent up to the end of its header block (at most kMaxReplyHeaderBytes),
+// waiting at most `ms` in all.
+std::string ReadEarlyReply(ci_connection_t* conn, int ms) {
+  std::string text;
+  const int64_t until = NowMs() + ms;
+  char buf[4096];
+  while (text.find("\r\n\r\n") == std::string::npos && text.size() < static_cast<size_t>(kMaxReplyHeaderBytes)) {
+    int n = ci_connection_read_nonblock(conn, buf, sizeof buf);
+    if (n > 0) {
+      text.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    const int left = static_cast<int>(until - NowMs());
+    if (n < 0 || left <= 0 || WaitIo(conn, ci_wait_for_read, left) <= 0) break;
+  }
+  const size_t end = text.find("\r\n\r\n");
+  if (end != std::string::npos) text.resize(end + 2);
+  return text;
+}
+
 // The state of one RESPMOD, kept with the context (its first bytes) until closeCtx.
 struct Session {
   ci_connection_t* conn = nullptr;
@@ -305,7 +325,23 @@ int RespmodOnce(IcapCtx* ctx, const IcapBlock& block, SSL_CTX* ssl, Session* s) 
   }
   ci_headers_destroy(http);
 
-  const int status = s->req->return_code;
+  int status = s->req->return_code;
+  if (ret < 0 && status <= 0 && (last_wait & ci_wait_for_write)) {
+    // The server may have answered (an error, as a rule) and closed before taking the whole
+    // object: its answer counts, not our failed send.
+    std::string early = ReadEarlyReply(s->conn, std::min(operMs, 1000));
+    const int early_status = StatusOf(early.c_str());
+    if (early_status > 0 && early_status != 100 && early_status != 200 && early_status != 204) {
+      ctx->icapRC = static_cast<uint32_t>(early_status);
+      early.resize(std::min(early.size(), kIcapHeadersMax));
+      std::memcpy(ctx->headers, early.data(), early.size());
+      ctx->headers[early.size()] = '\0';
+      s->replied = true;
+      Log(4, std::string("libcheckpost: server ") + block.host + " answered ICAP " + std::to_string(early_status) +
+                 " before taking the object");
+      return ICAP_STATUS_SERVER;
+    }
+  }
   ctx->icapRC = status > 0 ? static_cast<uint32_t>(status) : 0;
   if (ret < 0 && (status <= 0 || status == 200 || status == 204 || status == 100)) {
     return (last_wait & ci_wait_for_write) ? ICAP_STATUS_SEND : ICAP_STATUS_RECEIVE;
@@ -457,7 +493,10 @@ QF_EXPORT int respmod(IcapCtx* ctx, void* tls) {
   return rc;
 }
 
+// One TLS context per process, made at the first call and kept for the process's life.
 QF_EXPORT void* InitSSLengine(void) {
+  static SSL_CTX* context = nullptr;
+  if (context != nullptr) return context;
   ci_tls_init();
   std::string cafile = ConfiguredCaFile();
   ci_tls_client_options_t opts{};
@@ -470,7 +509,8 @@ QF_EXPORT void* InitSSLengine(void) {
       Log(6, "libcheckpost: trusting the CAs of " + cafile);
     }
   }
-  return ci_tls_create_context(&opts);
+  context = ci_tls_create_context(&opts);
+  return context;
 }
 
 QF_EXPORT int getDataChunks(IcapCtx* ctx) {
