@@ -15,6 +15,8 @@ extern "C" {
 }
 
 #include <dlfcn.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -155,7 +157,13 @@ ci_connection_t* Connect(const char* host, int port, bool tls, SSL_CTX* ssl, int
   const int64_t until = NowMs() + ms;
   for (;;) {
     int ret = tls ? ci_tls_connect_nonblock(conn, host, port, proto, ssl) : ci_connect_to_nonblock(conn, host, port, proto);
-    if (ret > 0) return conn;
+    if (ret > 0) {
+      // The request goes out in several small writes (headers, encapsulated headers, chunks);
+      // without this each would wait for the server's delayed acknowledgement.
+      int one = 1;
+      setsockopt(conn->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      return conn;
+    }
     int left = static_cast<int>(until - NowMs());
     if (ret < 0 || left <= 0 || conn->fd < 0 || WaitIo(conn, ci_wait_for_write, left) <= 0) {
       Log(3, std::string("libcheckpost: cannot connect to ") + host + ":" + std::to_string(port) +
@@ -405,7 +413,8 @@ QF_EXPORT int initialize(QfIcapLogFn log, void*, void*, void*) {
   CI_DEBUG_STDOUT = 0;
   CI_DEBUG_LEVEL = 1;
   __log_error = LibraryLog;
-  ci_client_library_init();
+  static const bool library_ready = (ci_client_library_init(), true);
+  (void)library_ready;
   return 0;
 }
 

@@ -74,7 +74,7 @@ bool ParseIcapUrl(const char* url, IcapServer* out) {
   out->tls = tls;
   out->port = static_cast<uint16_t>(port);
   std::memcpy(out->host, host.data(), host.size());
-  std::memcpy(out->path, path.data(), path.size());
+  if (!path.empty()) std::memcpy(out->path, path.data(), path.size());  // an empty view may have no data
   return true;
 }
 

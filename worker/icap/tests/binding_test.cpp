@@ -82,6 +82,20 @@ TEST_F(Binding, ServerListTokensAndDefaults) {
   EXPECT_EQ(strlen(long_url.backend[0].url), 2047u);
 }
 
+TEST_F(Binding, ClientLibraryMissingOrIncomplete) {
+  SeaIcapWorker w;
+  w.basedir = dir_.path();
+  EXPECT_EQ(SeaLoadlib_libcheckpost(&w), -1);
+  EXPECT_NE(w.load_error.find("libcheckpost.so"), std::string::npos) << w.load_error;
+  // A library that lacks the calls (the parser plug-in has an initialize, but no options).
+  std::filesystem::create_directories(dir_.path() + "/lib");
+  std::filesystem::copy_file(QF_PARSER_LIB_PATH, dir_.path() + "/lib/libcheckpost.so");
+  EXPECT_EQ(SeaLoadlib_libcheckpost(&w), -1);
+  EXPECT_NE(w.load_error.find("options"), std::string::npos) << w.load_error;
+  EXPECT_EQ(w.checkpost, nullptr);
+  EXPECT_EQ(w.initialize, nullptr);
+}
+
 TEST_F(Binding, NullServerListRunsInFailsafeMode) {
   Start("(null)");
   EXPECT_EQ(w_.verified, 0);

@@ -76,7 +76,11 @@ class IcapChain : public ::testing::Test {
     for (std::string line = child.read_line(60000); !line.empty(); line = child.read_line(60000)) {
       lines->push_back(line);
     }
-    return child.wait_exit(60000);
+    const int status = child.wait_exit(60000);
+    // What the user saw, for the test log.
+    for (const std::string& line : *lines) std::printf("vsa-scan: %s\n", line.c_str());
+    std::printf("vsa-scan: exit status %d\n", status);
+    return status;
   }
 
   // The end of each program's trace, for a failure's message.
