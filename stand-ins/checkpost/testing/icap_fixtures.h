@@ -25,6 +25,7 @@
 
 #include <atomic>
 #include <cstdarg>
+#include <deque>
 #include <memory>
 #include <stdexcept>
 #include <chrono>
@@ -514,14 +515,29 @@ inline std::string ReplyNullBody(const std::string& icap_headers, int status = 4
 namespace icaptest {
 
 // The client library loaded as icap-worker loads it, from the lib folder of a private base
-// directory (its qfvsa31.cfg may name a CA file for TLS).
+// directory. One copy per process, as in a worker (c-icap's library sets itself up once per
+// copy). Its TLS context is made at the first Tls() call, trusting the CA file named then.
 class ClientLibrary {
  public:
-  explicit ClientLibrary(const std::string& cafile = "") {
+  static ClientLibrary& Shared() {
+    static ClientLibrary* library = new ClientLibrary;
+    return *library;
+  }
+
+  // The library's TLS context; the first call decides which CA file it trusts besides the
+  // system's (written into qfvsa31.cfg as ICAP_CAFILE).
+  void* Tls(const std::string& cafile = "") {
+    if (tls_ == nullptr) {
+      if (!cafile.empty()) WriteAll(dir_.path() + "/qfvsa31.cfg", "[INIT]\nICAP_CAFILE = " + cafile + "\n");
+      tls_ = InitSSLengine();
+    }
+    return tls_;
+  }
+
+  ClientLibrary() {
     std::filesystem::create_directories(dir_.path() + "/lib");
     const std::string copy = dir_.path() + "/lib/libcheckpost.so";
     std::filesystem::copy_file(QF_CHECKPOST_LIB, copy);
-    if (!cafile.empty()) WriteAll(dir_.path() + "/qfvsa31.cfg", "[INIT]\nICAP_CAFILE = " + cafile + "\n");
     handle_ = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle_ == nullptr) throw std::runtime_error(dlerror());
     Bind("initialize", &initialize);
@@ -533,12 +549,11 @@ class ClientLibrary {
     Bind("getDataChunks", &getDataChunks);
     Bind("closeCtx", &closeCtx);
     initialize(&ClientLibrary::Log, nullptr, nullptr, nullptr);
-    tls = InitSSLengine();
   }
   ClientLibrary(const ClientLibrary&) = delete;
   ClientLibrary& operator=(const ClientLibrary&) = delete;
 
-  // A context for `data` (kept alive by the caller) to the back-ends of `urls`.
+  // A context for a copy of `data` (kept as long as this library object) to the back-ends of `urls`.
   std::unique_ptr<IcapCtx> Context(const std::vector<std::string>& urls, const std::string& data,
                                    const std::string& name = "object.bin", uint16_t preview = 0,
                                    uint32_t oper_ms = 5000) {
@@ -560,8 +575,9 @@ class ClientLibrary {
       b.operTimeout = oper_ms;
     }
     std::snprintf(ctx->object, sizeof ctx->object, "%s", name.c_str());
-    ctx->data = reinterpret_cast<uint8_t*>(const_cast<char*>(data.data()));
-    ctx->length = data.size();
+    objects_.push_back(data);
+    ctx->data = reinterpret_cast<uint8_t*>(objects_.back().data());
+    ctx->length = objects_.back().size();
     return ctx;
   }
 
@@ -578,7 +594,6 @@ class ClientLibrary {
   IcapInitSslFn InitSSLengine = nullptr;
   IcapGetDataChunksFn getDataChunks = nullptr;
   IcapCloseCtxFn closeCtx = nullptr;
-  void* tls = nullptr;
 
  private:
   template <typename Fn>
@@ -598,6 +613,8 @@ class ClientLibrary {
 
   TempDir dir_;
   void* handle_ = nullptr;
+  void* tls_ = nullptr;
+  std::deque<std::string> objects_;
 };
 
 }  // namespace icaptest

@@ -33,12 +33,12 @@ class AgainstCIcap : public ::testing::Test {
 IcapServerRig* AgainstCIcap::rig_ = nullptr;
 
 TEST_F(AgainstCIcap, DetectsEicarAndTheSampleThenPassesCleanObjects) {
-  ClientLibrary lib;
+  ClientLibrary& lib = ClientLibrary::Shared();
   IcapServer server;
   ASSERT_EQ(lib.parseURL(rig_->Url().c_str(), &server), 0);
   char* reply = nullptr;
   uint32_t status = 0;
-  ASSERT_EQ(lib.options(&server, 2000, 5000, &reply, &status, lib.tls), 0);
+  ASSERT_EQ(lib.options(&server, 2000, 5000, &reply, &status, nullptr), 0);
   ASSERT_NE(reply, nullptr);
   EXPECT_EQ(status, 200u);
   EXPECT_NE(std::string(reply).find("Service: C-ICAP"), std::string::npos) << reply;
@@ -48,7 +48,7 @@ TEST_F(AgainstCIcap, DetectsEicarAndTheSampleThenPassesCleanObjects) {
   // Detections first: a clean answer only means something from a server that detects.
   const std::string eicar = icaptest::Eicar();
   auto ctx = lib.Context({rig_->Url()}, eicar, "eicar.com");
-  ASSERT_EQ(lib.respmod(ctx.get(), lib.tls), 0);
+  ASSERT_EQ(lib.respmod(ctx.get(), nullptr), 0);
   EXPECT_EQ(ctx->icapRC, 200u);
   EXPECT_EQ(ctx->backendUsed, 1u);
   EXPECT_NE(Headers(*ctx).find("Threat=QF-Test-EICAR"), std::string::npos) << Headers(*ctx);
@@ -59,7 +59,7 @@ TEST_F(AgainstCIcap, DetectsEicarAndTheSampleThenPassesCleanObjects) {
   const std::string sample = icaptest::ReadAll(icaptest::kClamSample);
   ASSERT_FALSE(sample.empty());
   ctx = lib.Context({rig_->Url()}, sample, "clam.exe");
-  ASSERT_EQ(lib.respmod(ctx.get(), lib.tls), 0);
+  ASSERT_EQ(lib.respmod(ctx.get(), nullptr), 0);
   EXPECT_NE(Headers(*ctx).find(icaptest::kSampleSignature), std::string::npos) << Headers(*ctx);
   lib.closeCtx(ctx.get());
 
@@ -67,7 +67,7 @@ TEST_F(AgainstCIcap, DetectsEicarAndTheSampleThenPassesCleanObjects) {
   std::string big(1 << 20, 'a');
   big.replace(big.size() - eicar.size(), eicar.size(), eicar);
   ctx = lib.Context({rig_->Url()}, big, "big.bin", 1024);
-  ASSERT_EQ(lib.respmod(ctx.get(), lib.tls), 0);
+  ASSERT_EQ(lib.respmod(ctx.get(), nullptr), 0);
   EXPECT_NE(Headers(*ctx).find("Threat=QF-Test-EICAR"), std::string::npos) << Headers(*ctx);
   lib.closeCtx(ctx.get());
 
@@ -75,7 +75,7 @@ TEST_F(AgainstCIcap, DetectsEicarAndTheSampleThenPassesCleanObjects) {
                                    std::string()}) {
     for (uint16_t preview : {uint16_t{0}, uint16_t{1024}, uint16_t{0xFFFF}}) {
       ctx = lib.Context({rig_->Url()}, clean, "report.txt", preview);
-      EXPECT_EQ(lib.respmod(ctx.get(), lib.tls), 0) << clean.size();
+      EXPECT_EQ(lib.respmod(ctx.get(), nullptr), 0) << clean.size();
       EXPECT_EQ(ctx->icapRC, 204u) << clean.size() << " preview " << preview;
       lib.closeCtx(ctx.get());
     }
@@ -83,48 +83,74 @@ TEST_F(AgainstCIcap, DetectsEicarAndTheSampleThenPassesCleanObjects) {
 }
 
 TEST_F(AgainstCIcap, UnknownServiceIsAServerSideError) {
-  ClientLibrary lib;
+  ClientLibrary& lib = ClientLibrary::Shared();
   const std::string url = "icap://127.0.0.1:" + std::to_string(rig_->port()) + "/no_such_service";
   auto ctx = lib.Context({url}, "text");
-  EXPECT_EQ(lib.respmod(ctx.get(), lib.tls), ICAP_STATUS_SERVER);
+  EXPECT_EQ(lib.respmod(ctx.get(), nullptr), ICAP_STATUS_SERVER);
   EXPECT_EQ(ctx->icapRC, 404u);
   lib.closeCtx(ctx.get());
   IcapServer server;
   ASSERT_EQ(lib.parseURL(url.c_str(), &server), 0);
   char* reply = nullptr;
   uint32_t status = 0;
-  EXPECT_NE(lib.options(&server, 2000, 5000, &reply, &status, lib.tls), 0);
+  EXPECT_NE(lib.options(&server, 2000, 5000, &reply, &status, nullptr), 0);
   EXPECT_EQ(reply, nullptr);
 }
 
 TEST_F(AgainstCIcap, TlsVerifiesTheChainAndTheHostName) {
-  ClientLibrary trusting(rig_->certs().ca);
-  ASSERT_NE(trusting.tls, nullptr);
+  ClientLibrary& lib = ClientLibrary::Shared();
+  void* tls = lib.Tls(rig_->certs().ca);
+  ASSERT_NE(tls, nullptr);
   const std::string eicar = icaptest::Eicar();
-  auto ctx = trusting.Context({rig_->TlsUrl("localhost")}, eicar, "eicar.com");
-  ASSERT_EQ(trusting.respmod(ctx.get(), trusting.tls), 0);
+  auto ctx = lib.Context({rig_->TlsUrl("localhost")}, eicar, "eicar.com");
+  ASSERT_EQ(lib.respmod(ctx.get(), tls), 0);
   EXPECT_NE(Headers(*ctx).find("Threat=QF-Test-EICAR"), std::string::npos) << Headers(*ctx);
-  trusting.closeCtx(ctx.get());
-  ctx = trusting.Context({rig_->TlsUrl("localhost")}, "clean text", "a.txt");
-  ASSERT_EQ(trusting.respmod(ctx.get(), trusting.tls), 0);
+  lib.closeCtx(ctx.get());
+  ctx = lib.Context({rig_->TlsUrl("localhost")}, "clean text", "a.txt");
+  ASSERT_EQ(lib.respmod(ctx.get(), tls), 0);
   EXPECT_EQ(ctx->icapRC, 204u);
-  trusting.closeCtx(ctx.get());
-
-  // The certificate names "localhost", not the address.
-  ctx = trusting.Context({rig_->TlsUrl("127.0.0.1")}, eicar, "eicar.com");
-  EXPECT_EQ(trusting.respmod(ctx.get(), trusting.tls), ICAP_STATUS_CONNECT);
-  trusting.closeCtx(ctx.get());
-
-  // Without our CA the chain does not verify.
-  ClientLibrary untrusting;
-  ctx = untrusting.Context({rig_->TlsUrl("localhost")}, eicar, "eicar.com");
-  EXPECT_EQ(untrusting.respmod(ctx.get(), untrusting.tls), ICAP_STATUS_CONNECT);
-  untrusting.closeCtx(ctx.get());
+  lib.closeCtx(ctx.get());
   IcapServer server;
-  ASSERT_EQ(untrusting.parseURL(rig_->TlsUrl("localhost").c_str(), &server), 0);
+  ASSERT_EQ(lib.parseURL(rig_->TlsUrl("localhost").c_str(), &server), 0);
   char* reply = nullptr;
   uint32_t status = 0;
-  EXPECT_EQ(untrusting.options(&server, 2000, 5000, &reply, &status, untrusting.tls), ICAP_STATUS_CONNECT);
+  ASSERT_EQ(lib.options(&server, 2000, 5000, &reply, &status, tls), 0);
+  std::free(reply);
+
+  // The certificate names "localhost", not the address.
+  ctx = lib.Context({rig_->TlsUrl("127.0.0.1")}, eicar, "eicar.com");
+  EXPECT_EQ(lib.respmod(ctx.get(), tls), ICAP_STATUS_CONNECT);
+  lib.closeCtx(ctx.get());
+
+  // A listener whose certificate comes from a CA we do not trust.
+  icaptest::TempDir other;
+  icaptest::TestCertificates foreign;
+  ASSERT_TRUE(foreign.Make(other.path()));
+  const int port = qf::testing::free_port();
+  icaptest::GroupProcess listener;
+  ASSERT_TRUE(listener.Start({"/usr/bin/openssl", "s_server", "-quiet", "-accept", "127.0.0.1:" + std::to_string(port),
+                              "-cert", foreign.cert, "-key", foreign.key},
+                             other.path() + "/s_server.log"));
+  const int64_t until = qf::platform::monotonic_ms() + 10000;
+  for (;;) {
+    const int fd = icaptest::ConnectLoopback(port, 200);
+    if (fd >= 0) {
+      close(fd);
+      break;
+    }
+    ASSERT_LT(qf::platform::monotonic_ms(), until) << "openssl s_server did not start";
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const std::string url = "icaps://localhost:" + std::to_string(port) + "/avscan";
+  ctx = lib.Context({url}, eicar, "eicar.com");
+  EXPECT_EQ(lib.respmod(ctx.get(), tls), ICAP_STATUS_CONNECT);
+  lib.closeCtx(ctx.get());
+  ASSERT_EQ(lib.parseURL(url.c_str(), &server), 0);
+  EXPECT_EQ(lib.options(&server, 2000, 5000, &reply, &status, tls), ICAP_STATUS_CONNECT);
+  // Without a TLS context an icaps:// server is not reached at all.
+  ctx = lib.Context({rig_->TlsUrl("localhost")}, eicar, "eicar.com");
+  EXPECT_EQ(lib.respmod(ctx.get(), nullptr), ICAP_STATUS_CONNECT);
+  lib.closeCtx(ctx.get());
 }
 
 TEST(IcapUrl, Parses) {
@@ -176,7 +202,7 @@ TEST(IcapUrl, Parses) {
 
 class AgainstScriptedPeer : public ::testing::Test {
  protected:
-  ClientLibrary lib_;
+  ClientLibrary& lib_ = ClientLibrary::Shared();
 };
 
 TEST_F(AgainstScriptedPeer, RequestCarriesAllow204AndAnEncodedName) {
