@@ -129,24 +129,31 @@ TEST_F(IcapChain, VerdictsLoadSharingAndFailOverThroughVsaScan) {
   EXPECT_GE(by_two, 2);
   EXPECT_EQ(by_one + by_two, 2 + 4);
 
+  // The control service of that run ends by itself once its client is gone; the next client
+  // starts a fresh one.
+  ASSERT_TRUE(base_.EnsureGone(30000));
+
+  // A host that stays: its workers keep running while the servers go away one by one.
+  base_.SetEnvironment();
+  chain::Host host(base_.AdapterPath());
+  chain::Host::Session session(&host);
+  ASSERT_EQ(session.init_rc(), VSA_OK);
+  ASSERT_EQ(session.Scan("eicar.txt", icaptest::Eicar()).rc, VSA_E_VIRUS_FOUND);
+
   // One server stops: every scan still gets its verdict from the other.
   one.StopServer();
-  lines.clear();
-  EXPECT_EQ(RunVsaScan({"--json", eicar, text, eicar, text, eicar, text}, &lines), 1);
-  ASSERT_EQ(lines.size(), 6u);
-  for (size_t i = 0; i < lines.size(); ++i) {
-    EXPECT_NE(lines[i].find(i % 2 == 0 ? "\"result\":-2," : "\"result\":0,"), std::string::npos) << lines[i];
+  for (int i = 0; i < 3; ++i) {
+    chain::Verdict infected = session.Scan("eicar.txt", icaptest::Eicar());
+    EXPECT_EQ(infected.rc, VSA_E_VIRUS_FOUND) << i;
+    EXPECT_EQ(infected.virus, "QF-Test-EICAR.UNOFFICIAL") << i;
+    EXPECT_EQ(session.Scan("report.txt", "Quarterly report\n").rc, VSA_OK) << i;
   }
 
   // Both gone: each scan fails, none is passed as clean.
   two.StopServer();
-  lines.clear();
-  int status = RunVsaScan({"--json", text, eicar}, &lines);
-  EXPECT_NE(status, 0);
-  ASSERT_EQ(lines.size(), 2u);
-  for (const std::string& line : lines) {
-    EXPECT_NE(line.find("\"result\":13,"), std::string::npos) << line;
-    EXPECT_EQ(line.find("\"result\":0,"), std::string::npos) << line;
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(session.Scan("report.txt", "Quarterly report\n").rc, VSA_E_SCAN_FAILED) << i;
+    EXPECT_EQ(session.Scan("eicar.txt", icaptest::Eicar()).rc, VSA_E_SCAN_FAILED) << i;
   }
 }
 
