@@ -10,7 +10,7 @@ packages=(
   libzmq3-dev libczmq-dev libminizip-dev zlib1g-dev libssl-dev libcurl4-openssl-dev
   libre2-dev libmagic-dev libmagic-mgc libclamav-dev clamav-testfiles libgsf-1-dev libb64-dev
   c-icap libc-icap-mod-virus-scan clamav-daemon zip unzip ncompress python3
-  qpdf openssl
+  qpdf openssl libicapapi-dev
 )
 missing=()
 for p in "${packages[@]}"; do
