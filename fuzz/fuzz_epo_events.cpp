@@ -64,7 +64,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       ++lines;
       Check(line.size() <= qf::epo::kMaxLineBytes);
       Check(line.find('\n') == std::string_view::npos);
-      if (!overlong) pass.Line(line);
+      if (overlong) return;
+      // The byte-level head decides for dropped records: it must agree with the full parse.
+      uint32_t head_id = 0;
+      qf::epo::EventRecord record;
+      const bool head = qf::epo::ParseEventHead(line, &head_id);
+      const bool full = qf::epo::ParseEventLine(qf::epo::DecodeUtf8Line(line), &record, 0);
+      Check(head == full && (!full || head_id == record.id));
+      pass.Line(line);
     }));
   }
   close(fd);

@@ -10,11 +10,14 @@ EventPass::EventPass(const EventFilter& filter, Sink sink, int64_t now)
     : filter_(filter), sink_(std::move(sink)), now_(now) {}
 
 bool EventPass::Line(std::string_view bytes) {
-  EventRecord record;
-  if (!ParseEventLine(DecodeUtf8Line(bytes), &record, now_)) return false;
+  uint32_t id = 0;
+  if (!ParseEventHead(bytes, &id)) return false;
+  const int action = FilterActionFor(filter_, id);
   ++parsed_;
-  const int action = FilterActionFor(filter_, record.id);
+  // Dropped records (clean scans, as a rule the most) are never decoded.
   if (action == kIgnore) return true;
+  EventRecord record;
+  if (!ParseEventLine(DecodeUtf8Line(bytes), &record, now_)) return true;  // cannot differ from the head
   if (action != kForwardAggregated) {
     sink_(record);
     return true;

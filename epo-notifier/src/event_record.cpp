@@ -69,7 +69,43 @@ bool ParseId(std::wstring_view field, uint32_t* out) {
   return true;
 }
 
+// The same rules over bytes.
+bool ParseIdBytes(std::string_view field, uint32_t* out) {
+  size_t i = 0;
+  while (i < field.size() && (field[i] == ' ' || (field[i] >= '\t' && field[i] <= '\r'))) ++i;
+  size_t digits = i;
+  uint64_t value = 0;
+  for (; digits < field.size() && field[digits] >= '0' && field[digits] <= '9'; ++digits) {
+    value = value * 10 + static_cast<uint64_t>(field[digits] - '0');
+    if (value > std::numeric_limits<uint32_t>::max()) return false;
+  }
+  if (digits == i) return false;
+  *out = static_cast<uint32_t>(value);
+  return true;
+}
+
 }  // namespace
+
+bool ParseEventHead(std::string_view line, uint32_t* id) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  std::string_view fields[3];
+  size_t count = 0, i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && line[i] == ';') ++i;
+    if (i >= line.size()) break;
+    size_t end = line.find(';', i);
+    if (end == std::string_view::npos) end = line.size();
+    if (count < 3) fields[count] = line.substr(i, end - i);
+    ++count;
+    i = end;
+  }
+  if (count < 9) return false;
+  std::string_view tag = fields[0];
+  while (!tag.empty() && (tag.front() == ' ' || tag.front() == '\t')) tag.remove_prefix(1);
+  while (!tag.empty() && (tag.back() == ' ' || tag.back() == '\t')) tag.remove_suffix(1);
+  if (tag != "VSA" && tag != "CTL" && tag != "SEA" && tag != "UPD" && tag != "EPO") return false;
+  return ParseIdBytes(fields[2], id);
+}
 
 std::wstring DecodeUtf8Line(std::string_view s) {
   std::wstring out;

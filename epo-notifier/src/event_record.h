@@ -37,6 +37,11 @@ std::wstring DecodeUtf8Line(std::string_view bytes);
 // are ignored.
 bool ParseEventLine(std::wstring_view line, EventRecord* record, int64_t now);
 
+// Whether ParseEventLine would accept the line, judged on its bytes without decoding it, and the
+// event id when it would. Exact because ";", blanks and digits are the same bytes in UTF-8 and in
+// the decoded text; it lets a pass drop ignored records without building them.
+bool ParseEventHead(std::string_view bytes, uint32_t* id);
+
 // Severity of an ePO event by its id: 202958 and 202960 give 3, 202951 gives 4, 202952 gives 1,
 // 202956 gives 2, every other id 0.
 int EventSeverity(uint32_t id);

@@ -46,7 +46,7 @@ void AddField(const AgentApi& api, ma_event_t* event, const char* name, const st
 }  // namespace
 
 bool ForEachLine(int fd, const std::function<void(std::string_view, bool)>& line) {
-  std::vector<char> chunk(256 * 1024);
+  std::vector<char> chunk(64 * 1024);
   std::string pending;
   bool overlong = false;
   for (;;) {

@@ -80,6 +80,12 @@ TEST(ParseEventLine, AcceptsRefusesAndDefaults) {
     SCOPED_TRACE(row.line);
     auto r = Parse(row.line);
     ASSERT_EQ(r.has_value(), row.parses);
+    // The undecoded head, which drops ignored records, agrees with the full parse.
+    uint32_t head_id = 0;
+    ASSERT_EQ(ParseEventHead(row.line, &head_id), row.parses);
+    if (r) {
+      EXPECT_EQ(head_id, r->id);
+    }
     if (!r) continue;
     EXPECT_EQ(r->time, row.time);
     EXPECT_EQ(r->id, row.id);

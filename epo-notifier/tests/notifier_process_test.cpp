@@ -320,8 +320,10 @@ TEST_F(NotifierTest, EveryRecordOfConcurrentWritersExactlyOnce) {
     ASSERT_EQ(w.wait(120000), qf::platform::WaitResult::kExited);
     EXPECT_EQ(w.exit_code(), 0) << "appends that failed";
   }
-  ASSERT_TRUE(WaitUntil([&] { return Events().size() >= kWriters * kRecords; }, 60000)) << Events().size();
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // room for a duplicate to show
+  // Once the log and its take-over file are gone, everything written has been sent. (The journal is
+  // read once: parsing it over and over would slow the notifier down.)
+  ASSERT_TRUE(WaitUntil([&] { return !fs::exists(Log()) && !fs::exists(OldLog()); }, 60000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // room for a duplicate to show
   std::map<std::string, int> seen;
   for (const Json& e : Events()) ++seen[e["fields"]["TargetFileName"].text];
   EXPECT_EQ(seen.size(), static_cast<size_t>(kWriters * kRecords));

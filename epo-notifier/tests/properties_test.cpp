@@ -190,29 +190,35 @@ TEST_F(ProviderTest, CollectionCarriesTheTable) {
 // Collections on the agent's thread while the main thread reads new details again and again: each
 // collection sees one file's values, never a mix of two.
 TEST_F(ProviderTest, CollectionsDuringRereadsSeeOneFileEach) {
+  auto details = [](int i) {
+    const std::string v = std::to_string(i % 2 == 0 ? 1111 : 2222);
+    return ParseEngineDetails("Engine Details:\nVersion: " + v + "\nVirus Definitions Details:\nVersion: " + v +
+                                  "\nFile: " + v + "\nDate: " + v + "\n",
+                              true);
+  };
+  provider_->Set(details(0));
   provider_->Register(kProductId);
   std::atomic<bool> reading{true};
+  std::atomic<int> reads{0};
   std::thread reader([&] {
-    for (int i = 0; reading; ++i) {
-      const std::string v = std::to_string(i % 2 == 0 ? 1111 : 2222);
-      provider_->Set(ParseEngineDetails("Engine Details:\nVersion: " + v + "\nVirus Definitions Details:\nVersion: " +
-                                            v + "\nFile: " + v + "\nDate: " + v + "\n",
-                                        true));
+    for (int i = 1; reading; ++i) {
+      provider_->Set(details(i));
+      ++reads;
     }
   });
   for (int i = 0; i < 100; ++i) ASSERT_EQ(CollectNow(client_->get()), 0);
   reading = false;
   reader.join();
-  int compared = 0;
-  for (const Json& line : Collections()) {
+  const std::vector<Json> lines = Collections();
+  ASSERT_GE(lines.size(), 100u);
+  for (const Json& line : lines) {
     const std::string engine = line["properties"][3]["value"].text;
-    if (engine.empty()) continue;  // the collection at registration may come before any read
-    ++compared;
+    EXPECT_TRUE(engine == "1111" || engine == "2222") << engine;
     EXPECT_EQ(line["properties"][4]["value"].text, engine);
     EXPECT_EQ(line["properties"][5]["value"].text, engine);
     EXPECT_EQ(line["properties"][6]["value"].text, engine);
   }
-  EXPECT_GE(compared, 99);
+  EXPECT_GT(reads.load(), 0);
 }
 
 // An agent call failing inside the collection makes the provider answer 3.
