@@ -14,6 +14,8 @@ inline constexpr char kIcapClientLib[] = "libcheckpost.so";
 inline constexpr char kMagicLib[] = "libmagic.so";
 inline constexpr char kMcAfeeEngineLib[] = "mscan64a.so";
 inline constexpr char kSaviLib[] = "SAVI.so";
+// The management agent's runtime that epo-notifier loads from <base>/lib.
+inline constexpr char kAgentRuntimeLib[] = "ma_client.so";
 
 // Programs, all in the base directory.
 inline constexpr char kMcAfeeService[] = "mcafee-service";

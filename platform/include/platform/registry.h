@@ -17,4 +17,17 @@ enum class RegistryResult { kOk = 0, kKeyMissing = 1, kValueMissing = 2 };
 // section lacks the value. Key and value names compare without regard to case, as on Windows.
 RegistryResult registry_read(const std::string& key, const std::string& value, std::string* out);
 
+// Whether the key exists (the file holds its section).
+bool registry_key_exists(const std::string& key);
+
+// Creates the key (an empty section) unless it exists. False, with errno set, when the registry
+// file cannot be rewritten.
+bool registry_create_key(const std::string& key);
+
+// Sets one value of an existing key, replacing a value of the same name. False when the key is
+// missing (errno ENOENT) or the file cannot be rewritten. A 64-bit value (REG_QWORD) is written as
+// "qword:" and sixteen hexadecimal digits, see registry_qword_text.
+bool registry_write(const std::string& key, const std::string& value, const std::string& data);
+std::string registry_qword_text(unsigned long long value);
+
 }  // namespace qf::platform
