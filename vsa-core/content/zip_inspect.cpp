@@ -160,7 +160,7 @@ static bool NestedArchivesExceed(const uint8_t* data, uint64_t length) {
   constexpr uint64_t kInnerArchiveMax = 64ull << 20;
   const int configured = gSettings.scanExtractDepth;
   const int depth = configured < 0 || configured > kDepthHardLimit ? kDepthHardLimit : configured;
-  // The Part's ratio is an integer division: above 1032 means at least 1033 times the length.
+  // The ratio is an integer division: above 1032 means at least 1033 times the length.
   const auto ratio = static_cast<uint64_t>(QF_ZIP_BOMB_RATIO) + 1;
   uint64_t limit = length > (UINT64_MAX - 1) / ratio ? UINT64_MAX - 1 : ratio * length - 1;
   const int64_t maxKb = gSettings.maxSizeKb;
