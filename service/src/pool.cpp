@@ -20,6 +20,22 @@ CtlPool::CtlPool(const CtlProgram& program, const CtlSettings& settings, int wor
   }
   // One slot per worker; a single worker gets a second slot for the swap of CtlRestartAllSEAs.
   slots_.resize(workers_ == 1 ? 2 : static_cast<size_t>(workers_));
+  restart_at_.assign(slots_.size(), -1);
+  pause_ms_.assign(slots_.size(), options_.first_pause_ms);
+}
+
+void CtlPool::MarkDied(CtlSlot& slot) {
+  slot.died_ms = Now();
+  if (options_.worker_ended) {
+    options_.worker_ended(slot.pid);
+  }
+}
+
+int CtlPool::RestartAfterPause(int index) {
+  restart_at_[static_cast<size_t>(index)] = -1;
+  QFTrcLog(6, "CtlCheckSEAAlive(): Starting SEA # %d again after its quick death", index + 1);
+  // A worker that dies quickly again is handled (and its next pause set) inside the launch.
+  return CtlLaunchSEA(index + 1) == 0 ? kCtlRestarted : kCtlNotRestarted;
 }
 
 int CtlPool::LaunchAll() {
@@ -88,6 +104,10 @@ int CtlPool::CtlLaunchSEA(int number) {
   qf::platform::Process process = qf::platform::spawn(argv, spawn_options, &err);
   if (!process.valid()) {
     QFTrcLog(3, "CtlLaunchSEA(): Failed to start SEA: %s", qf::platform::error_text(err).c_str());
+    // Tried again after the same growing pause as a worker that dies at once.
+    int& pause = pause_ms_[static_cast<size_t>(number - 1)];
+    restart_at_[static_cast<size_t>(number - 1)] = Now() + pause;
+    pause = std::min(pause * 2, std::max(options_.max_pause_ms, options_.first_pause_ms));
     return kCtlLaunchFailed;
   }
   QFTrcLog(6, "CtlLaunchSEA(): Started SEA Process with PID %d", static_cast<int>(process.pid()));
@@ -112,18 +132,23 @@ int CtlPool::CtlRelaunchSEA(int number) {
 int CtlPool::CtlCheckSEAAlive(int index) {
   CtlSlot& slot = slots_[static_cast<size_t>(index)];
   if (slot.pid <= 0) {
+    const int64_t at = restart_at_[static_cast<size_t>(index)];
+    if (at >= 0 && Now() >= at) {
+      return RestartAfterPause(index);
+    }
     return kCtlSlotEmpty;
   }
   if (slot.died_ms < 0) {
     if (slot.process.wait(0) != qf::platform::WaitResult::kExited) {
       return kCtlRunning;  // running, or its status cannot be read
     }
-    slot.died_ms = Now();
+    MarkDied(slot);
   }
   QFTrcLog(7, "CtlCheckSEAAlive(): SEA was terminated with RC %d", slot.process.exit_code());
   QFTrcLog(3, "CtlCheckSEAAlive(): SEA # %d with process ID %d has died", index + 1, slot.pid);
 
   if (slot.died_ms - slot.start_ms > options_.quick_death_ms) {
+    pause_ms_[static_cast<size_t>(index)] = options_.first_pause_ms;
     if (program_.max_restarts > 0 && restarts_ >= program_.max_restarts) {
       QFTrcLog(3, "CtlCheckSEAAlive(): Maximum SEA restarts reached, no restart attempt");
       Empty(slot);
@@ -133,9 +158,23 @@ int CtlPool::CtlCheckSEAAlive(int index) {
     ++restarts_;
     return slot.pid > 0 ? kCtlRestarted : kCtlNotRestarted;
   }
-  QFTrcLog(3, "CtlCheckSEAAlive(): Quick death, no restart attempt");
+  // Not a restart now: the slot waits out a pause that doubles with every quick death in a row.
+  int& pause = pause_ms_[static_cast<size_t>(index)];
+  QFTrcLog(3, "CtlCheckSEAAlive(): Quick death, restart attempt in %d ms", pause);
+  restart_at_[static_cast<size_t>(index)] = slot.died_ms + pause;
+  pause = std::min(pause * 2, std::max(options_.max_pause_ms, options_.first_pause_ms));
   Empty(slot);
   return kCtlNotRestarted;
+}
+
+int64_t CtlPool::NextRestartMs() const {
+  int64_t next = -1;
+  for (int64_t at : restart_at_) {
+    if (at >= 0 && (next < 0 || at < next)) {
+      next = at;
+    }
+  }
+  return next;
 }
 
 int CtlPool::CtlCheckAllSEAs() {
@@ -153,6 +192,20 @@ int CtlPool::CtlCheckAllSEAs() {
       check(i);
     }
   }
+  if (alive == 0 && workers_ > 0) {
+    if (!reported_empty_) {
+      const int64_t next = NextRestartMs();
+      if (next >= 0) {
+        QFTrcLog(3, "CtlCheckAllSEAs(): No SEA is running; the next start attempt is in %d ms",
+                 static_cast<int>(std::max<int64_t>(next - Now(), 0)));
+      } else {
+        QFTrcLog(3, "CtlCheckAllSEAs(): No SEA is running and none will be started again");
+      }
+      reported_empty_ = true;
+    }
+  } else {
+    reported_empty_ = false;
+  }
   return alive;
 }
 
@@ -160,11 +213,15 @@ void CtlPool::CtlShutdownSEA(CtlSlot& slot) {
   QFTrcLog(6, "CtlShutdownSEA(): Sending shutdown request to SEA with process ID %d", slot.pid);
   if (slot.process.valid()) {
     slot.process.terminate(2000);
+    if (slot.died_ms < 0 && options_.worker_ended) {
+      options_.worker_ended(slot.pid);
+    }
   }
   QFTrcLog(7, "CtlShutdownSEA(): Exiting");
 }
 
 void CtlPool::CtlShutdownAllSEAs() {
+  std::fill(restart_at_.begin(), restart_at_.end(), -1);
   auto shut = [&](int index) {
     CtlSlot& slot = slots_[static_cast<size_t>(index)];
     if (slot.pid <= 0) {
@@ -246,7 +303,7 @@ void CtlPool::AddPollItems(std::vector<zmq_pollitem_t>* items) const {
 void CtlPool::NoteEndedWorkers() {
   for (CtlSlot& slot : slots_) {
     if (slot.pid > 0 && slot.died_ms < 0 && slot.process.wait(0) == qf::platform::WaitResult::kExited) {
-      slot.died_ms = Now();
+      MarkDied(slot);
     }
   }
 }

@@ -1,7 +1,8 @@
 // The worker pool: a fixed table of slots, one worker process each. A worker that dies after
-// running more than three seconds is started again in its slot; one that dies sooner is taken to
-// be unable to run (a missing engine, a bad command line) and its slot stays empty until the
-// control service itself is started again.
+// running more than three seconds is started again in its slot at once; one that dies sooner
+// (a missing engine, a bad command line, or a kill during its start) is started again after a
+// pause that doubles with every quick death in a row, from one second up to a minute, so that a
+// worker that cannot run costs little and a pool that lost its workers comes back by itself.
 #pragma once
 
 #include <zmq.h>
@@ -35,6 +36,11 @@ struct CtlPoolOptions {
   int quick_death_ms = 3000;          // a worker that ran this long or less is not started again
   // Timestamp of the live version folder for a new worker ("" gives "default").
   std::function<std::string()> install_timestamp;
+  int first_pause_ms = 1000;  // pause before restarting a worker after its first quick death
+  int max_pause_ms = 60000;   // the pause doubles up to this
+  // Told the process id of every worker the pool saw end or stopped itself, at once, so that the
+  // broker can answer the request that worker held.
+  std::function<void(int pid)> worker_ended;
 };
 
 class CtlPool {
@@ -72,6 +78,9 @@ class CtlPool {
   // Waits `ms` milliseconds, noting ended workers as they end.
   void Watch(int ms);
 
+  // When the next slot emptied by a quick death is due to start again (pool clock); -1 none.
+  int64_t NextRestartMs() const;
+
   int workers() const { return workers_; }
   int restarts() const { return restarts_; }
   const std::vector<CtlSlot>& slots() const { return slots_; }
@@ -82,6 +91,10 @@ class CtlPool {
   int64_t Now() const { return options_.clock_ms(); }
   int CtlRelaunchSEA(int number);
   void Empty(CtlSlot& slot);
+  // Records the end of a slot's worker and tells the owner.
+  void MarkDied(CtlSlot& slot);
+  // A slot emptied by a quick death whose pause is over: starts its worker again.
+  int RestartAfterPause(int index);
   void LogLaunch(const std::vector<std::string>& argv, const std::string& timestamp) const;
 
   const CtlProgram& program_;
@@ -91,4 +104,7 @@ class CtlPool {
   std::vector<CtlSlot> slots_;
   int current_ = 0;  // with one worker: the slot (0 or 1) that holds the live worker
   int restarts_ = 0;
+  std::vector<int64_t> restart_at_;  // per slot: when a quick-dead worker is started again; -1 none
+  std::vector<int> pause_ms_;        // per slot: the pause after its next quick death
+  bool reported_empty_ = false;      // "no live worker" traced since the pool last had one
 };

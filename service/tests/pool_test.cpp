@@ -78,17 +78,55 @@ class CtlPoolTest : public ::testing::Test {
   std::atomic<int64_t> now_{5000000};
 };
 
-TEST_F(CtlPoolTest, WorkerThatEndsAtOnceIsStartedOnce) {
+// A worker that cannot run costs a start per pause, the pause doubling from 1 s up to a minute;
+// the slot is never given up.
+TEST_F(CtlPoolTest, WorkerThatEndsAtOnceIsStartedAgainAfterAGrowingPause) {
   install_worker("exit 3");
   CtlPool pool(kCtlMcAfeeService, settings_, 1, options_);
   EXPECT_EQ(pool.LaunchAll(), 0);
-  // Whether the launch check saw the end or not, a later check does not start it again either.
-  if (pool.slots()[0].pid > 0) {
-    pool.Watch(1000);
-  }
+  // Whether the launch check saw the end or not, the check right after does not start it again.
+  auto settle = [&] {
+    for (int i = 0; i < 50 && pool.slots()[0].pid > 0; ++i) {
+      pool.Watch(100);
+      pool.CtlCheckAllSEAs();
+    }
+  };
+  settle();
   EXPECT_EQ(pool.CtlCheckAllSEAs(), 0);
   EXPECT_EQ(pool.slots()[0].pid, 0);
   EXPECT_EQ(starts().size(), 1u);
+
+  size_t expected_starts = 1;
+  for (int64_t pause : {1000, 2000, 4000, 8000, 16000, 32000, 60000, 60000}) {
+    SCOPED_TRACE(pause);
+    now_ += pause - 1;
+    pool.CtlCheckAllSEAs();
+    EXPECT_EQ(starts().size(), expected_starts) << "not before its pause is over";
+    now_ += 1;
+    pool.CtlCheckAllSEAs();
+    settle();
+    EXPECT_EQ(starts().size(), ++expected_starts);
+    EXPECT_EQ(pool.slots()[0].pid, 0);
+  }
+}
+
+// The owner learns of every worker end at once: one it saw happen and one it caused.
+TEST_F(CtlPoolTest, EveryEndedWorkerIsReportedOnce) {
+  install_worker("exec sleep 60");
+  std::vector<int> ended;
+  options_.worker_ended = [&](int pid) { ended.push_back(pid); };
+  CtlPool pool(kCtlSophosService, settings_, 2, options_);
+  ASSERT_EQ(pool.LaunchAll(), 2);
+  const int first = pool.slots()[0].pid;
+  const int second = pool.slots()[1].pid;
+  now_ += 10000;
+  kill_worker(pool, 0);
+  ASSERT_EQ(ended, std::vector<int>{first});
+  EXPECT_EQ(pool.CtlCheckSEAAlive(0), kCtlRestarted);
+  EXPECT_EQ(ended.size(), 1u) << "noted once, not again at the check";
+  const int third = pool.slots()[0].pid;
+  pool.CtlShutdownAllSEAs();
+  EXPECT_EQ(ended, (std::vector<int>{first, third, second}));
 }
 
 TEST_F(CtlPoolTest, RestartDependsOnHowLongTheWorkerRan) {
@@ -114,7 +152,7 @@ TEST_F(CtlPoolTest, RestartDependsOnHowLongTheWorkerRan) {
     } else {
       EXPECT_EQ(lines.size(), 2u);
       EXPECT_EQ(pool.slots()[1].pid, 0);
-      EXPECT_EQ(pool.CtlCheckSEAAlive(1), kCtlSlotEmpty) << "an emptied slot stays empty";
+      EXPECT_EQ(pool.CtlCheckSEAAlive(1), kCtlSlotEmpty) << "an emptied slot stays empty during its pause";
     }
     EXPECT_EQ(pool.CtlCheckSEAAlive(0), kCtlRunning);
     pool.CtlShutdownAllSEAs();
