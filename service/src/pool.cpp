@@ -2,14 +2,18 @@
 // loop; the slot table has no lock.
 #include "pool.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "cmdline.h"
 #include "platform/names.h"
+#include "platform/paths.h"
 #include "platform/system.h"
 #include "runtime/log.h"
 
@@ -26,9 +30,30 @@ CtlPool::CtlPool(const CtlProgram& program, const CtlSettings& settings, int wor
 
 void CtlPool::MarkDied(CtlSlot& slot) {
   slot.died_ms = Now();
+  RemoveWorkerTempDir(slot);
   if (options_.worker_ended) {
     options_.worker_ended(slot.pid);
   }
+}
+
+std::string CtlPool::WorkerTempDir(int number) const {
+  std::string base = options_.worker_temp_base;
+  if (base.empty()) {
+    base = access(qf::names::kShmDir, W_OK | X_OK) == 0 ? qf::names::kShmDir : settings_.temppath;
+  }
+  if (base.empty()) {
+    base = qf::names::kDefaultTempDir;
+  }
+  return qf::platform::path_join(base, "qfvsa-sea-" + settings_.confighash + "-" + std::to_string(number));
+}
+
+void CtlPool::RemoveWorkerTempDir(const CtlSlot& slot) const {
+  if (slot.number <= 0) {
+    return;
+  }
+  // Whatever the engine left there when its worker was killed in the middle of a scan goes now.
+  std::error_code ec;
+  std::filesystem::remove_all(WorkerTempDir(slot.number), ec);
 }
 
 int CtlPool::RestartAfterPause(int index) {
@@ -96,6 +121,19 @@ int CtlPool::CtlLaunchSEA(int number) {
   LogLaunch(argv, timestamp);
 
   qf::platform::SpawnOptions spawn_options;
+  // A temporary directory of the worker's own: what its engine leaves behind when the worker is
+  // killed is removed with it, instead of filling the shared temporary directory.
+  const std::string temp_dir = WorkerTempDir(number);
+  {
+    std::error_code ec;
+    std::filesystem::remove_all(temp_dir, ec);
+  }
+  if (mkdir(temp_dir.c_str(), 0700) == 0) {
+    spawn_options.env.push_back(std::string(qf::names::kTempDirEnv) + "=" + temp_dir);
+  } else {
+    QFTrcLog(4, "CtlLaunchSEA(): Cannot create the temporary directory %s: %s", temp_dir.c_str(),
+             qf::platform::error_text(errno).c_str());
+  }
   if (settings_.service_mode) {
     // The worker's environment, not the service's own: other threads may read the environment.
     spawn_options.env.push_back(std::string(qf::names::kSapSystemEnv) + "=" + settings_.sap_system);
@@ -112,6 +150,7 @@ int CtlPool::CtlLaunchSEA(int number) {
   }
   QFTrcLog(6, "CtlLaunchSEA(): Started SEA Process with PID %d", static_cast<int>(process.pid()));
   slot.pid = process.pid();
+  slot.number = number;
   slot.start_ms = Now();
   slot.died_ms = -1;
   slot.process = std::move(process);
@@ -213,8 +252,11 @@ void CtlPool::CtlShutdownSEA(CtlSlot& slot) {
   QFTrcLog(6, "CtlShutdownSEA(): Sending shutdown request to SEA with process ID %d", slot.pid);
   if (slot.process.valid()) {
     slot.process.terminate(2000);
-    if (slot.died_ms < 0 && options_.worker_ended) {
-      options_.worker_ended(slot.pid);
+    if (slot.died_ms < 0) {
+      RemoveWorkerTempDir(slot);
+      if (options_.worker_ended) {
+        options_.worker_ended(slot.pid);
+      }
     }
   }
   QFTrcLog(7, "CtlShutdownSEA(): Exiting");
@@ -287,6 +329,7 @@ void CtlPool::CtlRestartAllSEAs() {
 
 void CtlPool::Empty(CtlSlot& slot) {
   slot.pid = 0;
+  slot.number = 0;
   slot.start_ms = -1;
   slot.died_ms = -1;
   slot.process = qf::platform::Process();

@@ -25,6 +25,7 @@ inline constexpr int kCtlNotRestarted = -3;
 
 struct CtlSlot {
   int pid = 0;           // 0: empty
+  int number = 0;        // 1-based slot number of the worker, for its temporary directory
   int64_t start_ms = -1;
   int64_t died_ms = -1;  // when the pool saw the process end; -1 while it runs
   qf::platform::Process process;
@@ -36,6 +37,10 @@ struct CtlPoolOptions {
   int quick_death_ms = 3000;          // a worker that ran this long or less is not started again
   // Timestamp of the live version folder for a new worker ("" gives "default").
   std::function<std::string()> install_timestamp;
+  // Directory under which each worker gets a temporary directory of its own (its TMPDIR, where its
+  // engine keeps the files of a scan), removed when the worker has ended; "" for the default:
+  // /dev/shm when writable, else the service's temporary directory.
+  std::string worker_temp_base;
   int first_pause_ms = 1000;  // pause before restarting a worker after its first quick death
   int max_pause_ms = 60000;   // the pause doubles up to this
   // Told the process id of every worker the pool saw end or stopped itself, at once, so that the
@@ -91,8 +96,11 @@ class CtlPool {
   int64_t Now() const { return options_.clock_ms(); }
   int CtlRelaunchSEA(int number);
   void Empty(CtlSlot& slot);
-  // Records the end of a slot's worker and tells the owner.
+  // Records the end of a slot's worker, removes its temporary directory and tells the owner.
   void MarkDied(CtlSlot& slot);
+  // The temporary directory of slot `number` (1-based).
+  std::string WorkerTempDir(int number) const;
+  void RemoveWorkerTempDir(const CtlSlot& slot) const;
   // A slot emptied by a quick death whose pause is over: starts its worker again.
   int RestartAfterPause(int index);
   void LogLaunch(const std::vector<std::string>& argv, const std::string& timestamp) const;

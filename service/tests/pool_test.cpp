@@ -9,10 +9,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pool.h"
@@ -110,6 +112,30 @@ TEST_F(CtlPoolTest, WorkerThatEndsAtOnceIsStartedAgainAfterAGrowingPause) {
   }
 }
 
+// Each worker gets a temporary directory of its own; what a killed worker left there goes with it.
+TEST_F(CtlPoolTest, AnEndedWorkersTemporaryDirectoryIsRemoved) {
+  install_worker("echo \"$TMPDIR\" > \"$TMPDIR.name\"; head -c 100000 /dev/zero > \"$TMPDIR/scan-file\"; exec sleep 60");
+  options_.worker_temp_base = dir_ + "/tmp";
+  std::filesystem::create_directories(options_.worker_temp_base);
+  CtlPool pool(kCtlSophosService, settings_, 2, options_);
+  ASSERT_EQ(pool.LaunchAll(), 2);
+  const std::string first = options_.worker_temp_base + "/qfvsa-sea-" + settings_.confighash + "-1";
+  const std::string second = options_.worker_temp_base + "/qfvsa-sea-" + settings_.confighash + "-2";
+  for (int i = 0; i < 100 && !std::filesystem::exists(second + "/scan-file"); ++i) pool.Watch(50);
+  ASSERT_TRUE(std::filesystem::exists(first + "/scan-file"));
+  ASSERT_TRUE(std::filesystem::exists(second + "/scan-file"));
+  std::ifstream name(first + ".name");
+  std::string told;
+  std::getline(name, told);
+  EXPECT_EQ(told, first) << "the worker's TMPDIR";
+
+  kill_worker(pool, 0);
+  EXPECT_FALSE(std::filesystem::exists(first)) << "removed when the pool saw the worker end";
+  EXPECT_TRUE(std::filesystem::exists(second + "/scan-file")) << "the live worker's stays";
+  pool.CtlShutdownAllSEAs();
+  EXPECT_FALSE(std::filesystem::exists(second));
+}
+
 // The owner learns of every worker end at once: one it saw happen and one it caused.
 TEST_F(CtlPoolTest, EveryEndedWorkerIsReportedOnce) {
   install_worker("exec sleep 60");
@@ -143,6 +169,12 @@ TEST_F(CtlPoolTest, RestartDependsOnHowLongTheWorkerRan) {
     now_ += c.lived_ms;
     kill_worker(pool, 1);
     EXPECT_EQ(pool.CtlCheckSEAAlive(1), c.expected);
+    // A new worker writes its start line once its shell runs, which on a busy machine may come
+    // after the launch check.
+    const size_t expected_lines = c.expected == kCtlRestarted ? 3u : 2u;
+    for (int i = 0; i < 50 && starts().size() < expected_lines; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     std::vector<std::string> lines = starts();
     if (c.expected == kCtlRestarted) {
       ASSERT_EQ(lines.size(), 3u);
@@ -238,6 +270,9 @@ TEST_F(CtlPoolTest, RestartAllWithOneWorkerSwapsSlots) {
   pool.CtlRestartAllSEAs();
   EXPECT_GT(pool.slots()[0].pid, 0);
   EXPECT_EQ(pool.slots()[1].pid, 0);
+  for (int i = 0; i < 50 && starts().size() < 3u; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the last shell may start late
+  }
   EXPECT_EQ(starts().size(), 3u);
   pool.CtlShutdownAllSEAs();
 }
