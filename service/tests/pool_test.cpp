@@ -85,7 +85,7 @@ class CtlPoolTest : public ::testing::Test {
 TEST_F(CtlPoolTest, WorkerThatEndsAtOnceIsStartedAgainAfterAGrowingPause) {
   install_worker("exit 3");
   CtlPool pool(kCtlMcAfeeService, settings_, 1, options_);
-  EXPECT_EQ(pool.LaunchAll(), 0);
+  EXPECT_LE(pool.LaunchAll(), 1);  // on a busy machine the launch check may come before the end
   // Whether the launch check saw the end or not, the check right after does not start it again.
   auto settle = [&] {
     for (int i = 0; i < 50 && pool.slots()[0].pid > 0; ++i) {
@@ -118,10 +118,18 @@ TEST_F(CtlPoolTest, AnEndedWorkersTemporaryDirectoryIsRemoved) {
   options_.worker_temp_base = dir_ + "/tmp";
   std::filesystem::create_directories(options_.worker_temp_base);
   CtlPool pool(kCtlSophosService, settings_, 2, options_);
+  struct Stop {
+    CtlPool& pool;
+    ~Stop() { pool.CtlShutdownAllSEAs(); }  // no worker outlives a failed assertion
+  } stop{pool};
   ASSERT_EQ(pool.LaunchAll(), 2);
   const std::string first = options_.worker_temp_base + "/qfvsa-sea-" + settings_.confighash + "-1";
   const std::string second = options_.worker_temp_base + "/qfvsa-sea-" + settings_.confighash + "-2";
-  for (int i = 0; i < 100 && !std::filesystem::exists(second + "/scan-file"); ++i) pool.Watch(50);
+  for (int i = 0; i < 400 && !(std::filesystem::exists(first + "/scan-file") &&
+                               std::filesystem::exists(second + "/scan-file"));
+       ++i) {
+    pool.Watch(50);
+  }
   ASSERT_TRUE(std::filesystem::exists(first + "/scan-file"));
   ASSERT_TRUE(std::filesystem::exists(second + "/scan-file"));
   std::ifstream name(first + ".name");
