@@ -44,7 +44,10 @@ std::string CtlPool::WorkerTempDir(int number) const {
   if (base.empty()) {
     base = qf::names::kDefaultTempDir;
   }
-  return qf::platform::path_join(base, "qfvsa-sea-" + settings_.confighash + "-" + std::to_string(number));
+  // Named for this service process as well: a second service of the configuration that starts
+  // while this one ends never shares (or removes) its workers' directories.
+  return qf::platform::path_join(base, "qfvsa-sea-" + settings_.confighash + "-" + std::to_string(getpid()) + "-" +
+                                           std::to_string(number));
 }
 
 void CtlPool::RemoveWorkerTempDir(const CtlSlot& slot) const {
