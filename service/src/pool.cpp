@@ -28,6 +28,12 @@ CtlPool::CtlPool(const CtlProgram& program, const CtlSettings& settings, int wor
   pause_ms_.assign(slots_.size(), options_.first_pause_ms);
 }
 
+CtlPool::~CtlPool() {
+  for (const CtlSlot& slot : slots_) {
+    RemoveWorkerTempDir(slot);
+  }
+}
+
 void CtlPool::MarkDied(CtlSlot& slot) {
   slot.died_ms = Now();
   RemoveWorkerTempDir(slot);
@@ -36,7 +42,7 @@ void CtlPool::MarkDied(CtlSlot& slot) {
   }
 }
 
-std::string CtlPool::WorkerTempDir(int number) const {
+std::string CtlPool::WorkerTempDir(int number) {
   std::string base = options_.worker_temp_base;
   if (base.empty()) {
     base = access(qf::names::kShmDir, W_OK | X_OK) == 0 ? qf::names::kShmDir : settings_.temppath;
@@ -46,17 +52,18 @@ std::string CtlPool::WorkerTempDir(int number) const {
   }
   // Named for this service process as well: a second service of the configuration that starts
   // while this one ends never shares (or removes) its workers' directories.
+  // One per worker process (a replacement in the same slot may start before the old one is gone).
   return qf::platform::path_join(base, "qfvsa-sea-" + settings_.confighash + "-" + std::to_string(getpid()) + "-" +
-                                           std::to_string(number));
+                                           std::to_string(number) + "-" + std::to_string(++launches_));
 }
 
 void CtlPool::RemoveWorkerTempDir(const CtlSlot& slot) const {
-  if (slot.number <= 0) {
+  if (slot.temp_dir.empty()) {
     return;
   }
   // Whatever the engine left there when its worker was killed in the middle of a scan goes now.
   std::error_code ec;
-  std::filesystem::remove_all(WorkerTempDir(slot.number), ec);
+  std::filesystem::remove_all(slot.temp_dir, ec);
 }
 
 int CtlPool::RestartAfterPause(int index) {
@@ -126,7 +133,7 @@ int CtlPool::CtlLaunchSEA(int number) {
   qf::platform::SpawnOptions spawn_options;
   // A temporary directory of the worker's own: what its engine leaves behind when the worker is
   // killed is removed with it, instead of filling the shared temporary directory.
-  const std::string temp_dir = WorkerTempDir(number);
+  std::string temp_dir = WorkerTempDir(number);
   {
     std::error_code ec;
     std::filesystem::remove_all(temp_dir, ec);
@@ -134,6 +141,7 @@ int CtlPool::CtlLaunchSEA(int number) {
   if (mkdir(temp_dir.c_str(), 0700) == 0) {
     spawn_options.env.push_back(std::string(qf::names::kTempDirEnv) + "=" + temp_dir);
   } else {
+    temp_dir.clear();
     QFTrcLog(4, "CtlLaunchSEA(): Cannot create the temporary directory %s: %s", temp_dir.c_str(),
              qf::platform::error_text(errno).c_str());
   }
@@ -144,6 +152,10 @@ int CtlPool::CtlLaunchSEA(int number) {
   int err = 0;
   qf::platform::Process process = qf::platform::spawn(argv, spawn_options, &err);
   if (!process.valid()) {
+    if (!temp_dir.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(temp_dir, ec);
+    }
     QFTrcLog(3, "CtlLaunchSEA(): Failed to start SEA: %s", qf::platform::error_text(err).c_str());
     // Tried again after the same growing pause as a worker that dies at once.
     int& pause = pause_ms_[static_cast<size_t>(number - 1)];
@@ -154,6 +166,7 @@ int CtlPool::CtlLaunchSEA(int number) {
   QFTrcLog(6, "CtlLaunchSEA(): Started SEA Process with PID %d", static_cast<int>(process.pid()));
   slot.pid = process.pid();
   slot.number = number;
+  slot.temp_dir = temp_dir;
   slot.start_ms = Now();
   slot.died_ms = -1;
   slot.process = std::move(process);
@@ -333,6 +346,7 @@ void CtlPool::CtlRestartAllSEAs() {
 void CtlPool::Empty(CtlSlot& slot) {
   slot.pid = 0;
   slot.number = 0;
+  slot.temp_dir.clear();
   slot.start_ms = -1;
   slot.died_ms = -1;
   slot.process = qf::platform::Process();

@@ -25,7 +25,8 @@ inline constexpr int kCtlNotRestarted = -3;
 
 struct CtlSlot {
   int pid = 0;           // 0: empty
-  int number = 0;        // 1-based slot number of the worker, for its temporary directory
+  int number = 0;        // 1-based slot number of the worker
+  std::string temp_dir;  // the worker's own temporary directory; "" when none was made
   int64_t start_ms = -1;
   int64_t died_ms = -1;  // when the pool saw the process end; -1 while it runs
   qf::platform::Process process;
@@ -51,7 +52,9 @@ struct CtlPoolOptions {
 class CtlPool {
  public:
   CtlPool(const CtlProgram& program, const CtlSettings& settings, int workers, CtlPoolOptions options = {});
-  ~CtlPool() = default;
+  // Removes the temporary directories of the workers it still lists: a control service that ends
+  // leaves its workers to notice that by themselves, and their directories must not outlive it.
+  ~CtlPool();
   CtlPool(const CtlPool&) = delete;
   CtlPool& operator=(const CtlPool&) = delete;
 
@@ -98,8 +101,8 @@ class CtlPool {
   void Empty(CtlSlot& slot);
   // Records the end of a slot's worker, removes its temporary directory and tells the owner.
   void MarkDied(CtlSlot& slot);
-  // The temporary directory of slot `number` (1-based).
-  std::string WorkerTempDir(int number) const;
+  // A new temporary directory name for a worker of slot `number` (1-based).
+  std::string WorkerTempDir(int number);
   void RemoveWorkerTempDir(const CtlSlot& slot) const;
   // A slot emptied by a quick death whose pause is over: starts its worker again.
   int RestartAfterPause(int index);
@@ -115,4 +118,5 @@ class CtlPool {
   std::vector<int64_t> restart_at_;  // per slot: when a quick-dead worker is started again; -1 none
   std::vector<int> pause_ms_;        // per slot: the pause after its next quick death
   bool reported_empty_ = false;      // "no live worker" traced since the pool last had one
+  unsigned launches_ = 0;            // workers started, numbering their temporary directories
 };

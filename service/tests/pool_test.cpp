@@ -123,10 +123,10 @@ TEST_F(CtlPoolTest, AnEndedWorkersTemporaryDirectoryIsRemoved) {
     ~Stop() { pool.CtlShutdownAllSEAs(); }  // no worker outlives a failed assertion
   } stop{pool};
   ASSERT_EQ(pool.LaunchAll(), 2);
-  const std::string prefix = options_.worker_temp_base + "/qfvsa-sea-" + settings_.confighash + "-" +
-                             std::to_string(getpid()) + "-";
-  const std::string first = prefix + "1";
-  const std::string second = prefix + "2";
+  const std::string first = pool.slots()[0].temp_dir;
+  const std::string second = pool.slots()[1].temp_dir;
+  ASSERT_EQ(first.rfind(options_.worker_temp_base + "/qfvsa-sea-" + settings_.confighash + "-", 0), 0u) << first;
+  ASSERT_NE(first, second);
   for (int i = 0; i < 400 && !(std::filesystem::exists(first + "/scan-file") &&
                                std::filesystem::exists(second + "/scan-file"));
        ++i) {
