@@ -5,7 +5,7 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
 
-"$top/scripts/setup.sh" "$top/build"
+"$top/scripts/setup.sh" --with-test-packages "$top/build"
 (cd "$top/build" && ctest --output-on-failure -j"$jobs" --timeout 600)
 
 "$top/scripts/setup.sh" "$top/build-asan" -DQF_SANITIZE=ON -DQF_BENCH=OFF

@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <linux/futex.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -17,6 +18,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -36,8 +38,85 @@ struct SharedRecord {
   uint32_t maximum;
   std::atomic<uint32_t> count;    // futex word
   std::atomic<uint32_t> waiters;  // sleeping waiters, so a post without waiters skips the wake
+  // A semaphore of maximum 1 is a lock: the process that took its count (its id in the high half,
+  // the low half of its start time in the low half, so that a reused id is not taken for the
+  // holder); 0 when free or unknown.
+  std::atomic<uint64_t> holder;
 };
 static_assert(std::atomic<uint32_t>::is_always_lock_free);
+static_assert(std::atomic<uint64_t>::is_always_lock_free);
+
+// How often a waiter on a lock looks whether its holder still lives.
+constexpr long kHolderCheckNs = 200L * 1000000L;
+
+// Start time of a process in clock ticks since boot (field 22 of its stat file); false when the
+// process does not exist or has ended (a zombie has ended: it will never post).
+bool process_start(pid_t pid, uint64_t* start, bool* unreadable) {
+  *unreadable = false;
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    *unreadable = errno != ENOENT;
+    return false;
+  }
+  char text[1024];
+  const ssize_t n = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (n <= 0) {
+    *unreadable = true;
+    return false;
+  }
+  text[n] = '\0';
+  const char* p = std::strrchr(text, ')');
+  if (!p || p[1] != ' ') {
+    *unreadable = true;
+    return false;
+  }
+  p += 2;
+  if (*p == 'Z' || *p == 'X') return false;
+  // Fields after the name: state is field 3; the start time is field 22.
+  for (int field = 3; field < 22; ++field) {
+    p = std::strchr(p, ' ');
+    if (!p) {
+      *unreadable = true;
+      return false;
+    }
+    ++p;
+  }
+  *start = std::strtoull(p, nullptr, 10);
+  return true;
+}
+
+uint64_t token_of(pid_t pid, uint64_t start) {
+  return (static_cast<uint64_t>(static_cast<uint32_t>(pid)) << 32) | (start & 0xffffffffu);
+}
+
+// This process's holder token (computed again after a fork).
+uint64_t own_token() {
+  static std::atomic<uint64_t> cached{0};
+  const pid_t pid = getpid();
+  uint64_t token = cached.load();
+  if (token != 0 && static_cast<pid_t>(token >> 32) == pid) return token;
+  uint64_t start = 0;
+  bool unreadable = false;
+  process_start(pid, &start, &unreadable);
+  token = token_of(pid, start);
+  cached.store(token);
+  return token;
+}
+
+// Whether the holder behind a token has ended. A process whose state cannot be read counts as
+// alive unless the kernel says it does not exist.
+bool holder_gone(uint64_t token) {
+  const pid_t pid = static_cast<pid_t>(token >> 32);
+  if (pid <= 0) return false;
+  uint64_t start = 0;
+  bool unreadable = false;
+  if (process_start(pid, &start, &unreadable)) return (start & 0xffffffffu) != (token & 0xffffffffu);
+  if (!unreadable) return true;
+  return kill(pid, 0) != 0 && errno == ESRCH;
+}
 static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
 
 }  // namespace
@@ -104,6 +183,7 @@ int attach(int fd, const std::string& object, bool create, unsigned initial, uns
     record->maximum = maximum;
     record->count.store(initial);
     record->waiters.store(0);
+    record->holder.store(0);
     record->magic = kMagic;
   } else {
     if (errno != EAGAIN && errno != EACCES) return errno;
@@ -174,12 +254,14 @@ NamedSemaphore* named_sem_open(const char* name, bool create, unsigned initial, 
   return nullptr;
 }
 
-int named_sem_wait(NamedSemaphore* sem, int ms) {
+int named_sem_wait(NamedSemaphore* sem, int ms, int* took_over_from) {
+  if (took_over_from) *took_over_from = 0;
   if (!sem) {
     errno = EINVAL;
     return -1;
   }
   SharedRecord* r = sem->record;
+  const bool lock = r->maximum == 1;
   timespec deadline {};
   clock_gettime(CLOCK_MONOTONIC, &deadline);
   if (ms >= 0) {
@@ -193,7 +275,19 @@ int named_sem_wait(NamedSemaphore* sem, int ms) {
   for (;;) {
     uint32_t c = r->count.load();
     while (c > 0) {
-      if (r->count.compare_exchange_weak(c, c - 1)) return 0;
+      if (r->count.compare_exchange_weak(c, c - 1)) {
+        if (lock) r->holder.store(own_token());
+        return 0;
+      }
+    }
+    if (lock) {
+      // A lock whose holder has ended would never be posted again: like a robust mutex after its
+      // owner died, the first waiter to notice takes the count over.
+      uint64_t holder = r->holder.load();
+      if (holder != 0 && holder_gone(holder) && r->holder.compare_exchange_strong(holder, own_token())) {
+        if (took_over_from) *took_over_from = static_cast<int>(holder >> 32);
+        return 0;
+      }
     }
     timespec remaining {};
     const timespec* timeout = nullptr;
@@ -211,6 +305,12 @@ int named_sem_wait(NamedSemaphore* sem, int ms) {
         return -1;
       }
       timeout = &remaining;  // FUTEX_WAIT measures a relative time on the monotonic clock
+    }
+    // A waiter on a lock wakes now and then to look at the holder.
+    const timespec slice{0, kHolderCheckNs};
+    if (lock && r->holder.load() != 0 &&
+        (!timeout || timeout->tv_sec > 0 || timeout->tv_nsec > kHolderCheckNs)) {
+      timeout = &slice;
     }
     r->waiters.fetch_add(1);
     const int rc = futex(&r->count, FUTEX_WAIT, 0, timeout);
@@ -230,6 +330,7 @@ bool named_sem_post(NamedSemaphore* sem) {
   }
   SharedRecord* r = sem->record;
   uint32_t c = r->count.load();
+  if (r->maximum == 1 && c == 0) r->holder.store(0);
   do {
     if (c >= r->maximum) {
       errno = EOVERFLOW;
@@ -255,6 +356,8 @@ void named_sem_close(NamedSemaphore* sem) {
   close(sem->fd);
   std::free(sem);
 }
+
+const char* named_sem_name(const NamedSemaphore* sem) { return sem ? sem->object + 1 : ""; }
 
 int named_sem_count(const NamedSemaphore* sem) {
   return sem ? static_cast<int>(sem->record->count.load()) : -1;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <thread>
 
 #include "child_process.h"
@@ -148,6 +149,55 @@ TEST(NamedSemaphore, CountTakenByAKilledProcessStaysTaken) {
   EXPECT_EQ(named_sem_count(s.get()), 0);
   EXPECT_TRUE(named_sem_post(s.get()));
   EXPECT_EQ(named_sem_wait(s.get(), 0), 0);
+}
+
+// A semaphore of maximum 1 is a lock: a waiter takes over the count of a holder that died with it,
+// at once and only then (a live holder keeps it, and so does a holder of a counting semaphore).
+TEST(NamedSemaphore, LockOfAKilledHolderIsTakenOverByTheNextWaiter) {
+  const std::string name = unique_name("qf_t_takeover");
+  SemPtr s(named_sem_open(name.c_str(), true, 1, 1));
+  ASSERT_TRUE(s);
+  ChildProcess taker({test_program("platform_helper"), "sem-take-hold", name});
+  ASSERT_EQ(taker.read_line(), "ready");
+  const pid_t holder = taker.pid();
+
+  int from = -1;
+  EXPECT_EQ(named_sem_wait(s.get(), 500, &from), -1) << "a live holder keeps its lock";
+  EXPECT_EQ(errno, ETIMEDOUT);
+  EXPECT_EQ(from, 0);
+
+  std::thread killer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    taker.kill_now();
+  });
+  const int64_t start = monotonic_ms();
+  EXPECT_EQ(named_sem_wait(s.get(), 10000, &from), 0);
+  const int64_t waited = monotonic_ms() - start;
+  killer.join();
+  EXPECT_EQ(from, holder);
+  EXPECT_LT(waited, 2000) << "taken over soon after the death, not at the end of the wait";
+  EXPECT_EQ(named_sem_count(s.get()), 0) << "now held by this process";
+
+  // Held by a live process (this one) again: another waiter waits.
+  ChildProcess waiter({test_program("platform_helper"), "sem-wait", name, "400"});
+  ASSERT_EQ(waiter.read_line(), "waiting");
+  EXPECT_EQ(waiter.read_line(), "timeout");
+  EXPECT_EQ(waiter.wait_exit(), 1);
+  ASSERT_TRUE(named_sem_post(s.get()));
+  EXPECT_EQ(named_sem_wait(s.get(), 0, &from), 0);
+  EXPECT_EQ(from, 0) << "a free lock is simply taken";
+}
+
+TEST(NamedSemaphore, CountingSemaphoreHasNoHolderToTakeOver) {
+  const std::string name = unique_name("qf_t_counting");
+  SemPtr s(named_sem_open(name.c_str(), true, 1, 2));
+  ASSERT_TRUE(s);
+  ChildProcess taker({test_program("platform_helper"), "sem-take-hold", name});
+  ASSERT_EQ(taker.read_line(), "ready");
+  taker.kill_now();
+  int from = -1;
+  EXPECT_EQ(named_sem_wait(s.get(), 300, &from), -1);
+  EXPECT_EQ(from, 0);
 }
 
 TEST(NamedSemaphore, ManyThreadsNeverExceedTheCount) {

@@ -24,6 +24,7 @@
 
 #include "platform/names.h"
 #include "platform/paths.h"
+#include "platform/semaphore.h"
 #include "platform/system.h"
 #include "runtime/config.h"
 #include "runtime/environment.h"
@@ -265,7 +266,23 @@ void QFTrcZipTracefile() {
   unlink(gTraceFileName);
 }
 
+namespace {
+std::atomic<QFTrcErrorSink> gErrorSink{nullptr};
+}  // namespace
+
+void QFTrcSetErrorSink(QFTrcErrorSink sink) { gErrorSink.store(sink); }
+
 int QFTrcLog(int level, const char* format, ...) {
+  if (level <= QF_TRC_ERROR) {
+    if (QFTrcErrorSink sink = gErrorSink.load()) {
+      char text[QF_TRC_MESSAGE_MAX + 1];
+      va_list args;
+      va_start(args, format);
+      vsnprintf(text, sizeof text, format, args);
+      va_end(args);
+      sink(level, text);
+    }
+  }
   if (!QFTrcEnabled(level)) return 0;
 
   char message[QF_TRC_MESSAGE_MAX + 1];
@@ -278,7 +295,9 @@ int QFTrcLog(int level, const char* format, ...) {
   std::lock_guard<std::recursive_mutex> lock(gTraceLock);
   if (!gTraceStream || gTraceLevel == -1 || !gTraceSemaphore || level > gTraceLevel) return 0;
   QFSem sem = gTraceSemaphore;
-  QFsem_timedwait(sem, kSemaphoreWaitMs);  // after 3 s the line is written all the same
+  // Not QFsem_timedwait: it traces a take-over itself, which would come back here.
+  int ended = 0;
+  qf::platform::named_sem_wait(sem, kSemaphoreWaitMs, &ended);  // after 3 s the line is written all the same
 
   if (stream_orphaned()) {
     QFTrcCloseFile();
@@ -286,6 +305,10 @@ int QFTrcLog(int level, const char* format, ...) {
   }
   if (gTraceStream && ftell(gTraceStream) >= gRotateThreshold) rotate_locked();
   if (gTraceStream) {
+    if (ended != 0) {
+      std::fprintf(gTraceStream, "[%s] p%d t%lu QFTrcLog(): Took over the trace semaphore from process %d, which has ended\r\n",
+                   when.c_str(), static_cast<int>(getpid()), qf::platform::thread_id(), ended);
+    }
     std::fprintf(gTraceStream, "[%s] p%d t%lu %s\r\n", when.c_str(), static_cast<int>(getpid()),
                  qf::platform::thread_id(), message);
     std::fflush(gTraceStream);

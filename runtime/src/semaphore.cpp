@@ -29,7 +29,13 @@ QFSem QFsem_open(const char* name, int oflag, int /*mode*/, unsigned value, int 
 }
 
 int QFsem_timedwait(QFSem sem, int milliseconds) {
-  return qf::platform::named_sem_wait(sem, milliseconds) == 0 ? 0 : -1;
+  int ended = 0;
+  if (qf::platform::named_sem_wait(sem, milliseconds, &ended) != 0) return -1;
+  if (ended != 0) {
+    QFTrcLog(QF_TRC_WARNING, "QFsem_timedwait(): Took over semaphore %s from process %d, which has ended",
+             qf::platform::named_sem_name(sem), ended);
+  }
+  return 0;
 }
 
 int QFsem_post(QFSem sem) { return qf::platform::named_sem_post(sem) ? 1 : 0; }

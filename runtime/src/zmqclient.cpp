@@ -35,8 +35,28 @@ bool known_type(const char* type) {
          std::strcmp(type, "DEALER") == 0;
 }
 
+// Waits for the socket up to the attempt's time-out, asking the client's watcher between slices.
+// true when the socket is readable; *give_up is set when the watcher ends the whole request.
+bool wait_reply(qfzmq_client* client, zpoller_t* poller, bool* give_up) {
+  if (!client->keep_waiting) return zpoller_wait(poller, client->timeout_ms) == client->socket;
+  const int64_t deadline = zclock_mono() + client->timeout_ms;
+  for (;;) {
+    const int64_t left = deadline - zclock_mono();
+    if (left <= 0) return false;
+    const int slice = static_cast<int>(left < QFZMQ_WATCH_SLICE_MS ? left : QFZMQ_WATCH_SLICE_MS);
+    if (zpoller_wait(poller, slice) == client->socket) return true;
+    if (zpoller_terminated(poller)) return false;
+    const int verdict = client->keep_waiting(client->keep_waiting_arg);
+    if (verdict == QFZMQ_KEEP_WAITING) continue;
+    QFTrcLog(QF_TRC_WARNING, "%s(): Peer gone, %s", kSend,
+             verdict == QFZMQ_GIVE_UP ? "giving the request up" : "trying again at once");
+    if (verdict == QFZMQ_GIVE_UP) *give_up = true;
+    return false;
+  }
+}
+
 // One attempt: send a copy, wait for the reply. The reply's first frame, or NULL.
-zframe_t* attempt(qfzmq_client* client, zmsg_t* request) {
+zframe_t* attempt(qfzmq_client* client, zmsg_t* request, bool* give_up) {
   if (!client->socket) {
     QFTrcLog(QF_TRC_ERROR, "%s(): No socket to send on", kSend);
     return nullptr;
@@ -51,14 +71,18 @@ zframe_t* attempt(qfzmq_client* client, zmsg_t* request) {
     QFTrcLog(QF_TRC_ERROR, "%s(): Failed to send request: %s", kSend, std::strerror(errno));
   } else {
     QFTrcLog(QF_TRC_DEBUG, "%s(): Request Sent", kSend);
-    if (zpoller_wait(poller, client->timeout_ms) == client->socket) {
+    if (wait_reply(client, poller, give_up)) {
       zmsg_t* reply = zmsg_recv(client->socket);
       if (!reply) {
         QFTrcLog(QF_TRC_ERROR, "%s(): Failed to read reply from socket", kSend);
       } else {
         QFTrcLog(QF_TRC_DEBUG, "%s(): Got a message with %d frames", kSend, static_cast<int>(zmsg_size(reply)));
         zframe_t* first = zmsg_first(reply);
-        if (first) result = zframe_dup(first);
+        if (first && zframe_size(first) == 0) {
+          QFTrcLog(QF_TRC_WARNING, "%s(): The request was given up by its peer", kSend);
+        } else if (first) {
+          result = zframe_dup(first);
+        }
         zmsg_destroy(&reply);
       }
     }
@@ -84,9 +108,10 @@ zframe_t* qfzmq_ppp_send_req_get_rep(qfzmq_client* client, zmsg_t* request) {
   remember_type(client);
   const int attempts = static_cast<int>((client->retries > 1 ? client->retries : 1) + 1);
   zframe_t* reply = nullptr;
-  for (int i = 1; i <= attempts; ++i) {
+  bool give_up = false;
+  for (int i = 1; i <= attempts && !give_up; ++i) {
     QFTrcLog(QF_TRC_DEBUG, "%s(): Attempt %d of %d ", kSend, i, attempts);
-    reply = attempt(client, request);
+    reply = attempt(client, request, &give_up);
     if (reply) {
       QFTrcLog(QF_TRC_WARNING, "%s(): Operation was successful", kSend);
       break;

@@ -6,7 +6,11 @@
 #include <czmq.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
 #include <list>
+#include <map>
 #include <string>
 #include <utility>
 
@@ -37,11 +41,39 @@ struct CtlWorkerEntry {
   zframe_t* release() { return std::exchange(identity, nullptr); }
 };
 
+// The process id a worker put into its socket identity ("SEA-<pid>-<n>"); 0 when the identity
+// has another form.
+int s_identity_pid(zframe_t* identity) {
+  if (identity == nullptr) {
+    return 0;
+  }
+  std::string text(reinterpret_cast<const char*>(zframe_data(identity)), zframe_size(identity));
+  if (text.rfind(PPP_WORKER_IDENTITY_PREFIX, 0) != 0) {
+    return 0;
+  }
+  long pid = std::strtol(text.c_str() + std::strlen(PPP_WORKER_IDENTITY_PREFIX), nullptr, 10);
+  return pid > 0 && pid <= INT_MAX ? static_cast<int>(pid) : 0;
+}
+
+// A request handed to a worker and not answered yet: who asked for it, so that the broker can tell
+// the client at once when the worker ends without answering.
+struct CtlInFlight {
+  int pid = 0;
+  zmsg_t* envelope = nullptr;  // the client's identity and the empty delimiter
+
+  CtlInFlight(int worker_pid, zmsg_t* client) : pid(worker_pid), envelope(client) {}
+  CtlInFlight(CtlInFlight&& other) noexcept
+      : pid(other.pid), envelope(std::exchange(other.envelope, nullptr)) {}
+  CtlInFlight& operator=(CtlInFlight&&) = delete;
+  ~CtlInFlight() { zmsg_destroy(&envelope); }
+};
+
 struct CtlBroker {
   zsock_t* frontend = nullptr;
   zsock_t* backend = nullptr;
   zloop_t* loop = nullptr;
   std::list<CtlWorkerEntry> ready;  // oldest first; appended with expiry now + expiry_ms
+  std::map<std::string, CtlInFlight> in_flight;  // by worker identity (hex)
   bool reading_frontend = false;
   int expiry_ms = 3000;
   std::function<int64_t()> clock;
@@ -91,6 +123,57 @@ void s_workers_purge(CtlBroker* self) {
   }
 }
 
+// Remembers which client waits for the request handed to `worker`: only its envelope (identity
+// and delimiter), never the data. Workers that do not name their process are not tracked.
+void s_note_in_flight(CtlBroker* self, const CtlWorkerEntry& worker, zmsg_t* request) {
+  const int pid = s_identity_pid(worker.identity);
+  if (pid <= 0 || zmsg_size(request) < 2) {
+    return;
+  }
+  zframe_t* client = zmsg_first(request);
+  zframe_t* delimiter = zmsg_next(request);
+  if (zframe_size(delimiter) != 0) {
+    return;
+  }
+  zmsg_t* envelope = zmsg_new();
+  if (envelope == nullptr) {
+    return;
+  }
+  zframe_t* id = zframe_dup(client);
+  zframe_t* empty = zframe_new(nullptr, 0);
+  if (id == nullptr || empty == nullptr || zmsg_append(envelope, &id) != 0 || zmsg_append(envelope, &empty) != 0) {
+    zframe_destroy(&id);
+    zframe_destroy(&empty);
+    zmsg_destroy(&envelope);
+    return;
+  }
+  self->in_flight.erase(worker.identity_text);
+  self->in_flight.emplace(worker.identity_text, CtlInFlight(pid, envelope));
+}
+
+// The pool saw the worker with process `pid` end: its unanswered request gets an empty reply now,
+// which the client takes as "given up" and sends again to a live worker, instead of waiting out
+// its whole time-out. The worker leaves the ready list too.
+void s_worker_ended(CtlBroker* self, int pid) {
+  for (auto it = self->in_flight.begin(); it != self->in_flight.end();) {
+    if (it->second.pid != pid) {
+      ++it;
+      continue;
+    }
+    QFTrcLog(4, "%s(): Worker with PID %d ended during a request, telling its client", "s_worker_ended", pid);
+    zmsg_t* reply = std::exchange(it->second.envelope, nullptr);
+    if (zmsg_addmem(reply, nullptr, 0) != 0 || zmsg_send(&reply, self->frontend) != 0) {
+      QFTrcLog(3, "%s(): Failed to send reply to client: %s", "s_worker_ended", zmq_strerror(zmq_errno()));
+      zmsg_destroy(&reply);
+    }
+    it = self->in_flight.erase(it);
+  }
+  self->ready.remove_if([&](const CtlWorkerEntry& e) { return s_identity_pid(e.identity) == pid; });
+  if (self->ready.empty()) {
+    s_read_frontend(self, false);
+  }
+}
+
 // A request from a client: hand it to the worker at the head of the ready list.
 int s_handle_frontend(zloop_t*, zsock_t*, void* arg) {
   auto* self = static_cast<CtlBroker*>(arg);
@@ -107,12 +190,13 @@ int s_handle_frontend(zloop_t*, zsock_t*, void* arg) {
   if (msg == nullptr) {
     return 0;
   }
-  zmsg_pushmem(msg, nullptr, 0);
   CtlWorkerEntry worker = std::move(self->ready.front());
   self->ready.pop_front();
   if (self->ready.empty()) {
     s_read_frontend(self, false);
   }
+  s_note_in_flight(self, worker, msg);
+  zmsg_pushmem(msg, nullptr, 0);
   zmsg_prepend(msg, &worker.identity);  // the message takes the frame over
   if (zmsg_send(&msg, self->backend) != 0) {
     QFTrcLog(3, "%s(): Failed to send request to worker %s: %s", "s_handle_frontend", worker.identity_text.c_str(),
@@ -148,8 +232,15 @@ int s_handle_workerq(zloop_t*, zsock_t*, void* arg) {
     if (s_worker_listed(self, entry.identity_text)) {
       s_worker_requeue(self, std::move(entry));
     }
-  } else if (zmsg_send(&msg, self->frontend) != 0) {
-    QFTrcLog(3, "%s(): Failed to send reply to client: %s", "s_handle_workerq", zmq_strerror(zmq_errno()));
+  } else {
+    char* hex = zframe_strhex(identity);
+    if (hex != nullptr) {
+      self->in_flight.erase(hex);
+    }
+    zstr_free(&hex);
+    if (zmsg_send(&msg, self->frontend) != 0) {
+      QFTrcLog(3, "%s(): Failed to send reply to client: %s", "s_handle_workerq", zmq_strerror(zmq_errno()));
+    }
   }
   zframe_destroy(&identity);
   zmsg_destroy(&msg);
@@ -177,11 +268,21 @@ int s_send_heartbeats(zloop_t*, int, void* arg) {
   return 0;
 }
 
-// The owner asks the thread to stop with "$TERM" on the actor pipe.
-int s_handle_pipe(zloop_t*, zsock_t* pipe, void*) {
-  char* command = zstr_recv(pipe);
+// The owner asks the thread to stop with "$TERM" on the actor pipe, and tells it of an ended worker
+// with "ENDED" and the worker's process id.
+int s_handle_pipe(zloop_t*, zsock_t* pipe, void* arg) {
+  zmsg_t* msg = zmsg_recv(pipe);
+  char* command = msg != nullptr ? zmsg_popstr(msg) : nullptr;
   bool term = command == nullptr || streq(command, "$TERM");
+  if (!term && streq(command, "ENDED")) {
+    char* pid = zmsg_popstr(msg);
+    if (pid != nullptr) {
+      s_worker_ended(static_cast<CtlBroker*>(arg), static_cast<int>(std::strtol(pid, nullptr, 10)));
+    }
+    zstr_free(&pid);
+  }
   zstr_free(&command);
+  zmsg_destroy(&msg);
   return term ? -1 : 0;
 }
 
@@ -241,6 +342,7 @@ static void Ctl_pp_message_broker(zsock_t* pipe, void* arg) {
 
   zloop_destroy(&self.loop);
   self.ready.clear();
+  self.in_flight.clear();
   zsock_destroy(&self.frontend);
   zsock_destroy(&self.backend);
 }
@@ -273,5 +375,11 @@ std::unique_ptr<CtlBrokerThread> CtlBrokerThread::Start(const CtlBrokerArgs& arg
 }
 
 CtlBrokerThread::~CtlBrokerThread() { zactor_destroy(&actor_); }
+
+void CtlBrokerThread::WorkerEnded(int pid) {
+  if (actor_ != nullptr && pid > 0) {
+    zstr_sendx(actor_, "ENDED", std::to_string(pid).c_str(), nullptr);
+  }
+}
 
 void* CtlBrokerThread::pollable() const { return zsock_resolve(actor_); }

@@ -36,6 +36,9 @@ class CtlBrokerThread {
   // The endpoints as bound (an ephemeral port "*" resolved to its number).
   const std::string& frontend() const { return frontend_; }
   const std::string& backend() const { return backend_; }
+  // Tells the thread that the worker with that process id has ended: the request it held is
+  // answered with an empty reply at once (see s_worker_ended). Call only from the owner's thread.
+  void WorkerEnded(int pid);
   // A ZeroMQ socket handle for a poll item: it becomes readable when the thread has ended, which
   // the owner does not ask for except by destroying this object.
   void* pollable() const;

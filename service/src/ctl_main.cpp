@@ -3,6 +3,7 @@
 #include "ctl_main.h"
 
 #include <czmq.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -45,6 +46,26 @@ constexpr size_t kControlRetries = 3;
 
 void s_copy_base_dir(const std::string& basedir) {
   std::snprintf(gBaseDir, sizeof gBaseDir, "%s", basedir.c_str());
+}
+
+// The first error line of the start-up. The clients that started the service wait for its first
+// worker; when the start-up fails they read this line from the start-up error file and end their
+// wait at once, with the cause in their error text.
+std::string gFirstStartError;
+
+void s_note_start_error(int, const char* message) {
+  if (gFirstStartError.empty() && message != nullptr) gFirstStartError = message;
+}
+
+void s_write_start_error(const std::string& path, const std::string& line) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, qf::names::kSharedFileMode);
+  if (fd < 0) {
+    return;
+  }
+  const std::string text = line + "\n";
+  const ssize_t n = write(fd, text.data(), text.size());
+  (void)n;
+  close(fd);
 }
 
 class CtlService {
@@ -126,7 +147,20 @@ int CtlService::Run(int argc, char** argv) {
     QFTrcCloseTrace();
     return -1;
   }
+  const bool watch_start = !settings_.service_mode;
+  if (watch_start) {
+    unlink(settings_.StartErrorFile().c_str());
+    QFTrcSetErrorSink(s_note_start_error);
+  }
   int code = StartUp();
+  if (watch_start) {
+    QFTrcSetErrorSink(nullptr);
+    // Only a start-up that failed with an error writes it: a second service that finds the
+    // first one running ends quietly, and the clients go on with the first.
+    if (code != kGoOn && !gFirstStartError.empty()) {
+      s_write_start_error(settings_.StartErrorFile(), gFirstStartError);
+    }
+  }
   if (code != kGoOn) {
     return code;
   }
@@ -389,7 +423,9 @@ int CtlService::StartBroker() {
   broker_ = CtlBrokerThread::Start(args, &error);
   if (broker_ == nullptr) {
     // A service without its broker would hold its lock file while every scan waits out its
-    // time-out; ending makes the failure visible to the clients, which start a new one.
+    // time-out; ending makes the failure visible to the clients, which start a new one. The
+    // clients waiting for this start get the cause itself, not the generic line before it.
+    s_note_start_error(0, ("Message broker failed: " + error).c_str());
     QFTrcLog(3, "%s", program_.broker_failure_message);
     QFTrcLog(0, "Message broker failed: %s. Terminating", error.c_str());
     CtlRunShutdownAlert(settings_, program_.alert_tag, "Error: no message broker");
@@ -441,6 +477,11 @@ int CtlService::StartWorkers() {
 
   CtlPoolOptions options;
   options.install_timestamp = [this] { return duties_->InstallTimestamp(settings_); };
+  options.worker_ended = [this](int pid) {
+    if (broker_ != nullptr) {
+      broker_->WorkerEnded(pid);
+    }
+  };
   pool_ = std::make_unique<CtlPool>(program_, settings_, settings_.instances, options);
   if (pool_->LaunchAll() == 0 && program_.no_worker_started != CtlReaction::kGoOn) {
     QFTrcLog(3, "Could not start any scan engine");

@@ -2,14 +2,18 @@
 // loop; the slot table has no lock.
 #include "pool.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "cmdline.h"
 #include "platform/names.h"
+#include "platform/paths.h"
 #include "platform/system.h"
 #include "runtime/log.h"
 
@@ -20,6 +24,53 @@ CtlPool::CtlPool(const CtlProgram& program, const CtlSettings& settings, int wor
   }
   // One slot per worker; a single worker gets a second slot for the swap of CtlRestartAllSEAs.
   slots_.resize(workers_ == 1 ? 2 : static_cast<size_t>(workers_));
+  restart_at_.assign(slots_.size(), -1);
+  pause_ms_.assign(slots_.size(), options_.first_pause_ms);
+}
+
+CtlPool::~CtlPool() {
+  for (const CtlSlot& slot : slots_) {
+    RemoveWorkerTempDir(slot);
+  }
+}
+
+void CtlPool::MarkDied(CtlSlot& slot) {
+  slot.died_ms = Now();
+  RemoveWorkerTempDir(slot);
+  if (options_.worker_ended) {
+    options_.worker_ended(slot.pid);
+  }
+}
+
+std::string CtlPool::WorkerTempDir(int number) {
+  std::string base = options_.worker_temp_base;
+  if (base.empty()) {
+    base = access(qf::names::kShmDir, W_OK | X_OK) == 0 ? qf::names::kShmDir : settings_.temppath;
+  }
+  if (base.empty()) {
+    base = qf::names::kDefaultTempDir;
+  }
+  // Named for this service process as well: a second service of the configuration that starts
+  // while this one ends never shares (or removes) its workers' directories.
+  // One per worker process (a replacement in the same slot may start before the old one is gone).
+  return qf::platform::path_join(base, "qfvsa-sea-" + settings_.confighash + "-" + std::to_string(getpid()) + "-" +
+                                           std::to_string(number) + "-" + std::to_string(++launches_));
+}
+
+void CtlPool::RemoveWorkerTempDir(const CtlSlot& slot) const {
+  if (slot.temp_dir.empty()) {
+    return;
+  }
+  // Whatever the engine left there when its worker was killed in the middle of a scan goes now.
+  std::error_code ec;
+  std::filesystem::remove_all(slot.temp_dir, ec);
+}
+
+int CtlPool::RestartAfterPause(int index) {
+  restart_at_[static_cast<size_t>(index)] = -1;
+  QFTrcLog(6, "CtlCheckSEAAlive(): Starting SEA # %d again after its quick death", index + 1);
+  // A worker that dies quickly again is handled (and its next pause set) inside the launch.
+  return CtlLaunchSEA(index + 1) == 0 ? kCtlRestarted : kCtlNotRestarted;
 }
 
 int CtlPool::LaunchAll() {
@@ -80,6 +131,20 @@ int CtlPool::CtlLaunchSEA(int number) {
   LogLaunch(argv, timestamp);
 
   qf::platform::SpawnOptions spawn_options;
+  // A temporary directory of the worker's own: what its engine leaves behind when the worker is
+  // killed is removed with it, instead of filling the shared temporary directory.
+  std::string temp_dir = WorkerTempDir(number);
+  {
+    std::error_code ec;
+    std::filesystem::remove_all(temp_dir, ec);
+  }
+  if (mkdir(temp_dir.c_str(), 0700) == 0) {
+    spawn_options.env.push_back(std::string(qf::names::kTempDirEnv) + "=" + temp_dir);
+  } else {
+    temp_dir.clear();
+    QFTrcLog(4, "CtlLaunchSEA(): Cannot create the temporary directory %s: %s", temp_dir.c_str(),
+             qf::platform::error_text(errno).c_str());
+  }
   if (settings_.service_mode) {
     // The worker's environment, not the service's own: other threads may read the environment.
     spawn_options.env.push_back(std::string(qf::names::kSapSystemEnv) + "=" + settings_.sap_system);
@@ -87,11 +152,21 @@ int CtlPool::CtlLaunchSEA(int number) {
   int err = 0;
   qf::platform::Process process = qf::platform::spawn(argv, spawn_options, &err);
   if (!process.valid()) {
+    if (!temp_dir.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(temp_dir, ec);
+    }
     QFTrcLog(3, "CtlLaunchSEA(): Failed to start SEA: %s", qf::platform::error_text(err).c_str());
+    // Tried again after the same growing pause as a worker that dies at once.
+    int& pause = pause_ms_[static_cast<size_t>(number - 1)];
+    restart_at_[static_cast<size_t>(number - 1)] = Now() + pause;
+    pause = std::min(pause * 2, std::max(options_.max_pause_ms, options_.first_pause_ms));
     return kCtlLaunchFailed;
   }
   QFTrcLog(6, "CtlLaunchSEA(): Started SEA Process with PID %d", static_cast<int>(process.pid()));
   slot.pid = process.pid();
+  slot.number = number;
+  slot.temp_dir = temp_dir;
   slot.start_ms = Now();
   slot.died_ms = -1;
   slot.process = std::move(process);
@@ -112,18 +187,23 @@ int CtlPool::CtlRelaunchSEA(int number) {
 int CtlPool::CtlCheckSEAAlive(int index) {
   CtlSlot& slot = slots_[static_cast<size_t>(index)];
   if (slot.pid <= 0) {
+    const int64_t at = restart_at_[static_cast<size_t>(index)];
+    if (at >= 0 && Now() >= at) {
+      return RestartAfterPause(index);
+    }
     return kCtlSlotEmpty;
   }
   if (slot.died_ms < 0) {
     if (slot.process.wait(0) != qf::platform::WaitResult::kExited) {
       return kCtlRunning;  // running, or its status cannot be read
     }
-    slot.died_ms = Now();
+    MarkDied(slot);
   }
   QFTrcLog(7, "CtlCheckSEAAlive(): SEA was terminated with RC %d", slot.process.exit_code());
   QFTrcLog(3, "CtlCheckSEAAlive(): SEA # %d with process ID %d has died", index + 1, slot.pid);
 
   if (slot.died_ms - slot.start_ms > options_.quick_death_ms) {
+    pause_ms_[static_cast<size_t>(index)] = options_.first_pause_ms;
     if (program_.max_restarts > 0 && restarts_ >= program_.max_restarts) {
       QFTrcLog(3, "CtlCheckSEAAlive(): Maximum SEA restarts reached, no restart attempt");
       Empty(slot);
@@ -133,9 +213,23 @@ int CtlPool::CtlCheckSEAAlive(int index) {
     ++restarts_;
     return slot.pid > 0 ? kCtlRestarted : kCtlNotRestarted;
   }
-  QFTrcLog(3, "CtlCheckSEAAlive(): Quick death, no restart attempt");
+  // Not a restart now: the slot waits out a pause that doubles with every quick death in a row.
+  int& pause = pause_ms_[static_cast<size_t>(index)];
+  QFTrcLog(3, "CtlCheckSEAAlive(): Quick death, restart attempt in %d ms", pause);
+  restart_at_[static_cast<size_t>(index)] = slot.died_ms + pause;
+  pause = std::min(pause * 2, std::max(options_.max_pause_ms, options_.first_pause_ms));
   Empty(slot);
   return kCtlNotRestarted;
+}
+
+int64_t CtlPool::NextRestartMs() const {
+  int64_t next = -1;
+  for (int64_t at : restart_at_) {
+    if (at >= 0 && (next < 0 || at < next)) {
+      next = at;
+    }
+  }
+  return next;
 }
 
 int CtlPool::CtlCheckAllSEAs() {
@@ -153,6 +247,20 @@ int CtlPool::CtlCheckAllSEAs() {
       check(i);
     }
   }
+  if (alive == 0 && workers_ > 0) {
+    if (!reported_empty_) {
+      const int64_t next = NextRestartMs();
+      if (next >= 0) {
+        QFTrcLog(3, "CtlCheckAllSEAs(): No SEA is running; the next start attempt is in %d ms",
+                 static_cast<int>(std::max<int64_t>(next - Now(), 0)));
+      } else {
+        QFTrcLog(3, "CtlCheckAllSEAs(): No SEA is running and none will be started again");
+      }
+      reported_empty_ = true;
+    }
+  } else {
+    reported_empty_ = false;
+  }
   return alive;
 }
 
@@ -160,11 +268,18 @@ void CtlPool::CtlShutdownSEA(CtlSlot& slot) {
   QFTrcLog(6, "CtlShutdownSEA(): Sending shutdown request to SEA with process ID %d", slot.pid);
   if (slot.process.valid()) {
     slot.process.terminate(2000);
+    if (slot.died_ms < 0) {
+      RemoveWorkerTempDir(slot);
+      if (options_.worker_ended) {
+        options_.worker_ended(slot.pid);
+      }
+    }
   }
   QFTrcLog(7, "CtlShutdownSEA(): Exiting");
 }
 
 void CtlPool::CtlShutdownAllSEAs() {
+  std::fill(restart_at_.begin(), restart_at_.end(), -1);
   auto shut = [&](int index) {
     CtlSlot& slot = slots_[static_cast<size_t>(index)];
     if (slot.pid <= 0) {
@@ -230,6 +345,8 @@ void CtlPool::CtlRestartAllSEAs() {
 
 void CtlPool::Empty(CtlSlot& slot) {
   slot.pid = 0;
+  slot.number = 0;
+  slot.temp_dir.clear();
   slot.start_ms = -1;
   slot.died_ms = -1;
   slot.process = qf::platform::Process();
@@ -246,7 +363,7 @@ void CtlPool::AddPollItems(std::vector<zmq_pollitem_t>* items) const {
 void CtlPool::NoteEndedWorkers() {
   for (CtlSlot& slot : slots_) {
     if (slot.pid > 0 && slot.died_ms < 0 && slot.process.wait(0) == qf::platform::WaitResult::kExited) {
-      slot.died_ms = Now();
+      MarkDied(slot);
     }
   }
 }

@@ -1,7 +1,8 @@
 // The worker pool: a fixed table of slots, one worker process each. A worker that dies after
-// running more than three seconds is started again in its slot; one that dies sooner is taken to
-// be unable to run (a missing engine, a bad command line) and its slot stays empty until the
-// control service itself is started again.
+// running more than three seconds is started again in its slot at once; one that dies sooner
+// (a missing engine, a bad command line, or a kill during its start) is started again after a
+// pause that doubles with every quick death in a row, from one second up to a minute, so that a
+// worker that cannot run costs little and a pool that lost its workers comes back by itself.
 #pragma once
 
 #include <zmq.h>
@@ -24,6 +25,8 @@ inline constexpr int kCtlNotRestarted = -3;
 
 struct CtlSlot {
   int pid = 0;           // 0: empty
+  int number = 0;        // 1-based slot number of the worker
+  std::string temp_dir;  // the worker's own temporary directory; "" when none was made
   int64_t start_ms = -1;
   int64_t died_ms = -1;  // when the pool saw the process end; -1 while it runs
   qf::platform::Process process;
@@ -35,12 +38,23 @@ struct CtlPoolOptions {
   int quick_death_ms = 3000;          // a worker that ran this long or less is not started again
   // Timestamp of the live version folder for a new worker ("" gives "default").
   std::function<std::string()> install_timestamp;
+  // Directory under which each worker gets a temporary directory of its own (its TMPDIR, where its
+  // engine keeps the files of a scan), removed when the worker has ended; "" for the default:
+  // /dev/shm when writable, else the service's temporary directory.
+  std::string worker_temp_base;
+  int first_pause_ms = 1000;  // pause before restarting a worker after its first quick death
+  int max_pause_ms = 60000;   // the pause doubles up to this
+  // Told the process id of every worker the pool saw end or stopped itself, at once, so that the
+  // broker can answer the request that worker held.
+  std::function<void(int pid)> worker_ended;
 };
 
 class CtlPool {
  public:
   CtlPool(const CtlProgram& program, const CtlSettings& settings, int workers, CtlPoolOptions options = {});
-  ~CtlPool() = default;
+  // Removes the temporary directories of the workers it still lists: a control service that ends
+  // leaves its workers to notice that by themselves, and their directories must not outlive it.
+  ~CtlPool();
   CtlPool(const CtlPool&) = delete;
   CtlPool& operator=(const CtlPool&) = delete;
 
@@ -72,6 +86,9 @@ class CtlPool {
   // Waits `ms` milliseconds, noting ended workers as they end.
   void Watch(int ms);
 
+  // When the next slot emptied by a quick death is due to start again (pool clock); -1 none.
+  int64_t NextRestartMs() const;
+
   int workers() const { return workers_; }
   int restarts() const { return restarts_; }
   const std::vector<CtlSlot>& slots() const { return slots_; }
@@ -82,6 +99,13 @@ class CtlPool {
   int64_t Now() const { return options_.clock_ms(); }
   int CtlRelaunchSEA(int number);
   void Empty(CtlSlot& slot);
+  // Records the end of a slot's worker, removes its temporary directory and tells the owner.
+  void MarkDied(CtlSlot& slot);
+  // A new temporary directory name for a worker of slot `number` (1-based).
+  std::string WorkerTempDir(int number);
+  void RemoveWorkerTempDir(const CtlSlot& slot) const;
+  // A slot emptied by a quick death whose pause is over: starts its worker again.
+  int RestartAfterPause(int index);
   void LogLaunch(const std::vector<std::string>& argv, const std::string& timestamp) const;
 
   const CtlProgram& program_;
@@ -91,4 +115,8 @@ class CtlPool {
   std::vector<CtlSlot> slots_;
   int current_ = 0;  // with one worker: the slot (0 or 1) that holds the live worker
   int restarts_ = 0;
+  std::vector<int64_t> restart_at_;  // per slot: when a quick-dead worker is started again; -1 none
+  std::vector<int> pause_ms_;        // per slot: the pause after its next quick death
+  bool reported_empty_ = false;      // "no live worker" traced since the pool last had one
+  unsigned launches_ = 0;            // workers started, numbering their temporary directories
 };

@@ -5,11 +5,16 @@
 #include <climits>
 #include <cstdlib>
 
+#include "platform/names.h"
 #include "platform/paths.h"
 
 std::string CtlSettings::Endpoint(int port) const { return "tcp://" + queue_ip + ":" + std::to_string(port); }
 
 std::string CtlSettings::PidFile() const { return qf::platform::path_join(temppath, ".qfvsa_ctlpid_" + confighash); }
+
+std::string CtlSettings::StartErrorFile() const {
+  return qf::platform::path_join(temppath, qf::names::kStartErrorFilePrefix + confighash);
+}
 
 std::string CtlSettings::LockFile() const {
   return qf::platform::path_join(temppath, ".qfvsa_lock_ctlpid_" + confighash);

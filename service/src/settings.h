@@ -47,6 +47,8 @@ struct CtlSettings {
   std::string ControlEndpoint() const { return Endpoint(control_queue_port); }
 
   // Files and semaphores of the instance, all named with the configuration hash or service id.
+  // Beside the PID file: the first error line of a start-up that failed, for the waiting clients.
+  std::string StartErrorFile() const;
   std::string PidFile() const;
   std::string LockFile() const;
   std::string HeartbeatFile() const;

@@ -9,10 +9,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pool.h"
@@ -78,17 +80,89 @@ class CtlPoolTest : public ::testing::Test {
   std::atomic<int64_t> now_{5000000};
 };
 
-TEST_F(CtlPoolTest, WorkerThatEndsAtOnceIsStartedOnce) {
+// A worker that cannot run costs a start per pause, the pause doubling from 1 s up to a minute;
+// the slot is never given up.
+TEST_F(CtlPoolTest, WorkerThatEndsAtOnceIsStartedAgainAfterAGrowingPause) {
   install_worker("exit 3");
   CtlPool pool(kCtlMcAfeeService, settings_, 1, options_);
-  EXPECT_EQ(pool.LaunchAll(), 0);
-  // Whether the launch check saw the end or not, a later check does not start it again either.
-  if (pool.slots()[0].pid > 0) {
-    pool.Watch(1000);
-  }
+  EXPECT_LE(pool.LaunchAll(), 1);  // on a busy machine the launch check may come before the end
+  // Whether the launch check saw the end or not, the check right after does not start it again.
+  auto settle = [&] {
+    for (int i = 0; i < 50 && pool.slots()[0].pid > 0; ++i) {
+      pool.Watch(100);
+      pool.CtlCheckAllSEAs();
+    }
+  };
+  settle();
   EXPECT_EQ(pool.CtlCheckAllSEAs(), 0);
   EXPECT_EQ(pool.slots()[0].pid, 0);
   EXPECT_EQ(starts().size(), 1u);
+
+  size_t expected_starts = 1;
+  for (int64_t pause : {1000, 2000, 4000, 8000, 16000, 32000, 60000, 60000}) {
+    SCOPED_TRACE(pause);
+    now_ += pause - 1;
+    pool.CtlCheckAllSEAs();
+    EXPECT_EQ(starts().size(), expected_starts) << "not before its pause is over";
+    now_ += 1;
+    pool.CtlCheckAllSEAs();
+    settle();
+    EXPECT_EQ(starts().size(), ++expected_starts);
+    EXPECT_EQ(pool.slots()[0].pid, 0);
+  }
+}
+
+// Each worker gets a temporary directory of its own; what a killed worker left there goes with it.
+TEST_F(CtlPoolTest, AnEndedWorkersTemporaryDirectoryIsRemoved) {
+  install_worker("echo \"$TMPDIR\" > \"$TMPDIR.name\"; head -c 100000 /dev/zero > \"$TMPDIR/scan-file\"; exec sleep 60");
+  options_.worker_temp_base = dir_ + "/tmp";
+  std::filesystem::create_directories(options_.worker_temp_base);
+  CtlPool pool(kCtlSophosService, settings_, 2, options_);
+  struct Stop {
+    CtlPool& pool;
+    ~Stop() { pool.CtlShutdownAllSEAs(); }  // no worker outlives a failed assertion
+  } stop{pool};
+  ASSERT_EQ(pool.LaunchAll(), 2);
+  const std::string first = pool.slots()[0].temp_dir;
+  const std::string second = pool.slots()[1].temp_dir;
+  ASSERT_EQ(first.rfind(options_.worker_temp_base + "/qfvsa-sea-" + settings_.confighash + "-", 0), 0u) << first;
+  ASSERT_NE(first, second);
+  for (int i = 0; i < 400 && !(std::filesystem::exists(first + "/scan-file") &&
+                               std::filesystem::exists(second + "/scan-file"));
+       ++i) {
+    pool.Watch(50);
+  }
+  ASSERT_TRUE(std::filesystem::exists(first + "/scan-file"));
+  ASSERT_TRUE(std::filesystem::exists(second + "/scan-file"));
+  std::ifstream name(first + ".name");
+  std::string told;
+  std::getline(name, told);
+  EXPECT_EQ(told, first) << "the worker's TMPDIR";
+
+  kill_worker(pool, 0);
+  EXPECT_FALSE(std::filesystem::exists(first)) << "removed when the pool saw the worker end";
+  EXPECT_TRUE(std::filesystem::exists(second + "/scan-file")) << "the live worker's stays";
+  pool.CtlShutdownAllSEAs();
+  EXPECT_FALSE(std::filesystem::exists(second));
+}
+
+// The owner learns of every worker end at once: one it saw happen and one it caused.
+TEST_F(CtlPoolTest, EveryEndedWorkerIsReportedOnce) {
+  install_worker("exec sleep 60");
+  std::vector<int> ended;
+  options_.worker_ended = [&](int pid) { ended.push_back(pid); };
+  CtlPool pool(kCtlSophosService, settings_, 2, options_);
+  ASSERT_EQ(pool.LaunchAll(), 2);
+  const int first = pool.slots()[0].pid;
+  const int second = pool.slots()[1].pid;
+  now_ += 10000;
+  kill_worker(pool, 0);
+  ASSERT_EQ(ended, std::vector<int>{first});
+  EXPECT_EQ(pool.CtlCheckSEAAlive(0), kCtlRestarted);
+  EXPECT_EQ(ended.size(), 1u) << "noted once, not again at the check";
+  const int third = pool.slots()[0].pid;
+  pool.CtlShutdownAllSEAs();
+  EXPECT_EQ(ended, (std::vector<int>{first, third, second}));
 }
 
 TEST_F(CtlPoolTest, RestartDependsOnHowLongTheWorkerRan) {
@@ -105,6 +179,12 @@ TEST_F(CtlPoolTest, RestartDependsOnHowLongTheWorkerRan) {
     now_ += c.lived_ms;
     kill_worker(pool, 1);
     EXPECT_EQ(pool.CtlCheckSEAAlive(1), c.expected);
+    // A new worker writes its start line once its shell runs, which on a busy machine may come
+    // after the launch check.
+    const size_t expected_lines = c.expected == kCtlRestarted ? 3u : 2u;
+    for (int i = 0; i < 50 && starts().size() < expected_lines; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     std::vector<std::string> lines = starts();
     if (c.expected == kCtlRestarted) {
       ASSERT_EQ(lines.size(), 3u);
@@ -114,7 +194,7 @@ TEST_F(CtlPoolTest, RestartDependsOnHowLongTheWorkerRan) {
     } else {
       EXPECT_EQ(lines.size(), 2u);
       EXPECT_EQ(pool.slots()[1].pid, 0);
-      EXPECT_EQ(pool.CtlCheckSEAAlive(1), kCtlSlotEmpty) << "an emptied slot stays empty";
+      EXPECT_EQ(pool.CtlCheckSEAAlive(1), kCtlSlotEmpty) << "an emptied slot stays empty during its pause";
     }
     EXPECT_EQ(pool.CtlCheckSEAAlive(0), kCtlRunning);
     pool.CtlShutdownAllSEAs();
@@ -200,6 +280,9 @@ TEST_F(CtlPoolTest, RestartAllWithOneWorkerSwapsSlots) {
   pool.CtlRestartAllSEAs();
   EXPECT_GT(pool.slots()[0].pid, 0);
   EXPECT_EQ(pool.slots()[1].pid, 0);
+  for (int i = 0; i < 50 && starts().size() < 3u; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the last shell may start late
+  }
   EXPECT_EQ(starts().size(), 3u);
   pool.CtlShutdownAllSEAs();
 }

@@ -73,7 +73,11 @@ TEST_F(CtlProcessModeTest, KilledBusyWorkerIsReplacedAndTheRetrySucceeds) {
   ASSERT_EQ(slot_of.size(), 2u);
 
   ScanAnswer answer;
-  std::thread client([&] { answer = scan("slow-1", "payload", 77, 4000, 2); });
+  std::chrono::steady_clock::time_point answered_at;
+  std::thread client([&] {
+    answer = scan("slow-1", "payload", 77, 4000, 2);
+    answered_at = std::chrono::steady_clock::now();
+  });
   pid_t busy = 0;
   ASSERT_TRUE(wait_until(
       [&] {
@@ -83,9 +87,13 @@ TEST_F(CtlProcessModeTest, KilledBusyWorkerIsReplacedAndTheRetrySucceeds) {
         return busy != 0;
       },
       5000));
+  const auto killed_at = std::chrono::steady_clock::now();
   ASSERT_EQ(kill(busy, SIGKILL), 0);
   client.join();
   ASSERT_TRUE(answer.answered) << "the client's retry is answered by another worker";
+  // The broker answered the killed worker's request at once, so the retry went out right away:
+  // the answer took the second scan's 2.5 s, not the rest of the first attempt's 4 s on top.
+  EXPECT_LT(answered_at - killed_at, std::chrono::milliseconds(4000));
   EXPECT_EQ(answer.reply.rc, SEA_RC_OK);
   EXPECT_STREQ(answer.reply.text, "slow-1 7");
 
@@ -100,18 +108,59 @@ TEST_F(CtlProcessModeTest, KilledBusyWorkerIsReplacedAndTheRetrySucceeds) {
   EXPECT_TRUE(trace_has("has died"));
 }
 
-TEST_F(CtlProcessModeTest, WorkerThatDiesYoungIsNotRestarted) {
+// A worker that dies young is started again after a pause that doubles each time: it costs
+// little, yet a slot whose worker only died by accident comes back.
+TEST_F(CtlProcessModeTest, WorkerThatDiesYoungIsRestartedAfterAGrowingPause) {
   write_script("slot 2 start die-after 1000\n");
   write_config();
   start_process_mode("mcafee-service", 2);
   ASSERT_TRUE(wait_for_first_worker(hash_));
-  ASSERT_TRUE(wait_until([&] { return trace_has("Quick death, no restart attempt"); }, 10000));
-  std::this_thread::sleep_for(std::chrono::milliseconds(4500));  // two more passes of the loop
-  int slot2 = 0;
-  for (auto& [slot, pid] : started_workers()) slot2 += slot == 2;
-  EXPECT_EQ(slot2, 1) << "started once, never again";
-  EXPECT_EQ(running_workers(), 1);
+  ASSERT_TRUE(wait_until([&] { return trace_has("Quick death, restart attempt in 1000 ms"); }, 10000));
+  ASSERT_TRUE(wait_until([&] { return trace_has("Quick death, restart attempt in 2000 ms"); }, 10000));
+  const auto slot2_starts = [&] {
+    int n = 0;
+    for (auto& [slot, pid] : started_workers()) n += slot == 2;
+    return n;
+  };
+  const int seen = slot2_starts();
+  EXPECT_GE(seen, 2);
+  std::this_thread::sleep_for(std::chrono::milliseconds(4500));
+  // At most one more start: the next pause is four seconds (a worker started at every pass would
+  // have started twice more).
+  EXPECT_LE(slot2_starts(), seen + 1);
+  EXPECT_TRUE(trace_has("SEA # 2 again after its quick death"));
   EXPECT_TRUE(scan("doc", "x", 3).answered) << "the other worker serves on";
+}
+
+// Every worker killed, and again at once after its restart: the pool is back by itself and the
+// scans go on, without the control service being started again.
+TEST_F(CtlProcessModeTest, WorkersKilledTwiceInARowAreBackWithinAMinute) {
+  write_script("scan eicar-* infected QF-Test-Signature\n");
+  write_config();
+  start_process_mode("mcafee-service", 2);
+  ASSERT_TRUE(wait_for_first_worker(hash_));
+  ASSERT_TRUE(wait_until([&] { return trace_has("Entering main loop"); }, 15000));
+  ASSERT_TRUE(wait_until([&] { return running_workers() == 2; }, 10000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(3500));  // past their youth
+  auto kill_running = [&] {
+    int killed = 0;
+    for (auto& [slot, pid] : started_workers()) {
+      if (running(pid) && kill(pid, SIGKILL) == 0) ++killed;
+    }
+    return killed;
+  };
+  ASSERT_EQ(kill_running(), 2);
+  ASSERT_TRUE(wait_until([&] { return running_workers() == 2; }, 10000)) << "restarted at once";
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(kill_running(), 2);  // young this time: quick deaths
+  ASSERT_TRUE(wait_until([&] { return trace_has("No SEA is running; the next start attempt is in"); }, 10000));
+  ASSERT_TRUE(wait_until([&] { return running_workers() == 2; }, 60000));
+  ScanAnswer found = scan("eicar-after.com", "bytes", 9, 10000, 2);
+  ASSERT_TRUE(found.answered);
+  EXPECT_EQ(found.reply.rc, SEA_RC_INFECTED);
+  ScanAnswer clean = scan("doc-after", "bytes", 10, 10000, 2);
+  ASSERT_TRUE(clean.answered);
+  EXPECT_EQ(clean.reply.rc, SEA_RC_OK);
 }
 
 TEST_F(CtlProcessModeTest, NoWorkerStartedFailsTheServicesThatNeedOne) {

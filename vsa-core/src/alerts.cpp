@@ -2,6 +2,9 @@
 // names a file in that directory and nothing else.
 #include "alerts.h"
 
+#include <signal.h>
+
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -14,6 +17,8 @@
 #include "runtime/log.h"
 
 namespace {
+
+std::atomic<int> gAlertTimeoutMs{VSA_ALERT_TIMEOUT_MS};
 
 std::string quoted(const char* text) { return std::string("\"\"\"") + (text ? text : "") + "\"\"\""; }
 
@@ -57,11 +62,19 @@ void VsaRunAlert(const char* key, const char* script, VsaAlertForm form, std::in
   for (const char* t : args) argv.emplace_back(t ? t : "");
   qf::platform::SpawnOptions options;
   options.null_stdio = true;  // the host's standard streams are not the script's to write on
+  // A process group of its own, so that a script that hangs is ended with whatever it started.
+  options.new_session = true;
   int error = 0;
   qf::platform::Process child = qf::platform::spawn(argv, options, &error);
   if (!child.valid()) {
     QFTrcLog(QF_TRC_ERROR, "%s: could not run %s: %s", key, path.c_str(), qf::platform::error_text(error).c_str());
     return;
   }
-  child.wait(-1);
+  const int timeout = gAlertTimeoutMs.load();
+  if (child.wait(timeout) == qf::platform::WaitResult::kExited) return;
+  kill(-child.pid(), SIGKILL);
+  child.terminate(5000);
+  QFTrcLog(QF_TRC_ERROR, "%s: %s did not end within %d seconds and was killed", key, path.c_str(), timeout / 1000);
 }
+
+void VsaSetAlertTimeoutMs(int ms) { gAlertTimeoutMs.store(ms > 0 ? ms : VSA_ALERT_TIMEOUT_MS); }

@@ -15,6 +15,14 @@ enum class VsaAlertForm {
   kStartupError,   // one message
 };
 
-// Runs the script when `script` is set (NULL or empty: nothing happens) and waits for it; its exit
-// code is not looked at. `key` names the setting in the trace ("ON_STARTUP: calling %s").
+// How long a script may run: the scan (and with it the SAP work process) waits for it no longer.
+inline constexpr int VSA_ALERT_TIMEOUT_MS = 60000;
+
+// Runs the script when `script` is set (NULL or empty: nothing happens) and waits for it, at most
+// the alert time-out; a script still running then is killed with everything it started, and the
+// fact traced. Its exit code is not looked at. `key` names the setting in the trace
+// ("ON_STARTUP: calling %s").
 void VsaRunAlert(const char* key, const char* script, VsaAlertForm form, std::initializer_list<const char*> texts);
+
+// Test seam: the time-out of the next scripts (VSA_ALERT_TIMEOUT_MS unless changed; <= 0 restores it).
+void VsaSetAlertTimeoutMs(int ms);

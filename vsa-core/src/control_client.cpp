@@ -11,8 +11,10 @@
 // it for its whole life, and the probe opens the file a second time to test that lock.
 #include "control_client.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -31,6 +33,7 @@
 #include "runtime/environment.h"
 #include "runtime/files.h"
 #include "runtime/log.h"
+#include "runtime/zmqclient.h"
 #include "settings.h"
 #include "vsa/engine_table.h"
 
@@ -75,7 +78,75 @@ std::string quoted(const std::string& s) { return "\"" + s + "\""; }
 
 bool process_mode() { return gSettings.serviceMode == 0; }
 
+constexpr int kReadyPollMs = 100;
+constexpr int kStartupLockWaitMs = 10000;
+constexpr size_t kStartErrorMax = 1024;
+
+// Why the last start of the service failed, for the caller's error text; empty when unknown.
+std::string gStartError;
+
+enum class ServiceState { kRuns, kEnded, kUnknown };
+
+// The lock-file probe without trace lines, for the polling waits.
+ServiceState probe_service() {
+  const int held = qf::platform::ofd_probe(gLockFilePath.c_str(), 0, 0, qf::platform::LockKind::kExclusive);
+  if (held == 1) return ServiceState::kRuns;
+  if (held == 0 || errno == ENOENT) return ServiceState::kEnded;
+  return ServiceState::kUnknown;
+}
+
+// The first line of the service's start-up error file, or "" when it wrote none.
+std::string read_start_error() {
+  if (gStartErrorFilePath.empty()) return {};
+  const int fd = open(gStartErrorFilePath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return {};
+  char text[kStartErrorMax + 1];
+  const ssize_t n = read(fd, text, kStartErrorMax);
+  close(fd);
+  if (n <= 0) return {};
+  std::string line(text, static_cast<size_t>(n));
+  line = line.substr(0, line.find_first_of("\r\n"));
+  return line;
+}
+
 }  // namespace
+
+const std::string& VsaControlStartError() { return gStartError; }
+
+int VsaWaitForFirstWorker(int timeoutMs, std::string* cause) {
+  cause->clear();
+  const int64_t deadline = qf::platform::monotonic_ms() + std::max(timeoutMs, 0);
+  bool seenRunning = false;
+  for (;;) {
+    const int64_t left = deadline - qf::platform::monotonic_ms();
+    const int slice = static_cast<int>(std::min<int64_t>(std::max<int64_t>(left, 0), kReadyPollMs));
+    if (QFsem_timedwait(gSEAmutex, slice) == 0) return 0;
+    if (left <= 0) return 7;
+    // A service that has written its start-up error, or that ran and has ended, sends no worker:
+    // waiting on would only hold the caller (and the SAP-wide start-up semaphore) for nothing.
+    std::string error = read_start_error();
+    const ServiceState state = probe_service();
+    if (state == ServiceState::kRuns) seenRunning = true;
+    if (!error.empty() || (seenRunning && state == ServiceState::kEnded)) {
+      *cause = error.empty() ? "the control service ended before its first worker was ready" : error;
+      return 9;
+    }
+  }
+}
+
+int VsaKeepWaitingForService(void* holdsStartup) {
+  if (!process_mode() || gEngine == VSA_ENGINE_DUMMY || gNeverFailActive) return QFZMQ_KEEP_WAITING;
+  if (probe_service() != ServiceState::kEnded) return QFZMQ_KEEP_WAITING;
+  QFTrcLog(QF_TRC_WARNING, "VsaKeepWaitingForService(): The control service has ended while a request waited for it");
+  const bool held = holdsStartup != nullptr && *static_cast<bool*>(holdsStartup);
+  if (!held && QFsem_timedwait(gStartupMutex, kStartupLockWaitMs) != 0) {
+    QFTrcLog(QF_TRC_ERROR, "VsaKeepWaitingForService(): Could not lock the StartupMutex semaphore");
+    return QFZMQ_GIVE_UP;
+  }
+  const int rc = VsaCheckControlProcess(1);
+  if (!held) QFsem_post(gStartupMutex);
+  return rc == -2 ? QFZMQ_GIVE_UP : QFZMQ_RETRY_NOW;
+}
 
 std::vector<std::string> VsaControlArguments() {
   char port[16];
@@ -123,6 +194,9 @@ int VsaStartControlProcess() {
 
   std::vector<std::string> argv{program};
   argv.insert(argv.end(), args.begin(), args.end());
+  gStartError.clear();
+  // A start-up error file left by an earlier failed start must not end this start's wait.
+  if (!gStartErrorFilePath.empty()) unlink(gStartErrorFilePath.c_str());
   if (const int err = spawn_detached(argv); err != 0) {
     QFTrcLog(QF_TRC_ERROR, "VsaStartControlProcess(): Failed to start Control Process: %s",
              qf::platform::error_text(err).c_str());
@@ -138,7 +212,14 @@ int VsaStartControlProcess() {
     QFTrcLog(QF_TRC_INFO, "%s(): Heartbeat thread created: 0x%lx", "VsaStartControlProcess", VsaHeartbeatHandle());
   }
 
-  if (QFsem_timedwait(gSEAmutex, gStartupTimeout) != 0) {
+  std::string cause;
+  const int ready = VsaWaitForFirstWorker(gStartupTimeout, &cause);
+  if (ready == 9) {
+    QFTrcLog(QF_TRC_ERROR, "VsaStartControlProcess(): Control Process failed to start: %s", cause.c_str());
+    gStartError = cause;
+    return 9;
+  }
+  if (ready != 0) {
     QFTrcLog(QF_TRC_ERROR,
              "VsaStartControlProcess(): Timeout while waiting for the first SEA to start (timeout= %d seconds)",
              gStartupTimeout / 1000);

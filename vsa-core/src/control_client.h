@@ -22,3 +22,17 @@ int VsaStopControlProcess();
 // port (hexadecimal), temporary directory, configuration id, ICAP servers ("none" when empty),
 // this process's id and the maximum number of client processes.
 std::vector<std::string> VsaControlArguments();
+
+// Waits up to `timeoutMs` for the first worker's signal on the worker-ready semaphore, watching the
+// service meanwhile. 0 ready (the count taken), 7 timed out, 9 the service failed: it wrote its
+// start-up error (the first line goes to `cause`) or it ran and has ended.
+int VsaWaitForFirstWorker(int timeoutMs, std::string* cause);
+
+// The cause of the last failed start of the service by this process ("" when unknown).
+const std::string& VsaControlStartError();
+
+// Watcher of an engine request's wait (see qfzmq_client::keep_waiting): keeps waiting while the
+// service runs; when it has ended, restarts it within the restart budget and has the request sent
+// again at once, or gives the request up when the restart failed. `holdsStartup` points to a bool
+// that is true when the caller holds the start-up semaphore already.
+int VsaKeepWaitingForService(void* holdsStartup);

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "control_client.h"
+#include "init_state.h"
 #include "runtime/log.h"
 #include "runtime/semaphore.h"
 #include "runtime/strings.h"
@@ -19,13 +21,24 @@ namespace {
 
 constexpr int kInitTimeoutMs = 20000;
 
+// Whether the caller of a request holds the start-up semaphore (the INIT request does: it is sent
+// from inside the initialisation); read by the watcher of the wait.
+bool gHoldsStartup = true;
+bool gFreeStartup = false;
+
+int attempts_for(size_t retries) { return static_cast<int>((retries > 1 ? retries : 1) + 1); }
+
 // A client record with a fresh REQ socket to the scan queue; false when no socket could be made.
-bool open_client(qfzmq_client* client, const std::string& endpoint, int timeoutMs) {
+// The wait of every attempt is watched: a service that has ended is restarted and the request sent
+// again at once, instead of waiting out the time-out on a queue that nobody serves.
+bool open_client(qfzmq_client* client, const std::string& endpoint, int timeoutMs, bool holdsStartup) {
   std::memset(client, 0, sizeof *client);
   qfzmq_init();
   client->endpoint = strdup(endpoint.c_str());
   client->timeout_ms = timeoutMs;
   client->retries = static_cast<size_t>(std::max(gSettings.retries, 0));
+  client->keep_waiting = VsaKeepWaitingForService;
+  client->keep_waiting_arg = holdsStartup ? &gHoldsStartup : &gFreeStartup;
   client->socket = client->endpoint ? zsock_new_req(client->endpoint) : nullptr;
   return client->socket != nullptr;
 }
@@ -76,7 +89,11 @@ int VsaSendInitRequest(SeaInitReply* reply, std::string* errorText) {
   const std::string endpoint = VsaScanQueueEndpoint();
   qfzmq_client client;
   ClientGuard guard{&client};
-  if (!open_client(&client, endpoint, kInitTimeoutMs)) {
+  // Every attempt of the INIT request is sent while the SAP-wide start-up semaphore is held: all of
+  // them together stay within the start-up time-out.
+  const int attempts = attempts_for(static_cast<size_t>(std::max(gSettings.retries, 0)));
+  const int perAttempt = std::max(1000, std::min(kInitTimeoutMs, gStartupTimeout / attempts));
+  if (!open_client(&client, endpoint, perAttempt, true)) {
     QFTrcLog(QF_TRC_ERROR, "VsaInit(): Failed get new REQ socket to %s: %s", endpoint.c_str(), LastErrorText());
     *errorText = "Failed to allocate REQ socket";
     return 9;
@@ -162,7 +179,7 @@ int VsaSendScanRequest(const SeaRequest& request, const uint8_t* data, uint64_t 
   const std::string endpoint = VsaScanQueueEndpoint();
   qfzmq_client client;
   ClientGuard guard{&client};
-  if (!open_client(&client, endpoint, timeoutMs)) {
+  if (!open_client(&client, endpoint, timeoutMs, false)) {
     QFTrcLog(QF_TRC_ERROR, "VsaScanBuffer(): Failed get new REQ socket to %s: %s", endpoint.c_str(), LastErrorText());
     zmsg_destroy(&msg);
     *message = "Failed get new REQ socket";

@@ -534,6 +534,7 @@ class InitCall {
     gPidFilePath = qf::platform::path_join(temp, ".qfvsa_ctlpid_" + id);
     gJobIdFilePath = qf::platform::path_join(temp, ".qfvsa_jobid_" + id);
     if (SapcarExtInit()) QFTrcLog(QF_TRC_DEBUG, "VsaInit(): External SAPCAR initialized");
+    gStartErrorFilePath = qf::platform::path_join(temp, qf::names::kStartErrorFilePrefix + id);
   }
 
   // An updated installation restarts the control service before the master test.
@@ -560,10 +561,17 @@ class InitCall {
     }
     if (VsaStartControlProcess() != 0) {
       QFTrcLog(QF_TRC_CRIT, "VsaInit(): Failed to start Control Process");
-      return fail("Failed to start Control Process", 9);
+      return fail(startFailureText(), 9);
     }
     startedService_ = true;
     return true;
+  }
+
+  // The host's error text for a failed start: with the service's own first error line when known.
+  static std::string startFailureText() {
+    const std::string& cause = VsaControlStartError();
+    return cause.empty() ? std::string("Failed to start Control Process")
+                         : "Failed to start Control Process: " + cause;
   }
 
   // The process that finds no control service running becomes its master and starts it.
@@ -687,7 +695,14 @@ class InitCall {
 
     if (process_mode() && !gMaster && gSharedControl == 1) {
       QFTrcLog(QF_TRC_DEBUG, "%s(): Waiting fot SEA mutex (%s - 0x%lx)", "QFVsaInit", seaName.c_str(), addr(gSEAmutex));
-      if (QFsem_timedwait(gSEAmutex, gStartupTimeout) != 0) {
+      std::string cause;
+      const int ready = VsaWaitForFirstWorker(gStartupTimeout, &cause);
+      if (ready == 9) {
+        QFTrcLog(QF_TRC_ERROR, "VsaInit(): The control service failed while waiting for the first SEA: %s",
+                 cause.c_str());
+        return fail("Failed to start Control Process: " + cause, 9);
+      }
+      if (ready != 0) {
         QFTrcLog(QF_TRC_ERROR, "VsaInit(): Timeout while waiting for the first SEA to start: %s was not unlocked: %s",
                  seaName.c_str(), LastErrorText());
         return fail("Timeout while waiting for the first SEA to start", 7);
@@ -712,7 +727,7 @@ class InitCall {
       gRestartCounter = VSA_RESTART_BUDGET;
       if (VsaCheckControlProcess(0) != 0 && VsaStartControlProcess() != 0) {
         QFTrcLog(QF_TRC_CRIT, "VsaInit(): Failed to start Control Process");
-        return fail("Failed to start Control Process", 9);
+        return fail(startFailureText(), 9);
       }
     } else {
       if (process_mode()) {
@@ -727,6 +742,17 @@ class InitCall {
       // A service that is not running is never started from here in service mode: it is the
       // service manager's to start, not the SAP host's.
       VsaCheckControlProcess(process_mode() ? 1 : 0);
+    }
+    // The service lives as long as any client appends heartbeats, so every client process feeds
+    // them, not only the one that started it: otherwise the service ends a few seconds after its
+    // starter while other processes still scan.
+    if (process_mode() && !VsaHeartbeatRunning()) {
+      QFTrcLog(QF_TRC_DEBUG, "VsaInit(): Creating heartbeat thread");
+      if (VsaStartHeartbeat(gHeartbeatFilePath) != 0) {
+        QFTrcLog(QF_TRC_ERROR, "VsaInit(): Failed to start heartbeat thread");
+        return fail("Failed to start heartbeat thread", 9);
+      }
+      QFTrcLog(QF_TRC_INFO, "%s(): Heartbeat thread created: 0x%lx", "VsaInit", VsaHeartbeatHandle());
     }
     SeaInitReply reply{};
     std::string error;

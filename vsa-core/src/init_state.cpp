@@ -7,6 +7,7 @@ char gConfigId[1024];
 std::string gLockFilePath;
 std::string gHeartbeatFilePath;
 std::string gPidFilePath;
+std::string gStartErrorFilePath;
 std::string gJobIdFilePath;
 std::string gEpoLogPath;
 int64_t gConfigMtime = 0;

@@ -17,6 +17,7 @@ extern std::string gLockFilePath;  // CtlLockFile
 extern std::string gHeartbeatFilePath;
 extern std::string gPidFilePath;
 extern std::string gJobIdFilePath;
+extern std::string gStartErrorFilePath;  // the service's first error line of a failed start-up
 extern std::string gEpoLogPath;
 extern int64_t gConfigMtime;  // modification time of <base>/qfvsa31.cfg at the last look
 

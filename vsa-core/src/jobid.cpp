@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "init_state.h"
+#include "platform/names.h"
 #include "runtime/log.h"
 
 int gJobIdFd = -1;
@@ -32,7 +33,13 @@ int write_value(int value) {
 }  // namespace
 
 int VsaOpenJobIdFile(const char* path) {
-  const int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, S_IRUSR | S_IWUSR);
+  // Shared by every OS user of the SAP system's group: created 0660, past the umask.
+  int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, qf::names::kSharedFileMode);
+  if (fd >= 0) {
+    fchmod(fd, qf::names::kSharedFileMode);
+  } else if (errno == EEXIST) {
+    fd = open(path, O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  }
   if (fd < 0) return -1;
   gJobIdFd = fd;
   return 0;

@@ -744,8 +744,10 @@ TEST_F(BufferScan, EngineRepliesMapToResultsAndOnlyCheckedRepliesAreRead) {
       {"the answer to another request",
        [](const SeaRequest& q) { return bytes_of(make_reply(SeaReplyType(q.JobID + 1), 0, "clean")); }, VSA_ACTION_SCAN,
        1, SEA_RC_SCAN_FAILED, "Invalid reply from Scan Engine", -1},
+      // An empty frame is the broker's word that the request's worker ended: every attempt that
+      // gets one has failed, and so has the request.
       {"an empty frame", [](const SeaRequest&) { return std::string(); }, VSA_ACTION_SCAN, 1, SEA_RC_SCAN_FAILED,
-       "Invalid reply from Scan Engine", -1},
+       "Failed to send/receive request to/from Scan Engine", -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

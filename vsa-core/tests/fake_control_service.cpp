@@ -10,6 +10,8 @@
 //   QF_FAKE_CTL_LOG       file that gets one line "start <pid> <arguments...>" per start
 //   QF_FAKE_CTL_NO_READY  set: never release the worker-ready semaphore
 //   QF_FAKE_CTL_IP        address of the scan queue (127.0.0.1 unless set)
+//   QF_FAKE_CTL_FAIL      text: a failed start-up, after a second; the text goes to the start-up
+//                         error file beside the PID file, as the first error line of a real service
 // Scan answers: data containing "QF-FAKE-MALWARE" is infected ("QF-Fake-Malware"); data starting
 // with "QF-FAKE-RC=<n>;" gets worker result n; anything else is clean. "QF-FAKE-SLOW=<ms>;" at the
 // start delays the answer.
@@ -187,6 +189,11 @@ int main(int argc, char** argv) {
   if (o.serviceMode) write_text(path_in(o.temp, ".qfvsa_jobid_" + o.id), "0");
   const int lockFd = store_pid(o);
   if (lockFd < 0) return 1;  // another instance runs for this id
+  if (const char* fail = std::getenv("QF_FAKE_CTL_FAIL"); fail && *fail) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    write_text(path_in(o.temp, ".qfvsa_ctlerr_" + o.id), std::string(fail) + "\nsecond line\n");
+    return 1;
+  }
 
   QFSem heartbeat = nullptr;
   const std::string heartbeatFile = path_in(o.temp, ".qfvsa_heartbeat_" + o.id);

@@ -1,6 +1,7 @@
-// The whole host chain on the installed default configuration: vsa-scan loads the adapter, the
-// adapter loads vsa-core from the base directory, and the DUMMY engine answers every file and
-// buffer; the traces of adapter and vsa-core show the calls, and vsa-core is unloaded at the end.
+// The whole host chain on the installed default configuration switched to the DUMMY engine:
+// vsa-scan loads the adapter, the adapter loads vsa-core from the base directory, and the DUMMY
+// engine answers every file and buffer; the traces of adapter and vsa-core show the calls, and
+// vsa-core is unloaded at the end. The shipped configuration itself names a real engine.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -18,8 +19,8 @@ class InstalledDefault : public BaseDirFixture {
     BaseDirFixture::SetUp();
     std::filesystem::copy_file(QF_ADAPTER_SO, base_ + "/vsa-adapter.so");
     std::filesystem::copy_file(QF_VSA_CORE_SO, base_ + "/vsa-core.so");
-    write_file(base_ + "/qfvsa31.cfg",
-               read_file(QF_DEFAULT_CONFIG) + "\n[TRACE]\nTRACEFILE=" + base_ + "/trace\nTRACELEVEL=7\n");
+    write_file(base_ + "/qfvsa31.cfg", read_file(QF_DEFAULT_CONFIG) + "\n[INIT]\nINITENGINES=DUMMY\n[TRACE]\nTRACEFILE=" +
+                                           base_ + "/trace\nTRACELEVEL=7\n");
     write_file(base_ + "/letter.txt", "Dear customer,\n");
     write_file(base_ + "/invoice.pdf", "%PDF-1.4\n");
   }
@@ -61,6 +62,20 @@ TEST_F(InstalledDefault, VsaScanInitialisesScansFilesAndBuffersReleasesAndEnds) 
   EXPECT_EQ(count_lines_with(core, "VsaEnd() returns with 0"), 2);
   // The adapter unloaded vsa-core after each last end.
   EXPECT_EQ(count_lines_with(read_file(base_ + "/trace_VSA.log"), "VsaEnd(): Unloading libqfvsa"), 2);
+}
+
+// The shipped configuration as it stands never accepts unscanned: it names the McAfee engine, so
+// without the engine's control service installed the initialisation fails (nothing passes as
+// clean), and with the DUMMY line added (above) the same chain succeeds.
+TEST_F(InstalledDefault, TheShippedConfigurationNamesARealEngine) {
+  write_file(base_ + "/qfvsa31.cfg",
+             read_file(QF_DEFAULT_CONFIG) + "\n[TRACE]\nTRACEFILE=" + base_ + "/trace\nTRACELEVEL=7\n");
+  std::vector<std::string> lines;
+  EXPECT_NE(scan({base_ + "/letter.txt"}, &lines), 0);
+  for (const std::string& line : lines) EXPECT_EQ(line.find("VSA_OK"), std::string::npos) << line;
+  const std::string core = trace();
+  EXPECT_EQ(count_lines_with(core, "DUMMY mode"), 0);
+  EXPECT_GE(count_lines_with(core, "VsaStartControlProcess(): Could not find Control Process at"), 1);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// vsa-core loaded as the adapter loads it, on the installed default configuration (the DUMMY
-// engine): initialise, scan buffers and files, release, end, unload and load again; the host's
+// vsa-core loaded as the adapter loads it, on the installed default configuration switched to the
+// DUMMY engine (the shipped one names the McAfee engine): initialise, scan buffers and files, release, end, unload and load again; the host's
 // records with wrong sizes; the initialisation parameters; release and end edge cases; never-fail.
 #include <gtest/gtest.h>
 
@@ -13,11 +13,13 @@ namespace {
 
 class DummyLifecycle : public BaseDirFixture {
  protected:
-  // The configuration file as installed, with the trace switched on for the test, and the
-  // temporary directory from TMPDIR as on a system where the configuration names none.
+  // The configuration file as installed, with the DUMMY engine chosen and the trace switched on
+  // for the test, and the temporary directory from TMPDIR as on a system where the configuration
+  // names none.
   void use_installed_default(const std::string& extra = "") {
-    write_file(base_ + "/" + qf::names::kConfigFile,
-               read_file(QF_DEFAULT_CONFIG) + extra + "\n[TRACE]\nTRACEFILE=" + base_ + "/trace\nTRACELEVEL=7\n");
+    write_file(base_ + "/" + qf::names::kConfigFile, read_file(QF_DEFAULT_CONFIG) + "\n[INIT]\nINITENGINES=DUMMY\n" +
+                                                         extra + "\n[TRACE]\nTRACEFILE=" + base_ +
+                                                         "/trace\nTRACELEVEL=7\n");
     setenv("TMPDIR", temp_.c_str(), 1);
   }
   void TearDown() override {

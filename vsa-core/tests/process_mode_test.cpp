@@ -5,6 +5,7 @@
 // at once (and fails open where configured) instead of holding the SAP-wide start-up semaphore.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -12,9 +13,11 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "core_fixture.h"
 #include "platform/filelock.h"
+#include "platform/semaphore.h"
 
 namespace qf::coretest {
 namespace {
@@ -363,6 +366,115 @@ TEST_F(ProcessMode, ThreeHostsOfOneConfigurationStartTheServiceOnceAndShareIt) {
   EXPECT_EQ(count_lines_with(t, "VsaInit(): This VSA instance is not master"), 2);
   EXPECT_EQ(count_lines_with(t, "VsaInit(): SEAmutex is unlocked"), 2);
   EXPECT_TRUE(eventually([&] { return !service_runs(); }, 15000));
+}
+
+// The service lives while any client lives, not only its starter: a second host that initialised
+// while the first ran keeps it alive after the first has ended, and its scans go to the same
+// service. The job-id file is shared by the group (0660).
+TEST_F(ProcessMode, EveryClientKeepsTheServiceAlive) {
+  configure();
+  const std::string host = qf::testing::test_program("vsa-core-host");
+  qf::testing::ChildProcess first({host, QF_VSA_CORE_SO, base_, "init", "end"});
+  ASSERT_TRUE(first.started());
+  ASSERT_EQ(first.read_line(60000).substr(0, 11), "init rc=0 s");
+  qf::testing::ChildProcess second({host, QF_VSA_CORE_SO, base_, "init", "sleep", "9000", "scan-buffer",
+                                    "late.txt", "QF-FAKE-MALWARE", "scan-buffer", "plain.txt", "hello", "end"});
+  ASSERT_TRUE(second.started());
+  EXPECT_EQ(second.read_line(60000).substr(0, 11), "init rc=0 s");
+  EXPECT_EQ(first.read_line(30000).substr(0, 8), "end rc=0");
+  EXPECT_EQ(first.wait_exit(10000), 0);
+  // Nine seconds without the starter: long past the few seconds a service gets without heartbeats.
+  EXPECT_EQ(second.read_line(30000).substr(0, 42), "scan rc=-2 scanned=1 clean=0 infections=1 ");
+  EXPECT_EQ(second.read_line(30000).substr(0, 41), "scan rc=0 scanned=1 clean=1 infections=0 ");
+  EXPECT_EQ(second.read_line(30000).substr(0, 8), "end rc=0");
+  EXPECT_EQ(second.wait_exit(10000), 0);
+  EXPECT_EQ(service_starts(), 1) << "never started again";
+  EXPECT_EQ(count_lines_with(trace(), "VsaInit(): Heartbeat thread created"), 1) << "the second host's own";
+
+  struct stat st {};
+  ASSERT_EQ(stat((temp_ + "/.qfvsa_jobid_" + config_id()).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
+  EXPECT_TRUE(eventually([&] { return !service_runs(); }, 15000));
+}
+
+// A service that fails at start-up ends the wait at once, and the host's error text carries the
+// first line the service wrote about it.
+TEST_F(ProcessMode, AServiceThatFailsAtStartUpEndsTheInitialisationAtOnceWithItsCause) {
+  write_config("[INIT]\nINITENGINES=MCAFEE;2\nINITTIMEOUT=60\n");
+  setenv("QF_FAKE_CTL_FAIL", "cannot bind Frontend endpoint tcp://127.0.0.1:1: Address already in use", 1);
+  CoreLibrary core;
+  VSA_INIT* init = nullptr;
+  const auto start = std::chrono::steady_clock::now();
+  const int rc = core.init(nullptr, nullptr, &init, &globals_);
+  const auto took = std::chrono::steady_clock::now() - start;
+  unsetenv("QF_FAKE_CTL_FAIL");
+  EXPECT_EQ(rc, VSA_E_DRIVER_FAILED);
+  ASSERT_NE(init, nullptr);
+  ASSERT_NE(init->pszErrorText, nullptr);
+  EXPECT_STREQ(init->pszErrorText,
+               "Failed to start Control Process: cannot bind Frontend endpoint tcp://127.0.0.1:1: Address already in use");
+  EXPECT_LT(took, std::chrono::seconds(5)) << "not the 60 s start-up time-out";
+  EXPECT_EQ(service_starts(), 1);
+  if (init) core.end(&init, nullptr, &globals_);
+}
+
+// A service that ends while a scan waits for its answer is started again and the request sent
+// again at once, instead of the scan waiting out its time-out on a queue nobody serves.
+TEST_F(ProcessMode, AServiceThatEndsDuringAScanIsRestartedAndTheScanSentAgainAtOnce) {
+  configure("[SCAN]\nSCAN_TIMEOUT=30000\n");
+  CoreLibrary core;
+  VSA_INIT* init = nullptr;
+  ASSERT_EQ(core.init(nullptr, nullptr, &init, &globals_), VSA_OK);
+  ASSERT_EQ(scan_buffer(core, init, "proof", "QF-FAKE-MALWARE"), VSA_E_VIRUS_FOUND);
+  const pid_t first = service_pid();
+  std::thread killer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    kill(first, SIGKILL);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  const int rc = scan_buffer(core, init, "slow.txt", "QF-FAKE-SLOW=1500;QF-FAKE-MALWARE");
+  const auto took = std::chrono::steady_clock::now() - start;
+  killer.join();
+  EXPECT_EQ(rc, VSA_E_VIRUS_FOUND) << "the second attempt's answer";
+  EXPECT_LT(took, std::chrono::seconds(8)) << "not the 30 s scan time-out";
+  EXPECT_EQ(service_starts(), 2);
+  EXPECT_EQ(count_lines_with(trace(), "The control service has ended while a request waited for it"), 1);
+  release_info(core);
+  ASSERT_EQ(core.end(&init, nullptr, &globals_), VSA_OK);
+}
+
+// A host killed inside its initialisation, holding the SAP-wide start-up semaphore, costs the next
+// host one short wait: the semaphore is taken over from the dead holder.
+TEST_F(ProcessMode, AHostKilledHoldingTheStartUpSemaphoreCostsTheNextHostOneShortWait) {
+  configure();
+  // Other processes of the SAP system keep the start-up semaphore open (else it would vanish with
+  // its killed holder): this test plays them.
+  qf::platform::NamedSemaphore* others =
+      qf::platform::named_sem_open(("qf_StartupMutex_" + sid_).c_str(), true, 1, 1);
+  ASSERT_NE(others, nullptr);
+  // The first host's service never reports a ready worker: its initialisation waits (20 s) while
+  // it holds the start-up semaphore, and is killed there.
+  setenv("QF_FAKE_CTL_NO_READY", "1", 1);
+  const std::string host = qf::testing::test_program("vsa-core-host");
+  qf::testing::ChildProcess first({host, QF_VSA_CORE_SO, base_, "init"});
+  ASSERT_TRUE(first.started());
+  ASSERT_TRUE(eventually([&] { return service_starts() == 1 && service_runs(); }, 10000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  first.kill_now();
+  unsetenv("QF_FAKE_CTL_NO_READY");
+  for (pid_t pid : service_pids()) kill(pid, SIGKILL);
+  ASSERT_TRUE(eventually([&] { return !service_runs(); }, 5000));
+
+  CoreLibrary core;
+  VSA_INIT* init = nullptr;
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(core.init(nullptr, nullptr, &init, &globals_), VSA_OK) << (init ? init->pszErrorText : "");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(count_lines_with(trace(), "QFsem_timedwait(): Took over semaphore qf_StartupMutex_" + sid_), 1);
+  EXPECT_EQ(scan_buffer(core, init, "eicar.txt", "QF-FAKE-MALWARE"), VSA_E_VIRUS_FOUND);
+  release_info(core);
+  ASSERT_EQ(core.end(&init, nullptr, &globals_), VSA_OK);
+  qf::platform::named_sem_close(others);
 }
 
 }  // namespace

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <czmq.h>
+
+#include <chrono>
 #include <regex>
 #include <string>
 #include <vector>
@@ -129,6 +132,33 @@ TEST_F(WithServices, ScansGoThroughTheServiceToScriptedWorkersAndAreReported) {
       << epo;
   release_info(core);
   EXPECT_EQ(core.end(&init, nullptr, &globals_), VSA_OK);
+}
+
+// The scan port held by another program: the real service cannot bind it and ends; the host's
+// initialisation ends within seconds, with the service's own reason in its error text.
+TEST_F(WithServices, ATakenScanPortFailsTheInitialisationAtOnceWithTheBindError) {
+  int workerPort = free_port();
+  while (workerPort == port_) workerPort = free_port();
+  int controlPort = free_port();
+  while (controlPort == workerPort || controlPort == port_) controlPort = free_port();
+  write_config("[INIT]\nINITENGINES=MCAFEE;2\nWORKER_QUEUE_PORT=" + std::to_string(workerPort) +
+               "\nCONTROL_QUEUE_PORT=" + std::to_string(controlPort) + "\n[UPDATE]\nSERVER=NOUPDATE\n");
+  zsock_t* squatter = zsock_new_router(("tcp://127.0.0.1:" + std::to_string(port_)).c_str());
+  ASSERT_NE(squatter, nullptr);
+  CoreLibrary core;
+  VSA_INIT* init = nullptr;
+  const auto start = std::chrono::steady_clock::now();
+  const int rc = core.init(nullptr, nullptr, &init, &globals_);
+  const auto took = std::chrono::steady_clock::now() - start;
+  zsock_destroy(&squatter);
+  EXPECT_EQ(rc, VSA_E_DRIVER_FAILED);
+  ASSERT_NE(init, nullptr);
+  ASSERT_NE(init->pszErrorText, nullptr);
+  const std::string text = init->pszErrorText;
+  EXPECT_NE(text.find("cannot bind Frontend endpoint"), std::string::npos) << text;
+  EXPECT_NE(text.find("Address already in use"), std::string::npos) << text;
+  EXPECT_LT(took, std::chrono::seconds(5)) << "not the start-up time-out";
+  if (init) core.end(&init, nullptr, &globals_);
 }
 
 }  // namespace

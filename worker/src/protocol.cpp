@@ -4,6 +4,7 @@
 #include "worker/protocol.h"
 
 #include <czmq.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -21,9 +22,31 @@ SeaClock SeaClock::System() {
   return clock;
 }
 
+namespace {
+
+// A DEALER socket connected to the worker queue under an identity that names this process, so that
+// the broker can answer this worker's request at once should the process end during it. Every
+// socket gets a new identity: a reconnect must not collide with the old connection's.
+zsock_t* s_new_worker_socket(const std::string& endpoint) {
+  static std::atomic<unsigned> sequence{0};
+  zsock_t* socket = zsock_new(ZMQ_DEALER);
+  if (socket == nullptr) {
+    return nullptr;
+  }
+  const std::string identity = std::string(PPP_WORKER_IDENTITY_PREFIX) + std::to_string(getpid()) + "-" +
+                               std::to_string(sequence.fetch_add(1) + 1);
+  zsock_set_identity(socket, identity.c_str());
+  if (zsock_attach(socket, endpoint.c_str(), false) != 0) {
+    zsock_destroy(&socket);
+  }
+  return socket;
+}
+
+}  // namespace
+
 SeaConnection::SeaConnection(std::string endpoint_text, const std::atomic<bool>* stop_flag)
     : endpoint(std::move(endpoint_text)), stop(stop_flag) {
-  socket = zsock_new_dealer(endpoint.c_str());
+  socket = s_new_worker_socket(endpoint);
 }
 
 SeaConnection::~SeaConnection() {
@@ -77,7 +100,7 @@ void s_reconnect(SeaConnection* connection, int* interval, int* liveness) {
   QFTrcLog(7, "%s(): Closing socket", "s_reconnect");
   zsock_destroy(&connection->socket);
   QFTrcLog(4, "%s(): Connecting to %s", "s_reconnect", connection->endpoint.c_str());
-  connection->socket = zsock_new_dealer(connection->endpoint.c_str());
+  connection->socket = s_new_worker_socket(connection->endpoint);
   if (connection->socket == nullptr) {
     // No READY on a socket that does not exist; the next passes expire and try again.
     QFTrcLog(3, "%s(): Cannot connect to %s: %s", "s_reconnect", connection->endpoint.c_str(),

@@ -62,6 +62,10 @@ inline constexpr char kLatestTimestampFile[] = "latest_timestamp";
 // names none (the per-configuration files are created there without following links).
 inline constexpr char kDefaultTempDir[] = "/tmp";
 
+// Prefix of the file, beside a control service's PID file, that holds the first error line of a
+// start-up that failed; the configuration id follows it.
+inline constexpr char kStartErrorFilePrefix[] = ".qfvsa_ctlerr_";
+
 // Directory that holds the shared-memory objects of the named semaphores.
 inline constexpr char kShmDir[] = "/dev/shm";
 

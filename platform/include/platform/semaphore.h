@@ -28,13 +28,20 @@ NamedSemaphore* named_sem_open(const char* name, bool create, unsigned initial, 
 
 // Takes one count. Waits up to `ms` milliseconds (forever when ms < 0). 0 when a count was
 // taken; -1 with errno ETIMEDOUT on time-out, or another errno on failure.
-int named_sem_wait(NamedSemaphore* sem, int ms);
+// A semaphore of maximum 1 is used as a lock: the taker is recorded as its holder (a post clears
+// it), and a waiter that finds the holder's process ended takes the count over, as a robust mutex
+// does after its owner died; `took_over_from` (when given) then receives the ended holder's process
+// id, else 0.
+int named_sem_wait(NamedSemaphore* sem, int ms, int* took_over_from = nullptr);
 
 // Releases one count. false with errno EOVERFLOW when the count is at its maximum.
 bool named_sem_post(NamedSemaphore* sem);
 
 // Closes the handle; the last handle of a name removes the object. Accepts nullptr.
 void named_sem_close(NamedSemaphore* sem);
+
+// The object name without its leading "/", for the trace ("" for nullptr).
+const char* named_sem_name(const NamedSemaphore* sem);
 
 // Current count, for diagnostics and tests. -1 for nullptr.
 int named_sem_count(const NamedSemaphore* sem);

@@ -53,3 +53,9 @@ bool QFTrcEnabled(int level);
 
 // Test seam: the rotation threshold (QF_TRC_ROTATE_BYTES unless changed; <= 0 restores it).
 void QFTrcSetRotateThreshold(int64_t bytes);
+
+// Receives every line of level QF_TRC_ERROR or more severe, whether or not the trace writes it (a
+// control service keeps the first one of its start-up for the clients that wait on it). One sink
+// per process; nullptr removes it. The sink must not call QFTrcLog.
+typedef void (*QFTrcErrorSink)(int level, const char* message);
+void QFTrcSetErrorSink(QFTrcErrorSink sink);

@@ -24,6 +24,9 @@ uint32_t SeaReplyType(uint32_t jobId);
 
 inline constexpr uint8_t PPP_READY = 0x01;      // worker: I can take a request
 inline constexpr uint8_t PPP_HEARTBEAT = 0x02;  // both ways: still alive
+// A worker's socket identity: this prefix, its process id, "-" and a number of its own, so that the
+// broker can tell which request a worker that the pool saw end was holding.
+inline constexpr char PPP_WORKER_IDENTITY_PREFIX[] = "SEA-";
 
 // --- Scan request ------------------------------------------------------------------------------
 

@@ -17,14 +17,28 @@ struct qfzmq_client {
   size_t retries;       // number of retries; 0 counts as 1
   char socket_type[8];  // type name of the socket ("REQ"), kept when the client first meets its socket, so a
                         // socket lost in a failed re-creation can be created again; empty until then
+  // Optional: asked every few hundred milliseconds while an attempt waits for its reply, so that a
+  // wait on a peer known to be gone ends early. It returns QFZMQ_KEEP_WAITING, QFZMQ_RETRY_NOW (end
+  // this attempt; the next one starts at once) or QFZMQ_GIVE_UP (end the whole request). NULL: the
+  // attempt waits its whole time-out.
+  int (*keep_waiting)(void* arg);
+  void* keep_waiting_arg;
 };
+
+inline constexpr int QFZMQ_KEEP_WAITING = 1;
+inline constexpr int QFZMQ_RETRY_NOW = 0;
+inline constexpr int QFZMQ_GIVE_UP = -1;
+// How often an attempt asks keep_waiting.
+inline constexpr int QFZMQ_WATCH_SLICE_MS = 250;
 
 // Keeps CZMQ away from the process's signal handlers (inside the SAP host they belong to the
 // host). Call it before the first CZMQ call; the client's own functions call it too.
 void qfzmq_init();
 
 // Sends the request and returns a new frame holding a copy of the reply's first frame, or NULL
-// when the client or the request is NULL or every one of max(retries, 1) + 1 attempts failed. The
+// when the client or the request is NULL or every one of max(retries, 1) + 1 attempts failed. A
+// reply whose first frame is empty is the peer's word that it gave the request up (its worker
+// ended): that attempt counts as failed and the next one starts at once. The
 // request is taken over and destroyed on every path; the caller destroys the returned frame.
 zframe_t* qfzmq_ppp_send_req_get_rep(qfzmq_client* client, zmsg_t* request);
 

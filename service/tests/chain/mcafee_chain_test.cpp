@@ -204,9 +204,16 @@ TEST_F(McAfeeChain, KilledWorkerLosesNoVerdict) {
   EXPECT_EQ(std::count(after.begin(), after.end(), victim), 0);
   EXPECT_EQ(std::count(after.begin(), after.end(), before[1]), 1);
   EXPECT_NE(base_.Trace("_CTL").find("with process ID " + std::to_string(victim) + " has died"), std::string::npos);
-  // The broker still offered requests to the dead worker until it noticed its silence: what one of
-  // them carried came back through the client's retry, not through luck.
-  EXPECT_NE(base_.Trace("_LIB").find("Retrying..."), std::string::npos);
+  // The broker learns of the death from the pool at once: the dead worker leaves the ready list, and
+  // a request it held is given back to its client, which sends it again. No retry waited out a
+  // time-out: every one follows such a give-up.
+  const std::string lib = base_.Trace("_LIB");
+  auto count = [&lib](const std::string& what) {
+    size_t n = 0;
+    for (size_t at = lib.find(what); at != std::string::npos; at = lib.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("Retrying..."), count("The request was given up by its peer"));
 }
 
 }  // namespace

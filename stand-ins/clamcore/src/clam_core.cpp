@@ -47,11 +47,13 @@ bool writable_dir(const char* path) {
   return path && *path && stat(path, &st) == 0 && S_ISDIR(st.st_mode) && access(path, W_OK | X_OK) == 0;
 }
 
-// The core creates and removes a directory for every scan: on tmpfs that costs half as much.
+// The process's temporary directory when it names one (a worker gets one of its own, on tmpfs
+// where possible, which its pool removes when the worker ends); else tmpfs, as the core creates
+// and removes a directory for every scan and on tmpfs that costs half as much.
 std::string temp_base() {
+  const char* own = std::getenv("TMPDIR");
+  if (writable_dir(own)) return own;
   if (writable_dir("/dev/shm")) return "/dev/shm";
-  const char* tmp = std::getenv("TMPDIR");
-  if (writable_dir(tmp)) return tmp;
   return "/tmp";
 }
 

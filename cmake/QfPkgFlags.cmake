@@ -1,0 +1,37 @@
+# pkg-config Cflags such as "-isystem /usr/include/mit-krb5" (libzmq, libczmq) land in the include
+# directories of an imported target at the first configure and in its compile options at every
+# later one (the cached values are split differently). A compile flag that changes between two
+# configures rebuilds every object that uses the target, so the "-isystem" entries are moved into
+# the include directories on every configure: both configures give the same flags.
+function(qf_settle_pkg_flags)
+  foreach(target IN LISTS ARGN)
+    if(NOT TARGET ${target})
+      continue()
+    endif()
+    get_target_property(options ${target} INTERFACE_COMPILE_OPTIONS)
+    get_target_property(includes ${target} INTERFACE_INCLUDE_DIRECTORIES)
+    if(NOT options)
+      set(options "")
+    endif()
+    if(NOT includes)
+      set(includes "")
+    endif()
+    set(kept "")
+    set(next_is_dir FALSE)
+    foreach(option IN LISTS options)
+      if(next_is_dir)
+        list(APPEND includes "${option}")
+        set(next_is_dir FALSE)
+      elseif(option STREQUAL "-isystem")
+        set(next_is_dir TRUE)
+      elseif(option MATCHES "^-isystem[ ]*(.+)$")
+        list(APPEND includes "${CMAKE_MATCH_1}")
+      else()
+        list(APPEND kept "${option}")
+      endif()
+    endforeach()
+    list(REMOVE_DUPLICATES includes)
+    set_target_properties(${target} PROPERTIES INTERFACE_COMPILE_OPTIONS "${kept}"
+                                               INTERFACE_INCLUDE_DIRECTORIES "${includes}")
+  endforeach()
+endfunction()
