@@ -304,8 +304,8 @@ TEST_F(NotifierTest, AgentFailuresKeepTheRecordsForTheNextRun) {
   }
 }
 
-// Four writer processes append 10,000 records while the notifier takes the log over at every pass
-// (interval 0): every record reaches the journal exactly once.
+// Four writer processes append 10,000 records, paced over about a second each, while the notifier
+// takes the log over at every pass (interval 0): every record reaches the journal exactly once.
 TEST_F(NotifierTest, EveryRecordOfConcurrentWritersExactlyOnce) {
   Start({base_, "0"});
   constexpr int kWriters = 4;
@@ -313,7 +313,8 @@ TEST_F(NotifierTest, EveryRecordOfConcurrentWritersExactlyOnce) {
   std::vector<qf::platform::Process> writers;
   for (int w = 0; w < kWriters; ++w) {
     writers.push_back(qf::platform::spawn(
-        {qf::testing::test_program("epolog_helper"), Log(), "w" + std::to_string(w), std::to_string(kRecords)}));
+        {qf::testing::test_program("epolog_helper"), Log(), "w" + std::to_string(w), std::to_string(kRecords),
+         "400"}));
     ASSERT_TRUE(writers.back().valid());
   }
   for (auto& w : writers) {

@@ -411,12 +411,14 @@ TEST_F(MimeDetection, BadInputNeverCrashesNorReadsPastTheObject) {
 }
 
 // The library as the adapter loads it: the tables it loads at each first initialisation are
-// released at each last end, so End/Init cycles in one loaded library leak nothing.
+// released at each last end, so End/Init cycles in one loaded library leak nothing. The DUMMY
+// engine keeps the cycles free of a control service.
 class MimeTablesLifetime : public BaseDirFixture {};
 
 TEST_F(MimeTablesLifetime, FreedAtTheLastEnd) {
   write_file(base_ + "/" + qf::names::kConfigFile,
-             read_file(QF_DEFAULT_CONFIG) + "\n[TRACE]\nTRACEFILE=" + base_ + "/trace\nTRACELEVEL=7\n");
+             read_file(QF_DEFAULT_CONFIG) + "\n[INIT]\nINITENGINES=DUMMY\n[TRACE]\nTRACEFILE=" + base_ +
+                 "/trace\nTRACELEVEL=7\n");
   setenv("TMPDIR", temp_.c_str(), 1);
   {
     CoreLibrary core;
