@@ -177,7 +177,16 @@ bool read_elsewhere(const std::string& key) {
 }
 
 TEST_F(ShippedConfig, ReadsToTheBuiltInDefaultsAndTheEngine) {
-  EXPECT_EQ(IniParse(QF_DEFAULT_CONFIG, VsaCallbackReadConfig, nullptr), 0);  // no line the reader refuses
+  // The reader returns the number of the first line it handed to vsa-core's handler (which answers
+  // 0 for every key): the engine line, so every comment line before it was skipped.
+  std::istringstream in(qf::coretest::read_file(QF_DEFAULT_CONFIG));
+  int engineLine = 0;
+  std::string line;
+  for (int n = 1; std::getline(in, line); ++n) {
+    if (line.rfind("INITENGINES", 0) == 0) engineLine = n;
+  }
+  ASSERT_GT(engineLine, 1);
+  EXPECT_EQ(IniParse(QF_DEFAULT_CONFIG, VsaCallbackReadConfig, nullptr), engineLine);
   EXPECT_TRUE(gSettings == expected());
   EXPECT_EQ(*gSettings.initEngines, "MCAFEE;2");
 }
@@ -198,7 +207,8 @@ TEST_F(ShippedConfig, EveryDocumentedKeyIsReadInItsSection) {
   // A value other than the default for each key; any change proves the reader took the key.
   const std::map<std::string, std::string> words = {{"MIMEMODE", "SECURE"},      {"HTMLDETECTION", "LAX"},
                                                     {"SVGINHTML", "TEXT_HTML"},  {"HTMLINXML", "HTML"},
-                                                    {"SHORT_FILE_MIME_MODE", "DISABLED"}};
+                                                    {"SHORT_FILE_MIME_MODE", "DISABLED"},
+                                                    {"FAIL_OPEN", "1"}};
   for (const DocumentedKey& k : documented_keys()) {
     if (read_elsewhere(k.key)) continue;
     std::string other = "7";

@@ -293,7 +293,9 @@ TEST_F(VsaScanHost, HelpListsEveryOptionOnOneLineWithTheExitStatuses) {
     ++options;
     SCOPED_TRACE(lines[i]);
     // The next line is another option or ends the list, never a continuation.
-    if (i + 1 < lines.size()) EXPECT_NE(lines[i + 1].rfind("    ", 0), 0u);
+    if (i + 1 < lines.size()) {
+      EXPECT_NE(lines[i + 1].rfind("    ", 0), 0u);
+    }
     std::istringstream words(lines[i]);
     std::string name, argument;
     words >> name >> argument;
