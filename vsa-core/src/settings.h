@@ -28,6 +28,7 @@ struct VsaOptText {
     std::swap(set, other.set);
     value.swap(other.value);
   }
+  bool operator==(const VsaOptText&) const = default;
 };
 
 // Where the current value of a marked key came from.
@@ -151,6 +152,8 @@ struct VsaSettings {
   int srcTempDir = VSA_SRC_NONE;
   int srcSapcarPath = VSA_SRC_NONE;
   int srcInitTimeout = VSA_SRC_NONE;
+
+  bool operator==(const VsaSettings&) const = default;
 };
 
 extern VsaSettings gSettings;

@@ -416,6 +416,8 @@ TEST_F(MimeDetection, BadInputNeverCrashesNorReadsPastTheObject) {
 class MimeTablesLifetime : public BaseDirFixture {};
 
 TEST_F(MimeTablesLifetime, FreedAtTheLastEnd) {
+  // The shipped configuration names the McAfee engine, whose control service this base directory
+  // lacks; the DUMMY engine initialises without one and loads the same tables.
   write_file(base_ + "/" + qf::names::kConfigFile,
              read_file(QF_DEFAULT_CONFIG) + "\n[INIT]\nINITENGINES=DUMMY\n[TRACE]\nTRACEFILE=" + base_ +
                  "/trace\nTRACELEVEL=7\n");

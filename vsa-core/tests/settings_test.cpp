@@ -7,7 +7,11 @@
 
 #include <cstdio>
 #include <functional>
+#include <map>
+#include <regex>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "core_fixture.h"
 #include "runtime/config.h"
@@ -130,6 +134,92 @@ TEST_F(SettingsTrace, TheQuarantinePasswordNeverReachesTheTrace) {
   EXPECT_NE(t.find("Read /quarantine for QUARANTINEPATH"), std::string::npos);  // the trace was on
   EXPECT_EQ(t.find("s3cr3t-Pa55"), std::string::npos);
   EXPECT_EQ(gSettings.quarantinePassword, "s3cr3t-Pa55");
+}
+
+// The shipped qfvsa31.cfg: read as it stands it changes nothing but the engine it deliberately
+// names; every key it documents in a comment is one the readers know, in the section it stands
+// in, and the default written beside it is the built-in default.
+class ShippedConfig : public Settings {
+ protected:
+  struct DocumentedKey {
+    std::string section, key, value;  // value "(...)" documents an unset key
+  };
+  // The "# KEY = VALUE  meaning" comment lines, with the section each stands in.
+  static std::vector<DocumentedKey> documented_keys() {
+    std::vector<DocumentedKey> keys;
+    std::istringstream in(qf::coretest::read_file(QF_DEFAULT_CONFIG));
+    const std::regex section(R"(^\[([A-Z]+)\]\s*$)");
+    const std::regex entry(R"(^# ([A-Z_0-9]+) = (\([^)]*\)|\S+))");
+    std::string current, line;
+    std::smatch m;
+    while (std::getline(in, line)) {
+      if (std::regex_match(line, m, section)) current = m[1];
+      else if (std::regex_search(line, m, entry)) keys.push_back({current, m[1], m[2]});
+    }
+    return keys;
+  }
+  // Built-in defaults plus what the shipped file sets on purpose: the McAfee engine, two workers.
+  static VsaSettings expected() {
+    VsaSettings s;
+    s.initEngines = std::string("MCAFEE;2");
+    s.srcInitEngines = VSA_SRC_FILE;
+    return s;
+  }
+};
+
+// Keys of the file that only other programs read (trace, control services, ICAP client library).
+bool read_elsewhere(const std::string& key) {
+  for (const char* k : {"TRACEFILE", "TRACELEVEL", "ICAP_CAFILE", "INTERVAL", "WORKER_QUEUE_PORT", "HEARTBEATDELAY",
+                        "SAPSYSTEMNAME", "CONCURRENCY"}) {
+    if (key == k) return true;
+  }
+  return false;
+}
+
+TEST_F(ShippedConfig, ReadsToTheBuiltInDefaultsAndTheEngine) {
+  // The reader returns the number of the first line it handed to vsa-core's handler (which answers
+  // 0 for every key): the engine line, so every comment line before it was skipped.
+  std::istringstream in(qf::coretest::read_file(QF_DEFAULT_CONFIG));
+  int engineLine = 0;
+  std::string line;
+  for (int n = 1; std::getline(in, line); ++n) {
+    if (line.rfind("INITENGINES", 0) == 0) engineLine = n;
+  }
+  ASSERT_GT(engineLine, 1);
+  EXPECT_EQ(IniParse(QF_DEFAULT_CONFIG, VsaCallbackReadConfig, nullptr), engineLine);
+  EXPECT_TRUE(gSettings == expected());
+  EXPECT_EQ(*gSettings.initEngines, "MCAFEE;2");
+}
+
+TEST_F(ShippedConfig, EveryDocumentedDefaultIsTheBuiltInOne) {
+  const std::vector<DocumentedKey> keys = documented_keys();
+  ASSERT_GE(keys.size(), 80u);  // the comment lines were found at all
+  for (const DocumentedKey& k : keys) {
+    if (k.value.front() == '(' || read_elsewhere(k.key)) continue;
+    SCOPED_TRACE(k.section + " " + k.key + " = " + k.value);
+    gSettings = VsaSettings{};
+    read_text("[" + k.section + "]\n" + k.key + " = " + k.value + "\n");
+    EXPECT_TRUE(gSettings == VsaSettings{});
+  }
+}
+
+TEST_F(ShippedConfig, EveryDocumentedKeyIsReadInItsSection) {
+  // A value other than the default for each key; any change proves the reader took the key.
+  const std::map<std::string, std::string> words = {{"MIMEMODE", "SECURE"},      {"HTMLDETECTION", "LAX"},
+                                                    {"SVGINHTML", "TEXT_HTML"},  {"HTMLINXML", "HTML"},
+                                                    {"SHORT_FILE_MIME_MODE", "DISABLED"},
+                                                    {"FAIL_OPEN", "1"}};
+  for (const DocumentedKey& k : documented_keys()) {
+    if (read_elsewhere(k.key)) continue;
+    std::string other = "7";
+    if (auto w = words.find(k.key); w != words.end()) other = w->second;
+    else if (k.value.front() == '(' || k.value.find_first_not_of("-0123456789") != std::string::npos) other = "x";
+    else if (k.value == "7") other = "8";
+    SCOPED_TRACE(k.section + " " + k.key + " = " + other);
+    gSettings = VsaSettings{};
+    read_text("[" + k.section + "]\n" + k.key + " = " + other + "\n");
+    EXPECT_FALSE(gSettings == VsaSettings{});
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <ostream>
 #include <string>
@@ -273,5 +274,47 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"BadOption", {"--option", "NOSUCH=1"}, {}, false, "invalid --option"},
         FailureCase{"BadOptionValue", {"--option", "SCANEXTRACT=maybe"}, {}, false, "VS_OP_SCANEXTRACT takes yes or no"}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+
+// --help: every option on one line, each of them one the parser takes with the argument the help
+// line shows, and the three exit statuses.
+TEST_F(VsaScanHost, HelpListsEveryOptionOnOneLineWithTheExitStatuses) {
+  const RunResult help = Scan({"--help"}, false);
+  ASSERT_EQ(help.status, 0) << help.err;
+  const std::vector<std::string> lines = Lines(help.out);
+  const std::map<std::string, std::string> samples = {{"PATH", (base_ / "vsa-adapter.so").string()},
+                                                      {"LIST", "scan,clean"},
+                                                      {"DIR", "/tmp"},
+                                                      {"TEXT", "MCAFEE"},
+                                                      {"SECONDS", "5"},
+                                                      {"NAME=VALUE", "SCANEXTRACT=1"}};
+  int options = 0;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].rfind("  --", 0) != 0) continue;
+    ++options;
+    SCOPED_TRACE(lines[i]);
+    // The next line is another option or ends the list, never a continuation.
+    if (i + 1 < lines.size()) {
+      EXPECT_NE(lines[i + 1].rfind("    ", 0), 0u);
+    }
+    std::istringstream words(lines[i]);
+    std::string name, argument;
+    words >> name >> argument;
+    std::vector<std::string> args = {name};
+    if (auto sample = samples.find(argument); sample != samples.end()) args.push_back(sample->second);
+    if (name != "--help" && name != "--version") args.push_back("--version");
+    // Options are taken in order: a known one lets --version end the run with its text.
+    const RunResult run = Scan(args, false);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+  }
+  EXPECT_EQ(options, 14);
+  for (const char* status : {"  0  every file was accepted", "  1  a file was not accepted", "  2  usage error"}) {
+    EXPECT_NE(help.out.find(status), std::string::npos) << status;
+  }
+  // An option it does not know is a usage error.
+  const RunResult unknown = Scan({"--no-such-option", File("clean.txt")}, false);
+  EXPECT_EQ(unknown.status, 2);
+  EXPECT_NE(unknown.err.find("unknown or incomplete option: --no-such-option"), std::string::npos) << unknown.err;
+}
 
 }  // namespace
