@@ -141,9 +141,9 @@ int CtlPool::CtlLaunchSEA(int number) {
   if (mkdir(temp_dir.c_str(), 0700) == 0) {
     spawn_options.env.push_back(std::string(qf::names::kTempDirEnv) + "=" + temp_dir);
   } else {
-    temp_dir.clear();
     QFTrcLog(4, "CtlLaunchSEA(): Cannot create the temporary directory %s: %s", temp_dir.c_str(),
              qf::platform::error_text(errno).c_str());
+    temp_dir.clear();
   }
   if (settings_.service_mode) {
     // The worker's environment, not the service's own: other threads may read the environment.
