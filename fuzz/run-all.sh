@@ -15,7 +15,11 @@ run_one() {
   corpus="$work/$name.corpus"
   mkdir -p "$corpus"
   [ -d "$top/fuzz/corpus/$name" ] && cp -r "$top/fuzz/corpus/$name/." "$corpus/"
-  (cd "$corpus" && "$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+  # Full stacks on allocation let the leak suppressions name the library whose error path loses
+  # memory (scripts/lsan-suppressions.txt); the fast unwinder stops at glib's allocator.
+  (cd "$corpus" && ASAN_OPTIONS=${ASAN_OPTIONS:-fast_unwind_on_malloc=0} \
+      LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$top/scripts/lsan-suppressions.txt:print_suppressions=0} \
+      "$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
       -print_final_stats=1 "$corpus") >"$work/$name.log" 2>&1
 }
 
