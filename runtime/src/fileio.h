@@ -1,6 +1,7 @@
 // Descriptor-level building blocks shared by the file helpers, the lock files, the memory maps and
-// the ePO log writer: an owning descriptor, complete reads and writes, and the one way a file in a
-// directory shared between users is created (no symbolic link followed, mode set on the descriptor).
+// the ePO log writer: the owning descriptor and complete writes of runtime/fd.h, complete reads,
+// and the one way a file in a directory shared between users is created (no symbolic link
+// followed, mode set on the descriptor).
 #pragma once
 
 #include <sys/types.h>
@@ -9,33 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "runtime/fd.h"
+
 namespace qf::runtime {
 
-// Owns one descriptor; closes it once.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release();
-  void reset(int fd = -1);
-  // Closes now and reports whether the close succeeded (errno set when not).
-  bool close_checked();
-
- private:
-  int fd_ = -1;
-};
-
-// Writes every byte, continuing after short writes and repeating interrupted ones. false with
-// errno set when the system refused (ENOSPC for a write that made no progress).
-bool write_all(int fd, const void* data, size_t length);
 // Reads until `length` bytes, end of file or an error; the count read, or -1 with errno.
 ssize_t read_full(int fd, void* data, size_t length);
 // As read_full from a position, leaving the file offset alone.

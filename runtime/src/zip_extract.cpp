@@ -15,9 +15,12 @@
 #include <string>
 #include <string_view>
 
+#include "fileio.h"
 #include "platform/system.h"
 #include "runtime/log.h"
 #include "runtime/zip.h"
+
+using qf::runtime::UniqueFd;
 
 namespace {
 
@@ -26,73 +29,9 @@ constexpr size_t kMaxMemberName = 255;
 constexpr size_t kMaxArchiveName = 255;
 constexpr int kNoMemory = -104;
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = other.fd_;
-      other.fd_ = -1;
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  // Closes now and reports whether the close succeeded (a late write error shows up here).
-  bool close_checked() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd < 0 || ::close(fd) == 0;
-  }
-
- private:
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int fd_;
-};
-
 struct FreeDeleter {
   void operator()(void* p) const { free(p); }
 };
-
-// A member may only name a place below the target: no absolute name, no ".." component, and no
-// '\\' or ':' that another reader of the same archive could take for a separator or a drive.
-bool member_name_is_safe(std::string_view name) {
-  if (name.empty() || name.front() == '/') return false;
-  if (name.find_first_of("\\:") != std::string_view::npos) return false;
-  size_t start = 0;
-  while (start <= name.size()) {
-    size_t end = name.find('/', start);
-    if (end == std::string_view::npos) end = name.size();
-    if (name.substr(start, end - start) == "..") return false;
-    start = end + 1;
-  }
-  return true;
-}
-
-// Opens (creating as needed) the directory `relative` below the working directory, one level at
-// a time; a level that is a symbolic link or not a directory ends the walk.
-Fd open_directory_below(std::string_view relative) {
-  Fd dir(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  size_t start = 0;
-  while (dir.valid() && start < relative.size()) {
-    size_t end = relative.find('/', start);
-    if (end == std::string_view::npos) end = relative.size();
-    std::string level(relative.substr(start, end - start));
-    start = end + 1;
-    if (level.empty() || level == ".") continue;
-    if (mkdirat(dir.get(), level.c_str(), 0755) != 0 && errno != EEXIST) return Fd();
-    dir = Fd(openat(dir.get(), level.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  }
-  return dir;
-}
 
 // The member's DOS date and time read as local time.
 time_t dos_date_to_time(uLong dosDateTime) {
@@ -119,17 +58,6 @@ void set_times(int dirFd, const char* path, int fd, uLong dosDateTime) {
     utimensat(dirFd, path, times, AT_SYMLINK_NOFOLLOW);
 }
 
-bool write_all(int fd, const char* data, size_t n) {
-  while (n > 0) {
-    ssize_t done = write(fd, data, n);
-    if (done < 0 && errno == EINTR) continue;
-    if (done <= 0) return false;
-    data += done;
-    n -= static_cast<size_t>(done);
-  }
-  return true;
-}
-
 // Copies the open member into fd; 0, -1 for a failed write, or minizip's read error.
 int copy_member(unzFile archive, int fd, char* buffer) {
   for (;;) {
@@ -139,7 +67,7 @@ int copy_member(unzFile archive, int fd, char* buffer) {
       return n;
     }
     if (n == 0) return 0;
-    if (!write_all(fd, buffer, static_cast<size_t>(n))) {
+    if (!qf::runtime::write_all(fd, buffer, static_cast<size_t>(n))) {
       QFTrcLog(QF_TRC_ERROR, "do_extract_currentfile: error in writing extracted file\n");
       return -1;
     }
@@ -147,6 +75,34 @@ int copy_member(unzFile archive, int fd, char* buffer) {
 }
 
 }  // namespace
+
+bool HlpZipMemberNameIsSafe(std::string_view name) {
+  if (name.empty() || name.front() == '/') return false;
+  if (name.find_first_of("\\:") != std::string_view::npos) return false;
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t end = name.find('/', start);
+    if (end == std::string_view::npos) end = name.size();
+    if (name.substr(start, end - start) == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+qf::runtime::UniqueFd HlpOpenFolderBelow(int root, std::string_view relative) {
+  UniqueFd dir(openat(root, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  size_t start = 0;
+  while (dir.valid() && start < relative.size()) {
+    size_t end = relative.find('/', start);
+    if (end == std::string_view::npos) end = relative.size();
+    std::string level(relative.substr(start, end - start));
+    start = end + 1;
+    if (level.empty() || level == ".") continue;
+    if (mkdirat(dir.get(), level.c_str(), 0755) != 0 && errno != EEXIST) return UniqueFd();
+    dir = UniqueFd(openat(dir.get(), level.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  }
+  return dir;
+}
 
 void HlpSetFileTime(const char* path, uLong dosDateTime, tm_unz) {
   set_times(AT_FDCWD, path, -1, dosDateTime);
@@ -190,7 +146,7 @@ int do_extract_currentfile(unzFile archive, int* withoutPath, int* overwrite, co
     QFTrcLog(QF_TRC_ERROR, "do_extract_currentfile: refusing a member whose name is too long or malformed\n");
     return QF_UNZ_MEMBER_SKIPPED;
   }
-  if (!member_name_is_safe(name)) {
+  if (!HlpZipMemberNameIsSafe(name)) {
     QFTrcLog(QF_TRC_ERROR, "do_extract_currentfile: refusing member %s: its name leaves the target folder\n", name);
     return QF_UNZ_MEMBER_SKIPPED;
   }
@@ -204,7 +160,7 @@ int do_extract_currentfile(unzFile archive, int* withoutPath, int* overwrite, co
   baseName = baseName ? baseName + 1 : name;
   if (*baseName == '\0') {
     if (*withoutPath) return 0;
-    if (!open_directory_below(name).valid()) {
+    if (!HlpOpenFolderBelow(AT_FDCWD, name).valid()) {
       QFTrcLog(QF_TRC_ERROR, "do_extract_currentfile:error creating directory %s\n", name);
       return QF_UNZ_MEMBER_SKIPPED;
     }
@@ -220,9 +176,9 @@ int do_extract_currentfile(unzFile archive, int* withoutPath, int* overwrite, co
   if (*overwrite == 0) *overwrite = 1;
 
   std::string_view folder(writeName, static_cast<size_t>(baseName - writeName));
-  Fd dir = open_directory_below(folder);
-  Fd out(dir.valid() ? openat(dir.get(), baseName, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644)
-                     : -1);
+  UniqueFd dir = HlpOpenFolderBelow(AT_FDCWD, folder);
+  UniqueFd out(dir.valid() ? openat(dir.get(), baseName, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644)
+                           : -1);
   if (!out.valid()) {
     QFTrcLog(QF_TRC_ERROR, "do_extract_currentfile:error opening %s\n", writeName);
     unzCloseCurrentFile(archive);

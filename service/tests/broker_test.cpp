@@ -68,27 +68,11 @@ class CtlBrokerTest : public ::testing::Test {
     ASSERT_EQ(zframe_send(&f, worker, 0), 0);
   }
 
-  // The next message that is not a broker heartbeat; empty when none came in time.
-  static Frames receive_request(zsock_t* worker, int timeout_ms = 3000) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    zsock_set_rcvtimeo(worker, 20);
-    while (std::chrono::steady_clock::now() < until) {
-      zmsg_t* msg = zmsg_recv(worker);
-      if (msg == nullptr) {
-        continue;
-      }
-      Frames f = to_frames(msg);
-      zmsg_destroy(&msg);
-      if (!(f.size() == 1 && f.parts[0] == std::string(1, PPP_HEARTBEAT))) {
-        return f;
-      }
-    }
-    return {};
-  }
+  static bool is_heartbeat(const Frames& f) { return f.size() == 1 && f.parts[0] == std::string(1, PPP_HEARTBEAT); }
 
-  // Counts the broker heartbeats a worker receives in `ms`.
-  static int count_heartbeats(zsock_t* worker, int ms) {
-    int beats = 0;
+  // Hands each message a worker receives within `ms` to `take` until it returns true.
+  template <class Take>
+  static void receive_for(zsock_t* worker, int ms, Take take) {
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     zsock_set_rcvtimeo(worker, 20);
     while (std::chrono::steady_clock::now() < until) {
@@ -98,10 +82,32 @@ class CtlBrokerTest : public ::testing::Test {
       }
       Frames f = to_frames(msg);
       zmsg_destroy(&msg);
-      if (f.size() == 1 && f.parts[0] == std::string(1, PPP_HEARTBEAT)) {
-        ++beats;
+      if (take(std::move(f))) {
+        return;
       }
     }
+  }
+
+  // The next message that is not a broker heartbeat; empty when none came in time.
+  static Frames receive_request(zsock_t* worker, int timeout_ms = 3000) {
+    Frames request;
+    receive_for(worker, timeout_ms, [&request](Frames f) {
+      if (is_heartbeat(f)) {
+        return false;
+      }
+      request = std::move(f);
+      return true;
+    });
+    return request;
+  }
+
+  // Counts the broker heartbeats a worker receives in `ms`.
+  static int count_heartbeats(zsock_t* worker, int ms) {
+    int beats = 0;
+    receive_for(worker, ms, [&beats](const Frames& f) {
+      beats += is_heartbeat(f) ? 1 : 0;
+      return false;
+    });
     return beats;
   }
 

@@ -20,40 +20,13 @@
 #include "runtime/zip.h"
 #include "updater.h"
 
+using qf::runtime::UniqueFd;
+
 namespace {
 
 constexpr size_t kChunk = 8192;
 constexpr size_t kMaxMemberName = 255;
 constexpr uLong kUnixHost = 3;
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = o.fd_;
-      o.fd_ = -1;
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  bool close_checked() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd < 0 || ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
 
 struct Member {
   std::string name;
@@ -109,47 +82,19 @@ std::string check_members(unzFile archive, const UpdPackageLimits& limits, std::
   return "";
 }
 
-// Opens (creating as needed) the folder `relative` below `root`, one level at a time; a level that
-// is a link or no folder ends the walk with an invalid descriptor.
-Fd open_folder_below(int root, const std::string& relative) {
-  Fd dir(openat(root, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  size_t start = 0;
-  while (dir.valid() && start < relative.size()) {
-    size_t end = relative.find('/', start);
-    if (end == std::string::npos) end = relative.size();
-    std::string level = relative.substr(start, end - start);
-    start = end + 1;
-    if (level.empty() || level == ".") continue;
-    if (mkdirat(dir.get(), level.c_str(), 0755) != 0 && errno != EEXIST) return Fd();
-    dir = Fd(openat(dir.get(), level.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  }
-  return dir;
-}
-
-bool write_all(int fd, const char* data, size_t n) {
-  while (n > 0) {
-    ssize_t done = write(fd, data, n);
-    if (done < 0 && errno == EINTR) continue;
-    if (done <= 0) return false;
-    data += done;
-    n -= static_cast<size_t>(done);
-  }
-  return true;
-}
-
 // Writes the current member; empty string on success, else why it failed.
 std::string extract_current(unzFile archive, int root, const Member& m, uint64_t* total,
                             const UpdPackageLimits& limits) {
   if (m.directory) {
-    return open_folder_below(root, m.name).valid() ? "" : "cannot create folder " + m.name;
+    return HlpOpenFolderBelow(root, m.name).valid() ? "" : "cannot create folder " + m.name;
   }
   size_t slash = m.name.rfind('/');
   std::string folder = slash == std::string::npos ? "" : m.name.substr(0, slash);
   std::string base = slash == std::string::npos ? m.name : m.name.substr(slash + 1);
-  Fd dir = open_folder_below(root, folder);
+  UniqueFd dir = HlpOpenFolderBelow(root, folder);
   if (!dir.valid()) return "cannot create the folder of " + m.name;
   // O_EXCL: a second member of the same name would silently replace the first.
-  Fd out(openat(dir.get(), base.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  UniqueFd out(openat(dir.get(), base.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!out.valid()) return "cannot create " + m.name + ": " + qf::platform::error_text(errno);
   if (unzOpenCurrentFile(archive) != UNZ_OK) return "cannot open member " + m.name;
   std::vector<char> buffer(kChunk);
@@ -168,7 +113,7 @@ std::string extract_current(unzFile archive, int root, const Member& m, uint64_t
       why = "member " + m.name + " holds more bytes than it declares or than the limit";
       break;
     }
-    if (!write_all(out.get(), buffer.data(), static_cast<size_t>(n))) {
+    if (!qf::runtime::write_all(out.get(), buffer.data(), static_cast<size_t>(n))) {
       why = "cannot write " + m.name + ": " + qf::platform::error_text(errno);
       break;
     }
@@ -182,18 +127,7 @@ std::string extract_current(unzFile archive, int root, const Member& m, uint64_t
 
 }  // namespace
 
-bool UpdMemberNameIsSafe(const std::string& name) {
-  if (name.empty() || name.front() == '/') return false;
-  if (name.find_first_of("\\:") != std::string::npos) return false;
-  size_t start = 0;
-  while (start <= name.size()) {
-    size_t end = name.find('/', start);
-    if (end == std::string::npos) end = name.size();
-    if (name.compare(start, end - start, "..") == 0) return false;
-    start = end + 1;
-  }
-  return true;
-}
+bool UpdMemberNameIsSafe(const std::string& name) { return HlpZipMemberNameIsSafe(name); }
 
 int UpdExtractOpenArchive(void* unzArchive, const char* target, const UpdPackageLimits& limits) {
   unzFile archive = static_cast<unzFile>(unzArchive);
@@ -207,7 +141,7 @@ int UpdExtractOpenArchive(void* unzArchive, const char* target, const UpdPackage
     QFTrcLog(3, "UpdExtractPackage(): Cannot create %s: %s", target, qf::platform::error_text(errno).c_str());
     return UPD_UNZ_NO_TARGET;
   }
-  Fd root(open(target, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd root(open(target, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!root.valid()) {
     QFTrcLog(3, "UpdExtractPackage(): Cannot open %s: %s", target, qf::platform::error_text(errno).c_str());
     return UPD_UNZ_NO_TARGET;

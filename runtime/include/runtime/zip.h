@@ -10,6 +10,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
+
+#include "runtime/fd.h"
 
 // ---- Writing -------------------------------------------------------------------------------
 
@@ -70,6 +73,15 @@ int ferror_mem_func(voidpf opaque, voidpf stream);
 inline constexpr int QF_UNZ_MEMBER_SKIPPED = 1;
 // zipDecompress: the extraction ran, but at least one member was not extracted completely.
 inline constexpr int QF_UNZ_INCOMPLETE = 2;
+
+// Whether a member name stays below the target folder: not empty, not absolute, without a ".."
+// component, and without '\\' or ':', which another reader of the same archive could take for a
+// separator or a drive.
+bool HlpZipMemberNameIsSafe(std::string_view name);
+// Opens the folder `relative` below the folder `root` (AT_FDCWD: the working directory), creating
+// what is missing one level at a time; invalid when a level cannot be made or is a symbolic link or
+// no folder, so that no member is ever written through a link.
+qf::runtime::UniqueFd HlpOpenFolderBelow(int root, std::string_view relative);
 
 // Extracts every member of zipPath (or, when that cannot be opened, of zipPath + ".zip") below
 // targetDir, and leaves the process's working directory there. 0 when every member was

@@ -7,18 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <thread>
 
-#include "chain_support.h"
-#include "child_process.h"
+#include "chain_test.h"
 #include "mscan64a/eicar.h"
 
 namespace {
 
-using chain::ChainBase;
 using chain::Host;
-using chain::Verdict;
 using mscan::testing::EicarObject;
 using mscan::testing::MakeZip;
 
@@ -51,24 +47,7 @@ std::vector<std::vector<std::string>> EpoRecords(const std::string& log, const c
   return out;
 }
 
-class McAfeeChain : public ::testing::Test {
- protected:
-  void TearDown() override { EXPECT_TRUE(base_.EnsureGone(15000)) << "a process of the chain had to be killed"; }
-
-  // Runs vsa-scan on the files; its exit status and output lines.
-  int RunVsaScan(const std::vector<std::string>& args, std::vector<std::string>* lines) {
-    std::vector<std::string> argv = {QF_CHAIN_VSA_SCAN, "--adapter", base_.AdapterPath()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    qf::testing::ChildProcess child(argv, base_.Environment());
-    EXPECT_TRUE(child.started());
-    for (std::string line = child.read_line(60000); !line.empty(); line = child.read_line(60000)) {
-      lines->push_back(line);
-    }
-    return child.wait_exit(60000);
-  }
-
-  ChainBase base_;
-};
+class McAfeeChain : public chain::ChainTest {};
 
 // vsa-scan on the main job's samples, twice in a row (the second run may meet the first run's
 // control service on its way out), on an updated version folder; then what the worker wrote and
@@ -152,25 +131,15 @@ TEST_F(McAfeeChain, KilledWorkerLosesNoVerdict) {
   Samples samples;
   // Binary data without a type: named without an extension, which the MIME check lets pass.
   const std::string binary = chain::PlainBytes(64 << 10);
-  struct Object {
-    const char* name;
-    const std::string* data;
-    int rc;
-    const char* virus;
-  };
-  const Object objects[] = {{"report.txt", &samples.text, VSA_OK, ""},
-                            {"eicar.txt", &samples.eicar, VSA_E_VIRUS_FOUND, kEicarName},
-                            {"upload", &binary, VSA_OK, ""},
-                            {"eicar.zip", &samples.zip, VSA_E_VIRUS_FOUND, kEicarName}};
+  const std::vector<chain::ScanCase> objects = {{"report.txt", &samples.text, VSA_OK, ""},
+                                                {"eicar.txt", &samples.eicar, VSA_E_VIRUS_FOUND, kEicarName},
+                                                {"upload", &binary, VSA_OK, ""},
+                                                {"eicar.zip", &samples.zip, VSA_E_VIRUS_FOUND, kEicarName}};
 
   Host host(base_.AdapterPath());
   Host::Session session(&host);
   ASSERT_EQ(session.init_rc(), VSA_OK);
-  for (const Object& o : objects) {
-    Verdict v = session.Scan(o.name, *o.data);
-    ASSERT_EQ(v.rc, o.rc) << o.name;
-    ASSERT_EQ(v.virus, o.virus) << o.name;
-  }
+  ASSERT_NO_FATAL_FAILURE(chain::ScanEach(session, objects));
   ASSERT_TRUE(chain::WaitUntil([&] { return base_.WorkerPids().size() == 2; }, 10000));
   const std::vector<pid_t> before = base_.WorkerPids();
   // Old enough to be started again when it dies.
@@ -178,26 +147,11 @@ TEST_F(McAfeeChain, KilledWorkerLosesNoVerdict) {
 
   constexpr int kScans = 400;
   constexpr int kKillAt = 60;
-  std::atomic<int> done{0};
-  std::vector<std::string> wrong;
-  std::thread scanner([&] {
-    for (int i = 0; i < kScans; ++i) {
-      const Object& o = objects[i % 4];
-      Verdict v = session.Scan(std::to_string(i) + "-" + o.name, *o.data);
-      if (v.rc != o.rc || v.virus != o.virus) {
-        wrong.push_back(std::to_string(i) + "-" + o.name + ": " + std::to_string(v.rc) + " " + v.virus);
-      }
-      ++done;
-    }
-  });
-  ASSERT_TRUE(chain::WaitUntil([&] { return done.load() >= kKillAt; }, 60000));
   const pid_t victim = before[0];
-  ASSERT_EQ(kill(victim, SIGKILL), 0);
-  const int done_at_kill = done.load();
-  scanner.join();
+  const chain::ScansUnderKill run = chain::ScanWhileKilling(session, objects, kScans, kKillAt, victim);
 
-  EXPECT_LT(done_at_kill, kScans) << "the worker died while scans were still coming";
-  EXPECT_TRUE(wrong.empty()) << wrong.size() << " wrong verdicts, first: " << wrong.front();
+  EXPECT_LT(run.done_at_kill, kScans) << "the worker died while scans were still coming";
+  EXPECT_TRUE(run.wrong.empty()) << run.wrong.size() << " wrong verdicts, first: " << run.wrong.front();
   // The slot has a new worker; the other worker is the same.
   ASSERT_TRUE(chain::WaitUntil([&] { return base_.WorkerPids().size() == 2; }, 10000));
   std::vector<pid_t> after = base_.WorkerPids();

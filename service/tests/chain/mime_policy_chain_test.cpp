@@ -7,17 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "chain_support.h"
-#include "child_process.h"
+#include "chain_test.h"
 #include "mscan64a/eicar.h"
 
 namespace {
 
-using chain::ChainBase;
-
 constexpr char kWindowsExecutable[] = "/usr/share/clamav-testfiles/clam.exe";
 
-class MimePolicyChain : public ::testing::Test {
+class MimePolicyChain : public chain::ChainTest {
  protected:
   void SetUp() override {
     namespace fs = std::filesystem;
@@ -32,29 +29,22 @@ class MimePolicyChain : public ::testing::Test {
     chain::WriteFile(dir_ + "/eicar.pdf", mscan::EicarTestString());
     chain::WriteFile(dir_ + "/bundle.zip", mscan::testing::MakeZip({{"a.txt", "alpha"}, {"b.txt", "beta"}}));
   }
-  void TearDown() override { EXPECT_TRUE(base_.EnsureGone(15000)) << "a process of the chain had to be killed"; }
 
   // vsa-scan --json on the named files of the test's directory under `scanKeys` ([SCAN] lines).
   std::vector<std::string> Scan(const std::string& scanKeys, const std::vector<std::string>& names,
                                 const std::vector<std::string>& extra = {}) {
     base_.WriteConfig(1, "[SCAN]\n" + scanKeys);
-    std::vector<std::string> argv = {QF_CHAIN_VSA_SCAN, "--adapter", base_.AdapterPath(), "--json"};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    for (const std::string& name : names) argv.push_back(dir_ + "/" + name);
-    qf::testing::ChildProcess child(argv, base_.Environment());
-    EXPECT_TRUE(child.started());
+    std::vector<std::string> args = {"--json"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    for (const std::string& name : names) args.push_back(dir_ + "/" + name);
     std::vector<std::string> lines;
-    for (std::string line = child.read_line(60000); !line.empty(); line = child.read_line(60000)) {
-      lines.push_back(line);
-    }
-    child.wait_exit(60000);
+    chain::RunVsaScan(base_, args, &lines);
     EXPECT_EQ(lines.size(), names.size());
     lines.resize(names.size());
     return lines;
   }
   static bool Has(const std::string& line, const std::string& part) { return line.find(part) != std::string::npos; }
 
-  ChainBase base_;
   std::string dir_;
   const std::string pdf_ = "%PDF-1.4\n1 0 obj << /Type /Catalog >> endobj\ntrailer << /Root 1 0 R >>\n%%EOF\n";
 };

@@ -157,14 +157,6 @@ inline std::string InstallEngineFolder(const std::string& base, const std::strin
 }
 
 // Lower-case hex of bytes, for body signatures made by tests.
-inline std::string Hex(const std::string& bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
-}
+inline std::string Hex(const std::string& bytes) { return sigtext::Hex(bytes); }
 
 }  // namespace mscan::testing

@@ -4,7 +4,6 @@
 // Given a version, a date and further signatures, it writes a later set of the same files (what
 // an update package carries): the default signatures plus each "<id>:<threat name>:<hex bytes>".
 #include <cstdio>
-#include <fstream>
 #include <string>
 
 #include "mscan64a/dat_format.h"
@@ -15,16 +14,6 @@ namespace {
 constexpr unsigned kMajor = 1001;
 constexpr unsigned kMinor = 0;
 constexpr int kYear = 2025, kMonth = 6, kDay = 2;
-
-std::string hex(const std::string& bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
-}
 
 mscan::DatFile header(mscan::DatKind kind) {
   mscan::DatFile file;
@@ -47,15 +36,7 @@ bool parse_date(const char* text, int* year, int* month, int* day) {
 }
 
 bool write(const std::string& dir, const char* name, const mscan::DatFile& file) {
-  std::string path = dir + "/" + name;
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << mscan::WriteDat(file);
-  out.close();
-  if (!out) {
-    std::fprintf(stderr, "mscan-datgen: cannot write %s\n", path.c_str());
-    return false;
-  }
-  return true;
+  return sigtext::WriteFile(dir, name, mscan::WriteDat(file), "mscan-datgen");
 }
 
 }  // namespace
@@ -84,7 +65,7 @@ int main(int argc, char** argv) {
   names.names = {{"QF-TEST-EICAR", 0, "EICAR test file"}, {"QF-TEST-SCANNER", 0, "Scanner test file"}};
 
   mscan::DatFile scan = stamped(mscan::DatKind::kScan);
-  scan.signatures = {{"ndb", {"QF-TEST-EICAR:0:*:" + hex(mscan::EicarTestString())}},
+  scan.signatures = {{"ndb", {"QF-TEST-EICAR:0:*:" + sigtext::Hex(mscan::EicarTestString())}},
                      {"hdb", {"aa15bcf478d165efd2065190eb473bcb:544:QF-TEST-SCANNER"}}};
   for (int i = 4; i < argc; ++i) {
     std::string spec = argv[i];

@@ -19,6 +19,7 @@
 
 #include "clam_core.h"
 #include "faults.h"
+#include "runtime/utf16.h"
 #include "objects.h"
 #include "savi/sav_format.h"
 #include "savi/savi.h"
@@ -42,33 +43,7 @@ std::u16string widen(std::string_view text) {
 // Settings arrive as UTF-16; folders become UTF-8 paths. Unpaired surrogates fail.
 bool narrow(const char16_t* text, std::string* out) {
   out->clear();
-  if (!text) return false;
-  for (const char16_t* p = text; *p; ++p) {
-    uint32_t c = *p;
-    if (c >= 0xD800 && c <= 0xDBFF) {
-      if (p[1] < 0xDC00 || p[1] > 0xDFFF) return false;
-      c = 0x10000 + ((c - 0xD800) << 10) + (p[1] - 0xDC00);
-      ++p;
-    } else if (c >= 0xDC00 && c <= 0xDFFF) {
-      return false;
-    }
-    if (c < 0x80) {
-      out->push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out->push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      out->push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      out->push_back(static_cast<char>(0xF0 | (c >> 18)));
-      out->push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  }
-  return true;
+  return text && HlpUtf16ToUtf8(text, out);
 }
 
 bool read_file(const std::string& path, std::string* out) {

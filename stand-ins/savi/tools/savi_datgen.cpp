@@ -3,7 +3,6 @@
 // "qftest.ide" with the scanner test program of the public scanner test-file collection (found by
 // its MD5 and size; not disinfectable).
 #include <cstdio>
-#include <fstream>
 #include <string>
 
 #include "mscan64a/eicar.h"
@@ -11,26 +10,8 @@
 
 namespace {
 
-std::string hex(const std::string& bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
-}
-
 bool write(const std::string& dir, const char* name, const savi::SavFile& file) {
-  std::string path = dir + "/" + name;
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << savi::WriteSav(file);
-  out.close();
-  if (!out) {
-    std::fprintf(stderr, "savi-datgen: cannot write %s\n", path.c_str());
-    return false;
-  }
-  return true;
+  return sigtext::WriteFile(dir, name, savi::WriteSav(file), "savi-datgen");
 }
 
 }  // namespace
@@ -50,7 +31,7 @@ int main(int argc, char** argv) {
   main_body.hour = 9;
   main_body.minute = 30;
   main_body.viruses = {{"QF-SAV-EICAR", 0, eicar, ' ', "EICAR-AV-Test"}};
-  main_body.signatures = {{"ndb", {"QF-SAV-EICAR:0:*:" + hex(eicar)}}};
+  main_body.signatures = {{"ndb", {"QF-SAV-EICAR:0:*:" + sigtext::Hex(eicar)}}};
 
   savi::SavFile identity;
   identity.kind = savi::SavKind::kIdentity;

@@ -9,13 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "chain_support.h"
-#include "child_process.h"
+#include "chain_test.h"
 #include "icap_fixtures.h"
 
 namespace {
 
-using chain::ChainBase;
 
 int Count(const std::string& text, const std::string& what) {
   int n = 0;
@@ -23,7 +21,7 @@ int Count(const std::string& text, const std::string& what) {
   return n;
 }
 
-class IcapChain : public ::testing::Test {
+class IcapChain : public chain::ChainTest {
  protected:
   void SetUp() override {
     namespace fs = std::filesystem;
@@ -36,7 +34,6 @@ class IcapChain : public ::testing::Test {
     chain::WriteFile(samples_ + "/eicar.txt", icaptest::Eicar());
     chain::WriteFile(samples_ + "/report.txt", "Quarterly report\nNothing to see here.\n");
   }
-  void TearDown() override { EXPECT_TRUE(base_.EnsureGone(15000)) << "a process of the chain had to be killed"; }
 
   // icap-service in process mode serves on the default queue ports whatever the configuration
   // says; they must be free (another program's run may still hold them for a while).
@@ -69,14 +66,7 @@ class IcapChain : public ::testing::Test {
   }
 
   int RunVsaScan(const std::vector<std::string>& args, std::vector<std::string>* lines) {
-    std::vector<std::string> argv = {QF_CHAIN_VSA_SCAN, "--adapter", base_.AdapterPath()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    qf::testing::ChildProcess child(argv, base_.Environment());
-    EXPECT_TRUE(child.started());
-    for (std::string line = child.read_line(60000); !line.empty(); line = child.read_line(60000)) {
-      lines->push_back(line);
-    }
-    const int status = child.wait_exit(60000);
+    const int status = chain::RunVsaScan(base_, args, lines);
     // What the user saw, for the test log.
     for (const std::string& line : *lines) std::printf("vsa-scan: %s\n", line.c_str());
     std::printf("vsa-scan: exit status %d\n", status);
@@ -93,7 +83,6 @@ class IcapChain : public ::testing::Test {
     return out;
   }
 
-  ChainBase base_;
   std::string samples_;
 };
 

@@ -6,6 +6,7 @@
 
 #include "internal.h"
 #include "runtime/log.h"
+#include "runtime/utf16.h"
 
 namespace {
 
@@ -39,7 +40,7 @@ SaviHResult read_text(SaviSweepResult* item, TextCall call, std::string* out) {
   SaviHResult status = call(item, kSaviTextSize, buffer, &length);
   if (status < 0) return status;
   buffer[kSaviTextSize - 1] = u'\0';
-  if (!SeaUtf16ToUtf8(buffer, out)) out->clear();
+  if (!HlpUtf16ToUtf8(buffer, out)) out->clear();
   return status;
 }
 
@@ -193,7 +194,7 @@ void SeaSophosScan(SeaSophosEngine* engine, SeaAction action, std::string_view o
   SaviEnum* disinfect = nullptr;
   SaviHResult status;
   std::u16string name;
-  const bool converted = SeaUtf8ToUtf16(object, &name);
+  const bool converted = HlpUtf8ToUtf16(object, &name);
   if (!converted) {
     QFTrcLog(3, "Error converting object name to Unicode: 0x%x", 0u);
     status = SAVI_E_FAIL;

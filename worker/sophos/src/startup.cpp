@@ -6,6 +6,7 @@
 
 #include "internal.h"
 #include "runtime/log.h"
+#include "runtime/utf16.h"
 
 namespace {
 
@@ -23,7 +24,7 @@ constexpr Option kNumericOptions[] = {{"GrpArchiveUnpack", "1"},
 
 SaviHResult set_value(SeaSophosEngine* engine, const char* name, uint32_t type, const std::string& value) {
   std::u16string name_w, value_w;
-  if (!SeaUtf8ToUtf16(name, &name_w) || !SeaUtf8ToUtf16(value, &value_w)) return SAVI_E_FAIL;
+  if (!HlpUtf8ToUtf16(name, &name_w) || !HlpUtf8ToUtf16(value, &value_w)) return SAVI_E_FAIL;
   return engine->pSAVI->vtbl->SetConfigValue(engine->pSAVI, name_w.c_str(), type, value_w.c_str());
 }
 
@@ -89,7 +90,7 @@ int SeaStartSavi(SeaSophosEngine* engine) {
   SeaSaviPaths paths;
   std::string why;
   std::u16string data_dir_w;
-  if (!SeaMakeSaviPaths(*engine, &paths, &why) || !SeaUtf8ToUtf16(paths.data_dir, &data_dir_w) ||
+  if (!SeaMakeSaviPaths(*engine, &paths, &why) || !HlpUtf8ToUtf16(paths.data_dir, &data_dir_w) ||
       data_dir_w.size() > kSeaSaviMaxDataDir) {
     QFTrcLog(3, "SetConfigValue %s=%s failed", "VirusDataDir", paths.data_dir.c_str());
     return 6;
@@ -111,7 +112,7 @@ int SeaStartSavi(SeaSophosEngine* engine) {
   }
   engine->identities = static_cast<SaviEnum*>(identities);
   text[99] = u'\0';
-  if (!SeaUtf16ToUtf8(text, &engine->version_text)) engine->version_text.clear();
+  if (!HlpUtf16ToUtf8(text, &engine->version_text)) engine->version_text.clear();
   QFTrcLog(7, "SAV version string               : %s", engine->version_text.c_str());
   QFTrcLog(7, "Number of detectable viruses     : %u", engine->viruses);
   QFTrcLog(7, "Date of main virus data (D/M/Y hh:mm) : %d/%d/%d %02d:%02d", engine->date.day, engine->date.month,

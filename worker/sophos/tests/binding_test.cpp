@@ -341,17 +341,4 @@ TEST(SeaSaviErrorText, MapsStatusesToTextsAndCodes) {
   EXPECT_STREQ(small, "Problem");
 }
 
-TEST(SeaUtf8ToUtf16, RefusesWhatIsNotUtf8) {
-  std::u16string out;
-  EXPECT_TRUE(SeaUtf8ToUtf16("a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", &out));
-  EXPECT_EQ(out, u"a\u00e9\u20ac\U0001F600");
-  std::string back;
-  EXPECT_TRUE(SeaUtf16ToUtf8(out, &back));
-  EXPECT_EQ(back, "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80");
-  for (const char* bad : {"\xC3", "\xC3(", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xFF", "\xE2\x82"}) {
-    EXPECT_FALSE(SeaUtf8ToUtf16(bad, &out)) << bad;
-  }
-  EXPECT_FALSE(SeaUtf16ToUtf8(u"\xD800x", &back));
-}
-
 }  // namespace

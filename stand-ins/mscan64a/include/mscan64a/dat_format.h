@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "sigtext/sigtext.h"
+
 namespace mscan {
 
 enum class DatKind { kNames, kScan, kClean, kExtra };
@@ -26,10 +28,7 @@ struct DatName {
   std::string name;   // threat name reported to the worker
 };
 
-struct DatSignatures {
-  std::string format;             // "ndb", "hdb", ...
-  std::vector<std::string> lines;
-};
+using DatSignatures = sigtext::Signatures;
 
 struct DatFile {
   DatKind kind = DatKind::kScan;

@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "sigtext/sigtext.h"
+
 namespace savi {
 
 enum class SavKind { kMain, kIdentity };
@@ -30,10 +32,7 @@ struct SavVirus {
   std::string name;             // virus name reported to the worker
 };
 
-struct SavSignatures {
-  std::string format;  // "ndb", "hdb", ...
-  std::vector<std::string> lines;
-};
+using SavSignatures = sigtext::Signatures;
 
 struct SavFile {
   SavKind kind = SavKind::kMain;

@@ -74,7 +74,3 @@ std::string SeaSophosEngineDetails(const SeaSophosEngine& engine, const std::str
 
 // Releases the identity list and the instance and unloads the library.
 void SeaUnloadSavi(SeaSophosEngine* engine);
-
-// Conversions between the worker's texts (UTF-8) and the engine's (UTF-16). Invalid input fails.
-bool SeaUtf8ToUtf16(std::string_view text, std::u16string* out);
-bool SeaUtf16ToUtf8(std::u16string_view text, std::string* out);

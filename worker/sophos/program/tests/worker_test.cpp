@@ -15,6 +15,7 @@
 #include "child_process.h"
 #include "runtime/semaphore.h"
 #include "runtime/wire.h"
+#include "test_broker.h"
 
 namespace {
 
@@ -23,54 +24,11 @@ const int kQuietCzmq = (zsys_handler_set(nullptr), 0);
 using mscan::testing::EicarObject;
 using mscan::testing::MakeZip;
 using qf::testing::ChildProcess;
+using sea_testing::Broker;
+using sea_testing::kClient;
+using sea_testing::kReady;
+using sea_testing::RecordBytes;
 using sophos_testing::Val;
-
-const std::string kReady(1, static_cast<char>(PPP_READY));
-const std::string kClient("\0\x80\x00\x41\xa7", 5);
-
-class Broker {
- public:
-  Broker() {
-    router_ = zsock_new_router("tcp://127.0.0.1:*");
-    char* ep = zsock_last_endpoint(router_);
-    endpoint_ = ep;
-    zstr_free(&ep);
-  }
-  ~Broker() { zsock_destroy(&router_); }
-  const std::string& endpoint() const { return endpoint_; }
-
-  // The next message that is not a heartbeat, as frames (the worker's identity first).
-  std::vector<std::string> Receive(int timeout_ms = 10000) {
-    zsock_set_rcvtimeo(router_, timeout_ms);
-    for (;;) {
-      zmsg_t* msg = zmsg_recv(router_);
-      if (!msg) return {};
-      std::vector<std::string> parts;
-      for (zframe_t* f = zmsg_first(msg); f; f = zmsg_next(msg)) {
-        parts.emplace_back(reinterpret_cast<const char*>(zframe_data(f)), zframe_size(f));
-      }
-      zmsg_destroy(&msg);
-      if (parts.size() == 2 && parts[1] == std::string(1, static_cast<char>(PPP_HEARTBEAT))) continue;
-      return parts;
-    }
-  }
-  void Send(const std::vector<std::string>& parts) {
-    zmsg_t* msg = zmsg_new();
-    for (const std::string& p : parts) zmsg_addmem(msg, p.data(), p.size());
-    ASSERT_EQ(zmsg_send(&msg, router_), 0);
-  }
-
- private:
-  zsock_t* router_ = nullptr;
-  std::string endpoint_;
-};
-
-template <class T>
-std::string RecordBytes(const T& record, size_t size = sizeof(T)) {
-  std::string bytes(size, '\0');
-  std::memcpy(bytes.data(), &record, std::min(size, sizeof record));
-  return bytes;
-}
 
 SeaRequest Request(int32_t action, const std::string& object, uint32_t length, uint32_t parameter, uint32_t job) {
   SeaRequest request;

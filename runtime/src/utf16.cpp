@@ -1,9 +1,12 @@
-// UTF-8 <-> UTF-16 for the engine's texts. Strict in both directions: an object name that is not
-// valid UTF-8 (overlong forms, surrogates, values above U+10FFFF, cut sequences) is refused rather
-// than guessed, and so is an unpaired surrogate from the engine.
-#include "sophos/binding.h"
+// UTF-8 <-> UTF-16, strict in both directions: text that is not valid UTF-8 (overlong forms,
+// surrogates, values above U+10FFFF, cut sequences) is refused rather than guessed, and so is an
+// unpaired surrogate.
+#include "runtime/utf16.h"
 
-bool SeaUtf8ToUtf16(std::string_view text, std::u16string* out) {
+#include <cstddef>
+#include <cstdint>
+
+bool HlpUtf8ToUtf16(std::string_view text, std::u16string* out) {
   out->clear();
   out->reserve(text.size());
   size_t i = 0;
@@ -48,7 +51,7 @@ bool SeaUtf8ToUtf16(std::string_view text, std::u16string* out) {
   return true;
 }
 
-bool SeaUtf16ToUtf8(std::u16string_view text, std::string* out) {
+bool HlpUtf16ToUtf8(std::u16string_view text, std::string* out) {
   out->clear();
   for (size_t i = 0; i < text.size(); ++i) {
     uint32_t c = text[i];

@@ -1,0 +1,91 @@
+// What the chain tests share on top of chain_support.h (which the chain benchmarks use as well):
+// a fixture whose chain is made to be gone after every test, vsa-scan run on the chain, and a
+// host scanning without pause while a worker of the chain is killed.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "chain_support.h"
+#include "child_process.h"
+
+namespace chain {
+
+// Runs vsa-scan with the chain's adapter and environment on args; appends its output lines to
+// *lines and returns its exit status.
+inline int RunVsaScan(const ChainBase& base, const std::vector<std::string>& args, std::vector<std::string>* lines) {
+  std::vector<std::string> argv = {QF_CHAIN_VSA_SCAN, "--adapter", base.AdapterPath()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  qf::testing::ChildProcess child(argv, base.Environment());
+  EXPECT_TRUE(child.started());
+  for (std::string line = child.read_line(60000); !line.empty(); line = child.read_line(60000)) {
+    lines->push_back(line);
+  }
+  return child.wait_exit(60000);
+}
+
+class ChainTest : public ::testing::Test {
+ protected:
+  void TearDown() override { EXPECT_TRUE(base_.EnsureGone(15000)) << "a process of the chain had to be killed"; }
+
+  int RunVsaScan(const std::vector<std::string>& args, std::vector<std::string>* lines) {
+    return chain::RunVsaScan(base_, args, lines);
+  }
+
+  ChainBase base_;
+};
+
+// An object a host scans and the verdict it must get.
+struct ScanCase {
+  const char* name;
+  const std::string* data;
+  int rc;
+  const char* virus;
+};
+
+// Scans each case once under its own name; a fatal failure at the first wrong verdict.
+inline void ScanEach(Host::Session& session, const std::vector<ScanCase>& cases) {
+  for (const ScanCase& c : cases) {
+    Verdict v = session.Scan(c.name, *c.data);
+    ASSERT_EQ(v.rc, c.rc) << c.name;
+    ASSERT_EQ(v.virus, c.virus) << c.name;
+  }
+}
+
+struct ScansUnderKill {
+  int done_at_kill = 0;             // scans answered when the worker was killed
+  std::vector<std::string> wrong;   // "<n>-<name>: <rc> <virus>" of each wrong verdict
+};
+
+// Scans the cases in turn, `scans` times in all (each object named "<n>-<name>"), from a thread of
+// its own, and kills `victim` once `kill_at` scans are answered; returns when every scan is.
+inline ScansUnderKill ScanWhileKilling(Host::Session& session, const std::vector<ScanCase>& cases, int scans,
+                                       int kill_at, pid_t victim) {
+  ScansUnderKill result;
+  std::atomic<int> done{0};
+  std::thread scanner([&] {
+    for (int i = 0; i < scans; ++i) {
+      const ScanCase& c = cases[i % cases.size()];
+      Verdict v = session.Scan(std::to_string(i) + "-" + c.name, *c.data);
+      if (v.rc != c.rc || v.virus != c.virus) {
+        result.wrong.push_back(std::to_string(i) + "-" + c.name + ": " + std::to_string(v.rc) + " " + v.virus);
+      }
+      ++done;
+    }
+  });
+  const bool reached = WaitUntil([&] { return done.load() >= kill_at; }, 60000);
+  EXPECT_TRUE(reached) << "fewer than " << kill_at << " scans answered";
+  if (reached) {
+    EXPECT_EQ(kill(victim, SIGKILL), 0);
+  }
+  result.done_at_kill = done.load();
+  scanner.join();
+  return result;
+}
+
+}  // namespace chain
