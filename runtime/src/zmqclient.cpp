@@ -55,8 +55,14 @@ bool wait_reply(qfzmq_client* client, zpoller_t* poller, bool* give_up) {
   }
 }
 
-// One attempt: send a copy, wait for the reply. The reply's first frame, or NULL.
-zframe_t* attempt(qfzmq_client* client, zmsg_t* request, bool* give_up) {
+// A peer gives a request up only when the process that held it has ended (or ends rather than
+// serve it on virus data it knows to be outdated); each such reply stands for one worker gone.
+// Those re-sends do not use up the caller's attempts, up to more than a full worker pool's worth.
+constexpr int kMaxGivenUpResends = 32;
+
+// One attempt: send a copy, wait for the reply. The reply's first frame, or NULL; *given_up is
+// set when the peer answered that it gave the request up.
+zframe_t* attempt(qfzmq_client* client, zmsg_t* request, bool* give_up, bool* given_up) {
   if (!client->socket) {
     QFTrcLog(QF_TRC_ERROR, "%s(): No socket to send on", kSend);
     return nullptr;
@@ -80,6 +86,7 @@ zframe_t* attempt(qfzmq_client* client, zmsg_t* request, bool* give_up) {
         zframe_t* first = zmsg_first(reply);
         if (first && zframe_size(first) == 0) {
           QFTrcLog(QF_TRC_WARNING, "%s(): The request was given up by its peer", kSend);
+          *given_up = true;
         } else if (first) {
           result = zframe_dup(first);
         }
@@ -109,12 +116,18 @@ zframe_t* qfzmq_ppp_send_req_get_rep(qfzmq_client* client, zmsg_t* request) {
   const int attempts = static_cast<int>((client->retries > 1 ? client->retries : 1) + 1);
   zframe_t* reply = nullptr;
   bool give_up = false;
+  int resends = 0;
   for (int i = 1; i <= attempts && !give_up; ++i) {
     QFTrcLog(QF_TRC_DEBUG, "%s(): Attempt %d of %d ", kSend, i, attempts);
-    reply = attempt(client, request, &give_up);
+    bool given_up = false;
+    reply = attempt(client, request, &give_up, &given_up);
     if (reply) {
       QFTrcLog(QF_TRC_WARNING, "%s(): Operation was successful", kSend);
       break;
+    }
+    if (given_up && resends < kMaxGivenUpResends) {
+      ++resends;
+      --i;  // the same attempt again, on a fresh socket
     }
     QFTrcLog(QF_TRC_WARNING, "%s(): Retrying...", kSend);
     qfzmq_reconnect(client);
