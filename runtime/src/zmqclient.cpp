@@ -3,6 +3,7 @@
 // new one, so the next attempt starts clean.
 #include "runtime/zmqclient.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -35,11 +36,15 @@ bool known_type(const char* type) {
          std::strcmp(type, "DEALER") == 0;
 }
 
-// Waits for the socket up to the attempt's time-out, asking the client's watcher between slices.
+int remaining_ms(int64_t deadline) {
+  const int64_t left = deadline - zclock_mono();
+  return static_cast<int>(left < 0 ? 0 : left);
+}
+
+// Waits for the socket until the attempt's deadline, asking the client's watcher between slices.
 // true when the socket is readable; *give_up is set when the watcher ends the whole request.
-bool wait_reply(qfzmq_client* client, zpoller_t* poller, bool* give_up) {
-  if (!client->keep_waiting) return zpoller_wait(poller, client->timeout_ms) == client->socket;
-  const int64_t deadline = zclock_mono() + client->timeout_ms;
+bool wait_reply(qfzmq_client* client, zpoller_t* poller, int64_t deadline, bool* give_up) {
+  if (!client->keep_waiting) return zpoller_wait(poller, remaining_ms(deadline)) == client->socket;
   for (;;) {
     const int64_t left = deadline - zclock_mono();
     if (left <= 0) return false;
@@ -55,14 +60,21 @@ bool wait_reply(qfzmq_client* client, zpoller_t* poller, bool* give_up) {
   }
 }
 
-// One attempt: send a copy, wait for the reply. The reply's first frame, or NULL.
-zframe_t* attempt(qfzmq_client* client, zmsg_t* request, bool* give_up) {
+// A peer gives a request up only when the process that held it has ended (or ends rather than
+// serve it on virus data it knows to be outdated); each such reply stands for one worker gone.
+// The request is then sent again within the time the given-up attempt had left, without using up
+// one of the caller's attempts, up to more than a full worker pool's worth of times.
+constexpr int kMaxGivenUpResends = 32;
+
+// One attempt: send a copy, wait for the reply until `deadline`. The reply's first frame, or NULL;
+// *given_up is set when the peer answered that it gave the request up.
+zframe_t* attempt(qfzmq_client* client, zmsg_t* request, int64_t deadline, bool* give_up, bool* given_up) {
   if (!client->socket) {
     QFTrcLog(QF_TRC_ERROR, "%s(): No socket to send on", kSend);
     return nullptr;
   }
   // A send must not outlast the attempt either (a socket with no peer to queue for blocks).
-  zsock_set_sndtimeo(client->socket, client->timeout_ms);
+  zsock_set_sndtimeo(client->socket, std::max(remaining_ms(deadline), 1));
   zpoller_t* poller = zpoller_new(client->socket, nullptr);
   if (!poller) return nullptr;
   zframe_t* result = nullptr;
@@ -71,7 +83,7 @@ zframe_t* attempt(qfzmq_client* client, zmsg_t* request, bool* give_up) {
     QFTrcLog(QF_TRC_ERROR, "%s(): Failed to send request: %s", kSend, std::strerror(errno));
   } else {
     QFTrcLog(QF_TRC_DEBUG, "%s(): Request Sent", kSend);
-    if (wait_reply(client, poller, give_up)) {
+    if (wait_reply(client, poller, deadline, give_up)) {
       zmsg_t* reply = zmsg_recv(client->socket);
       if (!reply) {
         QFTrcLog(QF_TRC_ERROR, "%s(): Failed to read reply from socket", kSend);
@@ -80,6 +92,7 @@ zframe_t* attempt(qfzmq_client* client, zmsg_t* request, bool* give_up) {
         zframe_t* first = zmsg_first(reply);
         if (first && zframe_size(first) == 0) {
           QFTrcLog(QF_TRC_WARNING, "%s(): The request was given up by its peer", kSend);
+          *given_up = true;
         } else if (first) {
           result = zframe_dup(first);
         }
@@ -109,12 +122,22 @@ zframe_t* qfzmq_ppp_send_req_get_rep(qfzmq_client* client, zmsg_t* request) {
   const int attempts = static_cast<int>((client->retries > 1 ? client->retries : 1) + 1);
   zframe_t* reply = nullptr;
   bool give_up = false;
+  int resends = 0;
+  bool resend = false;
+  int64_t deadline = 0;
   for (int i = 1; i <= attempts && !give_up; ++i) {
     QFTrcLog(QF_TRC_DEBUG, "%s(): Attempt %d of %d ", kSend, i, attempts);
-    reply = attempt(client, request, &give_up);
+    if (!resend) deadline = zclock_mono() + client->timeout_ms;
+    bool given_up = false;
+    reply = attempt(client, request, deadline, &give_up, &given_up);
     if (reply) {
       QFTrcLog(QF_TRC_WARNING, "%s(): Operation was successful", kSend);
       break;
+    }
+    resend = given_up && resends < kMaxGivenUpResends && remaining_ms(deadline) > 0;
+    if (resend) {
+      ++resends;
+      --i;  // the same attempt again, on a fresh socket, within the time it has left
     }
     QFTrcLog(QF_TRC_WARNING, "%s(): Retrying...", kSend);
     qfzmq_reconnect(client);

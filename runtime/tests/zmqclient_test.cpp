@@ -29,8 +29,11 @@ using Clock = std::chrono::steady_clock;
 // counts the requests it received), followed by `extra` frames.
 class EchoServer {
  public:
-  explicit EchoServer(std::function<bool(int)> answer, int port = 0, std::vector<std::string> extra = {})
-      : answer_(std::move(answer)), extra_(std::move(extra)) {
+  // Requests for which `gives_up` returns true are answered with one empty frame: the broker's and
+  // a worker's word that the request was given up unserved.
+  explicit EchoServer(std::function<bool(int)> answer, int port = 0, std::vector<std::string> extra = {},
+                      std::function<bool(int)> gives_up = nullptr)
+      : answer_(std::move(answer)), gives_up_(std::move(gives_up)), extra_(std::move(extra)) {
     auto ready = bound_.get_future();
     thread_ = std::thread([this, port] { run(port); });
     port_ = ready.get();
@@ -72,7 +75,13 @@ class EchoServer {
         std::lock_guard<std::mutex> lock(mutex_);
         identities_.insert(std::string(reinterpret_cast<char*>(zframe_data(identity)), zframe_size(identity)));
       }
-      if (answer_(n)) {
+      if (gives_up_ && gives_up_(n)) {
+        zmsg_t* reply = zmsg_new();
+        zmsg_append(reply, &identity);
+        zmsg_append(reply, &empty);
+        zmsg_addmem(reply, nullptr, 0);
+        zmsg_send(&reply, sock);
+      } else if (answer_(n)) {
         zmsg_t* reply = zmsg_new();
         zmsg_append(reply, &identity);
         zmsg_append(reply, &empty);
@@ -90,6 +99,7 @@ class EchoServer {
   }
 
   std::function<bool(int)> answer_;
+  std::function<bool(int)> gives_up_;
   std::vector<std::string> extra_;
   std::promise<int> bound_;
   std::thread thread_;
@@ -198,6 +208,27 @@ TEST_F(ZmqClientTraceTest, ThirdAttemptAnswered) {
   EXPECT_EQ(lines_with("qfzmq_reconnect(): socket reconnected to " + third.endpoint()), 2);
   EXPECT_EQ(lines_with("qfzmq_ppp_send_req_get_rep(): Got a message with 1 frames"), 1);
   EXPECT_EQ(lines_with("qfzmq_ppp_send_req_get_rep(): Operation was successful"), 1);
+}
+
+// A request given up by its peer (a worker that ended, or one that would have served it on
+// outdated virus data) is sent again at once without using up an attempt: during a switch to new
+// virus data every worker of a pool may give one request back. A peer that does nothing else is
+// still left after a bounded number of re-sends.
+TEST_F(ZmqClientTest, GivenUpRequestsAreSentAgainWithoutUsingAnAttempt) {
+  EchoServer three_workers_end([](int) { return true; }, 0, {}, [](int n) { return n <= 3; });
+  qfzmq_client client = make_client(three_workers_end.endpoint(), 2000, 0);
+  const auto start = Clock::now();
+  zframe_t* reply = qfzmq_ppp_send_req_get_rep(&client, request("scan"));
+  EXPECT_EQ(text_of(reply), "4:scan");
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2000)) << "no re-send waited out a time-out";
+  zframe_destroy(&reply);
+  qfzmq_destroy(&client);
+
+  EchoServer always([](int) { return false; }, 0, {}, [](int) { return true; });
+  client = make_client(always.endpoint(), 2000, 1);
+  EXPECT_EQ(qfzmq_ppp_send_req_get_rep(&client, request("scan")), nullptr);
+  EXPECT_EQ(always.settle(34), 34) << "two attempts and 32 re-sends";
+  qfzmq_destroy(&client);
 }
 
 TEST_F(ZmqClientTest, OnlyFirstFrameOfReplyIsReturned) {

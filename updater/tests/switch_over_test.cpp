@@ -30,11 +30,7 @@ std::string Around(const std::string& text, const std::string& needle) {
   return out;
 }
 
-// Disabled while an open fault is found: in about half of the runs, right after the switch, a new
-// vsa-scan process reports the new virus data at initialisation and still gets "clean" for the
-// sample only the new data names, although in-process scans find it six times in a row. Run it
-// with --gtest_also_run_disabled_tests.
-TEST(SwitchOver, DISABLED_WorkersMoveToTheNewVirusDataWithoutALostScan) {
+TEST(SwitchOver, WorkersMoveToTheNewVirusDataWithoutALostScan) {
   namespace fs = std::filesystem;
   // Loopback traffic of the updater (a grandchild of this process) must not meet a proxy.
   for (const char* v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) {
@@ -95,17 +91,24 @@ TEST(SwitchOver, DISABLED_WorkersMoveToTheNewVirusDataWithoutALostScan) {
       [&] { return std::regex_match(chain::ChainBase::ReadFileOrEmpty(latest), std::regex("[0-9]{10}")); }, 70000);
   int scansAtSwitch = scans.load();
   bool detected = false;
+  // From the moment latest_timestamp names the new version no scan is served on the old virus
+  // data, however busy the loop keeps one of the workers: a worker still on the old data gives the
+  // request back and one on the new version serves it. (A host process asks the engine about
+  // itself only once, so these in-process sessions keep reporting the old set; the new host
+  // process below reports the new one.)
+  std::vector<std::string> outdated;
   if (published) {
-    // Workers move over one by one: the switch is complete once every worker finds the marker,
-    // which several scans in a row show (the broker hands them to the workers in turn).
     detected = chain::WaitUntil(
         [&] {
           chain::Host::Session probe(&host);
           if (probe.init_rc() != VSA_OK) return false;
+          bool found = true;
           for (int i = 0; i < 6; ++i) {
-            if (probe.Scan("marker.txt", marker).virus != kNewThreat) return false;
+            chain::Verdict v = probe.Scan("marker.txt", marker);
+            if (v.rc == VSA_OK) outdated.push_back("marker scanned clean");
+            found = found && v.virus == kNewThreat;
           }
-          return true;
+          return found;
         },
         30000);
   }
@@ -116,6 +119,8 @@ TEST(SwitchOver, DISABLED_WorkersMoveToTheNewVirusDataWithoutALostScan) {
   scanner.join();
   ASSERT_TRUE(published) << base.Trace("_UPD") << base.Trace("_CTL");
   ASSERT_TRUE(detected) << base.Trace("_SEA");
+  EXPECT_TRUE(outdated.empty()) << outdated.size() << " answers on the old virus data after the switch, first: "
+                                << outdated.front();
   EXPECT_TRUE(wrong.empty()) << wrong.size() << " wrong answers of " << scans.load() << ", first: " << wrong.front()
                              << "\n" << (wrong.empty() ? "" : Around(base.Trace("_LIB"), wrong.front().substr(0, wrong.front().find(':'))))
                              << "\n" << (wrong.empty() ? "" : Around(base.Trace("_SEA"), wrong.front().substr(0, wrong.front().find(':'))));

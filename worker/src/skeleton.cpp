@@ -7,6 +7,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -157,6 +158,14 @@ std::string s_identity_hex(zframe_t* identity) {
   return out;
 }
 
+// Ten digits, or "default": the names a version folder can have.
+bool s_names_version_folder(const std::string& name) {
+  if (name == "default") {
+    return true;
+  }
+  return name.size() == 10 && std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 // Length of a text field that may arrive without its terminator.
 int s_field_length(const char* field, size_t size) { return static_cast<int>(strnlen(field, size)); }
 
@@ -174,6 +183,7 @@ class SeaWorker {
   // 0 to go on, or an exit code.
   int HandleRequest(SeaReceivedRequest** received);
   int HandleInit(SeaReceivedRequest* received, uint8_t (&mq_msg)[SEA_REQUEST_BUFFER_SIZE]);
+  bool UpdateDeployed();
   void HandleScan(SeaReceivedRequest* received, const SeaRequest& request);
   int End(int code);
 
@@ -186,6 +196,8 @@ class SeaWorker {
   SeaWatcherState watcher_state_;
   std::thread watcher_;
   std::mutex request_lock_;
+  std::string loaded_version_;  // the version folder the engine was loaded from, as the main thread knows it
+  bool update_seen_ = false;
 };
 
 int SeaWorker::Run(int argc, char** argv) {
@@ -257,6 +269,7 @@ int SeaWorker::StartUp(int argc, char** argv) {
     return End(code);
   }
 
+  loaded_version_ = context_.install_timestamp;
   watcher_state_.program = &program_;
   watcher_state_.basedir = context_.basedir;
   watcher_state_.install_timestamp = context_.install_timestamp;
@@ -338,6 +351,19 @@ int SeaWorker::HandleRequest(SeaReceivedRequest** received) {
   std::memcpy(&request, mq_msg, sizeof request);
 
   std::lock_guard<std::mutex> lock(request_lock_);
+  if (UpdateDeployed()) {
+    // The request would be served on virus data that is no longer live. It goes back to its
+    // client, which sends it again at once to a worker on the new version; this worker ends and
+    // the control service starts its replacement.
+    QFTrcLog(6, "Giving back request JobID 0x%x: the engine runs on the outdated version %s", request.JobID,
+             context_.install_timestamp.c_str());
+    if (Sea_ppp_send_reply(connection_.get(), **received, nullptr, 0) != 0) {
+      QFTrcLog(4, "zmsg_send error: %s", qf::platform::error_text(errno).c_str());
+    }
+    Sea_ppp_free_message(received);
+    terminate_.store(true);
+    return 0;
+  }
   if (request.action == static_cast<int32_t>(SeaAction::INIT)) {
     int code = HandleInit(*received, mq_msg);
     if (code != 0) {
@@ -348,8 +374,31 @@ int SeaWorker::HandleRequest(SeaReceivedRequest** received) {
   }
   Sea_ppp_free_message(received);
   QFTrcLog(7, "Request freed");
+  if (UpdateDeployed()) {
+    // Not ready again: the broker hands this worker nothing more.
+    terminate_.store(true);
+    return 0;
+  }
   Sea_ppp_send_ready(connection_->socket);
   return 0;
+}
+
+// Whether latest_timestamp names another version folder than the one the engine was loaded from.
+// The watcher looks once a second; this look at every request closes that window: once a new
+// version is published, no request starts on the old virus data. One read of a ten-byte file.
+// A file that names no version folder (an updater writes only whole, valid names) is not a new
+// version: the control service would start the replacement on the same one, so the worker serves on.
+bool SeaWorker::UpdateDeployed() {
+  if (update_seen_ || !program_.watches_timestamp || program_.engine_dir == nullptr) {
+    return update_seen_;
+  }
+  std::string named = loaded_version_;
+  if (SeaReadLatestTimestamp(context_.basedir, program_.engine_dir, &named) == 1 && s_names_version_folder(named)) {
+    QFTrcLog(2, "Update deployed. Terminating");
+    loaded_version_ = named;
+    update_seen_ = true;
+  }
+  return update_seen_;
 }
 
 int SeaWorker::HandleInit(SeaReceivedRequest* received, uint8_t (&mq_msg)[SEA_REQUEST_BUFFER_SIZE]) {

@@ -308,6 +308,65 @@ TEST_F(SeaSkeletonTest, DeployedUpdateEndsTheWorker) {
   }
 }
 
+// Once a new version is published, no request starts on the old virus data, whatever the phase of
+// the watcher's once-a-second look: a scan that was running is answered, but the worker does not
+// announce itself ready again; a request that arrives afterwards goes back to its client unserved
+// (an empty record, which the client sends again at once). The worker ends with 0 in both cases.
+TEST_F(SeaSkeletonTest, NoRequestStartsOnOutdatedVirusData) {
+  std::ofstream(base_ + "/script", std::ios::app) << "scan slow* delay 600 clean\n";
+  const std::string data = "0123456789";
+  const std::string latest = base_ + "/mcafee/latest_timestamp";
+
+  // Published while a scan runs.
+  std::ofstream(latest, std::ios::trunc) << std::to_string(kTimestamp);
+  qf::testing::ChildProcess& busy = start(arguments(kSeaMcAfeeWorker, 1, hash_));
+  std::vector<std::string> hello = receive_no_heartbeat();
+  ASSERT_EQ(hello.size(), 2u);
+  EXPECT_EQ(record_of<SeaReply>(ask(hello[0], scan_request(6, 1, "first.txt", 10), &data)).rc, SEA_RC_OK)
+      << "the same version serves";
+  zmsg_t* msg = zmsg_new();
+  for (const std::string& p : {hello[0], std::string(), kClient, std::string(), scan_request(6, 2, "slow.txt", 10), data}) {
+    zmsg_addmem(msg, p.data(), p.size());
+  }
+  ASSERT_EQ(zmsg_send(&msg, router_), 0);
+  // The test worker marks a slow scan while it runs.
+  auto scanning = [&] {
+    for (const auto& e : std::filesystem::directory_iterator(base_)) {
+      if (e.path().filename().string().rfind("busy-", 0) == 0) return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < 500 && !scanning(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_TRUE(scanning());
+  std::ofstream(latest, std::ios::trunc) << "1800000000";
+  std::vector<std::string> reply = receive_no_heartbeat();
+  ASSERT_EQ(reply.size(), 4u);
+  EXPECT_EQ(record_of<SeaReply>(reply[3]).rc, SEA_RC_OK) << "a running scan is answered";
+  EXPECT_EQ(busy.wait_exit(5000), 0);
+  EXPECT_TRUE(receive_no_heartbeat(300).empty()) << "no READY after the last reply";
+
+  // Published while the worker waits: the next request is given back. The watcher may end the
+  // worker first, in which case the request is not answered at all; it is never scanned.
+  std::ofstream(latest, std::ios::trunc) << std::to_string(kTimestamp);
+  qf::testing::ChildProcess& idle = start(arguments(kSeaMcAfeeWorker, 1, hash_));
+  hello = receive_no_heartbeat();
+  ASSERT_EQ(hello.size(), 2u);
+  std::ofstream(latest, std::ios::trunc) << "1800000000";
+  msg = zmsg_new();
+  for (const std::string& p : {hello[0], std::string(), kClient, std::string(), scan_request(6, 3, "eicar.com", 10), data}) {
+    zmsg_addmem(msg, p.data(), p.size());
+  }
+  ASSERT_EQ(zmsg_send(&msg, router_), 0);
+  reply = receive_no_heartbeat(2000);
+  if (!reply.empty()) {
+    ASSERT_EQ(reply.size(), 4u);
+    EXPECT_EQ(reply[1], kClient);
+    EXPECT_EQ(reply[3], "") << "given back, not scanned on the old data";
+    EXPECT_TRUE(receive_no_heartbeat(300).empty()) << "no READY after a given-back request";
+  }
+  EXPECT_EQ(idle.wait_exit(5000), 0);
+}
+
 TEST_F(SeaSkeletonTest, WorkerEndsWhenItsParentDies) {
   for (const SeaProgram* p : {&kSeaMcAfeeWorker, &kSeaIcapWorker}) {
     SCOPED_TRACE(p->name);
