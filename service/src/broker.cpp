@@ -1,6 +1,7 @@
 // The broker thread: two ROUTER sockets joined by a reactor. Clients (REQ) talk to the frontend,
 // workers (DEALER) to the backend; the ready list holds the workers that may take a request now,
-// oldest signal first. Frames are moved, never copied or read beyond the first byte of a signal.
+// oldest signal first. Frames are moved, never copied; of a request only its record and a few bytes
+// at both ends of its data are read, to know a client's retry of a request already in work.
 #include "broker.h"
 
 #include <czmq.h>
@@ -9,6 +10,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <list>
 #include <map>
 #include <string>
@@ -55,18 +57,76 @@ int s_identity_pid(zframe_t* identity) {
   return pid > 0 && pid <= INT_MAX ? static_cast<int>(pid) : 0;
 }
 
+// What tells a client's retry of a scan request from any other request: the whole request record
+// (its job id included), the length of the data and its first and last bytes. A client sends a
+// retry as an exact copy of its request; job ids of one configuration repeat only after 32767 other
+// requests. Requests without a job id (0) or without data, the engine start among them, have no
+// key: they are never taken for one another.
+std::string s_request_key(zmsg_t* request) {
+  constexpr size_t kEdge = 4096;
+  if (zmsg_size(request) < 4) {
+    return "";
+  }
+  zmsg_first(request);  // client identity
+  zmsg_next(request);   // delimiter
+  zframe_t* record = zmsg_next(request);
+  zframe_t* data = zmsg_next(request);
+  if (record == nullptr || data == nullptr || zframe_size(record) < sizeof(SeaRequest)) {
+    return "";
+  }
+  SeaRequest head;
+  std::memcpy(&head, zframe_data(record), sizeof head);
+  if (head.JobID == 0 || head.action == static_cast<int32_t>(SeaAction::INIT)) {
+    return "";
+  }
+  const size_t size = zframe_size(data);
+  const auto* bytes = reinterpret_cast<const char*>(zframe_data(data));
+  std::string key(reinterpret_cast<const char*>(zframe_data(record)), zframe_size(record));
+  key.append(reinterpret_cast<const char*>(&size), sizeof size);
+  key.append(bytes, std::min(size, kEdge));
+  if (size > kEdge) {
+    key.append(bytes + size - std::min(size - kEdge, kEdge), std::min(size - kEdge, kEdge));
+  }
+  return key;
+}
+
+// The job id of a request key, for the trace.
+uint32_t s_key_job(const std::string& key) {
+  SeaRequest head{};
+  std::memcpy(&head, key.data(), std::min(key.size(), sizeof head));
+  return head.JobID;
+}
+
 // A request handed to a worker and not answered yet: who asked for it, so that the broker can tell
-// the client at once when the worker ends without answering.
+// the client at once when the worker ends without answering, and what it asked (see s_request_key).
 struct CtlInFlight {
   int pid = 0;
   zmsg_t* envelope = nullptr;  // the client's identity and the empty delimiter
+  std::string key;
 
-  CtlInFlight(int worker_pid, zmsg_t* client) : pid(worker_pid), envelope(client) {}
+  CtlInFlight(int worker_pid, zmsg_t* client, std::string request_key)
+      : pid(worker_pid), envelope(client), key(std::move(request_key)) {}
   CtlInFlight(CtlInFlight&& other) noexcept
-      : pid(other.pid), envelope(std::exchange(other.envelope, nullptr)) {}
+      : pid(other.pid), envelope(std::exchange(other.envelope, nullptr)), key(std::move(other.key)) {}
   CtlInFlight& operator=(CtlInFlight&&) = delete;
   ~CtlInFlight() { zmsg_destroy(&envelope); }
 };
+
+// A worker's reply whose client had gone (given up) when it came: kept a while for that client's
+// retry, which then gets it at once instead of having the object scanned again.
+struct CtlKeptReply {
+  std::string key;
+  zmsg_t* reply = nullptr;  // the frames after the envelope
+  int64_t expiry = 0;
+
+  CtlKeptReply(std::string k, zmsg_t* r, int64_t e) : key(std::move(k)), reply(r), expiry(e) {}
+  CtlKeptReply(CtlKeptReply&& other) noexcept
+      : key(std::move(other.key)), reply(std::exchange(other.reply, nullptr)), expiry(other.expiry) {}
+  CtlKeptReply& operator=(CtlKeptReply&&) = delete;
+  ~CtlKeptReply() { zmsg_destroy(&reply); }
+};
+constexpr size_t kKeptRepliesMax = 16;
+constexpr int64_t kKeptReplyMs = 120000;
 
 struct CtlBroker {
   zsock_t* frontend = nullptr;
@@ -74,6 +134,7 @@ struct CtlBroker {
   zloop_t* loop = nullptr;
   std::list<CtlWorkerEntry> ready;  // oldest first; appended with expiry now + expiry_ms
   std::map<std::string, CtlInFlight> in_flight;  // by worker identity (hex)
+  std::list<CtlKeptReply> kept;                   // oldest first
   bool reading_frontend = false;
   int expiry_ms = 3000;
   std::function<int64_t()> clock;
@@ -125,7 +186,7 @@ void s_workers_purge(CtlBroker* self) {
 
 // Remembers which client waits for the request handed to `worker`: only its envelope (identity
 // and delimiter), never the data. Workers that do not name their process are not tracked.
-void s_note_in_flight(CtlBroker* self, const CtlWorkerEntry& worker, zmsg_t* request) {
+void s_note_in_flight(CtlBroker* self, const CtlWorkerEntry& worker, zmsg_t* request, std::string key) {
   const int pid = s_identity_pid(worker.identity);
   if (pid <= 0 || zmsg_size(request) < 2) {
     return;
@@ -148,7 +209,87 @@ void s_note_in_flight(CtlBroker* self, const CtlWorkerEntry& worker, zmsg_t* req
     return;
   }
   self->in_flight.erase(worker.identity_text);
-  self->in_flight.emplace(worker.identity_text, CtlInFlight(pid, envelope));
+  self->in_flight.emplace(worker.identity_text, CtlInFlight(pid, envelope, std::move(key)));
+}
+
+// A new envelope (client identity and delimiter) for a request read from the frontend.
+zmsg_t* s_envelope_of(zmsg_t* request) {
+  zframe_t* client = zmsg_first(request);
+  zframe_t* delimiter = zmsg_next(request);
+  if (client == nullptr || delimiter == nullptr || zframe_size(delimiter) != 0) {
+    return nullptr;
+  }
+  zmsg_t* envelope = zmsg_new();
+  zframe_t* id = zframe_dup(client);
+  zframe_t* empty = zframe_new(nullptr, 0);
+  if (envelope == nullptr || id == nullptr || empty == nullptr || zmsg_append(envelope, &id) != 0 ||
+      zmsg_append(envelope, &empty) != 0) {
+    zframe_destroy(&id);
+    zframe_destroy(&empty);
+    zmsg_destroy(&envelope);
+  }
+  return envelope;
+}
+
+// A request that repeats one still in work (its client gave up waiting and sent it again) is not
+// handed to a second worker: the reply of the first goes to the newest asker instead. One whose
+// reply came after its client had gone gets that reply now. Returns whether the request was taken
+// care of so; the caller then only destroys it.
+bool s_answer_retry(CtlBroker* self, zmsg_t* request, const std::string& key) {
+  if (key.empty()) {
+    return false;
+  }
+  const int64_t now = self->now();
+  self->kept.remove_if([&](const CtlKeptReply& k) { return now >= k.expiry; });
+  for (auto it = self->kept.begin(); it != self->kept.end(); ++it) {
+    if (it->key != key) {
+      continue;
+    }
+    zmsg_t* envelope = s_envelope_of(request);
+    if (envelope == nullptr) {
+      return false;
+    }
+    for (zframe_t* f = zmsg_first(it->reply); f != nullptr; f = zmsg_next(it->reply)) {
+      zframe_t* copy = zframe_dup(f);
+      zmsg_append(envelope, &copy);
+    }
+    QFTrcLog(6, "%s(): Job %u was sent again after its client had given up; answering it with the reply kept",
+             "s_handle_frontend", s_key_job(key));
+    if (zmsg_send(&envelope, self->frontend) != 0) {
+      zmsg_destroy(&envelope);
+    }
+    self->kept.erase(it);
+    return true;
+  }
+  for (auto& [worker, flight] : self->in_flight) {
+    if (flight.key != key) {
+      continue;
+    }
+    zmsg_t* envelope = s_envelope_of(request);
+    if (envelope == nullptr) {
+      return false;
+    }
+    QFTrcLog(6, "%s(): Job %u was sent again while worker %s still scans it; its reply goes to the new request",
+             "s_handle_frontend", s_key_job(key), worker.c_str());
+    zmsg_destroy(&flight.envelope);
+    flight.envelope = envelope;
+    return true;
+  }
+  return false;
+}
+
+// Keeps the reply (the frames after the envelope) of a request whose client had gone; takes the
+// message over.
+void s_keep_reply(CtlBroker* self, const std::string& key, zmsg_t** reply) {
+  zmsg_t* body = std::exchange(*reply, nullptr);
+  zframe_t* id = zmsg_pop(body);
+  zframe_t* delimiter = zmsg_pop(body);
+  zframe_destroy(&id);
+  zframe_destroy(&delimiter);
+  if (self->kept.size() >= kKeptRepliesMax) {
+    self->kept.pop_front();
+  }
+  self->kept.emplace_back(key, body, self->now() + kKeptReplyMs);
 }
 
 // The pool saw the worker with process `pid` end: its unanswered request gets an empty reply now,
@@ -163,7 +304,10 @@ void s_worker_ended(CtlBroker* self, int pid) {
     QFTrcLog(4, "%s(): Worker with PID %d ended during a request, telling its client", "s_worker_ended", pid);
     zmsg_t* reply = std::exchange(it->second.envelope, nullptr);
     if (zmsg_addmem(reply, nullptr, 0) != 0 || zmsg_send(&reply, self->frontend) != 0) {
-      QFTrcLog(3, "%s(): Failed to send reply to client: %s", "s_worker_ended", zmq_strerror(zmq_errno()));
+      // A client that has gone already needs no answer.
+      if (zmq_errno() != EHOSTUNREACH) {
+        QFTrcLog(3, "%s(): Failed to send reply to client: %s", "s_worker_ended", zmq_strerror(zmq_errno()));
+      }
       zmsg_destroy(&reply);
     }
     it = self->in_flight.erase(it);
@@ -190,12 +334,17 @@ int s_handle_frontend(zloop_t*, zsock_t*, void* arg) {
   if (msg == nullptr) {
     return 0;
   }
+  std::string key = s_request_key(msg);
+  if (s_answer_retry(self, msg, key)) {
+    zmsg_destroy(&msg);
+    return 0;
+  }
   CtlWorkerEntry worker = std::move(self->ready.front());
   self->ready.pop_front();
   if (self->ready.empty()) {
     s_read_frontend(self, false);
   }
-  s_note_in_flight(self, worker, msg);
+  s_note_in_flight(self, worker, msg, std::move(key));
   zmsg_pushmem(msg, nullptr, 0);
   zmsg_prepend(msg, &worker.identity);  // the message takes the frame over
   if (zmsg_send(&msg, self->backend) != 0) {
@@ -234,13 +383,37 @@ int s_handle_workerq(zloop_t*, zsock_t*, void* arg) {
     }
   } else {
     char* hex = zframe_strhex(identity);
+    std::string key;
     if (hex != nullptr) {
-      self->in_flight.erase(hex);
+      auto it = self->in_flight.find(hex);
+      if (it != self->in_flight.end()) {
+        key = std::move(it->second.key);
+        // The reply goes to whoever asked last: a retry may have taken the request over.
+        zframe_t* client = zmsg_first(it->second.envelope);
+        zframe_t* asked = zmsg_first(msg);
+        if (client != nullptr && asked != nullptr && !zframe_eq(client, asked)) {
+          zframe_t* old_client = zmsg_pop(msg);
+          zframe_destroy(&old_client);
+          zframe_t* new_client = zframe_dup(client);
+          zmsg_prepend(msg, &new_client);
+        }
+        self->in_flight.erase(it);
+      }
     }
     zstr_free(&hex);
+    zmsg_t* kept = key.empty() ? nullptr : zmsg_dup(msg);
     if (zmsg_send(&msg, self->frontend) != 0) {
-      QFTrcLog(3, "%s(): Failed to send reply to client: %s", "s_handle_workerq", zmq_strerror(zmq_errno()));
+      if (zmq_errno() == EHOSTUNREACH && kept != nullptr) {
+        QFTrcLog(6, "%s(): The client of job %u has gone; keeping the reply for its retry", "s_handle_workerq",
+                 s_key_job(key));
+        s_keep_reply(self, key, &kept);
+      } else if (zmq_errno() == EHOSTUNREACH) {
+        QFTrcLog(6, "%s(): The client of the reply has gone", "s_handle_workerq");
+      } else {
+        QFTrcLog(3, "%s(): Failed to send reply to client: %s", "s_handle_workerq", zmq_strerror(zmq_errno()));
+      }
     }
+    zmsg_destroy(&kept);
   }
   zframe_destroy(&identity);
   zmsg_destroy(&msg);
@@ -320,6 +493,9 @@ static void Ctl_pp_message_broker(zsock_t* pipe, void* arg) {
   std::string error;
   self.frontend = s_bind("Frontend", args.frontend, &error);
   if (self.frontend != nullptr) {
+    // A reply for a client that has gone fails instead of vanishing, so it can be kept for the
+    // client's retry.
+    zsock_set_router_mandatory(self.frontend, 1);
     self.backend = s_bind("Backend", args.backend, &error);
   }
   if (self.backend == nullptr) {
@@ -343,6 +519,7 @@ static void Ctl_pp_message_broker(zsock_t* pipe, void* arg) {
   zloop_destroy(&self.loop);
   self.ready.clear();
   self.in_flight.clear();
+  self.kept.clear();
   zsock_destroy(&self.frontend);
   zsock_destroy(&self.backend);
 }

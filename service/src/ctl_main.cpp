@@ -353,6 +353,14 @@ int CtlService::StartUp() {
   // The workers connect and the clients append their first heartbeats meanwhile; a worker that
   // ends during the delay is noted at once, so its lifetime is measured to its real end.
   pool_->Watch(static_cast<int>(std::max<int64_t>(delay_ms - spent, 0)));
+  // A worker that outlived the launch check only because the machine was slow to run it, and
+  // died young all the same, is no engine either: when none runs now, the start fails as if no
+  // worker had started, so that a waiting client learns why at once instead of waiting out an
+  // empty pool.
+  if (pool_->LiveWorkers() == 0 && program_.no_worker_started != CtlReaction::kGoOn) {
+    QFTrcLog(3, "Could not start any scan engine");
+    return React(program_.no_worker_started);
+  }
   QFTrcLog(7, "Entering main loop");
   return kGoOn;
 }

@@ -222,6 +222,11 @@ int CtlPool::CtlCheckSEAAlive(int index) {
   return kCtlNotRestarted;
 }
 
+int CtlPool::LiveWorkers() const {
+  return static_cast<int>(
+      std::count_if(slots_.begin(), slots_.end(), [](const CtlSlot& s) { return s.pid > 0 && s.died_ms < 0; }));
+}
+
 int64_t CtlPool::NextRestartMs() const {
   int64_t next = -1;
   for (int64_t at : restart_at_) {

@@ -89,6 +89,8 @@ class CtlPool {
   // When the next slot emptied by a quick death is due to start again (pool clock); -1 none.
   int64_t NextRestartMs() const;
 
+  // Workers that run now: occupied slots whose process has not been seen to end.
+  int LiveWorkers() const;
   int workers() const { return workers_; }
   int restarts() const { return restarts_; }
   const std::vector<CtlSlot>& slots() const { return slots_; }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -371,6 +372,103 @@ TEST_F(CtlBrokerTest, ReplyForAGoneClientIsDroppedAndTheBrokerGoesOn) {
   ASSERT_EQ(next.size(), 5u);
   reply(w, next, "answer");
   EXPECT_EQ(receive_reply(c), "answer");
+}
+
+// A worker socket with the identity real workers use ("SEA-<pid>-<n>"), which the broker tracks.
+zsock_t* named_worker(const std::string& endpoint, int pid) {
+  zsock_t* s = zsock_new(ZMQ_DEALER);
+  zsock_set_identity(s, (std::string(PPP_WORKER_IDENTITY_PREFIX) + std::to_string(pid) + "-1").c_str());
+  zsock_connect(s, "%s", endpoint.c_str());
+  return s;
+}
+
+std::string scan_record(uint32_t job, const char* object) {
+  SeaRequest r;
+  std::memset(&r, 0, sizeof r);
+  r.mtype = SEA_MSG_REQUEST;
+  r.action = static_cast<int32_t>(SeaAction::SCAN_BUFFER);
+  r.JobID = job;
+  std::snprintf(r.Object, sizeof r.Object, "%s", object);
+  return std::string(reinterpret_cast<const char*>(&r), sizeof r);
+}
+
+// A client that gave up and sent its request again does not get a second worker for it: the
+// worker that has it already answers the retry, even when its answer came after the client had
+// gone. Requests that only look alike (another job, or no job id as the engine start) each get
+// their own worker.
+TEST_F(CtlBrokerTest, RetryOfARequestGetsTheAnswerOfTheWorkerThatHasIt) {
+  zsock_t* w1 = track(named_worker(broker_->backend(), 4101));
+  zsock_t* w2 = track(named_worker(broker_->backend(), 4102));
+  signal(w1, PPP_READY);
+  settle();
+  signal(w2, PPP_READY);
+  settle();
+  const std::string big(3 * 4096 + 5, 'z');  // both ends of the data belong to the key
+
+  // A retry while the first worker still scans.
+  const std::string doomed = scan_record(42, "zeros.zip");
+  zsock_t* first = client();
+  send_request(first, doomed, &big);
+  Frames at_w1 = receive_request(w1);
+  ASSERT_EQ(at_w1.size(), 5u);
+  zsock_destroy(&sockets_.back());  // the client gives up
+  sockets_.pop_back();
+  zsock_t* retry = client();
+  send_request(retry, doomed, &big);
+  EXPECT_EQ(receive_request(w2, 500).size(), 0u) << "no second worker for the same request";
+  // w2 is ready all the same: another job with the same object goes to it at once.
+  zsock_t* other = client();
+  const std::string other_job = scan_record(43, "zeros.zip");
+  send_request(other, other_job, &big);
+  Frames at_w2 = receive_request(w2);
+  ASSERT_EQ(at_w2.size(), 5u);
+  EXPECT_EQ(at_w2.parts[3], other_job);
+  reply(w1, at_w1, "verdict 42");
+  EXPECT_EQ(receive_reply(retry), "verdict 42") << "the retry gets the first worker's answer";
+  reply(w2, at_w2, "verdict 43");
+  EXPECT_EQ(receive_reply(other), "verdict 43");
+
+  // A retry that comes after the answer: the answer was kept for it.
+  signal(w1, PPP_READY);
+  signal(w2, PPP_READY);
+  settle();
+  const std::string late = scan_record(44, "late.doc");
+  zsock_t* gone = client();
+  send_request(gone, late, &big);
+  zsock_t* answering = w1;
+  Frames got = receive_request(w1, 1000);
+  if (got.size() == 0) {
+    answering = w2;
+    got = receive_request(w2);
+  }
+  ASSERT_EQ(got.size(), 5u);
+  zsock_destroy(&sockets_.back());
+  sockets_.pop_back();
+  settle();
+  reply(answering, got, "verdict 44");
+  settle();
+  zsock_t* again = client();
+  send_request(again, late, &big);
+  EXPECT_EQ(receive_reply(again), "verdict 44");
+  EXPECT_EQ(receive_request(w1, 300).size() + receive_request(w2, 300).size(), 0u);
+
+  // Same bytes but no job id (as the engine start of two processes at once): two workers.
+  signal(w1, PPP_READY);
+  signal(w2, PPP_READY);
+  settle();
+  const std::string no_job = scan_record(0, "bench.bin");
+  zsock_t* a = client();
+  zsock_t* b = client();
+  send_request(a, no_job, &big);
+  send_request(b, no_job, &big);
+  Frames fa = receive_request(w1);
+  Frames fb = receive_request(w2);
+  ASSERT_EQ(fa.size(), 5u);
+  ASSERT_EQ(fb.size(), 5u);
+  reply(w1, fa, "one");
+  reply(w2, fb, "two");
+  std::set<std::string> answers{receive_reply(a), receive_reply(b)};
+  EXPECT_EQ(answers, (std::set<std::string>{"one", "two"}));
 }
 
 TEST_F(CtlBrokerTest, MalformedWorkerMessagesAreIgnored) {

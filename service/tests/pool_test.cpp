@@ -62,10 +62,24 @@ class CtlPoolTest : public ::testing::Test {
     return lines;
   }
 
-  // Kills the worker of a slot and lets the pool see it end.
-  static void kill_worker(CtlPool& pool, int index) {
+  // The start line a worker wrote once its shell ran ("" when none within 5 s).
+  std::string start_line(int pid) const {
+    const std::string prefix = std::to_string(pid) + " ";
+    for (int i = 0; i < 100; ++i) {
+      for (const std::string& line : starts()) {
+        if (line.rfind(prefix, 0) == 0) return line;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return "";
+  }
+
+  // Kills the worker of a slot and lets the pool see it end. The worker has written its start
+  // line first: on a busy machine its shell may not have run yet when the launch returns.
+  void kill_worker(CtlPool& pool, int index) {
     const CtlSlot& slot = pool.slots()[static_cast<size_t>(index)];
     ASSERT_GT(slot.pid, 0);
+    ASSERT_NE(start_line(slot.pid), "");
     ASSERT_EQ(kill(slot.pid, SIGKILL), 0);
     for (int i = 0; i < 50 && pool.slots()[static_cast<size_t>(index)].died_ms < 0; ++i) {
       pool.Watch(100);
@@ -179,23 +193,17 @@ TEST_F(CtlPoolTest, RestartDependsOnHowLongTheWorkerRan) {
     now_ += c.lived_ms;
     kill_worker(pool, 1);
     EXPECT_EQ(pool.CtlCheckSEAAlive(1), c.expected);
-    // A new worker writes its start line once its shell runs, which on a busy machine may come
-    // after the launch check.
-    const size_t expected_lines = c.expected == kCtlRestarted ? 3u : 2u;
-    for (int i = 0; i < 50 && starts().size() < expected_lines; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    std::vector<std::string> lines = starts();
     if (c.expected == kCtlRestarted) {
-      ASSERT_EQ(lines.size(), 3u);
-      EXPECT_NE(lines[2].find(" 2 " + dir_ + " "), std::string::npos) << "same slot number: " << lines[2];
-      EXPECT_GT(pool.slots()[1].pid, 0);
+      ASSERT_GT(pool.slots()[1].pid, 0);
+      const std::string line = start_line(pool.slots()[1].pid);
+      EXPECT_NE(line.find(" 2 " + dir_ + " "), std::string::npos) << "same slot number: " << line;
       EXPECT_EQ(pool.restarts(), 1);
     } else {
-      EXPECT_EQ(lines.size(), 2u);
       EXPECT_EQ(pool.slots()[1].pid, 0);
       EXPECT_EQ(pool.CtlCheckSEAAlive(1), kCtlSlotEmpty) << "an emptied slot stays empty during its pause";
     }
+    ASSERT_NE(start_line(pool.slots()[0].pid), "");
+    EXPECT_EQ(starts().size(), c.expected == kCtlRestarted ? 3u : 2u) << "one start per launch, no more";
     EXPECT_EQ(pool.CtlCheckSEAAlive(0), kCtlRunning);
     pool.CtlShutdownAllSEAs();
   }

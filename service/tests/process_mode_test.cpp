@@ -108,6 +108,48 @@ TEST_F(CtlProcessModeTest, KilledBusyWorkerIsReplacedAndTheRetrySucceeds) {
   EXPECT_TRUE(trace_has("has died"));
 }
 
+// A client that gives up waiting and sends its request again does not set a second worker on the
+// same object: the retries are answered by the worker that has it, and the other worker stays free
+// for other scans meanwhile.
+TEST_F(CtlProcessModeTest, RetriesOfASlowScanTakeNoSecondWorker) {
+  write_script("scan slow-* delay 3500 clean\n");
+  write_config();
+  start_process_mode("mcafee-service", 2);
+  ASSERT_TRUE(wait_for_first_worker(hash_));
+  ASSERT_TRUE(wait_until([&] { return running_workers() == 2; }, 10000));
+
+  ScanAnswer answer;
+  std::atomic<bool> done{false};
+  std::thread client([&] {
+    answer = scan("slow-1", "payload", 77, 1000, 6);  // gives up after 1 s, six times over
+    done = true;
+  });
+  std::set<std::string> busy;
+  ScanAnswer meanwhile;
+  int64_t meanwhile_ms = -1;
+  while (!done) {
+    for (const auto& e : std::filesystem::directory_iterator(markers_)) {
+      std::string name = e.path().filename().string();
+      if (name.rfind("busy-", 0) == 0) busy.insert(name);
+    }
+    if (meanwhile_ms < 0 && !busy.empty()) {
+      const int64_t t0 = qf::platform::monotonic_ms();
+      meanwhile = scan("doc-meanwhile", "text", 78, 5000, 1);
+      meanwhile_ms = qf::platform::monotonic_ms() - t0;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  client.join();
+  ASSERT_TRUE(answer.answered) << "a retry got the verdict";
+  EXPECT_EQ(answer.reply.rc, SEA_RC_OK);
+  EXPECT_STREQ(answer.reply.text, "slow-1 7");
+  EXPECT_EQ(busy.size(), 1u) << "one worker scanned the slow object";
+  ASSERT_TRUE(meanwhile.answered);
+  EXPECT_STREQ(meanwhile.reply.text, "doc-meanwhile 4");
+  EXPECT_LT(meanwhile_ms, 2000) << "the other worker was free";
+  EXPECT_TRUE(trace_has("was sent again while worker"));
+}
+
 // A worker that dies young is started again after a pause that doubles each time: it costs
 // little, yet a slot whose worker only died by accident comes back.
 TEST_F(CtlProcessModeTest, WorkerThatDiesYoungIsRestartedAfterAGrowingPause) {
@@ -142,19 +184,33 @@ TEST_F(CtlProcessModeTest, WorkersKilledTwiceInARowAreBackWithinAMinute) {
   ASSERT_TRUE(wait_until([&] { return trace_has("Entering main loop"); }, 15000));
   ASSERT_TRUE(wait_until([&] { return running_workers() == 2; }, 10000));
   std::this_thread::sleep_for(std::chrono::milliseconds(3500));  // past their youth
-  auto kill_running = [&] {
-    int killed = 0;
+  // The workers that run now, by process id; killed ones are remembered, so that a worker that has
+  // been sent its signal but not yet ended is never taken for its replacement.
+  std::set<pid_t> killed;
+  auto live_new_workers = [&] {
+    std::set<pid_t> live;
     for (auto& [slot, pid] : started_workers()) {
-      if (running(pid) && kill(pid, SIGKILL) == 0) ++killed;
+      if (killed.count(pid) == 0 && running(pid)) live.insert(pid);
     }
-    return killed;
+    return live;
   };
-  ASSERT_EQ(kill_running(), 2);
-  ASSERT_TRUE(wait_until([&] { return running_workers() == 2; }, 10000)) << "restarted at once";
+  auto kill_all = [&](const std::set<pid_t>& pids) {
+    int n = 0;
+    for (pid_t pid : pids) {
+      if (kill(pid, SIGKILL) == 0) ++n;
+      killed.insert(pid);
+    }
+    return n;
+  };
+  std::set<pid_t> first = live_new_workers();
+  ASSERT_EQ(first.size(), 2u);
+  ASSERT_EQ(kill_all(first), 2);
+  std::set<pid_t> second;
+  ASSERT_TRUE(wait_until([&] { return (second = live_new_workers()).size() == 2; }, 10000)) << "restarted at once";
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  ASSERT_EQ(kill_running(), 2);  // young this time: quick deaths
+  ASSERT_EQ(kill_all(second), 2);  // young this time: quick deaths
   ASSERT_TRUE(wait_until([&] { return trace_has("No SEA is running; the next start attempt is in"); }, 10000));
-  ASSERT_TRUE(wait_until([&] { return running_workers() == 2; }, 60000));
+  ASSERT_TRUE(wait_until([&] { return live_new_workers().size() == 2; }, 60000));
   ScanAnswer found = scan("eicar-after.com", "bytes", 9, 10000, 2);
   ASSERT_TRUE(found.answered);
   EXPECT_EQ(found.reply.rc, SEA_RC_INFECTED);

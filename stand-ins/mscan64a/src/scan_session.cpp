@@ -187,6 +187,10 @@ void ScanSession::Inspect(uint32_t level, const char* name, const char* buffer, 
       Event(AV_EV_OBJECT_NAME, AvValue(name && *name ? name : "(member)"));
     }
   }
+  // The core cuts an unpacked member at its file-size limit when the container did not declare
+  // the member's size (a ZIP entry with a data descriptor, a compressed stream) and scans only the
+  // part it kept; what lies beyond was never looked at, so the object is not scanned, never clean.
+  if (level > 0 && size >= CoreLimits{}.max_file_size) NotScanned(AV_ERR_UNSUPPORTED);
   const auto* bytes = reinterpret_cast<const uint8_t*>(buffer);
   const GapKind kind = CoreGap(bytes, buffer ? size : 0);
   if (kind != GapKind::kNone) ScanGap(kind, bytes, size);

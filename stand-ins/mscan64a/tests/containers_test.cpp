@@ -53,6 +53,11 @@ constexpr char kZip64AfterZeros[] =
     "    with z.open('padded.bin', 'w', force_zip64=True) as f:\n"
     "        for i in range(int(sys.argv[3]) if len(sys.argv) > 3 else 1): f.write(bytes(1 << 20))\n"
     "        f.write(data)\n";
+constexpr char kZipAfterZeros[] =
+    "with zipfile.ZipFile(out, 'w', zipfile.ZIP_DEFLATED) as z:\n"
+    "    with z.open('padded.bin', 'w') as f:\n"
+    "        for i in range(int(sys.argv[3]) if len(sys.argv) > 3 else 1): f.write(bytes(1 << 20))\n"
+    "        f.write(data)\n";
 constexpr char kTar[] =
     "with tarfile.open(out, 'w') as t:\n"
     "    i = tarfile.TarInfo('eicar.com'); i.size = len(data); t.addfile(i, io.BytesIO(data))\n";
@@ -124,18 +129,23 @@ TEST_F(Containers, EicarIsFoundInEveryContainerFormat) {
 }
 
 TEST_F(Containers, WhatExceedsTheLimitsIsNotScannedNeverClean) {
-  // A member larger than the core's file limit, EICAR at its end.
+  // A member larger than the core's file limit, EICAR at its end: in a ZIP64 archive (unpacked by
+  // the engine) and in a plain ZIP archive (unpacked by the core, which cuts the member at the
+  // limit and would scan only what it kept).
   WriteFile(dir_ / "payload", EicarObject());
-  ASSERT_EQ(RunProgram({"python3", "-c",
-                        std::string("import sys, zipfile, tarfile, gzip, io\n"
-                                    "data = open(sys.argv[1], 'rb').read()\nout = sys.argv[2]\n") +
-                            kZip64AfterZeros,
-                        dir_ / "payload", dir_ / "big.zip", "150"}),
-            0);
-  FakeWorker worker("big.zip", ReadFile(dir_ / "big.zip"));
-  EXPECT_EQ(Scan(&worker), AV_DONE_NOT_SCANNED);
-  ASSERT_EQ(worker.Of(AV_EV_NOT_SCANNED).size(), 1u);
-  EXPECT_EQ(worker.Of(AV_EV_NOT_SCANNED)[0]->value, AV_ERR_UNSUPPORTED);
+  for (const char* script : {kZip64AfterZeros, kZipAfterZeros}) {
+    SCOPED_TRACE(script);
+    ASSERT_EQ(RunProgram({"python3", "-c",
+                          std::string("import sys, zipfile, tarfile, gzip, io\n"
+                                      "data = open(sys.argv[1], 'rb').read()\nout = sys.argv[2]\n") +
+                              script,
+                          dir_ / "payload", dir_ / "big.zip", "110"}),
+              0);
+    FakeWorker worker("big.zip", ReadFile(dir_ / "big.zip"));
+    EXPECT_EQ(Scan(&worker), AV_DONE_NOT_SCANNED);
+    ASSERT_EQ(worker.Of(AV_EV_NOT_SCANNED).size(), 1u);
+    EXPECT_EQ(worker.Of(AV_EV_NOT_SCANNED)[0]->value, AV_ERR_UNSUPPORTED);
+  }
 }
 
 TEST(CoreGaps, DotZDecoderStopsAtItsLimit) {
