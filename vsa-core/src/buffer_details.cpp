@@ -1,7 +1,7 @@
-// MIME detection through the slot's libmagic handles. A handle is not safe for two threads at once,
-// so the calls hold the slot's own lock and different slots detect in parallel; the exception
-// rules, the translation and the XML parse read tables an initialisation reloads, and run under
-// gMagicCS.
+// MIME detection through the slot's libmagic handles. libmagic is not safe for two threads at once
+// (its date formatting rewrites the C library's time-zone state, also for separate handles), so
+// every slot's calls share one lock (gMagicCS); the exception rules, the translation and the XML
+// parse, which read tables an initialisation reloads, run under it as well.
 #include "buffer_details.h"
 
 #include <cctype>
@@ -105,13 +105,12 @@ int GetBufferDetails(int slot, const uint8_t* data, uint64_t length, const char*
                      char* description, char* mimeType, char* encoding, char* text, VSA_SCANINFO* scanInfo) {
   std::memset(extension, 0, VSA_EXTENSION_SIZE);
   VsaGetFileExtension(objectName, extension);
-  std::unique_lock lock(gMagicCS, std::defer_lock);
+  std::lock_guard lock(gMagicCS);
   auto unlocked = [](int rc) {
     QFTrcLog(QF_TRC_INFO, "GetBufferDetails(): unlocked gLibmagicCS");
     return rc;
   };
   if (gSettings.mimeMode == VSA_MIME_SECURE) {
-    lock.lock();
     const char* sniffed = MimeSniff(data, length);
     if (!sniffed) {
       copy_text(text, "Content Sniffing failed!!");
@@ -120,13 +119,8 @@ int GetBufferDetails(int slot, const uint8_t* data, uint64_t length, const char*
     copy_text(mimeType, sniffed);
     copy_text(description, sniffed);
     copy_text(encoding, "n/a");
-  } else {
-    VsaSlot* s = VsaSlotAt(static_cast<uint64_t>(slot));
-    std::unique_lock slotLock = s ? std::unique_lock(s->magicLock) : std::unique_lock<std::mutex>();
-    const bool detected = detect_with_magic(slot, data, length, description, mimeType, encoding);
-    if (slotLock.owns_lock()) slotLock.unlock();
-    if (!detected) return unlocked(13);
-    lock.lock();
+  } else if (!detect_with_magic(slot, data, length, description, mimeType, encoding)) {
+    return unlocked(13);
   }
   const bool corrected =
       MimeExBuffer(objectName, data, length, extension, mimeType, description, scanInfo, gSettings.longMimeTypes) != 0;

@@ -32,8 +32,7 @@ extern char gSID[260];
 extern std::recursive_mutex gInitCS;
 // Guards gRefCounter and the slot table.
 extern std::mutex gRefCounterCS;
-// Guards loading and unloading libmagic, opening and closing handles, and the MIME tables that
-// an initialisation reloads (the exception rules, translation and XML test of a scan run under it).
+// Guards the libmagic handles and every call into libmagic.
 extern std::mutex gMagicCS;
 
 // One engine slot. The scan locks live as long as the library: a scan that races with the end of
@@ -42,10 +41,7 @@ struct VsaSlot {
   std::mutex scanLock;  // held for the whole of every scan of the slot
   // kFree, kReserved (an initialisation is setting it up) or kLive; written under gRefCounterCS.
   std::atomic<int> state{0};
-  // The slot's libmagic handles. A handle serves one thread at a time, handles of different slots
-  // run in parallel: calls on them hold magicLock, opening and closing hold gMagicCS as well.
-  std::mutex magicLock;
-  void* magicMime = nullptr;
+  void* magicMime = nullptr;  // libmagic handles, guarded by gMagicCS
   void* magicText = nullptr;
   void* magicEncoding = nullptr;
 };

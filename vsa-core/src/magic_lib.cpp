@@ -83,7 +83,6 @@ void VsaUnloadLib_libmagic() {
 }
 
 int VsaOpenSlotMagic(VsaSlot* slot, int slotIndex, const char* database, std::string* reason) {
-  std::lock_guard lock(slot->magicLock);
   QFTrcLog(QF_TRC_DEBUG, "VsaInit(): Opening magic database for MIME-Type detection (%d)", slotIndex);
   QFTrcLog(QF_TRC_DEBUG, "VsaInit(): Opening magic database for File-Type detection (%d)", slotIndex);
   QFTrcLog(QF_TRC_DEBUG, "VsaInit(): Opening magic database for MIME Encoding detection (%d)", slotIndex);
@@ -100,7 +99,6 @@ int VsaOpenSlotMagic(VsaSlot* slot, int slotIndex, const char* database, std::st
 }
 
 void VsaCloseSlotMagic(VsaSlot* slot) {
-  std::lock_guard lock(slot->magicLock);
   if (gMagic.close) {
     if (slot->magicMime) gMagic.close(slot->magicMime);
     if (slot->magicText) gMagic.close(slot->magicText);

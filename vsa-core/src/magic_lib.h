@@ -1,7 +1,6 @@
 // libmagic, loaded at run time from <base>/lib, and the three handles of each engine slot (MIME
-// type with its charset, file description, MIME encoding) loaded with <base>/magic.mgc. Loading,
-// opening and closing happen under gMagicCS; the calls on a slot's handles under the slot's own
-// magicLock, so slots detect in parallel.
+// type with its charset, file description, MIME encoding) loaded with <base>/magic.mgc. Every call
+// into libmagic, including opening and closing handles, happens under gMagicCS.
 #pragma once
 
 #include <cstddef>
@@ -51,13 +50,13 @@ bool VsaSplitMagicMime(const char* answer, char* type, char* encoding, size_t si
 // each cut to `size` - 1 characters: type and encoding from one call of the MIME handle (the
 // encoding handle is asked only when that answer names no charset), the description from the
 // description handle. Returns the VSA_MAGIC_GOT_* bits of what libmagic answered; without a type
-// nothing else is asked. The caller holds the slot's magicLock.
+// nothing else is asked. The caller holds gMagicCS.
 int VsaMagicDetails(const VsaSlot* slot, const void* data, size_t length, char* type, char* encoding,
                     char* description, size_t size);
 
 // Opens the slot's three handles and loads the database into each, in the order MIME type, file
-// type, encoding. The caller holds gMagicCS; the slot's magicLock is taken here. 0; or 1, 2, 3 for the handle that failed (MIME type,
+// type, encoding. The caller holds gMagicCS. 0; or 1, 2, 3 for the handle that failed (MIME type,
 // file type, encoding) with libmagic's reason in `reason`. Handles opened so far stay in the slot.
 int VsaOpenSlotMagic(VsaSlot* slot, int slotIndex, const char* database, std::string* reason);
-// Closes the slot's handles. The caller holds gMagicCS; the slot's magicLock is taken here.
+// Closes the slot's handles. The caller holds gMagicCS.
 void VsaCloseSlotMagic(VsaSlot* slot);

@@ -139,8 +139,8 @@ TEST_F(MagicDetails, OneCallGivesWhatSeparateHandlesGive) {
 }
 
 // Scans of different slots detect at the same time, each on its own handles; every answer must be
-// the one the object gets alone. Run under ThreadSanitizer, this is also the race check of the
-// per-slot lock.
+// the one the object gets alone. Run under ThreadSanitizer, it is the race check of the lock that
+// orders the slots' libmagic calls.
 TEST_F(MagicDetails, SlotsDetectInParallelWithTheAnswersOfOne) {
   constexpr int kSlots = 4;
   VsaSetDefaults();
