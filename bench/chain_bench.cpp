@@ -203,7 +203,8 @@ struct Payload {
 
 Payload MakePayload(const std::string& kind, size_t size) {
   const bool text = kind == "text";
-  return {text ? "text" : "binary", size == 1024 ? "1KiB" : "1MiB", text ? "object.txt" : "object.bin",
+  // The binary object has no extension: an extension would have to match its (unknown) type.
+  return {text ? "text" : "binary", size == 1024 ? "1KiB" : "1MiB", text ? "object.txt" : "object",
           text ? PlainText(size) : chain::PlainBytes(size)};
 }
 
@@ -229,18 +230,24 @@ class Magic {
     }
     return true;
   }
-  // Milliseconds per detection of `data`, over at least `seconds`.
+  // CPU milliseconds per detection of `data` (this thread's CPU time, so that a busy machine does
+  // not count), over at least `seconds` of it.
   double MsPerObject(const std::string& data, double seconds) {
     int n = 0;
-    const Clock::time_point start = Clock::now();
+    const double start = ThreadCpuMs();
     double elapsed = 0;
     do {
       buffer_(mime_, data.data(), data.size());
       buffer_(text_, data.data(), data.size());
       ++n;
-      elapsed = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+      elapsed = ThreadCpuMs() - start;
     } while (elapsed < seconds * 1e3);
     return elapsed / n;
+  }
+  static double ThreadCpuMs() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
   }
 
  private:
@@ -476,6 +483,7 @@ int main(int argc, char** argv) {
     }
   }
   if (seconds <= 0) return Fail("--seconds must be positive");
+  signal(SIGPIPE, SIG_IGN);  // a client process that ended must not end this one
   // Client processes run this program again.
   char self[4096];
   const ssize_t selfLength = readlink("/proc/self/exe", self, sizeof self - 1);
