@@ -178,15 +178,14 @@ int main(int argc, char** argv) {
         MimeFilter(nullptr, &options, length, extension, mime, text);
       });
       const std::string detected = mime;
-      // The stages: libmagic's three answers, the exception rules, the XML test, the lists.
+      // The stages: libmagic's answers, the exception rules, the XML test, the lists.
       VsaSlot* slot = VsaSlotAt(1);
+      char startMimeText[VSA_DETAILS_SIZE], startEncoding[VSA_DETAILS_SIZE], startTextBuf[VSA_DETAILS_SIZE];
       const double threeNs = per_call_ns([&] {
-        gMagic.buffer(slot->magicMime, bytes, length);
-        gMagic.buffer(slot->magicEncoding, bytes, length);
-        gMagic.buffer(slot->magicText, bytes, length);
+        VsaMagicDetails(slot, bytes, length, startMimeText, startEncoding, startTextBuf, VSA_DETAILS_SIZE);
       });
-      const std::string startMime = gMagic.buffer(slot->magicMime, bytes, length);
-      const std::string startText = gMagic.buffer(slot->magicText, bytes, length);
+      const std::string startMime = startMimeText;
+      const std::string startText = startTextBuf;
       const double exceptionsNs = per_call_ns([&] {
         std::snprintf(mime, sizeof mime, "%s", startMime.c_str());
         std::snprintf(description, sizeof description, "%s", startText.c_str());

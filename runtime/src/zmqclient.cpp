@@ -3,11 +3,17 @@
 // new one, so the next attempt starts clean.
 #include "runtime/zmqclient.h"
 
+#include <zmq.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 #include "runtime/log.h"
 
@@ -60,15 +66,92 @@ bool wait_reply(qfzmq_client* client, zpoller_t* poller, int64_t deadline, bool*
   }
 }
 
+// Frames up to this size are copied into the message: cheaper than keeping account of a loan.
+constexpr size_t kLendFrom = 4096;
+
+// The references ZeroMQ holds on the caller's memory: one per frame handed to a socket, given back
+// by ZeroMQ's free function (on its I/O thread) once the frame is sent or thrown away. Each loan
+// keeps the book alive, so the last one given back never touches a book its owner has left.
+struct LoanBook {
+  std::mutex lock;
+  std::condition_variable returned;
+  int open = 0;
+};
+
+void give_back(void*, void* hint) {
+  auto* ref = static_cast<std::shared_ptr<LoanBook>*>(hint);
+  const std::shared_ptr<LoanBook> book = std::move(*ref);
+  delete ref;
+  {
+    std::lock_guard lock(book->lock);
+    --book->open;
+  }
+  book->returned.notify_all();
+}
+
+// A message over one part: copied when small, else lent. 0, or -1 with errno set.
+int make_frame(zmq_msg_t* msg, const qfzmq_part& part, const std::shared_ptr<LoanBook>& book) {
+  if (part.size < kLendFrom) {
+    if (zmq_msg_init_size(msg, part.size) != 0) return -1;
+    if (part.size > 0) std::memcpy(zmq_msg_data(msg), part.data, part.size);
+    return 0;
+  }
+  auto* ref = new std::shared_ptr<LoanBook>(book);
+  {
+    std::lock_guard lock(book->lock);
+    ++book->open;
+  }
+  if (zmq_msg_init_data(msg, const_cast<void*>(part.data), part.size, give_back, ref) != 0) {
+    const int err = errno;
+    {
+      std::lock_guard lock(book->lock);
+      --book->open;
+    }
+    delete ref;
+    errno = err;
+    return -1;
+  }
+  return 0;
+}
+
+// Waits until ZeroMQ has given back every loan of the request.
+void wait_for_loans(LoanBook* book) {
+  std::unique_lock lock(book->lock);
+  bool traced = false;
+  while (book->open > 0) {
+    if (!book->returned.wait_for(lock, std::chrono::seconds(1), [book] { return book->open == 0; }) && !traced) {
+      QFTrcLog(QF_TRC_WARNING, "%s(): Waiting for the socket to release %d request frames", kSend, book->open);
+      traced = true;
+    }
+  }
+}
+
+// Sends the parts as one message. false with errno set when a frame could not be made or sent.
+bool send_parts(zsock_t* socket, const qfzmq_part* parts, size_t count, const std::shared_ptr<LoanBook>& book) {
+  void* raw = zsock_resolve(socket);
+  for (size_t i = 0; i < count; ++i) {
+    zmq_msg_t msg;
+    if (make_frame(&msg, parts[i], book) != 0) return false;
+    if (zmq_msg_send(&msg, raw, i + 1 < count ? ZMQ_SNDMORE : 0) == -1) {
+      const int err = errno;
+      zmq_msg_close(&msg);  // a message that was not sent is still ours
+      errno = err;
+      return false;
+    }
+  }
+  return true;
+}
+
 // A peer gives a request up only when the process that held it has ended (or ends rather than
 // serve it on virus data it knows to be outdated); each such reply stands for one worker gone.
 // The request is then sent again within the time the given-up attempt had left, without using up
 // one of the caller's attempts, up to more than a full worker pool's worth of times.
 constexpr int kMaxGivenUpResends = 32;
 
-// One attempt: send a copy, wait for the reply until `deadline`. The reply's first frame, or NULL;
-// *given_up is set when the peer answered that it gave the request up.
-zframe_t* attempt(qfzmq_client* client, zmsg_t* request, int64_t deadline, bool* give_up, bool* given_up) {
+// One attempt: send the request's frames, wait for the reply until `deadline`. The reply's first
+// frame, or NULL; *given_up is set when the peer answered that it gave the request up.
+zframe_t* attempt(qfzmq_client* client, const qfzmq_part* parts, size_t count, const std::shared_ptr<LoanBook>& book,
+                  int64_t deadline, bool* give_up, bool* given_up) {
   if (!client->socket) {
     QFTrcLog(QF_TRC_ERROR, "%s(): No socket to send on", kSend);
     return nullptr;
@@ -78,8 +161,7 @@ zframe_t* attempt(qfzmq_client* client, zmsg_t* request, int64_t deadline, bool*
   zpoller_t* poller = zpoller_new(client->socket, nullptr);
   if (!poller) return nullptr;
   zframe_t* result = nullptr;
-  zmsg_t* copy = zmsg_dup(request);
-  if (!copy || zmsg_send(&copy, client->socket) != 0) {
+  if (!send_parts(client->socket, parts, count, book)) {
     QFTrcLog(QF_TRC_ERROR, "%s(): Failed to send request: %s", kSend, std::strerror(errno));
   } else {
     QFTrcLog(QF_TRC_DEBUG, "%s(): Request Sent", kSend);
@@ -100,9 +182,39 @@ zframe_t* attempt(qfzmq_client* client, zmsg_t* request, int64_t deadline, bool*
       }
     }
   }
-  zmsg_destroy(&copy);  // a failed send leaves the copy with us
   zpoller_destroy(&poller);
   return result;
+}
+
+// The attempts of one request.
+zframe_t* send_with_retries(qfzmq_client* client, const qfzmq_part* parts, size_t count) {
+  remember_type(client);
+  const auto book = std::make_shared<LoanBook>();
+  const int attempts = static_cast<int>((client->retries > 1 ? client->retries : 1) + 1);
+  zframe_t* reply = nullptr;
+  bool give_up = false;
+  int resends = 0;
+  bool resend = false;
+  int64_t deadline = 0;
+  for (int i = 1; i <= attempts && !give_up; ++i) {
+    QFTrcLog(QF_TRC_DEBUG, "%s(): Attempt %d of %d ", kSend, i, attempts);
+    if (!resend) deadline = zclock_mono() + client->timeout_ms;
+    bool given_up = false;
+    reply = attempt(client, parts, count, book, deadline, &give_up, &given_up);
+    if (reply) {
+      QFTrcLog(QF_TRC_WARNING, "%s(): Operation was successful", kSend);
+      break;
+    }
+    resend = given_up && resends < kMaxGivenUpResends && remaining_ms(deadline) > 0;
+    if (resend) {
+      ++resends;
+      --i;  // the same attempt again, on a fresh socket, within the time it has left
+    }
+    QFTrcLog(QF_TRC_WARNING, "%s(): Retrying...", kSend);
+    qfzmq_reconnect(client);
+  }
+  wait_for_loans(book.get());
+  return reply;
 }
 
 }  // namespace
@@ -118,32 +230,21 @@ zframe_t* qfzmq_ppp_send_req_get_rep(qfzmq_client* client, zmsg_t* request) {
     zmsg_destroy(&request);
     return nullptr;
   }
-  remember_type(client);
-  const int attempts = static_cast<int>((client->retries > 1 ? client->retries : 1) + 1);
-  zframe_t* reply = nullptr;
-  bool give_up = false;
-  int resends = 0;
-  bool resend = false;
-  int64_t deadline = 0;
-  for (int i = 1; i <= attempts && !give_up; ++i) {
-    QFTrcLog(QF_TRC_DEBUG, "%s(): Attempt %d of %d ", kSend, i, attempts);
-    if (!resend) deadline = zclock_mono() + client->timeout_ms;
-    bool given_up = false;
-    reply = attempt(client, request, deadline, &give_up, &given_up);
-    if (reply) {
-      QFTrcLog(QF_TRC_WARNING, "%s(): Operation was successful", kSend);
-      break;
-    }
-    resend = given_up && resends < kMaxGivenUpResends && remaining_ms(deadline) > 0;
-    if (resend) {
-      ++resends;
-      --i;  // the same attempt again, on a fresh socket, within the time it has left
-    }
-    QFTrcLog(QF_TRC_WARNING, "%s(): Retrying...", kSend);
-    qfzmq_reconnect(client);
+  // Every attempt sends the request's own frames; the message outlives all of them.
+  std::vector<qfzmq_part> parts;
+  parts.reserve(zmsg_size(request));
+  for (zframe_t* frame = zmsg_first(request); frame; frame = zmsg_next(request)) {
+    parts.push_back({zframe_data(frame), zframe_size(frame)});
   }
+  zframe_t* reply = send_with_retries(client, parts.data(), parts.size());
   zmsg_destroy(&request);
   return reply;
+}
+
+zframe_t* qfzmq_send_parts_get_rep(qfzmq_client* client, const qfzmq_part* parts, size_t count) {
+  qfzmq_init();
+  if (!client || (!parts && count > 0)) return nullptr;
+  return send_with_retries(client, parts, count);
 }
 
 void qfzmq_reconnect(qfzmq_client* client) {
@@ -161,7 +262,10 @@ void qfzmq_reconnect(qfzmq_client* client) {
     return;
   }
   errno = 0;
-  if (client->endpoint) client->socket = create_socket(client->socket_type, client->endpoint);
+  if (client->endpoint) {
+    client->socket = client->new_socket ? client->new_socket(client->endpoint)
+                                        : create_socket(client->socket_type, client->endpoint);
+  }
   if (client->socket) {
     QFTrcLog(QF_TRC_INFO, "%s(): socket reconnected to %s", kReconnect, endpoint);
   } else {

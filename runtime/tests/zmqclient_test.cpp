@@ -333,3 +333,45 @@ TEST_F(ZmqClientTest, RequestIsReleasedOnEveryPath) {
 }
 
 }  // namespace
+
+namespace {
+
+std::atomic<int> gSocketsMade{0};
+zsock_t* counted_req(const char* endpoint) {
+  ++gSocketsMade;
+  return zsock_new_req(endpoint);
+}
+
+}  // namespace
+
+// A large request given as the caller's memory: every attempt sends the same bytes (no attempt
+// consumes them), reconnects make their sockets through the user's function, the memory may go the
+// moment the call returns (ASan would see a frame still held by a socket), and the socket of the
+// answered attempt is kept for the next request.
+TEST_F(ZmqClientTest, CallersMemoryIsSentOnEveryAttemptAndReleasedOnReturn) {
+  EchoServer third([](int n) { return n == 3 || n == 4; });
+  qfzmq_client client = make_client(third.endpoint(), 300, 3);
+  client.new_socket = counted_req;
+  gSocketsMade = 0;
+  auto body = std::make_unique<std::vector<char>>(size_t{1} << 20);
+  for (size_t i = 0; i < body->size(); ++i) (*body)[i] = static_cast<char>('a' + i % 26);
+  const std::string expected(body->begin(), body->end());
+  const qfzmq_part parts[] = {{body->data(), body->size()}};
+  zframe_t* reply = qfzmq_send_parts_get_rep(&client, parts, 1);
+  std::fill(body->begin(), body->end(), 'X');
+  body.reset();
+  EXPECT_EQ(text_of(reply), "3:" + expected);
+  zframe_destroy(&reply);
+  EXPECT_EQ(gSocketsMade, 2);
+
+  zsock_t* kept = client.socket;
+  const char small[] = "again";
+  const qfzmq_part next[] = {{small, 5}};
+  reply = qfzmq_send_parts_get_rep(&client, next, 1);
+  EXPECT_EQ(text_of(reply), "4:again");
+  zframe_destroy(&reply);
+  EXPECT_EQ(client.socket, kept);
+  EXPECT_EQ(third.identities(), 3u);  // three sockets for four requests
+  qfzmq_destroy(&client);
+  EXPECT_EQ(qfzmq_send_parts_get_rep(nullptr, next, 1), nullptr);
+}

@@ -2,6 +2,7 @@
 // packages with minizip through the runtime's memory file functions.
 #include "content/office_check.h"
 
+#include <dlfcn.h>
 #include <gsf/gsf-infile-msole.h>
 #include <gsf/gsf-infile.h>
 #include <gsf/gsf-input-memory.h>
@@ -24,7 +25,16 @@ constexpr const char* kObjectPoolNames[] = {"ObjectPool", nullptr};
 
 void initGsf() {
   static std::once_flag once;
-  std::call_once(once, [] { gsf_init(); });
+  std::call_once(once, [] {
+    // The GObject types libgsf registers stay registered in GLib when vsa-core, and libgsf with it,
+    // is unloaded; a libgsf loaded again would register them anew and crash the host. It is kept
+    // loaded for the life of the process instead.
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&gsf_init), &info) != 0 && info.dli_fname) {
+      dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+    }
+    gsf_init();
+  });
 }
 
 template <typename T>

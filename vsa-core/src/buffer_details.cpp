@@ -1,6 +1,7 @@
-// MIME detection through the slot's three libmagic handles. libmagic's handles are not safe for
-// two threads at once, so every slot's calls share one lock (gMagicCS); the exception rules, the
-// translation and the XML parse run under it as well, which serialises this step across slots.
+// MIME detection through the slot's libmagic handles. libmagic is not safe for two threads at once
+// (its date formatting rewrites the C library's time-zone state, also for separate handles), so
+// every slot's calls share one lock (gMagicCS); the exception rules, the translation and the XML
+// parse, which read tables an initialisation reloads, run under it as well.
 #include "buffer_details.h"
 
 #include <cctype>
@@ -26,34 +27,26 @@ unsigned long addr(const void* p) { return static_cast<unsigned long>(reinterpre
 
 void copy_text(char* out, const char* text) { std::snprintf(out, VSA_DETAILS_SIZE, "%s", text ? text : ""); }
 
-// libmagic's answer for one handle, or NULL (also for a handle the slot does not have).
-const char* ask_magic(magic_handle handle, const uint8_t* data, uint64_t length) {
-  if (!handle || !gMagic.buffer) return nullptr;
-  return gMagic.buffer(handle, data, static_cast<size_t>(length));
-}
-
-// The three answers of libmagic. false when it names no MIME type.
+// libmagic's three answers. false when it names no MIME type.
 bool detect_with_magic(int slot, const uint8_t* data, uint64_t length, char* description, char* mimeType,
                        char* encoding) {
   VsaSlot* s = VsaSlotAt(static_cast<uint64_t>(slot));
-  const char* mime = ask_magic(s ? s->magicMime : nullptr, data, length);
-  if (!mime) {
+  const int got = VsaMagicDetails(s, data, static_cast<size_t>(length), mimeType, encoding, description,
+                                  VSA_DETAILS_SIZE);
+  if (!(got & VSA_MAGIC_GOT_TYPE)) {
     QFTrcLog(QF_TRC_ERROR, "GetBufferDetails(): Failed to get MIME type");
     QFTrcLog(QF_TRC_DEBUG, "GetBufferDetails(): slot %d, handle 0x%lx, buffer 0x%lx, length %llu", slot,
              addr(s ? s->magicMime : nullptr), addr(data), static_cast<unsigned long long>(length));
     return false;
   }
-  copy_text(mimeType, mime);
   QFTrcLog(QF_TRC_DEBUG, "GetBufferDetails(): Got MIME type \"%s\"", mimeType);
-  if (const char* enc = ask_magic(s->magicEncoding, data, length)) {
-    copy_text(encoding, enc);
+  if (got & VSA_MAGIC_GOT_ENCODING) {
     QFTrcLog(QF_TRC_DEBUG, "GetBufferDetails(): Got MIME encoding \"%s\"", encoding);
   } else {
     QFTrcLog(QF_TRC_ERROR, "GetBufferDetails(): Failed to get MIME encoding");
     copy_text(encoding, "binary (specific type undetected)");
   }
-  if (const char* text = ask_magic(s->magicText, data, length)) {
-    copy_text(description, text);
+  if (got & VSA_MAGIC_GOT_DESCRIPTION) {
     QFTrcLog(QF_TRC_DEBUG, "GetBufferDetails(): Got file type \"%s\"", description);
   } else {
     QFTrcLog(QF_TRC_WARNING, "GetBufferDetails(): Failed to get free-text file type");

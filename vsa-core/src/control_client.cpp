@@ -236,9 +236,6 @@ int VsaStartControlProcess() {
 
 int VsaCheckControlProcess(int restart) {
   if (gEngine == VSA_ENGINE_DUMMY || gNeverFailActive) return 0;
-  if (HlpReadIntValue(gPidFilePath.c_str(), 0) < 0) {
-    QFTrcLog(QF_TRC_WARNING, "VsaCheckControlProcess(): Failed to read PID of shared Control Process");
-  }
   const char* lock = gLockFilePath.c_str();
   bool runs = true;
   const int held = qf::platform::ofd_probe(lock, 0, 0, qf::platform::LockKind::kExclusive);
@@ -260,6 +257,11 @@ int VsaCheckControlProcess(int restart) {
     }
   }
   if (runs) return 0;
+  // The PID file is looked at only when the lock says the service is gone: on every scan it cost
+  // five system calls for a value nobody used.
+  if (HlpReadIntValue(gPidFilePath.c_str(), 0) < 0) {
+    QFTrcLog(QF_TRC_WARNING, "VsaCheckControlProcess(): Failed to read PID of shared Control Process");
+  }
   if (!restart) return -1;
   QFTrcLog(QF_TRC_WARNING, "%s(): Restarting CTL", "VsaCheckControlProcess");
   return RestartCTL() == 0 ? 1 : -2;

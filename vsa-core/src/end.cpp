@@ -12,6 +12,7 @@
 #include "alerts.h"
 #include "content/mime_tables.h"
 #include "core_state.h"
+#include "engine_request.h"
 #include "heartbeat.h"
 #include "init_state.h"
 #include "jobid.h"
@@ -39,6 +40,7 @@ void close_handle(QFSem* sem, const char* trace) {
 void VsaDoShutdown() {
   QFTrcLog(QF_TRC_DEBUG, "VsaDoShutdown(): called");
   VsaCloseJobIdFile();
+  VsaCloseSlotConnections();
   close_handle(&gSEAmutex, "VsaDoShutdown(): Closing the SEAmutex semaphore");
   close_handle(&gScanLogMutex, "VsaDoShutdown(): Closing the ScanLogMutex semaphore");
   close_handle(&gEPOmutex, "VsaDoShutdown(): Closing the gEPOmutex semaphore");
@@ -137,6 +139,7 @@ class EndCall {
       VsaFreeVSA_INIT(ppInit_);
       QFTrcLog(QF_TRC_DEBUG, "VsaEnd(): Removing Scan Mutex %d.", static_cast<int>(slotNumber - 1));
       wasLive = slot->state.load() == VSA_SLOT_LIVE;
+      VsaCloseSlotConnection(static_cast<int>(slotNumber));
       VsaRetireSlot(static_cast<int>(slotNumber));
     }
     if (gbInit) {

@@ -5,11 +5,13 @@
 #include <czmq.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 
 #include "control_client.h"
+#include "core_state.h"
 #include "init_state.h"
 #include "runtime/log.h"
 #include "runtime/semaphore.h"
@@ -39,8 +41,44 @@ bool open_client(qfzmq_client* client, const std::string& endpoint, int timeoutM
   client->retries = static_cast<size_t>(std::max(gSettings.retries, 0));
   client->keep_waiting = VsaKeepWaitingForService;
   client->keep_waiting_arg = holdsStartup ? &gHoldsStartup : &gFreeStartup;
-  client->socket = client->endpoint ? zsock_new_req(client->endpoint) : nullptr;
+  client->new_socket = VsaNewScanSocket;
+  client->socket = client->endpoint ? VsaNewScanSocket(client->endpoint) : nullptr;
   return client->socket != nullptr;
+}
+
+// The kept connection of each engine slot; an entry is used only under its slot's scan lock.
+std::array<qfzmq_client, VSA_MAX_SLOTS> gSlotClients{};
+
+void close_client(qfzmq_client* client) {
+  qfzmq_destroy(client);
+  std::memset(client, 0, sizeof *client);
+}
+
+// Closes what is left open when the process ends or vsa-core is unloaded without a last end. Runs
+// before CZMQ's own end (registered after it), which would otherwise close the sockets under us.
+void close_at_exit() {
+  for (int slot = 1; slot <= VSA_MAX_SLOTS; ++slot) {
+    VsaSlot* s = VsaSlotAt(static_cast<uint64_t>(slot));
+    std::unique_lock lock(s->scanLock, std::try_to_lock);
+    if (lock.owns_lock()) close_client(&gSlotClients[static_cast<size_t>(slot - 1)]);
+  }
+}
+
+// The slot's client, ready for a request to the endpoint: the kept socket, or a new one when the
+// slot has none or its socket leads elsewhere (a new configuration). false when no socket could
+// be made.
+bool slot_client(qfzmq_client* client, const std::string& endpoint, int timeoutMs) {
+  if (client->endpoint && endpoint != client->endpoint) close_client(client);
+  if (client->endpoint && client->socket) {
+    client->timeout_ms = timeoutMs;
+    client->retries = static_cast<size_t>(std::max(gSettings.retries, 0));
+    return true;
+  }
+  close_client(client);
+  if (!open_client(client, endpoint, timeoutMs, false)) return false;
+  static std::once_flag registered;
+  std::call_once(registered, [] { std::atexit(close_at_exit); });
+  return true;
 }
 
 // Client records are destroyed on every path, so no socket outlives the call (or the library).
@@ -163,29 +201,43 @@ bool VsaIsScanReplyFor(const SeaRequest& request, const void* frame, size_t size
   return type == SeaReplyType(request.JobID);
 }
 
-int VsaSendScanRequest(const SeaRequest& request, const uint8_t* data, uint64_t length, int timeoutMs, SeaReply* reply,
-                       std::string* message) {
-  zmsg_t* msg = zmsg_new();
+zsock_t* VsaNewScanSocket(const char* endpoint) { return zsock_new_req(endpoint); }
+
+void VsaCloseSlotConnection(int slot) {
+  if (slot < 1 || slot > VSA_MAX_SLOTS) return;
+  qfzmq_client* client = &gSlotClients[static_cast<size_t>(slot - 1)];
+  if (client->socket) QFTrcLog(QF_TRC_DEBUG, "VsaEnd(): Closing the scan queue connection of slot %d", slot);
+  close_client(client);
+}
+
+void VsaCloseSlotConnections() {
+  for (qfzmq_client& client : gSlotClients) close_client(&client);
+}
+
+int VsaSendScanRequest(int slot, const SeaRequest& request, const uint8_t* data, uint64_t length, int timeoutMs,
+                       SeaReply* reply, std::string* message) {
   QFTrcLog(QF_TRC_DEBUG, "VsaScanBuffer(): Adding scan meta data frame - %d bytes", static_cast<int>(sizeof request));
   QFTrcLog(QF_TRC_DEBUG, "VsaScanBuffer(): Adding scan data frame - %llu bytes",
            static_cast<unsigned long long>(length));
-  if (!msg || zmsg_addmem(msg, &request, sizeof request) != 0 ||
-      zmsg_addmem(msg, data, static_cast<size_t>(length)) != 0) {
+  if (!data && length > 0) {
     QFTrcLog(QF_TRC_ERROR, "VsaScanBuffer(): Failed to allocate scan request");
-    zmsg_destroy(&msg);
     *message = "Failed to allocate scan request";
     return 1;
   }
+  const qfzmq_part parts[] = {{&request, sizeof request}, {data, static_cast<size_t>(length)}};
   const std::string endpoint = VsaScanQueueEndpoint();
-  qfzmq_client client;
-  ClientGuard guard{&client};
-  if (!open_client(&client, endpoint, timeoutMs, false)) {
+  // A slot number outside the table gets a connection of the call's own.
+  const bool kept = slot >= 1 && slot <= VSA_MAX_SLOTS;
+  qfzmq_client own;
+  std::memset(&own, 0, sizeof own);
+  ClientGuard guard{&own};
+  qfzmq_client* client = kept ? &gSlotClients[static_cast<size_t>(slot - 1)] : &own;
+  if (kept ? !slot_client(client, endpoint, timeoutMs) : !open_client(client, endpoint, timeoutMs, false)) {
     QFTrcLog(QF_TRC_ERROR, "VsaScanBuffer(): Failed get new REQ socket to %s: %s", endpoint.c_str(), LastErrorText());
-    zmsg_destroy(&msg);
     *message = "Failed get new REQ socket";
     return 1;
   }
-  zframe_t* frame = qfzmq_ppp_send_req_get_rep(&client, msg);
+  zframe_t* frame = qfzmq_send_parts_get_rep(client, parts, 2);
   if (!frame) {
     QFTrcLog(QF_TRC_ERROR, "VsaScanBuffer(): Failed to send/receive request to/from Scan Engine , %s", LastErrorText());
     *message = "Failed to send/receive request to/from Scan Engine";

@@ -1,6 +1,8 @@
 // Requests to the control service's scan queue: the engine initialisation at start-up and the
-// scan of one object. Each request uses a REQ socket of its own, created and destroyed within the
-// call, with the configured time-out and retries.
+// scan of one object, with the configured time-out and retries. The INIT request uses a REQ socket
+// of its own; scans keep one connection per engine slot from one scan to the next (scans of a slot
+// never overlap: they hold its scan lock), which a failed attempt throws away and makes anew, and
+// which the slot's end closes.
 #pragma once
 
 #include <cstddef>
@@ -8,6 +10,8 @@
 #include <string>
 
 #include "runtime/wire.h"
+
+typedef struct _zsock_t zsock_t;
 
 struct VsaSettings;
 
@@ -39,7 +43,19 @@ int VsaEngineTimeout(const VsaSettings& settings, const char* mimeType, bool arc
 // answer) is not read at all.
 bool VsaIsScanReplyFor(const SeaRequest& request, const void* frame, size_t size);
 
-// Sends the request record and the object's bytes and reads the reply into *reply once it has
-// passed VsaIsScanReplyFor. 0, or 1 with the failure's message text in *message.
-int VsaSendScanRequest(const SeaRequest& request, const uint8_t* data, uint64_t length, int timeoutMs, SeaReply* reply,
-                       std::string* message);
+// A new REQ socket connected to the endpoint, or NULL: every socket of vsa-core to a scan queue,
+// first ones and those of reconnects alike, is made here.
+zsock_t* VsaNewScanSocket(const char* endpoint);
+
+// Sends the request record and the object's bytes through the connection of the engine slot (a
+// socket of the call's own for a number outside the slot table) and reads the reply into *reply
+// once it has passed VsaIsScanReplyFor. The object's bytes are sent from `data` itself, never
+// copied. 0, or 1 with the failure's message text in *message. The caller holds the slot's scan
+// lock.
+int VsaSendScanRequest(int slot, const SeaRequest& request, const uint8_t* data, uint64_t length, int timeoutMs,
+                       SeaReply* reply, std::string* message);
+
+// Closes the slot's connection, if it has one. The caller holds the slot's scan lock.
+void VsaCloseSlotConnection(int slot);
+// Closes the connection of every slot (vsa-core's last end).
+void VsaCloseSlotConnections();

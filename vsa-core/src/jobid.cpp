@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,10 +24,13 @@ namespace {
 constexpr int kMaxJobId = 0x7FFF;
 constexpr int kLockWaitMs = 3000;
 
-int write_value(int value) {
+// Writes the value over the file's text of `oldLength` bytes; the file is cut only when the new
+// text is shorter (a cut on every job id was a system call for nothing).
+int write_value(int value, ssize_t oldLength) {
   char text[16];
   const int n = std::snprintf(text, sizeof text, "%d", value);
   if (pwrite(gJobIdFd, text, static_cast<size_t>(n), 0) != n) return -1;
+  if (n >= oldLength) return 0;
   return ftruncate(gJobIdFd, n) == 0 ? 0 : -1;
 }
 
@@ -47,7 +51,7 @@ int VsaOpenJobIdFile(const char* path) {
 
 int VsaResetJobIdFile() {
   if (gJobIdFd < 0) return -1;
-  return write_value(0);
+  return write_value(0, SSIZE_MAX);
 }
 
 void VsaCloseJobIdFile() {
@@ -69,7 +73,7 @@ int VsaGetSynchedJobID(QFSem jobIdMutex) {
     text[n] = '\0';
     const long last = std::strtol(text, nullptr, 10);
     id = (last >= 0 && last < kMaxJobId) ? static_cast<int>(last) + 1 : 1;
-    if (write_value(id) != 0) {
+    if (write_value(id, n) != 0) {
       QFTrcLog(QF_TRC_ERROR, "VsaGetSynchedJobID(): Failed to write job ID: %s", LastErrorText());
     }
   }

@@ -1,7 +1,9 @@
 // Run-time binding of libmagic and the per-slot handles.
 #include "magic_lib.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/loader.h"
@@ -84,7 +86,7 @@ int VsaOpenSlotMagic(VsaSlot* slot, int slotIndex, const char* database, std::st
   QFTrcLog(QF_TRC_DEBUG, "VsaInit(): Opening magic database for MIME-Type detection (%d)", slotIndex);
   QFTrcLog(QF_TRC_DEBUG, "VsaInit(): Opening magic database for File-Type detection (%d)", slotIndex);
   QFTrcLog(QF_TRC_DEBUG, "VsaInit(): Opening magic database for MIME Encoding detection (%d)", slotIndex);
-  if (!open_one(&slot->magicMime, VSA_MAGIC_MIME_TYPE, database, reason)) return 1;
+  if (!open_one(&slot->magicMime, VSA_MAGIC_MIME, database, reason)) return 1;
   QFTrcLog(QF_TRC_DEBUG, "VsaInit(): gqfmagic_mime[%d]=0x%lx", slotIndex, addr(slot->magicMime));
   QFTrcLog(QF_TRC_DEBUG, "VsaInit(): MIME-type detection loaded from %s", database);
   if (!open_one(&slot->magicText, VSA_MAGIC_NONE, database, reason)) return 2;
@@ -103,4 +105,38 @@ void VsaCloseSlotMagic(VsaSlot* slot) {
     if (slot->magicEncoding) gMagic.close(slot->magicEncoding);
   }
   slot->magicMime = slot->magicText = slot->magicEncoding = nullptr;
+}
+
+bool VsaSplitMagicMime(const char* answer, char* type, char* encoding, size_t size) {
+  static constexpr char kCharset[] = "; charset=";
+  const char* split = std::strstr(answer, kCharset);
+  const size_t typeLength = split ? static_cast<size_t>(split - answer) : std::strlen(answer);
+  std::snprintf(type, size, "%.*s", static_cast<int>(std::min(typeLength, size - 1)), answer);
+  if (!split) {
+    encoding[0] = '\0';
+    return false;
+  }
+  std::snprintf(encoding, size, "%s", split + sizeof kCharset - 1);
+  return true;
+}
+
+int VsaMagicDetails(const VsaSlot* slot, const void* data, size_t length, char* type, char* encoding,
+                    char* description, size_t size) {
+  type[0] = encoding[0] = description[0] = '\0';
+  if (!slot || !gMagic.buffer) return 0;
+  auto ask = [&](magic_handle handle) { return handle ? gMagic.buffer(handle, data, length) : nullptr; };
+  const char* answer = ask(slot->magicMime);
+  if (!answer) return 0;
+  int got = VSA_MAGIC_GOT_TYPE;
+  if (VsaSplitMagicMime(answer, type, encoding, size)) {
+    got |= VSA_MAGIC_GOT_ENCODING;
+  } else if (const char* enc = ask(slot->magicEncoding)) {
+    std::snprintf(encoding, size, "%s", enc);
+    got |= VSA_MAGIC_GOT_ENCODING;
+  }
+  if (const char* text = ask(slot->magicText)) {
+    std::snprintf(description, size, "%s", text);
+    got |= VSA_MAGIC_GOT_DESCRIPTION;
+  }
+  return got;
 }

@@ -244,6 +244,11 @@ int quarantine_file(const char* path, const char* reason, const char* directory,
   uint64_t size = 0;
   if (HlpGetFileSize(path, &size) != 0) return -1;
   QFTrcLog(QF_TRC_DEBUG, "quarantine_file(): Got file size %llu bytes", static_cast<unsigned long long>(size));
+  if (size > VSA_MAX_FILE_OBJECT) {
+    QFTrcLog(QF_TRC_ERROR, "quarantine_file(): %s is too large to read into memory (%llu bytes)", path,
+             static_cast<unsigned long long>(size));
+    return -1;
+  }
   if (size == 0) return quarantine_buffer(nullptr, 0, base.c_str(), reason, directory, password, archivePath);
   MemMap* map = nullptr;
   const int rc = memmap(path, 0, 0, &map, MEMMAP_READ);
@@ -281,4 +286,13 @@ int quarantine_file(const char* path, const char* reason, const char* directory,
   const int result = quarantine_buffer(bytes, size, base.c_str(), reason, directory, password, archivePath);
   memunmap(&map);
   return result;
+}
+
+int quarantine_file_bytes(const char* path, const uint8_t* data, uint64_t size, const char* reason,
+                          const char* directory, const char* password, std::string* archivePath) {
+  if (!path) return -1;
+  const std::string base = VsaQuarantineBaseName(path);
+  QFTrcLog(QF_TRC_DEBUG, "quarantine_file(): Base Filename: %s", base.c_str());
+  QFTrcLog(QF_TRC_DEBUG, "quarantine_file(): Got file size %llu bytes", static_cast<unsigned long long>(size));
+  return quarantine_buffer(size == 0 ? nullptr : data, size, base.c_str(), reason, directory, password, archivePath);
 }

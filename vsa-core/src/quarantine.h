@@ -22,7 +22,16 @@ std::string VsaQuarantineBaseName(const char* objectName);
 int quarantine_buffer(const uint8_t* data, uint64_t size, const char* objectName, const char* reason,
                       const char* directory, const char* password, std::string* archivePath = nullptr);
 
-// The file read into memory and quarantined under its base name (the info member names only the
+// Largest file object read into memory, for a scan or a quarantine: the size the in-memory file
+// layer can hold.
+inline constexpr uint64_t VSA_MAX_FILE_OBJECT = (uint64_t{1} << 31) - 1;
+
+// A file object whose bytes are already in memory, quarantined under the file's base name as
+// quarantine_file does, without reading the file again.
+int quarantine_file_bytes(const char* path, const uint8_t* data, uint64_t size, const char* reason,
+                          const char* directory, const char* password, std::string* archivePath = nullptr);
+
+// The file read into memory (refused above VSA_MAX_FILE_OBJECT) and quarantined under its base name (the info member names only the
 // base name). 0, or -1 (also for a NULL path).
 int quarantine_file(const char* path, const char* reason, const char* directory, const char* password,
                     std::string* archivePath = nullptr);

@@ -61,7 +61,15 @@ void quarantine(const VsaScanOutcome& o, const char* reason) {
   const char* dir = gSettings.quarantinePath.c_str();
   const char* password = gSettings.quarantinePassword.c_str();
   if (sp->iObjectType == VSA_OBJECT_FILE) {
-    quarantine_file(sp->pszObjectName, reason, dir, password);
+    // The host holds one copy of a file object at most: the bytes the scan read, or none.
+    if (o.fileBytes) {
+      quarantine_file_bytes(sp->pszObjectName, o.fileBytes, o.fileLength, reason, dir, password);
+    } else if (o.fileTooLarge) {
+      QFTrcLog(QF_TRC_ERROR, "quarantine_file(): %s is too large to read into memory; not quarantined",
+               o.objectName);
+    } else {
+      quarantine_file(sp->pszObjectName, reason, dir, password);
+    }
   } else {
     quarantine_buffer(sp->p_data, sp->ObjectLength, o.objectName, reason, dir, password);
   }

@@ -19,6 +19,11 @@ struct VsaScanOutcome {
   bool failedOpen;
   const VsaScanOptions* options;  // scan-log path and size limit; NULL before they were filled
   const VSA_SCANPARAM* object;    // the host's record of the object (quarantine); may be NULL
+  // A file object's bytes as the scan read them (a quarantine writes these instead of reading the
+  // file again); NULL when the file was not read.
+  const uint8_t* fileBytes = nullptr;
+  uint64_t fileLength = 0;
+  bool fileTooLarge = false;  // the file was larger than a file object may be, and not read
 };
 
 void VsaReportScan(const VsaScanOutcome& outcome);

@@ -22,6 +22,7 @@
 #include "init_state.h"
 #include "platform/names.h"
 #include "platform/system.h"
+#include "quarantine.h"
 #include "records.h"
 #include "report.h"
 #include "runtime/environment.h"
@@ -36,8 +37,6 @@
 namespace {
 
 constexpr int kStartupWaitMs = 10000;
-// Largest file object read into memory: the size the in-memory file layer can hold.
-constexpr uint64_t kMaxFileObject = (uint64_t{1} << 31) - 1;
 
 std::mutex gConfigCheckCS;
 
@@ -91,7 +90,12 @@ class ScanCall {
       return;
     }
     if (!lockSlot()) return;
-    std::srand(static_cast<unsigned>(qf::platform::thread_id() + getpid() + std::clock()));
+    // Seeded once per host thread: the seed's three system calls bought nothing on every scan.
+    static thread_local bool seeded = false;
+    if (!seeded) {
+      std::srand(static_cast<unsigned>(qf::platform::thread_id() + getpid() + std::clock()));
+      seeded = true;
+    }
     if (sp_->StructSize != VSA_SCANPARAM_SIZE) {
       QFTrcLog(QF_TRC_DEBUG, "VsaScan(): Invalid structure size p_scanparam");
       rc_ = 3;
@@ -236,14 +240,17 @@ class ScanCall {
       static uint8_t empty = 0;
       copy_->p_data = &empty;
       copy_->ObjectLength = 0;
+      fileRead_ = true;
       return true;
     }
-    if (size > kMaxFileObject) {
+    if (size > VSA_MAX_FILE_OBJECT) {
+      fileTooLarge_ = true;
       QFTrcLog(QF_TRC_ERROR, "%s(): %s is too large to read into memory (%llu bytes)", "QFVsaScan", path,
                static_cast<unsigned long long>(size));
     } else if (memmap(path, 0, 0, &file_, MEMMAP_READ) == MEMMAP_OK) {
       copy_->p_data = memmap_addr(&file_);
       copy_->ObjectLength = memmap_size(&file_);
+      fileRead_ = true;
       return true;
     }
     QFTrcLog(QF_TRC_ERROR, "%s(): Failed to map %s to memory", "QFVsaScan", path);
@@ -335,8 +342,14 @@ class ScanCall {
   // Reports the scan and hands the result back; the state block is the caller's.
   int finish() {
     QFTrcLog(QF_TRC_DEBUG, "VsaScan(): Cleaning up");
-    VsaReportScan({name_, sp_ ? sp_->uiCallerTag : 0, rc_, &errorText_, scanInfo_, init_ ? init_->EngineSlot : 0,
-                   failedOpen_, optionsFilled_ ? &options_ : nullptr, sp_});
+    VsaScanOutcome outcome{name_, sp_ ? sp_->uiCallerTag : 0, rc_, &errorText_, scanInfo_, init_ ? init_->EngineSlot : 0,
+                           failedOpen_, optionsFilled_ ? &options_ : nullptr, sp_};
+    if (fileRead_) {
+      outcome.fileBytes = copy_->p_data;
+      outcome.fileLength = copy_->ObjectLength;
+    }
+    outcome.fileTooLarge = fileTooLarge_;
+    VsaReportScan(outcome);
     if (slotLock_.owns_lock()) {
       slotLock_.unlock();
       QFTrcLog(QF_TRC_DEBUG, "VsaScan(): Unlocked Scan Mutex %d at 0x%lx", static_cast<int>(init_->EngineSlot - 1),
@@ -371,6 +384,8 @@ class ScanCall {
   std::string errorText_;
   bool failedOpen_ = false;
   bool optionsFilled_ = false;
+  bool fileRead_ = false;      // copy_ holds the file object's bytes
+  bool fileTooLarge_ = false;  // the file object was too large to read
   int rc_ = 0;
 };
 

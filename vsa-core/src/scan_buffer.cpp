@@ -446,7 +446,7 @@ class BufferScan {
     const bool clean = (sp_->uiActionFlags & VSA_ACTION_CLEAN) != 0;
     VsaFillScanRequest(request_, clean, jobId_, length(), options_->extract != 0, gSID, name_.c_str());
     const int timeout = VsaEngineTimeout(gSettings, mime(), VsaIsArchiveMimeType(mime()), length(), zipEntries_);
-    if (VsaSendScanRequest(*request_, data(), length(), timeout, reply_, message_) != 0) {
+    if (VsaSendScanRequest(slot_, *request_, data(), length(), timeout, reply_, message_) != 0) {
       reply_->rc = SEA_RC_SCAN_FAILED;
       return end(1);
     }

@@ -23,6 +23,15 @@ struct qfzmq_client {
   // attempt waits its whole time-out.
   int (*keep_waiting)(void* arg);
   void* keep_waiting_arg;
+  // Optional: creates the connected socket of a reconnect, so that a user who sets its sockets up
+  // in a way of its own gets the same kind again. NULL: CZMQ's socket of the remembered type.
+  zsock_t* (*new_socket)(const char* endpoint);
+};
+
+// One frame of a request given as the caller's memory.
+struct qfzmq_part {
+  const void* data;
+  size_t size;
 };
 
 inline constexpr int QFZMQ_KEEP_WAITING = 1;
@@ -43,6 +52,12 @@ void qfzmq_init();
 // not count as attempts, so a request never waits longer than its attempts' time-outs. The
 // request is taken over and destroyed on every path; the caller destroys the returned frame.
 zframe_t* qfzmq_ppp_send_req_get_rep(qfzmq_client* client, zmsg_t* request);
+
+// The same request, made of `count` frames that lie in the caller's memory. Nothing is copied:
+// every attempt's frames refer to that memory, which must stay valid and unchanged during the
+// call; the call returns only once ZeroMQ holds no reference to it any more (a failed attempt's
+// socket is destroyed, which lets go of what it had queued).
+zframe_t* qfzmq_send_parts_get_rep(qfzmq_client* client, const qfzmq_part* parts, size_t count);
 
 // Destroys the client's socket and creates a new one of the same type (REQ, REP, ROUTER, DEALER,
 // each connected or bound the way CZMQ does for that type) to the same endpoint. After a failure
