@@ -11,6 +11,7 @@
 #include "cmdline.h"
 #include "platform/names.h"
 #include "platform/system.h"
+#include "runtime/curve.h"
 #include "runtime/log.h"
 
 CtlPool::CtlPool(const CtlProgram& program, const CtlSettings& settings, int workers, CtlPoolOptions options)
@@ -80,6 +81,8 @@ int CtlPool::CtlLaunchSEA(int number) {
   LogLaunch(argv, timestamp);
 
   qf::platform::SpawnOptions spawn_options;
+  // Where the worker finds its queue keys: a path, never a key.
+  spawn_options.env.push_back(std::string(qf::curve::kKeysEnv) + "=" + qf::curve::KeysDir(settings_.basedir));
   if (settings_.service_mode) {
     // The worker's environment, not the service's own: other threads may read the environment.
     spawn_options.env.push_back(std::string(qf::names::kSapSystemEnv) + "=" + settings_.sap_system);

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "runtime/curve.h"
+#include "runtime/environment.h"
 #include "runtime/log.h"
 #include "runtime/semaphore.h"
 #include "runtime/strings.h"
@@ -19,14 +21,21 @@ namespace {
 
 constexpr int kInitTimeoutMs = 20000;
 
-// A client record with a fresh REQ socket to the scan queue; false when no socket could be made.
-bool open_client(qfzmq_client* client, const std::string& endpoint, int timeoutMs) {
+// A client record with a fresh CURVE REQ socket to the scan queue, with the keys of the
+// installation in the base directory; false, and why (naming a key file), when no socket could be made.
+bool open_client(qfzmq_client* client, const std::string& endpoint, int timeoutMs, std::string* why) {
   std::memset(client, 0, sizeof *client);
   qfzmq_init();
+  const std::string keys = qf::curve::KeysDir(gBaseDir);
   client->endpoint = strdup(endpoint.c_str());
+  client->keys_dir = strdup(keys.c_str());
   client->timeout_ms = timeoutMs;
   client->retries = static_cast<size_t>(std::max(gSettings.retries, 0));
-  client->socket = client->endpoint ? zsock_new_req(client->endpoint) : nullptr;
+  if (!client->endpoint || !client->keys_dir) {
+    *why = "out of memory";
+    return false;
+  }
+  client->socket = qf::curve::NewClient(ZMQ_REQ, endpoint, keys, why);
   return client->socket != nullptr;
 }
 
@@ -76,9 +85,10 @@ int VsaSendInitRequest(SeaInitReply* reply, std::string* errorText) {
   const std::string endpoint = VsaScanQueueEndpoint();
   qfzmq_client client;
   ClientGuard guard{&client};
-  if (!open_client(&client, endpoint, kInitTimeoutMs)) {
-    QFTrcLog(QF_TRC_ERROR, "VsaInit(): Failed get new REQ socket to %s: %s", endpoint.c_str(), LastErrorText());
-    *errorText = "Failed to allocate REQ socket";
+  std::string why;
+  if (!open_client(&client, endpoint, kInitTimeoutMs, &why)) {
+    QFTrcLog(QF_TRC_ERROR, "VsaInit(): Failed get new REQ socket to %s: %s", endpoint.c_str(), why.c_str());
+    *errorText = "Failed to allocate REQ socket: " + why;
     return 9;
   }
   uint8_t request[SEA_INIT_REQUEST_SIZE] = {};
@@ -162,8 +172,9 @@ int VsaSendScanRequest(const SeaRequest& request, const uint8_t* data, uint64_t 
   const std::string endpoint = VsaScanQueueEndpoint();
   qfzmq_client client;
   ClientGuard guard{&client};
-  if (!open_client(&client, endpoint, timeoutMs)) {
-    QFTrcLog(QF_TRC_ERROR, "VsaScanBuffer(): Failed get new REQ socket to %s: %s", endpoint.c_str(), LastErrorText());
+  std::string why;
+  if (!open_client(&client, endpoint, timeoutMs, &why)) {
+    QFTrcLog(QF_TRC_ERROR, "VsaScanBuffer(): Failed get new REQ socket to %s: %s", endpoint.c_str(), why.c_str());
     zmsg_destroy(&msg);
     *message = "Failed get new REQ socket";
     return 1;

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/system.h"
+#include "runtime/curve.h"
 #include "runtime/log.h"
 
 SeaClock SeaClock::System() {
@@ -21,9 +22,25 @@ SeaClock SeaClock::System() {
   return clock;
 }
 
-SeaConnection::SeaConnection(std::string endpoint_text, const std::atomic<bool>* stop_flag)
-    : endpoint(std::move(endpoint_text)), stop(stop_flag) {
-  socket = zsock_new_dealer(endpoint.c_str());
+namespace {
+
+// A DEALER socket to the worker queue, a CURVE client when the connection has keys.
+zsock_t* s_new_socket(SeaConnection* connection) {
+  if (connection->keys_dir.empty()) {
+    return zsock_new_dealer(connection->endpoint.c_str());
+  }
+  zsock_t* socket = qf::curve::NewClient(ZMQ_DEALER, connection->endpoint, connection->keys_dir, &connection->error);
+  if (socket == nullptr) {
+    QFTrcLog(0, "Cannot connect to %s: %s", connection->endpoint.c_str(), connection->error.c_str());
+  }
+  return socket;
+}
+
+}  // namespace
+
+SeaConnection::SeaConnection(std::string endpoint_text, const std::atomic<bool>* stop_flag, std::string keys)
+    : endpoint(std::move(endpoint_text)), keys_dir(std::move(keys)), stop(stop_flag) {
+  socket = s_new_socket(this);
 }
 
 SeaConnection::~SeaConnection() {
@@ -77,7 +94,7 @@ void s_reconnect(SeaConnection* connection, int* interval, int* liveness) {
   QFTrcLog(7, "%s(): Closing socket", "s_reconnect");
   zsock_destroy(&connection->socket);
   QFTrcLog(4, "%s(): Connecting to %s", "s_reconnect", connection->endpoint.c_str());
-  connection->socket = zsock_new_dealer(connection->endpoint.c_str());
+  connection->socket = s_new_socket(connection);
   if (connection->socket == nullptr) {
     // No READY on a socket that does not exist; the next passes expire and try again.
     QFTrcLog(3, "%s(): Cannot connect to %s: %s", "s_reconnect", connection->endpoint.c_str(),

@@ -17,6 +17,8 @@ struct qfzmq_client {
   size_t retries;       // number of retries; 0 counts as 1
   char socket_type[8];  // type name of the socket ("REQ"), kept when the client first meets its socket, so a
                         // socket lost in a failed re-creation can be created again; empty until then
+  char* keys_dir;       // the installation's keys directory (malloc, freed by qfzmq_destroy): a re-created
+                        // socket is a CURVE client (REQ, DEALER) or server (REP, ROUTER); NULL: plain
 };
 
 // Keeps CZMQ away from the process's signal handlers (inside the SAP host they belong to the
