@@ -34,11 +34,13 @@ bool set_mode(const std::string& path, mode_t mode, std::string* error) {
   return false;
 }
 
-// Creates <dir>/<name> and <dir>/<name>_secret when the secret file is missing.
-bool ensure_cert(const std::string& dir, const char* name, std::string* error) {
+// Creates <dir>/<name> and <dir>/<name>_secret when the secret file is missing (`created`).
+bool ensure_cert(const std::string& dir, const char* name, bool* created, std::string* error) {
   std::string path = join(dir, name);
   std::string secret = path + "_secret";
+  *created = false;
   if (access(secret.c_str(), F_OK) == 0) return readable_file(secret, error) && readable_file(path, error);
+  *created = true;
   zcert_t* cert = zcert_new();
   if (cert == nullptr) {
     *error = "cannot create a certificate for " + path;
@@ -202,13 +204,14 @@ bool EnsureKeys(const std::string& keys_dir, std::string* error) {
     *error = "cannot create key directory " + trusted + ": " + std::strerror(errno);
     return false;
   }
-  if (!set_mode(keys_dir, 0750, error) || !ensure_cert(keys_dir, kServerCert, error) ||
-      !ensure_cert(keys_dir, kClientCert, error)) {
+  bool new_server = false, new_client = false;
+  if (!set_mode(keys_dir, 0750, error) || !ensure_cert(keys_dir, kServerCert, &new_server, error) ||
+      !ensure_cert(keys_dir, kClientCert, &new_client, error)) {
     return false;
   }
-  // The store holds the client's public key only.
+  // The store holds the client's public key only; a new client key replaces the old one there.
   std::string listed = join(trusted, kClientCert);
-  if (access(listed.c_str(), F_OK) != 0) {
+  if (new_client || access(listed.c_str(), F_OK) != 0) {
     zcert_t* client = load_public(keys_dir, kClientCert, error);
     if (client == nullptr) return false;
     int rc = zcert_save_public(client, listed.c_str());

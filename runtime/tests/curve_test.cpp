@@ -175,3 +175,27 @@ TEST_F(CurveTest, AKeyDirectoryThatCannotBeCreatedIsReported) {
 }
 
 }  // namespace
+
+namespace {
+
+// Renewal: a client key made again (its secret was deleted) is the one the store then trusts.
+TEST_F(CurveTest, ARenewedClientKeyReplacesTheTrustedOne) {
+  const std::string cert = keys_ + "/" + qf::curve::kClientCert;
+  const std::string listed = keys_ + "/" + qf::curve::kTrustedDir + "/" + qf::curve::kClientCert;
+  zcert_t* before = zcert_load(listed.c_str());
+  ASSERT_NE(before, nullptr);
+  ASSERT_EQ(unlink((cert + "_secret").c_str()), 0);
+  std::string error;
+  ASSERT_TRUE(qf::curve::EnsureKeys(keys_, &error)) << error;
+  zcert_t* renewed = zcert_load(cert.c_str());
+  zcert_t* trusted = zcert_load(listed.c_str());
+  ASSERT_NE(renewed, nullptr);
+  ASSERT_NE(trusted, nullptr);
+  EXPECT_STRNE(zcert_public_txt(renewed), zcert_public_txt(before));
+  EXPECT_STREQ(zcert_public_txt(trusted), zcert_public_txt(renewed));
+  zcert_destroy(&before);
+  zcert_destroy(&renewed);
+  zcert_destroy(&trusted);
+}
+
+}  // namespace
