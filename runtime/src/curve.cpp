@@ -23,9 +23,16 @@ constexpr char kZapDomain[] = "qf";
 std::string join(const std::string& dir, const char* name) { return dir + "/" + name; }
 
 bool readable_file(const std::string& path, std::string* error) {
-  if (access(path.c_str(), R_OK) == 0) return true;
-  *error = "cannot read key file " + path + ": " + std::strerror(errno);
-  return false;
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0 || access(path.c_str(), R_OK) != 0) {
+    *error = "cannot read key file " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    *error = "cannot read key file " + path + ": not a regular file";
+    return false;
+  }
+  return true;
 }
 
 bool set_mode(const std::string& path, mode_t mode, std::string* error) {

@@ -123,7 +123,7 @@ TEST_F(CtlQueueSecurityTest, UnreadableKeysEndTheStartWithTheFileNamed) {
   create_client_semaphores(hash_);
   start_heartbeats(hash_);
   EXPECT_EQ(start(process_arguments("mcafee-service", 1)).wait_exit(10000), 255);
-  EXPECT_TRUE(trace_has("cannot load key file " + secret)) << trace();
+  EXPECT_TRUE(trace_has("Queue keys unusable: cannot read key file " + secret + ": not a regular file")) << trace();
   EXPECT_TRUE(started_workers().empty());
 }
 

@@ -206,7 +206,8 @@ int main(int argc, char** argv) {
   const std::string keys = qf::curve::KeysDir(o.base);
   std::string keyError;
   zsock_t* socket = nullptr;
-  if (qf::curve::EnsureKeys(keys, &keyError)) {
+  // Keys a test prepared are taken as they are (the server's own are all this fake needs).
+  if (access(keys.c_str(), F_OK) == 0 || qf::curve::EnsureKeys(keys, &keyError)) {
     socket = qf::curve::NewServer(
         ZMQ_REP, "tcp://" + std::string(ip && *ip ? ip : "127.0.0.1") + ":" + std::to_string(o.port), keys, &keyError);
   }
