@@ -143,6 +143,8 @@ TEST_F(ProcessMode, AnUnusableClientKeyFailsTheInitialisationNamingTheFile) {
   ASSERT_NE(init, nullptr);
   ASSERT_NE(init->pszErrorText, nullptr);
   EXPECT_NE(std::string(init->pszErrorText).find(secret), std::string::npos) << init->pszErrorText;
+  // The host hands a failed record back to the end, which frees it.
+  EXPECT_EQ(core.end(&init, nullptr, &globals_), VSA_OK);
 }
 
 TEST_F(ProcessMode, WorkerResultsMapToHostResults) {
