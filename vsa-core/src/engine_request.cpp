@@ -11,6 +11,8 @@
 
 #include "control_client.h"
 #include "init_state.h"
+#include "runtime/curve.h"
+#include "runtime/environment.h"
 #include "runtime/log.h"
 #include "runtime/semaphore.h"
 #include "runtime/strings.h"
@@ -28,18 +30,26 @@ bool gFreeStartup = false;
 
 int attempts_for(size_t retries) { return static_cast<int>((retries > 1 ? retries : 1) + 1); }
 
-// A client record with a fresh REQ socket to the scan queue; false when no socket could be made.
-// The wait of every attempt is watched: a service that has ended is restarted and the request sent
-// again at once, instead of waiting out the time-out on a queue that nobody serves.
-bool open_client(qfzmq_client* client, const std::string& endpoint, int timeoutMs, bool holdsStartup) {
+// A client record with a fresh CURVE REQ socket to the scan queue, with the keys of the
+// installation in the base directory; false, and why (naming a key file), when no socket could be
+// made. The wait of every attempt is watched: a service that has ended is restarted and the
+// request sent again at once, instead of waiting out the time-out on a queue that nobody serves.
+bool open_client(qfzmq_client* client, const std::string& endpoint, int timeoutMs, bool holdsStartup,
+                 std::string* why) {
   std::memset(client, 0, sizeof *client);
   qfzmq_init();
+  const std::string keys = qf::curve::KeysDir(gBaseDir);
   client->endpoint = strdup(endpoint.c_str());
+  client->keys_dir = strdup(keys.c_str());
   client->timeout_ms = timeoutMs;
   client->retries = static_cast<size_t>(std::max(gSettings.retries, 0));
   client->keep_waiting = VsaKeepWaitingForService;
   client->keep_waiting_arg = holdsStartup ? &gHoldsStartup : &gFreeStartup;
-  client->socket = client->endpoint ? zsock_new_req(client->endpoint) : nullptr;
+  if (!client->endpoint || !client->keys_dir) {
+    *why = "out of memory";
+    return false;
+  }
+  client->socket = qf::curve::NewClient(ZMQ_REQ, endpoint, keys, why);
   return client->socket != nullptr;
 }
 
@@ -93,9 +103,10 @@ int VsaSendInitRequest(SeaInitReply* reply, std::string* errorText) {
   // them together stay within the start-up time-out.
   const int attempts = attempts_for(static_cast<size_t>(std::max(gSettings.retries, 0)));
   const int perAttempt = std::max(1000, std::min(kInitTimeoutMs, gStartupTimeout / attempts));
-  if (!open_client(&client, endpoint, perAttempt, true)) {
-    QFTrcLog(QF_TRC_ERROR, "VsaInit(): Failed get new REQ socket to %s: %s", endpoint.c_str(), LastErrorText());
-    *errorText = "Failed to allocate REQ socket";
+  std::string why;
+  if (!open_client(&client, endpoint, perAttempt, true, &why)) {
+    QFTrcLog(QF_TRC_ERROR, "VsaInit(): Failed get new REQ socket to %s: %s", endpoint.c_str(), why.c_str());
+    *errorText = "Failed to allocate REQ socket: " + why;
     return 9;
   }
   uint8_t request[SEA_INIT_REQUEST_SIZE] = {};
@@ -179,8 +190,9 @@ int VsaSendScanRequest(const SeaRequest& request, const uint8_t* data, uint64_t 
   const std::string endpoint = VsaScanQueueEndpoint();
   qfzmq_client client;
   ClientGuard guard{&client};
-  if (!open_client(&client, endpoint, timeoutMs, false)) {
-    QFTrcLog(QF_TRC_ERROR, "VsaScanBuffer(): Failed get new REQ socket to %s: %s", endpoint.c_str(), LastErrorText());
+  std::string why;
+  if (!open_client(&client, endpoint, timeoutMs, false, &why)) {
+    QFTrcLog(QF_TRC_ERROR, "VsaScanBuffer(): Failed get new REQ socket to %s: %s", endpoint.c_str(), why.c_str());
     zmsg_destroy(&msg);
     *message = "Failed get new REQ socket";
     return 1;

@@ -23,6 +23,8 @@ struct qfzmq_client {
   // attempt waits its whole time-out.
   int (*keep_waiting)(void* arg);
   void* keep_waiting_arg;
+  char* keys_dir;       // the installation's keys directory (malloc, freed by qfzmq_destroy): a re-created
+                        // socket is a CURVE client (REQ, DEALER) or server (REP, ROUTER); NULL: plain
 };
 
 inline constexpr int QFZMQ_KEEP_WAITING = 1;
