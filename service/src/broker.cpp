@@ -299,7 +299,13 @@ zsock_t* s_bind(const char* role, const std::string& endpoint, const std::string
   QFTrcLog(7, "Ctl_pp_message_broker(): %s endpoint: %s", role, endpoint.c_str());
   if (!keys_dir.empty()) {
     zsock_t* sock = qf::curve::NewServer(ZMQ_ROUTER, endpoint, keys_dir, error);
-    if (sock == nullptr) *error = std::string(role) + ": " + *error;
+    if (sock == nullptr) {
+      // The same words as a plain socket's failure: operators and clients look for them.
+      const std::string bind = "cannot bind ";
+      *error = error->compare(0, bind.size(), bind) == 0
+                   ? bind + role + " endpoint " + error->substr(bind.size())
+                   : std::string(role) + ": " + *error;
+    }
     return sock;
   }
   zsock_t* sock = zsock_new_router(endpoint.c_str());
