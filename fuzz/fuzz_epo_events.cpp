@@ -48,7 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Check(r.AnalyzerDATVersion.find_first_of(L"\r\n") == std::wstring::npos);
         Check(!r.TargetFileName.empty() && !r.ThreatCategory.empty() && !r.AnalyzerEngineVersion.empty());
         const std::string when = qf::epo::DetectedUtc(r.time, 0);
-        Check(when.size() >= 23 && when.compare(when.size() - 4, 4, ".000") == 0);
+        // The year is written without padding (year 507 is "507-..."); the rest is fixed width.
+        Check(when.size() >= 20 && when.compare(when.size() - 4, 4, ".000") == 0 && when[when.size() - 19] == '-');
         const int severity = qf::epo::EventSeverity(r.id);
         Check(severity >= 0 && severity <= 4);
         Check(!qf::epo::AggregationKey(r).empty());

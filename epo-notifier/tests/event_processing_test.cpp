@@ -158,6 +158,7 @@ TEST(EventFields, DetectedUtcAndSeverity) {
   EXPECT_EQ(DetectedUtc(0, kNow), "1970-01-01T00:00:00.000");
   EXPECT_EQ(DetectedUtc(1704445387, kNow), "2024-01-05T09:03:07.000");
   EXPECT_EQ(DetectedUtc(-1, kNow), "1969-12-31T23:59:59.000");
+  EXPECT_EQ(DetectedUtc(-46168601842, kNow), "506-12-23T04:22:38.000") << "the year is not padded";
   EXPECT_EQ(DetectedUtc(INT64_MAX, 0), "1970-01-01T00:00:00.000") << "past the calendar: the fallback";
   const std::map<uint32_t, int> severities = {{202950, 0}, {202951, 4}, {202952, 1}, {202953, 0},
                                               {202954, 0}, {202955, 0}, {202956, 2}, {202957, 0},

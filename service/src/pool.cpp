@@ -142,9 +142,9 @@ int CtlPool::CtlLaunchSEA(int number) {
   if (mkdir(temp_dir.c_str(), 0700) == 0) {
     spawn_options.env.push_back(std::string(qf::names::kTempDirEnv) + "=" + temp_dir);
   } else {
-    temp_dir.clear();
     QFTrcLog(4, "CtlLaunchSEA(): Cannot create the temporary directory %s: %s", temp_dir.c_str(),
              qf::platform::error_text(errno).c_str());
+    temp_dir.clear();
   }
   // Where the worker finds its queue keys: a path, never a key.
   spawn_options.env.push_back(std::string(qf::curve::kKeysEnv) + "=" + qf::curve::KeysDir(settings_.basedir));
