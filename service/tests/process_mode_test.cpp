@@ -143,16 +143,24 @@ TEST_F(CtlProcessModeTest, WorkersKilledTwiceInARowAreBackWithinAMinute) {
   ASSERT_TRUE(wait_until([&] { return running_workers() == 2; }, 10000));
   std::this_thread::sleep_for(std::chrono::milliseconds(3500));  // past their youth
   auto kill_running = [&] {
-    int killed = 0;
+    std::vector<pid_t> killed;
     for (auto& [slot, pid] : started_workers()) {
-      if (running(pid) && kill(pid, SIGKILL) == 0) ++killed;
+      if (running(pid) && kill(pid, SIGKILL) == 0) killed.push_back(pid);
     }
     return killed;
   };
-  ASSERT_EQ(kill_running(), 2);
-  ASSERT_TRUE(wait_until([&] { return running_workers() == 2; }, 10000)) << "restarted at once";
+  // kill() returns before the process is gone: until then a killed worker still counts as running.
+  auto replaced = [&](const std::vector<pid_t>& killed) {
+    for (pid_t pid : killed) {
+      if (running(pid)) return false;
+    }
+    return running_workers() == 2;
+  };
+  const std::vector<pid_t> first = kill_running();
+  ASSERT_EQ(first.size(), 2u);
+  ASSERT_TRUE(wait_until([&] { return replaced(first); }, 10000)) << "restarted at once";
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  ASSERT_EQ(kill_running(), 2);  // young this time: quick deaths
+  ASSERT_EQ(kill_running().size(), 2u);  // young this time: quick deaths
   ASSERT_TRUE(wait_until([&] { return trace_has("No SEA is running; the next start attempt is in"); }, 10000));
   ASSERT_TRUE(wait_until([&] { return running_workers() == 2; }, 60000));
   ScanAnswer found = scan("eicar-after.com", "bytes", 9, 10000, 2);
