@@ -15,6 +15,7 @@
 #include <mutex>
 #include <vector>
 
+#include "runtime/curve.h"
 #include "runtime/log.h"
 
 namespace {
@@ -30,7 +31,19 @@ void remember_type(qfzmq_client* client) {
   client->socket_type[sizeof client->socket_type - 1] = '\0';
 }
 
-zsock_t* create_socket(const char* type, const char* endpoint) {
+zsock_t* create_socket(const char* type, const char* endpoint, const char* keys_dir) {
+  if (keys_dir) {
+    std::string error;
+    bool server = std::strcmp(type, "REP") == 0 || std::strcmp(type, "ROUTER") == 0;
+    int kind = std::strcmp(type, "REQ") == 0   ? ZMQ_REQ
+               : std::strcmp(type, "REP") == 0 ? ZMQ_REP
+               : server                        ? ZMQ_ROUTER
+                                               : ZMQ_DEALER;
+    zsock_t* sock = server ? qf::curve::NewServer(kind, endpoint, keys_dir, &error)
+                           : qf::curve::NewClient(kind, endpoint, keys_dir, &error);
+    if (!sock) QFTrcLog(QF_TRC_ERROR, "%s(): %s", kReconnect, error.c_str());
+    return sock;
+  }
   if (std::strcmp(type, "REQ") == 0) return zsock_new_req(endpoint);
   if (std::strcmp(type, "REP") == 0) return zsock_new_rep(endpoint);
   if (std::strcmp(type, "ROUTER") == 0) return zsock_new_router(endpoint);
@@ -264,7 +277,7 @@ void qfzmq_reconnect(qfzmq_client* client) {
   errno = 0;
   if (client->endpoint) {
     client->socket = client->new_socket ? client->new_socket(client->endpoint)
-                                        : create_socket(client->socket_type, client->endpoint);
+                                        : create_socket(client->socket_type, client->endpoint, client->keys_dir);
   }
   if (client->socket) {
     QFTrcLog(QF_TRC_INFO, "%s(): socket reconnected to %s", kReconnect, endpoint);
@@ -279,5 +292,7 @@ int qfzmq_destroy(qfzmq_client* client) {
   if (client->socket) zsock_destroy(&client->socket);
   std::free(client->endpoint);
   client->endpoint = nullptr;
+  std::free(client->keys_dir);
+  client->keys_dir = nullptr;
   return 0;
 }

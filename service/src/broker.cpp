@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "platform/system.h"
+#include "runtime/curve.h"
 #include "runtime/log.h"
 #include "runtime/wire.h"
 
@@ -467,8 +468,19 @@ std::string s_last_endpoint(zsock_t* sock) {
 }
 
 // Binds one ROUTER socket; on failure tells the owner why.
-zsock_t* s_bind(const char* role, const std::string& endpoint, std::string* error) {
+zsock_t* s_bind(const char* role, const std::string& endpoint, const std::string& keys_dir, std::string* error) {
   QFTrcLog(7, "Ctl_pp_message_broker(): %s endpoint: %s", role, endpoint.c_str());
+  if (!keys_dir.empty()) {
+    zsock_t* sock = qf::curve::NewServer(ZMQ_ROUTER, endpoint, keys_dir, error);
+    if (sock == nullptr) {
+      // The same words as a plain socket's failure: operators and clients look for them.
+      const std::string bind = "cannot bind ";
+      *error = error->compare(0, bind.size(), bind) == 0
+                   ? bind + role + " endpoint " + error->substr(bind.size())
+                   : std::string(role) + ": " + *error;
+    }
+    return sock;
+  }
   zsock_t* sock = zsock_new_router(endpoint.c_str());
   if (sock == nullptr) {
     *error = std::string("cannot bind ") + role + " endpoint " + endpoint + ": " + zmq_strerror(zmq_errno());
@@ -491,12 +503,12 @@ static void Ctl_pp_message_broker(zsock_t* pipe, void* arg) {
   self.clock = args.clock ? args.clock : [] { return qf::platform::monotonic_ms(); };
 
   std::string error;
-  self.frontend = s_bind("Frontend", args.frontend, &error);
+  self.frontend = s_bind("Frontend", args.frontend, args.keys_dir, &error);
   if (self.frontend != nullptr) {
     // A reply for a client that has gone fails instead of vanishing, so it can be kept for the
     // client's retry.
     zsock_set_router_mandatory(self.frontend, 1);
-    self.backend = s_bind("Backend", args.backend, &error);
+    self.backend = s_bind("Backend", args.backend, args.keys_dir, &error);
   }
   if (self.backend == nullptr) {
     zstr_sendx(pipe, "FAILED", error.c_str(), nullptr);

@@ -16,6 +16,9 @@ struct CtlBrokerArgs {
   std::string frontend;  // scan queue, "tcp://%s:%d" of QUEUE_IP and SCAN_QUEUE_PORT
   std::string backend;   // worker queue, "tcp://%s:%d" of QUEUE_IP and WORKER_QUEUE_PORT
   int heartbeat_ms = 1000;  // period of the broker's heartbeats to ready workers
+  // The installation's <base>/keys: both sockets are CURVE servers that accept only its client key.
+  // Empty only in tests of the routing itself.
+  std::string keys_dir;
   int expiry_ms = 3000;     // a ready worker silent for this long is forgotten
   // Millisecond clock of the expiries; a monotonic clock unless a test drives its own.
   std::function<int64_t()> clock;

@@ -29,6 +29,7 @@
 #include "platform/paths.h"
 #include "platform/system.h"
 #include "pool.h"
+#include "runtime/curve.h"
 #include "runtime/environment.h"
 #include "runtime/files.h"
 #include "runtime/log.h"
@@ -421,7 +422,17 @@ int CtlService::StartHeartbeat() {
 }
 
 int CtlService::StartBroker() {
+  // Every queue is a CURVE server: the keys are created on the first start and must be readable
+  // on every later one; there is no unauthenticated fallback.
+  std::string keys_error;
+  if (!qf::curve::EnsureKeys(qf::curve::KeysDir(settings_.basedir), &keys_error)) {
+    QFTrcLog(0, "Queue keys unusable: %s. Terminating", keys_error.c_str());
+    CtlRunShutdownAlert(settings_, program_.alert_tag, "Error: queue keys unusable");
+    QFTrcCloseTrace();
+    return -1;
+  }
   CtlBrokerArgs args;
+  args.keys_dir = qf::curve::KeysDir(settings_.basedir);
   args.frontend = settings_.ScanEndpoint();
   QFTrcLog(7, "Scan Queue: %s", args.frontend.c_str());
   args.backend = settings_.WorkerEndpoint();
@@ -457,9 +468,12 @@ int CtlService::StartControlQueue() {
   control_->endpoint = strdup(endpoint.c_str());
   control_->timeout_ms = kControlTimeoutMs;
   control_->retries = kControlRetries;
-  control_->socket = zsock_new_rep(endpoint.c_str());
+  std::string keys = qf::curve::KeysDir(settings_.basedir);
+  control_->keys_dir = strdup(keys.c_str());
+  std::string error;
+  control_->socket = qf::curve::NewServer(ZMQ_REP, endpoint, keys, &error);
   if (control_->socket == nullptr) {
-    QFTrcLog(0, "Failed to get controlQ");
+    QFTrcLog(0, "Failed to get controlQ: %s", error.c_str());
     CtlRunShutdownAlert(settings_, program_.alert_tag, "Error: no controlQ connection");
     QFTrcCloseTrace();
     return -1;

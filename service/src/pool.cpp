@@ -15,6 +15,7 @@
 #include "platform/names.h"
 #include "platform/paths.h"
 #include "platform/system.h"
+#include "runtime/curve.h"
 #include "runtime/log.h"
 
 CtlPool::CtlPool(const CtlProgram& program, const CtlSettings& settings, int workers, CtlPoolOptions options)
@@ -145,6 +146,8 @@ int CtlPool::CtlLaunchSEA(int number) {
              qf::platform::error_text(errno).c_str());
     temp_dir.clear();
   }
+  // Where the worker finds its queue keys: a path, never a key.
+  spawn_options.env.push_back(std::string(qf::curve::kKeysEnv) + "=" + qf::curve::KeysDir(settings_.basedir));
   if (settings_.service_mode) {
     // The worker's environment, not the service's own: other threads may read the environment.
     spawn_options.env.push_back(std::string(qf::names::kSapSystemEnv) + "=" + settings_.sap_system);

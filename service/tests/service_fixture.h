@@ -34,6 +34,7 @@
 #include "platform/names.h"
 #include "platform/process.h"
 #include "platform/system.h"
+#include "runtime/curve.h"
 #include "runtime/semaphore.h"
 #include "runtime/wire.h"
 #include "runtime/zmqclient.h"
@@ -242,7 +243,9 @@ class ServiceTest : public ::testing::Test {
     std::string endpoint = "tcp://127.0.0.1:" + std::to_string(scan_port());
     qfzmq_client client{};
     client.endpoint = strdup(endpoint.c_str());
-    client.socket = zsock_new_req(endpoint.c_str());
+    client.keys_dir = strdup(keys_dir().c_str());
+    std::string error;
+    client.socket = qf::curve::NewClient(ZMQ_REQ, endpoint, keys_dir(), &error);
     client.timeout_ms = timeout_ms;
     client.retries = retries;
     zframe_t* reply = qfzmq_ppp_send_req_get_rep(&client, msg);
@@ -256,9 +259,20 @@ class ServiceTest : public ::testing::Test {
     return answer;
   }
 
-  // One control request; the reply bytes ("" when none came).
-  std::string control(const std::string& request, int timeout_ms = 10000) {
-    zsock_t* req = zsock_new_req(("tcp://127.0.0.1:" + std::to_string(control_port())).c_str());
+  // The keys the service created in its base directory.
+  std::string keys_dir() const { return qf::curve::KeysDir(base_); }
+
+  // One control request with the installation's client key (`authenticated`) or with none; the
+  // reply bytes ("" when none came).
+  std::string control(const std::string& request, int timeout_ms = 10000, bool authenticated = true) {
+    std::string endpoint = "tcp://127.0.0.1:" + std::to_string(control_port());
+    std::string error;
+    zsock_t* req = authenticated ? qf::curve::NewClient(ZMQ_REQ, endpoint, keys_dir(), &error)
+                                 : zsock_new_req(endpoint.c_str());
+    if (req == nullptr) {
+      ADD_FAILURE() << "no control socket: " << error;
+      return "";
+    }
     zsock_set_rcvtimeo(req, timeout_ms);
     zsock_send(req, "b", request.data(), request.size());
     zframe_t* reply = zframe_recv(req);

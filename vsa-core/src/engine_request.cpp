@@ -13,6 +13,8 @@
 #include "control_client.h"
 #include "core_state.h"
 #include "init_state.h"
+#include "runtime/curve.h"
+#include "runtime/environment.h"
 #include "runtime/log.h"
 #include "runtime/semaphore.h"
 #include "runtime/strings.h"
@@ -30,19 +32,26 @@ bool gFreeStartup = false;
 
 int attempts_for(size_t retries) { return static_cast<int>((retries > 1 ? retries : 1) + 1); }
 
-// A client record with a fresh REQ socket to the scan queue; false when no socket could be made.
-// The wait of every attempt is watched: a service that has ended is restarted and the request sent
-// again at once, instead of waiting out the time-out on a queue that nobody serves.
-bool open_client(qfzmq_client* client, const std::string& endpoint, int timeoutMs, bool holdsStartup) {
+// A client record with a fresh CURVE REQ socket to the scan queue, with the keys of the
+// installation in the base directory; false, and why (naming a key file), when no socket could be
+// made. The wait of every attempt is watched: a service that has ended is restarted and the
+// request sent again at once, instead of waiting out the time-out on a queue that nobody serves.
+bool open_client(qfzmq_client* client, const std::string& endpoint, int timeoutMs, bool holdsStartup,
+                 std::string* why) {
   std::memset(client, 0, sizeof *client);
   qfzmq_init();
+  const std::string keys = qf::curve::KeysDir(gBaseDir);
   client->endpoint = strdup(endpoint.c_str());
+  client->keys_dir = strdup(keys.c_str());
   client->timeout_ms = timeoutMs;
   client->retries = static_cast<size_t>(std::max(gSettings.retries, 0));
   client->keep_waiting = VsaKeepWaitingForService;
   client->keep_waiting_arg = holdsStartup ? &gHoldsStartup : &gFreeStartup;
-  client->new_socket = VsaNewScanSocket;
-  client->socket = client->endpoint ? VsaNewScanSocket(client->endpoint) : nullptr;
+  if (!client->endpoint || !client->keys_dir) {
+    *why = "out of memory";
+    return false;
+  }
+  client->socket = qf::curve::NewClient(ZMQ_REQ, endpoint, keys, why);
   return client->socket != nullptr;
 }
 
@@ -66,8 +75,8 @@ void close_at_exit() {
 
 // The slot's client, ready for a request to the endpoint: the kept socket, or a new one when the
 // slot has none or its socket leads elsewhere (a new configuration). false when no socket could
-// be made.
-bool slot_client(qfzmq_client* client, const std::string& endpoint, int timeoutMs) {
+// be made, and why.
+bool slot_client(qfzmq_client* client, const std::string& endpoint, int timeoutMs, std::string* why) {
   if (client->endpoint && endpoint != client->endpoint) close_client(client);
   if (client->endpoint && client->socket) {
     client->timeout_ms = timeoutMs;
@@ -75,7 +84,7 @@ bool slot_client(qfzmq_client* client, const std::string& endpoint, int timeoutM
     return true;
   }
   close_client(client);
-  if (!open_client(client, endpoint, timeoutMs, false)) return false;
+  if (!open_client(client, endpoint, timeoutMs, false, why)) return false;
   static std::once_flag registered;
   std::call_once(registered, [] { std::atexit(close_at_exit); });
   return true;
@@ -131,9 +140,10 @@ int VsaSendInitRequest(SeaInitReply* reply, std::string* errorText) {
   // them together stay within the start-up time-out.
   const int attempts = attempts_for(static_cast<size_t>(std::max(gSettings.retries, 0)));
   const int perAttempt = std::max(1000, std::min(kInitTimeoutMs, gStartupTimeout / attempts));
-  if (!open_client(&client, endpoint, perAttempt, true)) {
-    QFTrcLog(QF_TRC_ERROR, "VsaInit(): Failed get new REQ socket to %s: %s", endpoint.c_str(), LastErrorText());
-    *errorText = "Failed to allocate REQ socket";
+  std::string why;
+  if (!open_client(&client, endpoint, perAttempt, true, &why)) {
+    QFTrcLog(QF_TRC_ERROR, "VsaInit(): Failed get new REQ socket to %s: %s", endpoint.c_str(), why.c_str());
+    *errorText = "Failed to allocate REQ socket: " + why;
     return 9;
   }
   uint8_t request[SEA_INIT_REQUEST_SIZE] = {};
@@ -201,8 +211,6 @@ bool VsaIsScanReplyFor(const SeaRequest& request, const void* frame, size_t size
   return type == SeaReplyType(request.JobID);
 }
 
-zsock_t* VsaNewScanSocket(const char* endpoint) { return zsock_new_req(endpoint); }
-
 void VsaCloseSlotConnection(int slot) {
   if (slot < 1 || slot > VSA_MAX_SLOTS) return;
   qfzmq_client* client = &gSlotClients[static_cast<size_t>(slot - 1)];
@@ -232,8 +240,9 @@ int VsaSendScanRequest(int slot, const SeaRequest& request, const uint8_t* data,
   std::memset(&own, 0, sizeof own);
   ClientGuard guard{&own};
   qfzmq_client* client = kept ? &gSlotClients[static_cast<size_t>(slot - 1)] : &own;
-  if (kept ? !slot_client(client, endpoint, timeoutMs) : !open_client(client, endpoint, timeoutMs, false)) {
-    QFTrcLog(QF_TRC_ERROR, "VsaScanBuffer(): Failed get new REQ socket to %s: %s", endpoint.c_str(), LastErrorText());
+  std::string why;
+  if (kept ? !slot_client(client, endpoint, timeoutMs, &why) : !open_client(client, endpoint, timeoutMs, false, &why)) {
+    QFTrcLog(QF_TRC_ERROR, "VsaScanBuffer(): Failed get new REQ socket to %s: %s", endpoint.c_str(), why.c_str());
     *message = "Failed get new REQ socket";
     return 1;
   }

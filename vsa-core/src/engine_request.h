@@ -43,10 +43,6 @@ int VsaEngineTimeout(const VsaSettings& settings, const char* mimeType, bool arc
 // answer) is not read at all.
 bool VsaIsScanReplyFor(const SeaRequest& request, const void* frame, size_t size);
 
-// A new REQ socket connected to the endpoint, or NULL: every socket of vsa-core to a scan queue,
-// first ones and those of reconnects alike, is made here.
-zsock_t* VsaNewScanSocket(const char* endpoint);
-
 // Sends the request record and the object's bytes through the connection of the engine slot (a
 // socket of the call's own for a number outside the slot table) and reads the reply into *reply
 // once it has passed VsaIsScanReplyFor. The object's bytes are sent from `data` itself, never

@@ -33,6 +33,7 @@
 #include "jobid.h"
 #include "magic_lib.h"
 #include "records.h"
+#include "runtime/curve.h"
 #include "runtime/environment.h"
 #include "runtime/log.h"
 #include "scan_options.h"
@@ -149,8 +150,10 @@ std::string bytes_of(const SeaReply& r) { return std::string(reinterpret_cast<co
 class Engine {
  public:
   using Answer = std::function<std::string(const SeaRequest&, const std::string&)>;
-  explicit Engine(int port) : port_(port) {
+  Engine(int port, std::string keys) : port_(port), keys_(std::move(keys)) {
     zsys_handler_set(nullptr);
+    std::string error;
+    EXPECT_TRUE(qf::curve::EnsureKeys(keys_, &error)) << error;
     answer_ = [](const SeaRequest& q, const std::string& data) {
       if (data.find(kMarker) != std::string::npos) {
         return bytes_of(make_reply(SeaReplyType(q.JobID), SEA_RC_INFECTED, "infected", "QF-Test-Malware", 1, 3));
@@ -182,8 +185,13 @@ class Engine {
 
  private:
   void serve() {
-    zsock_t* socket = zsock_new_rep(("tcp://127.0.0.1:" + std::to_string(port_)).c_str());
-    if (!socket) return;
+    // The scan queue as the service offers it: a CURVE server with the installation's keys.
+    std::string error;
+    zsock_t* socket = qf::curve::NewServer(ZMQ_REP, "tcp://127.0.0.1:" + std::to_string(port_), keys_, &error);
+    if (!socket) {
+      ADD_FAILURE() << "no scan queue: " << error;
+      return;
+    }
     zpoller_t* poller = zpoller_new(socket, nullptr);
     while (!stop_) {
       if (zpoller_wait(poller, 50) != socket) continue;
@@ -212,6 +220,7 @@ class Engine {
   }
 
   int port_;
+  std::string keys_;
   std::atomic<bool> stop_{false};
   std::mutex mutex_;
   Answer answer_;
@@ -248,7 +257,7 @@ class BufferScan : public BaseDirFixture {
     ASSERT_EQ(VsaOpenJobIdFile((temp_ + "/.qfvsa_jobid").c_str()), 0);
     ASSERT_EQ(VsaResetJobIdFile(), 0);
     gScript = Script{};
-    engine_ = std::make_unique<Engine>(port_);
+    engine_ = std::make_unique<Engine>(port_, qf::curve::KeysDir(base_));
   }
   void TearDown() override {
     engine_.reset();

@@ -25,6 +25,7 @@
 #include "jobid.h"
 #include "magic_lib.h"
 #include "records.h"
+#include "runtime/curve.h"
 #include "runtime/log.h"
 #include "scan_options.h"
 #include "settings.h"
@@ -51,7 +52,9 @@ inline std::string bytes_of(const SeaReply& r) { return std::string(reinterpret_
 class Engine {
  public:
   using Answer = std::function<std::string(const SeaRequest&, const std::string&)>;
-  explicit Engine(int port) : port_(port) {
+  Engine(int port, std::string keys) : port_(port), keys_(std::move(keys)) {
+    std::string error;
+    EXPECT_TRUE(qf::curve::EnsureKeys(keys_, &error)) << error;
     zsys_handler_set(nullptr);
     answer_ = [](const SeaRequest& q, const std::string& data) {
       if (data.find(kMarker) != std::string::npos) {
@@ -84,8 +87,13 @@ class Engine {
 
  private:
   void serve() {
-    zsock_t* socket = zsock_new_rep(("tcp://127.0.0.1:" + std::to_string(port_)).c_str());
-    if (!socket) return;
+    // The scan queue as the service offers it: a CURVE server with the installation's keys.
+    std::string error;
+    zsock_t* socket = qf::curve::NewServer(ZMQ_REP, "tcp://127.0.0.1:" + std::to_string(port_), keys_, &error);
+    if (!socket) {
+      ADD_FAILURE() << "no scan queue: " << error;
+      return;
+    }
     zpoller_t* poller = zpoller_new(socket, nullptr);
     while (!stop_) {
       if (zpoller_wait(poller, 50) != socket) continue;
@@ -114,6 +122,7 @@ class Engine {
   }
 
   int port_;
+  std::string keys_;
   std::atomic<bool> stop_{false};
   std::mutex mutex_;
   Answer answer_;
@@ -149,7 +158,7 @@ class ContentScan : public BaseDirFixture {
     ASSERT_NE(gJobIdMutex, nullptr);
     ASSERT_EQ(VsaOpenJobIdFile((temp_ + "/.qfvsa_jobid").c_str()), 0);
     ASSERT_EQ(VsaResetJobIdFile(), 0);
-    engine_ = std::make_unique<Engine>(port_);
+    engine_ = std::make_unique<Engine>(port_, qf::curve::KeysDir(base_));
   }
   void TearDown() override {
     engine_.reset();

@@ -28,6 +28,7 @@
 
 #include "platform/filelock.h"
 #include "platform/system.h"
+#include "runtime/curve.h"
 #include "runtime/semaphore.h"
 #include "runtime/wire.h"
 
@@ -38,7 +39,7 @@ constexpr int kPassMs = 2000;
 
 struct Options {
   bool serviceMode = false;
-  std::string temp, id;
+  std::string temp, id, base;
   int port = 0;
 };
 
@@ -161,11 +162,14 @@ bool parse(int argc, char** argv, Options* o) {
   if (argc == 5 && std::strcmp(argv[1], "--service") == 0) {
     o->serviceMode = true;
     o->temp = argv[2];
+    // The test installations keep their temporary directory inside the base directory.
+    o->base = std::string(argv[2]).substr(0, std::string(argv[2]).find_last_of('/'));
     o->id = argv[3];
     o->port = std::atoi(argv[4]);
     return true;
   }
   if (argc < 9) return false;
+  o->base = argv[2];
   o->port = static_cast<int>(std::strtol(argv[3], nullptr, 0));
   o->temp = argv[4];
   o->id = argv[5];
@@ -204,10 +208,20 @@ int main(int argc, char** argv) {
     QFsem_post(heartbeat);
   }
 
+  // Like the real service: keys created on the first start, the scan queue a CURVE server.
   const char* ip = std::getenv("QF_FAKE_CTL_IP");
-  zsock_t* socket = zsock_new_rep(("tcp://" + std::string(ip && *ip ? ip : "127.0.0.1") + ":" +
-                                   std::to_string(o.port)).c_str());
-  if (!socket) return 255;
+  const std::string keys = qf::curve::KeysDir(o.base);
+  std::string keyError;
+  zsock_t* socket = nullptr;
+  // Keys a test prepared are taken as they are (the server's own are all this fake needs).
+  if (access(keys.c_str(), F_OK) == 0 || qf::curve::EnsureKeys(keys, &keyError)) {
+    socket = qf::curve::NewServer(
+        ZMQ_REP, "tcp://" + std::string(ip && *ip ? ip : "127.0.0.1") + ":" + std::to_string(o.port), keys, &keyError);
+  }
+  if (!socket) {
+    std::fprintf(stderr, "fake-control-service: %s\n", keyError.c_str());
+    return 255;
+  }
   // The first worker's signal: an engine is ready. (A service creates it ready in service mode.)
   if (!o.serviceMode && !std::getenv("QF_FAKE_CTL_NO_READY")) QFsem_post(sea);
 

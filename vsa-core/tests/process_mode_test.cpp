@@ -18,6 +18,7 @@
 #include "core_fixture.h"
 #include "platform/filelock.h"
 #include "platform/semaphore.h"
+#include "runtime/curve.h"
 
 namespace qf::coretest {
 namespace {
@@ -127,6 +128,26 @@ TEST_F(ProcessMode, MasterStartsTheServiceAndTheScansGoToIt) {
   ASSERT_EQ(core.end(&init, nullptr, &globals_), VSA_OK);
   EXPECT_TRUE(eventually([&] { return !service_runs(); }, 15000));
   EXPECT_EQ(service_starts(), 1);
+}
+
+// A host whose OS user cannot use the client key fails its initialisation with the file named,
+// instead of talking to the queue without authentication.
+TEST_F(ProcessMode, AnUnusableClientKeyFailsTheInitialisationNamingTheFile) {
+  configure();
+  std::string error;
+  const std::string keys = qf::curve::KeysDir(base_);
+  ASSERT_TRUE(qf::curve::EnsureKeys(keys, &error)) << error;
+  const std::string secret = keys + "/" + qf::curve::kClientCert + "_secret";
+  ASSERT_EQ(unlink(secret.c_str()), 0);
+  std::filesystem::create_directory(secret);  // exists, but holds no key
+  CoreLibrary core;
+  VSA_INIT* init = nullptr;
+  EXPECT_NE(core.init(nullptr, nullptr, &init, &globals_), VSA_OK);
+  ASSERT_NE(init, nullptr);
+  ASSERT_NE(init->pszErrorText, nullptr);
+  EXPECT_NE(std::string(init->pszErrorText).find(secret), std::string::npos) << init->pszErrorText;
+  // The host hands a failed record back to the end, which frees it.
+  EXPECT_EQ(core.end(&init, nullptr, &globals_), VSA_OK);
 }
 
 TEST_F(ProcessMode, WorkerResultsMapToHostResults) {

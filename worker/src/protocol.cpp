@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/system.h"
+#include "runtime/curve.h"
 #include "runtime/log.h"
 
 SeaClock SeaClock::System() {
@@ -25,18 +26,27 @@ SeaClock SeaClock::System() {
 namespace {
 
 // A DEALER socket connected to the worker queue under an identity that names this process, so that
-// the broker can answer this worker's request at once should the process end during it. Every
-// socket gets a new identity: a reconnect must not collide with the old connection's.
-zsock_t* s_new_worker_socket(const std::string& endpoint) {
+// the broker can answer this worker's request at once should the process end during it; a CURVE
+// client when the connection has keys. Every socket gets a new identity: a reconnect must not
+// collide with the old connection's.
+zsock_t* s_new_worker_socket(SeaConnection* connection) {
   static std::atomic<unsigned> sequence{0};
+  const std::string identity = std::string(PPP_WORKER_IDENTITY_PREFIX) + std::to_string(getpid()) + "-" +
+                               std::to_string(sequence.fetch_add(1) + 1);
+  if (!connection->keys_dir.empty()) {
+    zsock_t* socket = qf::curve::NewClient(ZMQ_DEALER, connection->endpoint, connection->keys_dir,
+                                           &connection->error, identity);
+    if (socket == nullptr) {
+      QFTrcLog(0, "Cannot connect to %s: %s", connection->endpoint.c_str(), connection->error.c_str());
+    }
+    return socket;
+  }
   zsock_t* socket = zsock_new(ZMQ_DEALER);
   if (socket == nullptr) {
     return nullptr;
   }
-  const std::string identity = std::string(PPP_WORKER_IDENTITY_PREFIX) + std::to_string(getpid()) + "-" +
-                               std::to_string(sequence.fetch_add(1) + 1);
   zsock_set_identity(socket, identity.c_str());
-  if (zsock_attach(socket, endpoint.c_str(), false) != 0) {
+  if (zsock_attach(socket, connection->endpoint.c_str(), false) != 0) {
     zsock_destroy(&socket);
   }
   return socket;
@@ -44,9 +54,9 @@ zsock_t* s_new_worker_socket(const std::string& endpoint) {
 
 }  // namespace
 
-SeaConnection::SeaConnection(std::string endpoint_text, const std::atomic<bool>* stop_flag)
-    : endpoint(std::move(endpoint_text)), stop(stop_flag) {
-  socket = s_new_worker_socket(endpoint);
+SeaConnection::SeaConnection(std::string endpoint_text, const std::atomic<bool>* stop_flag, std::string keys)
+    : endpoint(std::move(endpoint_text)), keys_dir(std::move(keys)), stop(stop_flag) {
+  socket = s_new_worker_socket(this);
 }
 
 SeaConnection::~SeaConnection() {
@@ -100,7 +110,7 @@ void s_reconnect(SeaConnection* connection, int* interval, int* liveness) {
   QFTrcLog(7, "%s(): Closing socket", "s_reconnect");
   zsock_destroy(&connection->socket);
   QFTrcLog(4, "%s(): Connecting to %s", "s_reconnect", connection->endpoint.c_str());
-  connection->socket = s_new_worker_socket(connection->endpoint);
+  connection->socket = s_new_worker_socket(connection);
   if (connection->socket == nullptr) {
     // No READY on a socket that does not exist; the next passes expire and try again.
     QFTrcLog(3, "%s(): Cannot connect to %s: %s", "s_reconnect", connection->endpoint.c_str(),

@@ -25,6 +25,7 @@
 #include "platform/system.h"
 #include "runtime/environment.h"
 #include "runtime/files.h"
+#include "runtime/curve.h"
 #include "runtime/log.h"
 #include "runtime/semaphore.h"
 #include "worker/details.h"
@@ -256,7 +257,13 @@ int SeaWorker::StartUp(int argc, char** argv) {
   }
   context_.sap_system = sid;
 
-  connection_ = std::make_unique<SeaConnection>(context_.endpoint, &terminate_);
+  // The control service names the keys directory of its installation; no plain fallback then.
+  const char* keys = std::getenv(qf::curve::kKeysEnv);
+  connection_ = std::make_unique<SeaConnection>(context_.endpoint, &terminate_, keys != nullptr ? keys : "");
+  if (connection_->socket == nullptr && keys != nullptr && *keys) {
+    QFTrcLog(0, "Cannot attach to workerQ %s: %s. Terminating", context_.endpoint.c_str(), connection_->error.c_str());
+    return -1;
+  }
   QFTrcLog(7, "Attached to workerQ %s", context_.endpoint.c_str());
 
   if (program_.has_test_mode && context_.number == 0) {

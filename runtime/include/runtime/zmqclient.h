@@ -23,6 +23,8 @@ struct qfzmq_client {
   // attempt waits its whole time-out.
   int (*keep_waiting)(void* arg);
   void* keep_waiting_arg;
+  char* keys_dir;       // the installation's keys directory (malloc, freed by qfzmq_destroy): a re-created
+                        // socket is a CURVE client (REQ, DEALER) or server (REP, ROUTER); NULL: plain
   // Optional: creates the connected socket of a reconnect, so that a user who sets its sockets up
   // in a way of its own gets the same kind again. NULL: CZMQ's socket of the remembered type.
   zsock_t* (*new_socket)(const char* endpoint);

@@ -34,13 +34,16 @@ struct SeaClock {
 // One connection to the worker queue, owned by the worker program for its whole life.
 struct SeaConnection {
   std::string endpoint;
+  // The installation's keys directory: the socket is then a CURVE client; empty: unauthenticated.
+  std::string keys_dir;
+  std::string error;          // why the last socket could not be made
   zsock_t* socket = nullptr;  // replaced on every reconnect; nullptr after a failed one
   const std::atomic<bool>* stop = nullptr;  // the program's stop flag, read on every pass
   SeaTiming timing;
   SeaClock clock = SeaClock::System();
 
   // Copies the endpoint and connects a DEALER socket to it (socket stays nullptr on failure).
-  SeaConnection(std::string endpoint_text, const std::atomic<bool>* stop_flag);
+  SeaConnection(std::string endpoint_text, const std::atomic<bool>* stop_flag, std::string keys = {});
   ~SeaConnection();
   SeaConnection(const SeaConnection&) = delete;
   SeaConnection& operator=(const SeaConnection&) = delete;

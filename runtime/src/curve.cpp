@@ -1,0 +1,285 @@
+// Key files and CURVE sockets. One authentication handler per process answers the ZAP requests of
+// every CURVE server socket in it: a client key present in the trusted store is let in, any other
+// is refused with a trace line naming the peer's address.
+#include "runtime/curve.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "runtime/log.h"
+
+namespace qf::curve {
+namespace {
+
+constexpr char kZapEndpoint[] = "inproc://zeromq.zap.01";
+constexpr char kZapDomain[] = "qf";
+
+std::string join(const std::string& dir, const char* name) { return dir + "/" + name; }
+
+bool readable_file(const std::string& path, std::string* error) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0 || access(path.c_str(), R_OK) != 0) {
+    *error = "cannot read key file " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    *error = "cannot read key file " + path + ": not a regular file";
+    return false;
+  }
+  return true;
+}
+
+bool set_mode(const std::string& path, mode_t mode, std::string* error) {
+  if (chmod(path.c_str(), mode) == 0) return true;
+  *error = "cannot set the mode of " + path + ": " + std::strerror(errno);
+  return false;
+}
+
+// Creates <dir>/<name> and <dir>/<name>_secret when the secret file is missing (`created`).
+bool ensure_cert(const std::string& dir, const char* name, bool* created, std::string* error) {
+  std::string path = join(dir, name);
+  std::string secret = path + "_secret";
+  *created = false;
+  if (access(secret.c_str(), F_OK) == 0) return readable_file(secret, error) && readable_file(path, error);
+  *created = true;
+  zcert_t* cert = zcert_new();
+  if (cert == nullptr) {
+    *error = "cannot create a certificate for " + path;
+    return false;
+  }
+  int rc = zcert_save(cert, path.c_str());
+  zcert_destroy(&cert);
+  if (rc != 0) {
+    *error = "cannot write key file " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  return set_mode(secret, 0640, error) && set_mode(path, 0644, error);
+}
+
+// The certificate at <dir>/<name> with its secret key; nullptr and a reason naming the file when
+// the secret file is missing or unreadable (a public-only certificate cannot authenticate).
+zcert_t* load_secret(const std::string& dir, const char* name, std::string* error) {
+  std::string secret = join(dir, name) + "_secret";
+  if (!readable_file(secret, error)) return nullptr;
+  zcert_t* cert = zcert_load(secret.c_str());
+  if (cert == nullptr) *error = "cannot load key file " + secret;
+  return cert;
+}
+
+zcert_t* load_public(const std::string& dir, const char* name, std::string* error) {
+  std::string path = join(dir, name);
+  if (!readable_file(path, error)) return nullptr;
+  zcert_t* cert = zcert_load(path.c_str());
+  if (cert == nullptr) *error = "cannot load key file " + path;
+  return cert;
+}
+
+// Trusted stores by ZAP domain: every keys directory served in the process gets a domain of its
+// own, so a server accepts only the client key of its own installation.
+struct AuthState {
+  std::mutex mutex;
+  zactor_t* actor = nullptr;
+  std::map<std::string, zcertstore_t*> stores;   // domain -> store
+  std::map<std::string, std::string> domains;    // trusted directory -> domain
+};
+AuthState gAuth;
+
+bool s_trusted(const char* domain, const zframe_t* key) {
+  if (domain == nullptr || key == nullptr || zframe_size(const_cast<zframe_t*>(key)) != 32) return false;
+  char text[41];
+  zmq_z85_encode(text, zframe_data(const_cast<zframe_t*>(key)), 32);
+  std::lock_guard<std::mutex> lock(gAuth.mutex);
+  auto it = gAuth.stores.find(domain);
+  return it != gAuth.stores.end() && zcertstore_lookup(it->second, text) != nullptr;
+}
+
+// The ZAP handler: a REP socket on the process-wide ZAP endpoint, checking each CURVE client key
+// against the trusted store of the server socket's domain.
+void s_zap_actor(zsock_t* pipe, void*) {
+  zsock_t* handler = zsock_new_rep(kZapEndpoint);
+  zsock_signal(pipe, handler != nullptr ? 0 : 1);
+  if (handler == nullptr) return;
+  zpoller_t* poller = zpoller_new(pipe, handler, nullptr);
+  while (poller != nullptr) {
+    void* which = zpoller_wait(poller, -1);
+    if (which == pipe || which == nullptr) break;  // "$TERM" or interrupted
+    zmsg_t* request = zmsg_recv(handler);
+    if (request == nullptr) break;
+    char* version = zmsg_popstr(request);
+    zframe_t* sequence = zmsg_pop(request);
+    char* domain = zmsg_popstr(request);
+    char* address = zmsg_popstr(request);
+    char* identity = zmsg_popstr(request);
+    char* mechanism = zmsg_popstr(request);
+    zframe_t* key = zmsg_pop(request);
+    bool curve = mechanism != nullptr && streq(mechanism, "CURVE");
+    bool allowed = curve && s_trusted(domain, key);
+    if (!allowed) {
+      QFTrcLog(QF_TRC_ERROR, "Refused connection from %s: %s", address != nullptr ? address : "(unknown)",
+               curve ? "client key not trusted" : "no client key");
+    }
+    zmsg_t* reply = zmsg_new();
+    zmsg_addstr(reply, "1.0");
+    if (sequence != nullptr) {
+      zmsg_append(reply, &sequence);
+    } else {
+      zmsg_addstr(reply, "");
+    }
+    zmsg_addstr(reply, allowed ? "200" : "400");
+    zmsg_addstr(reply, allowed ? "OK" : "No access");
+    zmsg_addstr(reply, "");
+    zmsg_addmem(reply, "", 0);
+    zmsg_send(&reply, handler);
+    zstr_free(&version);
+    zstr_free(&domain);
+    zstr_free(&address);
+    zstr_free(&identity);
+    zstr_free(&mechanism);
+    zframe_destroy(&key);
+    zmsg_destroy(&request);
+  }
+  zpoller_destroy(&poller);
+  zsock_destroy(&handler);
+}
+
+void stop_auth() {
+  zactor_t* actor = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(gAuth.mutex);
+    actor = gAuth.actor;
+    gAuth.actor = nullptr;
+  }
+  zactor_destroy(&actor);
+  std::lock_guard<std::mutex> lock(gAuth.mutex);
+  for (auto& [domain, store] : gAuth.stores) zcertstore_destroy(&store);
+  gAuth.stores.clear();
+  gAuth.domains.clear();
+}
+
+// Starts the handler once per process and registers the keys directory's trusted store; its
+// ZAP domain in `domain`.
+bool ensure_auth(const std::string& keys_dir, std::string* domain, std::string* error) {
+  std::lock_guard<std::mutex> lock(gAuth.mutex);
+  std::string trusted = join(keys_dir, kTrustedDir);
+  auto known = gAuth.domains.find(trusted);
+  if (known == gAuth.domains.end()) {
+    if (access(trusted.c_str(), R_OK | X_OK) != 0) {
+      *error = "cannot read trusted key directory " + trusted + ": " + std::strerror(errno);
+      return false;
+    }
+    zcertstore_t* store = zcertstore_new(trusted.c_str());
+    if (store == nullptr) {
+      *error = "cannot load trusted key directory " + trusted;
+      return false;
+    }
+    std::string name = std::string(kZapDomain) + std::to_string(gAuth.domains.size());
+    gAuth.stores[name] = store;
+    known = gAuth.domains.emplace(trusted, name).first;
+  }
+  *domain = known->second;
+  if (gAuth.actor == nullptr) {
+    zsys_init();
+    gAuth.actor = zactor_new(s_zap_actor, nullptr);
+    if (gAuth.actor == nullptr) {
+      *error = std::string("cannot start the authentication handler on ") + kZapEndpoint;
+      return false;
+    }
+    static std::once_flag once;
+    // Registered after CZMQ's own exit handler, so it runs first and the actor ends cleanly.
+    std::call_once(once, [] { std::atexit(stop_auth); });
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string KeysDir(const std::string& base) { return join(base, kKeysDirName); }
+
+bool EnsureKeys(const std::string& keys_dir, std::string* error) {
+  if (mkdir(keys_dir.c_str(), 0750) != 0 && errno != EEXIST) {
+    *error = "cannot create key directory " + keys_dir + ": " + std::strerror(errno);
+    return false;
+  }
+  std::string trusted = join(keys_dir, kTrustedDir);
+  if (mkdir(trusted.c_str(), 0750) != 0 && errno != EEXIST) {
+    *error = "cannot create key directory " + trusted + ": " + std::strerror(errno);
+    return false;
+  }
+  bool new_server = false, new_client = false;
+  if (!set_mode(keys_dir, 0750, error) || !ensure_cert(keys_dir, kServerCert, &new_server, error) ||
+      !ensure_cert(keys_dir, kClientCert, &new_client, error)) {
+    return false;
+  }
+  // The store holds the client's public key only; a new client key replaces the old one there.
+  std::string listed = join(trusted, kClientCert);
+  if (new_client || access(listed.c_str(), F_OK) != 0) {
+    zcert_t* client = load_public(keys_dir, kClientCert, error);
+    if (client == nullptr) return false;
+    int rc = zcert_save_public(client, listed.c_str());
+    zcert_destroy(&client);
+    if (rc != 0) {
+      *error = "cannot write key file " + listed + ": " + std::strerror(errno);
+      return false;
+    }
+  }
+  return true;
+}
+
+zsock_t* NewServer(int type, const std::string& endpoint, const std::string& keys_dir, std::string* error) {
+  zcert_t* cert = load_secret(keys_dir, kServerCert, error);
+  if (cert == nullptr) return nullptr;
+  std::string domain;
+  if (!ensure_auth(keys_dir, &domain, error)) {
+    zcert_destroy(&cert);
+    return nullptr;
+  }
+  zsock_t* sock = zsock_new(type);
+  if (sock == nullptr) {
+    zcert_destroy(&cert);
+    *error = "cannot create a socket for " + endpoint;
+    return nullptr;
+  }
+  zsock_set_zap_domain(sock, domain.c_str());
+  zcert_apply(cert, sock);
+  zcert_destroy(&cert);
+  zsock_set_curve_server(sock, 1);
+  if (zsock_bind(sock, "%s", endpoint.c_str()) == -1) {
+    *error = "cannot bind " + endpoint + ": " + zmq_strerror(zmq_errno());
+    zsock_destroy(&sock);
+  }
+  return sock;
+}
+
+zsock_t* NewClient(int type, const std::string& endpoint, const std::string& keys_dir, std::string* error,
+                   const std::string& identity) {
+  zcert_t* server = load_public(keys_dir, kServerCert, error);
+  if (server == nullptr) return nullptr;
+  zcert_t* cert = load_secret(keys_dir, kClientCert, error);
+  if (cert == nullptr) {
+    zcert_destroy(&server);
+    return nullptr;
+  }
+  zsock_t* sock = zsock_new(type);
+  if (sock != nullptr) {
+    zcert_apply(cert, sock);
+    zsock_set_curve_serverkey(sock, zcert_public_txt(server));
+    if (!identity.empty()) zsock_set_identity(sock, identity.c_str());
+    if (zsock_connect(sock, "%s", endpoint.c_str()) != 0) {
+      *error = "cannot connect to " + endpoint + ": " + zmq_strerror(zmq_errno());
+      zsock_destroy(&sock);
+    }
+  } else {
+    *error = "cannot create a socket for " + endpoint;
+  }
+  zcert_destroy(&cert);
+  zcert_destroy(&server);
+  return sock;
+}
+
+}  // namespace qf::curve
