@@ -62,11 +62,18 @@ class Engine {
       }
       return bytes_of(make_reply(SeaReplyType(q.JobID), SEA_RC_OK, "clean"));
     };
-    thread_ = std::thread([this] { serve(); });
+    // Bound before the test scans: a client that connected first would wait out a reconnect
+    // interval and a CURVE handshake, which the request's slice of patience may not cover.
+    zsock_t* socket = qf::curve::NewServer(ZMQ_REP, "tcp://127.0.0.1:" + std::to_string(port_), keys_, &error);
+    if (!socket) {
+      ADD_FAILURE() << "no scan queue: " << error;
+      return;
+    }
+    thread_ = std::thread([this, socket] { serve(socket); });
   }
   ~Engine() {
     stop_ = true;
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
   }
   void answer(Answer a) {
     std::lock_guard lock(mutex_);
@@ -86,14 +93,8 @@ class Engine {
   }
 
  private:
-  void serve() {
-    // The scan queue as the service offers it: a CURVE server with the installation's keys.
-    std::string error;
-    zsock_t* socket = qf::curve::NewServer(ZMQ_REP, "tcp://127.0.0.1:" + std::to_string(port_), keys_, &error);
-    if (!socket) {
-      ADD_FAILURE() << "no scan queue: " << error;
-      return;
-    }
+  // The scan queue as the service offers it: a CURVE server with the installation's keys.
+  void serve(zsock_t* socket) {
     zpoller_t* poller = zpoller_new(socket, nullptr);
     while (!stop_) {
       if (zpoller_wait(poller, 50) != socket) continue;
