@@ -16,6 +16,15 @@ std::string path_join(std::string_view a, std::string_view b) {
   return out;
 }
 
+bool is_version_folder_name(std::string_view name) {
+  if (name == "default") return true;
+  if (name.size() != 10) return false;
+  for (char c : name) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
 std::string_view base_name(std::string_view path) {
   const size_t cut = path.find_last_of("/\\");
   return cut == std::string_view::npos ? path : path.substr(cut + 1);

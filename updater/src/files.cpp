@@ -58,10 +58,7 @@ std::string UpdReadLiveFolder() {
   close(fd);
   std::string value(buffer, n > 0 ? static_cast<size_t>(n) : 0);
   value = value.substr(0, value.find('\0'));
-  if (value == "default") return value;
-  bool digits = value.size() == 10;
-  for (char c : value) digits = digits && c >= '0' && c <= '9';
-  if (!digits) {
+  if (!qf::platform::is_version_folder_name(value)) {
     std::string shown;
     for (char c : value) shown += (c >= 0x20 && c < 0x7f) ? c : '?';
     QFTrcLog(3, "UpdReadLiveFolder(): %s names no version folder: '%s'", path.c_str(), shown.c_str());

@@ -20,6 +20,10 @@ bool is_directory(const char* path);
 bool is_regular_file(const char* path);
 bool path_exists(const char* path);
 
+// Whether name can be an engine's version folder: "default" or the ten digits of a timestamp. The
+// name is read from latest_timestamp, so nothing else may become part of a path to an engine.
+bool is_version_folder_name(std::string_view name);
+
 // Directory of the running executable ("" when unknown).
 std::string executable_dir();
 

@@ -6,21 +6,8 @@
 #include "internal.h"
 #include "platform/paths.h"
 
-namespace {
-
-bool valid_timestamp(const std::string& timestamp) {
-  if (timestamp == "default") return true;
-  if (timestamp.size() != 10) return false;
-  for (char c : timestamp) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 bool SeaMakeEnginePaths(const SeaMcAfeeEngine& engine, SeaEnginePaths* paths, std::string* why) {
-  if (!valid_timestamp(engine.timestamp)) {
+  if (!qf::platform::is_version_folder_name(engine.timestamp)) {
     *why = "invalid version folder name '" + engine.timestamp + "'";
     return false;
   }
