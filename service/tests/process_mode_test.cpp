@@ -267,10 +267,13 @@ TEST_F(CtlProcessModeTest, InstancesArgumentIsKeptWithinOneTo25) {
     argv[1] = c.argument;
     EXPECT_EQ(start(argv).wait_exit(20000), 1);
     std::istringstream starts(read_file(root_ + "/starts"));
-    std::vector<std::string> slots;
-    for (std::string line; std::getline(starts, line);) slots.push_back(line);
-    EXPECT_EQ(slots.size(), c.workers);
-    EXPECT_EQ(slots.empty() ? "" : slots.back(), std::to_string(c.workers));
+    // Every slot from 1 to the number of workers started once; on a busy machine their shells may
+    // write in another order.
+    std::multiset<int> slots;
+    for (std::string line; std::getline(starts, line);) slots.insert(std::atoi(line.c_str()));
+    std::multiset<int> expected;
+    for (size_t n = 1; n <= c.workers; ++n) expected.insert(static_cast<int>(n));
+    EXPECT_EQ(slots, expected);
     if (c.warning != nullptr) {
       EXPECT_TRUE(trace_has(c.warning));
     }
