@@ -57,7 +57,11 @@ shift || true
 mkdir -p "$build"
 log="$build/build.log"
 echo "setup: building in $build (log: $log)"
-if ! { cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" &&
+# A configured tree without new options is only built: the build itself configures again when a
+# CMake file changed, so a second run costs no more than the build's own check.
+configure=1
+[ -f "$build/CMakeCache.txt" ] && (($# == 0)) && configure=0
+if ! { { ((configure == 0)) || cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"; } &&
        cmake --build "$build" -j"$(nproc)"; } >"$log" 2>&1; then
   tail -n 60 "$log"
   echo "setup: build failed (full log: $log)"
