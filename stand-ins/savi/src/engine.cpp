@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "clam_core.h"
+#include "core_gaps.h"
 #include "faults.h"
 #include "runtime/utf16.h"
 #include "objects.h"
@@ -77,11 +78,22 @@ struct VirusData {
 // The matches of one sweep.
 struct SweepState {
   std::vector<std::string> names;
+  bool cut = false;  // a member reached the core's limits, so part of the object was never looked at
 };
 
 void found_hook(int, const char* name, void* context) {
   if (context && name) static_cast<SweepState*>(context)->names.emplace_back(name);
 }
+
+// The core cuts an unpacked member at its file-size limit when the container did not declare the
+// member's size (a streamed ZIP entry, a compressed stream) and scans only the part it kept.
+cl_error_t inspect_hook(int, const char*, const char**, size_t, const char*, size_t size, const char*, uint32_t level,
+                        uint32_t, void* context) {
+  if (context && level > 0 && size >= mscan::CoreLimits{}.max_file_size) static_cast<SweepState*>(context)->cut = true;
+  return CL_CLEAN;
+}
+
+constexpr std::string_view kLimitsExceeded = "Heuristics.Limits.Exceeded";
 
 struct Options {
   bool archives = true;
@@ -237,6 +249,7 @@ SaviHResult Engine::Load() {
 
   if (!data->core.Open(&error)) return SAVI_E_INIT_FAILED;
   cl_engine_set_clcb_virus_found(data->core.engine(), found_hook);
+  cl_engine_set_clcb_file_inspection(data->core.engine(), inspect_hook);
   for (const SavFile& f : files) {
     for (const SavSignatures& s : f.signatures) {
       if (!data->core.Add(s.format, s.lines, &data->signatures, &error)) return SAVI_E_DATA_INVALID;
@@ -308,7 +321,8 @@ SaviHResult Engine::Sweep(const std::u16string& location, const uint8_t* data, u
   options.parse = ~0u;
   if (!options_.archives) options.parse &= ~static_cast<uint32_t>(CL_SCAN_PARSE_ARCHIVE);
   options.general = CL_SCAN_GENERAL_ALLMATCHES | CL_SCAN_GENERAL_HEURISTICS;
-  options.heuristic = CL_SCAN_HEURISTIC_ENCRYPTED_ARCHIVE;
+  // Whatever lies beyond the core's limits is reported, so that it never passes as clean.
+  options.heuristic = CL_SCAN_HEURISTIC_ENCRYPTED_ARCHIVE | CL_SCAN_HEURISTIC_EXCEEDS_MAX;
   SweepState state;
   const char* virname = nullptr;
   unsigned long scanned = 0;
@@ -321,11 +335,14 @@ SaviHResult Engine::Sweep(const std::u16string& location, const uint8_t* data, u
   for (const std::string& n : state.names) {
     if (n.compare(0, kEncrypted.size(), kEncrypted) == 0) {
       encrypted = true;
+    } else if (n.compare(0, kLimitsExceeded.size(), kLimitsExceeded) == 0) {
+      state.cut = true;
     } else {
       found->push_back(FindingOf(location, n));
     }
   }
   if (!found->empty()) return SAVI_S_VIRUS_FOUND;
+  if (state.cut) return SAVI_E_COMPRESSED;
   return encrypted ? SAVI_E_ENCRYPTED : SAVI_S_OK;
 }
 

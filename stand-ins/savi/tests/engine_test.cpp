@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -217,6 +218,29 @@ TEST_F(Savi, CuresBinaryBytes) {
   EXPECT_EQ(found[0].name, u"High-Bytes");
   EXPECT_EQ(Sweep(&data, &found, true), SAVI_S_OK);
   EXPECT_EQ(data, "ab" + std::string(4, '\0') + "cd" + std::string(4, '\0'));
+}
+
+// A streamed ZIP member (its size not declared up front) over the core's 100 MiB file limit with
+// EICAR at its end: the core keeps only the first part of the member, so the sweep must not end
+// clean; it reports the object as compressed beyond what was looked at.
+TEST_F(Savi, AMemberCutAtTheCoreLimitIsNeverClean) {
+  Engine(savi::testing::DefaultSavDir());
+  TempDir dir;
+  WriteFile(dir / "payload", EicarObject());
+  const std::string command =
+      "python3 -c \"import sys, zipfile\n"
+      "data = open(sys.argv[1], 'rb').read()\n"
+      "with zipfile.ZipFile(sys.argv[2], 'w', zipfile.ZIP_DEFLATED) as z:\n"
+      "    with z.open('padded.bin', 'w') as f:\n"
+      "        for i in range(110): f.write(bytes(1 << 20))\n"
+      "        f.write(data)\n\" " + dir / "payload" + " " + dir / "big.zip";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  std::string zip = ReadFile(dir / "big.zip");
+  std::vector<Finding> found;
+  EXPECT_EQ(Sweep(&zip, &found), SAVI_E_COMPRESSED);
+  EXPECT_TRUE(found.empty());
+  std::string small = MakeZip({{"in/eicar.com", EicarObject()}});
+  EXPECT_EQ(Sweep(&small, &found), SAVI_S_VIRUS_FOUND) << "a member within the limits is read whole";
 }
 
 // Virus data the engine cannot use is refused, never scanned with: no main body, a main body

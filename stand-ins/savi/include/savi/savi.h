@@ -183,6 +183,7 @@ inline constexpr SaviHResult SAVI_E_NOT_CLEANABLE = static_cast<SaviHResult>(0xA
 inline constexpr SaviHResult SAVI_E_BAD_CONFIG_NAME = static_cast<SaviHResult>(0xA004020Cu);
 inline constexpr SaviHResult SAVI_E_BAD_CONFIG_TYPE = static_cast<SaviHResult>(0xA004020Du);
 inline constexpr SaviHResult SAVI_E_NOT_SUPPORTED = static_cast<SaviHResult>(0xA004020Fu);
+inline constexpr SaviHResult SAVI_E_COMPRESSED = static_cast<SaviHResult>(0xA0040211u);
 inline constexpr SaviHResult SAVI_E_ENCRYPTED = static_cast<SaviHResult>(0xA0040212u);
 inline constexpr SaviHResult SAVI_E_ALREADY_INITIALISED = static_cast<SaviHResult>(0xA0040214u);
 inline constexpr SaviHResult SAVI_E_DATA_MISSING = static_cast<SaviHResult>(0xA0040220u);
