@@ -52,22 +52,7 @@ wait_for_service_end() {
 
 # The default queue ports when they are free, else the first free block of three: a service of
 # another installation on this machine must not answer our scans.
-ports=$(python3 - <<'EOF'
-import socket
-def free(base):
-    for port in range(base, base + 3):
-        s = socket.socket()
-        try:
-            s.bind(("127.0.0.1", port))
-        except OSError:
-            return False
-        finally:
-            s.close()
-    return True
-base = next(p for p in [10302] + list(range(20302, 30000, 3)) if free(p))
-print(base, base + 1, base + 2)
-EOF
-)
+ports=$("$top/scripts/free-port-block.py" 10302 20302)
 read -r scan_port worker_port control_port <<<"$ports"
 wait_for_service_end
 

@@ -70,21 +70,7 @@ end_services() {
 }
 trap 'end_services; rm -rf "$work"' EXIT
 
-ports=$(python3 - <<'EOF'
-import socket
-def free(base):
-    for port in range(base, base + 3):
-        s = socket.socket()
-        try:
-            s.bind(("127.0.0.1", port))
-        except OSError:
-            return False
-        finally:
-            s.close()
-    return True
-print(next(p for p in range(21302, 40000, 3) if free(p)))
-EOF
-)
+read -r ports _ <<<"$("$top/scripts/free-port-block.py" 21302)"
 scan_port=$ports
 
 # The configuration of the checks: the shipped one with the job's temporary directory, ports and
