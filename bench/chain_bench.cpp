@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_run.h"
 #include "chain_support.h"
 #include "mscan64a/dat_format.h"
 #include "mscan64a/eicar.h"
@@ -41,7 +42,10 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using qf::bench::Clock;
+using qf::bench::CpuMs;
+using qf::bench::Measure;
+using qf::bench::Run;
 
 // The scanning core set up as mscan64a.so sets it up for a worker's scan list: cache off, size
 // limits at the core's ceiling, nesting limit 20, archives opened, every match, heuristics.
@@ -106,61 +110,6 @@ class DirectCore {
   cl_engine* engine_ = nullptr;
   unsigned signatures_ = 0;
 };
-
-struct Measure {
-  double per_second = 0;
-  double p50_ms = 0;
-  double cpu_ms_per_scan = 0;  // this process's CPU time (user + system) per scan
-  bool ok = true;
-};
-
-double CpuMs() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
-}
-
-// Runs `threads` threads that each call scan(thread) until `seconds` have passed (after two calls
-// of warm-up each); scans per second over all threads and the median time of one call.
-template <typename Scan>
-Measure Run(int threads, double seconds, Scan scan) {
-  std::vector<std::vector<double>> times(static_cast<size_t>(threads));
-  std::atomic<bool> ok{true};
-  std::atomic<int> warm{0};
-  std::atomic<bool> go{false};
-  Clock::time_point start, end;
-  std::vector<std::thread> pool;
-  for (int t = 0; t < threads; ++t) {
-    pool.emplace_back([&, t] {
-      for (int i = 0; i < 2; ++i) ok = scan(t) && ok;
-      ++warm;
-      while (!go) std::this_thread::yield();
-      while (Clock::now() < end) {
-        Clock::time_point a = Clock::now();
-        if (!scan(t)) ok = false;
-        times[static_cast<size_t>(t)].push_back(std::chrono::duration<double, std::milli>(Clock::now() - a).count());
-      }
-    });
-  }
-  while (warm < threads) std::this_thread::yield();
-  const double cpu0 = CpuMs();
-  start = Clock::now();
-  end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-  go = true;
-  for (std::thread& t : pool) t.join();
-  const double cpu = CpuMs() - cpu0;
-  std::vector<double> all;
-  for (const auto& v : times) all.insert(all.end(), v.begin(), v.end());
-  Measure m;
-  m.ok = ok && !all.empty();
-  if (all.empty()) return m;
-  double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  m.per_second = static_cast<double>(all.size()) / elapsed;
-  m.cpu_ms_per_scan = cpu / static_cast<double>(all.size());
-  std::nth_element(all.begin(), all.begin() + static_cast<long>(all.size() / 2), all.end());
-  m.p50_ms = all[all.size() / 2];
-  return m;
-}
 
 int Fail(const char* what) {
   std::fprintf(stderr, "chain_bench: %s\n", what);

@@ -17,13 +17,16 @@
 #include <string>
 #include <vector>
 
+#include "bench_run.h"
 #include "chain_support.h"
 #include "mscan64a/eicar.h"
 #include "savi/sav_format.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using qf::bench::Clock;
+using qf::bench::Measure;
+using qf::bench::Run;
 
 // The scanning core set up as SAVI.so sets it up: cache off, size limits at the core's ceiling,
 // archives opened, every match, heuristics for encrypted archives.
@@ -85,36 +88,6 @@ class DirectCore {
   unsigned signatures_ = 0;
 };
 
-struct Measure {
-  double per_second = 0;
-  double p50_ms = 0;
-  bool ok = true;
-};
-
-// Calls scan() until `seconds` have passed (after two calls of warm-up); scans per second and the
-// median time of one call.
-template <typename Scan>
-Measure Run(double seconds, Scan scan) {
-  Measure m;
-  for (int i = 0; i < 2; ++i) m.ok = scan() && m.ok;
-  std::vector<double> times;
-  const Clock::time_point start = Clock::now();
-  const Clock::time_point end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-  while (Clock::now() < end) {
-    Clock::time_point a = Clock::now();
-    if (!scan()) m.ok = false;
-    times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - a).count());
-  }
-  if (times.empty()) {
-    m.ok = false;
-    return m;
-  }
-  m.per_second = static_cast<double>(times.size()) / std::chrono::duration<double>(Clock::now() - start).count();
-  std::nth_element(times.begin(), times.begin() + static_cast<long>(times.size() / 2), times.end());
-  m.p50_ms = times[times.size() / 2];
-  return m;
-}
-
 int Fail(const char* what) {
   std::fprintf(stderr, "chain_savi_bench: %s\n", what);
   return 1;
@@ -169,8 +142,8 @@ int main(int argc, char** argv) {
               "direct p50", "ratio scan/s", "ratio p50");
   int status = 0;
   for (const Size& s : sizes) {
-    Measure through = Run(seconds, [&] { return session->Scan("object", s.data).rc == VSA_OK; });
-    Measure core = Run(seconds, [&] { return direct.Scan(s.data).empty(); });
+    Measure through = Run(1, seconds, [&](int) { return session->Scan("object", s.data).rc == VSA_OK; });
+    Measure core = Run(1, seconds, [&](int) { return direct.Scan(s.data).empty(); });
     if (!through.ok || !core.ok) {
       std::fprintf(stderr, "chain_savi_bench: a scan of the %s object was not answered clean\n", s.label);
       status = 1;

@@ -18,54 +18,15 @@
 #include <thread>
 #include <vector>
 
+#include "bench_run.h"
 #include "chain_support.h"
 #include "icap_fixtures.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-struct Measure {
-  double per_second = 0;
-  double p50_ms = 0;
-  bool ok = true;
-};
-
-template <typename Scan>
-Measure Run(int threads, double seconds, Scan scan) {
-  std::vector<std::vector<double>> times(static_cast<size_t>(threads));
-  std::atomic<bool> ok{true};
-  std::atomic<int> warm{0};
-  std::atomic<bool> go{false};
-  Clock::time_point start, end;
-  std::vector<std::thread> pool;
-  for (int t = 0; t < threads; ++t) {
-    pool.emplace_back([&, t] {
-      for (int i = 0; i < 2; ++i) ok = scan(t) && ok;
-      ++warm;
-      while (!go) std::this_thread::yield();
-      while (Clock::now() < end) {
-        Clock::time_point a = Clock::now();
-        if (!scan(t)) ok = false;
-        times[static_cast<size_t>(t)].push_back(std::chrono::duration<double, std::milli>(Clock::now() - a).count());
-      }
-    });
-  }
-  while (warm < threads) std::this_thread::yield();
-  start = Clock::now();
-  end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-  go = true;
-  for (std::thread& t : pool) t.join();
-  std::vector<double> all;
-  for (const auto& v : times) all.insert(all.end(), v.begin(), v.end());
-  Measure m;
-  m.ok = ok && !all.empty();
-  if (all.empty()) return m;
-  m.per_second = static_cast<double>(all.size()) / std::chrono::duration<double>(Clock::now() - start).count();
-  std::nth_element(all.begin(), all.begin() + static_cast<long>(all.size() / 2), all.end());
-  m.p50_ms = all[all.size() / 2];
-  return m;
-}
+using qf::bench::Clock;
+using qf::bench::Measure;
+using qf::bench::Run;
 
 int Fail(const std::string& what) {
   std::fprintf(stderr, "icap_chain_bench: %s\n", what.c_str());
