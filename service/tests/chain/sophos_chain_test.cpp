@@ -68,6 +68,8 @@ TEST_F(SophosChain, SamplesCleaningAndEngineDetailsThroughVsaScan) {
   EXPECT_NE(lines[0].find("EICAR-AV-Test"), std::string::npos) << lines[0];
   EXPECT_NE(lines[1].find("\"result\":-2,"), std::string::npos) << lines[1];
   EXPECT_NE(lines[1].find("Scanner-Test-Program"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[0].find("\"action\":\"cleaned\""), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("\"action\":\"blocked\""), std::string::npos) << lines[1];
   ASSERT_TRUE(base_.EnsureGone(15000));
   {
     base_.SetEnvironment();

@@ -53,6 +53,15 @@ std::string ActionNames(uint32_t actions) {
   return out;
 }
 
+// What was done with a found object: the virus entry's action code as the host reads it.
+std::string VirusAction(int32_t action) {
+  switch (action) {
+    case 2: return "cleaned";
+    case 6: return "blocked";
+    default: return std::to_string(action);
+  }
+}
+
 void PrintParams(FILE* out, const char* title, const VSA_PARAM* params, uint16_t count) {
   fprintf(out, "%s (%u):\n", title, count);
   for (uint16_t i = 0; params && i < count; ++i) {
@@ -110,7 +119,8 @@ void PrintJson(FILE* out, const ObjectOutcome& outcome) {
   for (uint32_t i = 0; info && info->p_virusinfo && i < info->uiInfections; ++i) {
     const VSA_VIRUSINFO& v = info->p_virusinfo[i];
     json += std::string(i ? "," : "") + "{\"name\":" + JsonString(Text(v.pszVirusName)) +
-            ",\"text\":" + JsonString(Text(v.pszFreeTextInfo)) + "}";
+            ",\"text\":" + JsonString(Text(v.pszFreeTextInfo)) + ",\"action\":" + JsonString(VirusAction(v.iAction)) +
+            "}";
   }
   json += "],\"content\":[";
   for (uint32_t i = 0; info && info->p_contentinfo && i < info->uiScanned; ++i) {

@@ -173,7 +173,7 @@ TEST_F(VsaScanHost, JsonLinesCarryTheSameAnswers) {
       "\"content\":[{\"object\":\"" + dir + "/clean.txt\",\"mime\":\"text/plain\",\"extension\":\".txt\","
       "\"encoding\":\"\",\"size\":15,\"code\":0}],\"error\":null}",
       "{\"object\":\"" + dir + "/we\\\"ird\\tname.txt\",\"result\":-2,\"name\":\"VSA_E_VIRUS_FOUND\","
-      "\"accepted\":false,\"viruses\":[{\"name\":\"Fake.Test.Virus\",\"text\":\"Fake.Test.Virus\"}],"
+      "\"accepted\":false,\"viruses\":[{\"name\":\"Fake.Test.Virus\",\"text\":\"Fake.Test.Virus\",\"action\":\"blocked\"}],"
       "\"content\":[{\"object\":\"" + dir + "/we\\\"ird\\tname.txt\",\"mime\":\"text/plain\",\"extension\":\".txt\","
       "\"encoding\":\"\",\"size\":10,\"code\":0}],\"error\":null}",
       "{\"object\":\"" + dir + "/missing.txt\",\"result\":null,\"name\":null,\"accepted\":false,\"viruses\":[],"
