@@ -243,13 +243,25 @@ inline std::pair<std::string, std::string> ppt_presentation(const Presentation& 
   return {stream, currentUser};
 }
 
-// A property set stream with one empty section: the byte order mark, version, OS (Windows 10),
-// class id, the section's format id and offset, then the section (its size, no properties).
-inline std::string summary_stream(bool document) {
+// A property set stream as Office writes it: the byte order mark, version, OS (Windows 10), class
+// id, one section's format id and offset, then the section: its size, its property count, the
+// (id, offset) pairs and the values. The summary information names the creating application
+// (PIDSI_APPNAME, VT_LPSTR), which is what tells readers the kind of document; the document
+// summary's section is empty.
+inline std::string summary_stream(const std::string& application) {
   static const char kSummary[] = "\xE0\x85\x9F\xF2\xF9\x4F\x68\x10\xAB\x91\x08\x00\x2B\x27\xB3\xD9";
   static const char kDocument[] = "\x02\xD5\xCD\xD5\x9C\x2E\x1B\x10\x93\x97\x08\x00\x2B\x2C\xF9\xAE";
+  std::string section;
+  if (application.empty()) {
+    section = le32(8) + le32(0);
+  } else {
+    std::string text = application + '\0';
+    text.resize((text.size() + 3) / 4 * 4, '\0');
+    const std::string value = le32(0x1E) + le32(static_cast<uint32_t>(application.size() + 1)) + text;
+    section = le32(static_cast<uint32_t>(16 + value.size())) + le32(1) + le32(0x12) + le32(16) + value;
+  }
   return le16(0xFFFE) + le16(0) + le32(0x0002000A) + std::string(16, '\0') + le32(1) +
-         std::string(document ? kDocument : kSummary, 16) + le32(48) + le32(8) + le32(0);
+         std::string(application.empty() ? kDocument : kSummary, 16) + le32(48) + section;
 }
 
 // A whole presentation file: the two streams and the summary streams, and in an encrypted one the
@@ -257,15 +269,16 @@ inline std::string summary_stream(bool document) {
 inline std::string make_ppt(const Presentation& p, bool encryptedSummary = false) {
   const auto [document, user] = ppt_presentation(p);
   Streams streams{{"PowerPoint Document", document}, {"Current User", user},
-                  {"\x05SummaryInformation", summary_stream(false)}, {"\x05DocumentSummaryInformation", summary_stream(true)}};
+                  {"\x05SummaryInformation", summary_stream("Microsoft Office PowerPoint")},
+                  {"\x05DocumentSummaryInformation", summary_stream("")}};
   if (encryptedSummary) streams.emplace_back("EncryptedSummary", std::string(200, '\x42'));
   return make_cfb_streams(streams);
 }
 
 // A whole workbook file; `extra` adds storages and streams (an embedded object's "MBD..." storage).
 inline std::string make_xls(const std::string& workbook, const Streams& extra = {}) {
-  Streams streams{{"Workbook", workbook}, {"\x05SummaryInformation", summary_stream(false)},
-                  {"\x05DocumentSummaryInformation", summary_stream(true)}};
+  Streams streams{{"Workbook", workbook}, {"\x05SummaryInformation", summary_stream("Microsoft Excel")},
+                  {"\x05DocumentSummaryInformation", summary_stream("")}};
   streams.insert(streams.end(), extra.begin(), extra.end());
   return make_cfb_streams(streams);
 }
