@@ -40,7 +40,7 @@ bool isXmlType(const char* mime) {
   const char* slash = std::strchr(mime, '/');
   if (slash == nullptr) return false;
   const char* subtype = slash + 1;
-  size_t n = std::strcspn(subtype, "; \t");
+  const size_t n = std::strcspn(subtype, "; \t");
   if (n >= 4 && strncasecmp(subtype + n - 4, "+xml", 4) == 0) return true;
   return n == 3 && strncasecmp(subtype, "xml", 3) == 0;
 }

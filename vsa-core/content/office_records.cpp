@@ -167,7 +167,8 @@ int VsaPptFinds(const VsaOleStream& document, int kind) {
         return 1;
       }
     }
-    if (h.recVer == kPptContainer) {
+    // The session container holds an EncryptionInfo, not records: it is stepped over whole.
+    if (h.recVer == kPptContainer && h.recType != kPptCryptSession10) {
       if (open.size() >= kPptMaxDepth) {
         QFTrcLog(QF_TRC_INFO, "VsaSearchOleStorage(): PowerPoint containers nest deeper than %zu levels - walk ended",
                  kPptMaxDepth);

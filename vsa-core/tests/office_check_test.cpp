@@ -153,6 +153,11 @@ TEST(OfficeRecords, EndMalformedStreamsAsNotFound) {
   for (int i = 0; i < 1000; ++i) deep = ppt_container(0x03E8, deep);
   EXPECT_EQ(ppt(shallow, VSA_OLE_OBJECTPOOL), 1);
   EXPECT_EQ(ppt(deep, VSA_OLE_OBJECTPOOL), 0);
+  // A session container is stepped over, not read as records.
+  const std::string session = ppt_container(0x2F14, std::string("\x04\x00\x02\x00\x04\x00\x00\x00", 8) +
+                                                         std::string(120, '\x11'));
+  EXPECT_EQ(ppt(session + embed, VSA_OLE_OBJECTPOOL), 1);
+  EXPECT_EQ(ppt(session + embed, VSA_OLE_ENCRYPTED), 1);
   // 100,000 records before the one that counts, and a nesting of empty containers: each found once.
   std::string many;
   for (int i = 0; i < 100000; ++i) many += ppt_record(0x0FBA, "ab");
