@@ -1,6 +1,7 @@
 // Throughput of the active-content policy (VsaCheckActiveContent) over HTML, PDF, CSV and OOXML
-// objects and over hostile inputs, each against one memchr pass over the same bytes; the hostile
-// inputs at 1 MiB and 4 MiB show whether the cost grows linearly with the size.
+// objects and over hostile inputs (legacy Office streams of many records among them), each against
+// one memchr pass over the same bytes; the hostile inputs at 1 MiB and 4 MiB show whether the cost
+// grows linearly with the size.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -75,6 +76,25 @@ std::string ooxmlOf(size_t size) {
                                    {"word/document.xml", "<w:document><w:body>" + body + "</w:body></w:document>"}});
 }
 
+// Legacy Office streams of many small records, walked whole: a workbook's globals of CODEPAGE
+// records before the EOF, a presentation of atoms in nested containers.
+std::string xlsOf(size_t size) {
+  using namespace qf::officetest;
+  const std::string record = biff(0x0042, le16(0x04B0));
+  std::string globals = biff_bof(0x0005);
+  while (globals.size() + record.size() < size - 64) globals += record;
+  return make_xls(globals + biff_eof());
+}
+
+std::string pptOf(size_t size) {
+  using namespace qf::officetest;
+  const std::string slide = ppt_container(0x03EE, ppt_record(0x03EF, std::string(24, '\0')) +
+                                                      ppt_container(0x040C, ppt_record(0x0FBA, "Title text")));
+  std::string body;
+  while (body.size() + slide.size() < size - 64) body += slide;
+  return make_cfb_streams({{"PowerPoint Document", ppt_container(0x03E8, body)}});
+}
+
 std::vector<Input>& inputs() {
   static std::vector<Input> all = [] {
     std::vector<Input> v;
@@ -90,6 +110,8 @@ std::vector<Input>& inputs() {
       v.push_back({"ref_flood" + tag, "text/html", ".html", repeatTo("&#", size)});
       v.push_back({"tags_refs" + tag, "text/html", ".html", repeatTo("<a &#&#&#>", size)});
       v.push_back({"obj_flood" + tag, "application/pdf", ".pdf", repeatTo("obj", size)});
+      v.push_back({"xls_records" + tag, "application/vnd.ms-excel", ".xls", xlsOf(size)});
+      v.push_back({"ppt_records" + tag, "application/vnd.ms-powerpoint", ".ppt", pptOf(size)});
     }
     return v;
   }();
@@ -157,7 +179,8 @@ int main(int argc, char** argv) {
                 static_cast<double>(in.data.size()) / ours->second / 1e6, ours->second / base->second);
   }
   std::printf("\nGrowth from 1 MiB to 4 MiB (time ratio; 4.0 is linear):\n");
-  for (const char* name : {"unterminated_tag", "lt_flood", "ref_flood", "tags_refs", "obj_flood"}) {
+  for (const char* name :
+       {"unterminated_tag", "lt_flood", "ref_flood", "tags_refs", "obj_flood", "xls_records", "ppt_records"}) {
     const auto one = keeper.seconds.find(std::string("ours/") + name + "_1MiB");
     const auto four = keeper.seconds.find(std::string("ours/") + name + "_4MiB");
     if (one == keeper.seconds.end() || four == keeper.seconds.end() || one->second <= 0) continue;

@@ -1,16 +1,23 @@
 // Fuzz target: compound documents and OOXML packages from outside through the storage walk of the
-// macro and object-pool searches and the DDE check.
+// macro, object and encryption searches and the DDE check; and the same bytes taken as one
+// workbook or presentation stream through the BIFF and PowerPoint record walks (the first 64
+// bytes also as a "Current User" stream), which a whole document reaches only with valid sectors.
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 
 #include "content/office_check.h"
+#include "content/office_records.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  for (int kind : {VSA_OLE_MACROS, VSA_OLE_OBJECTPOOL}) {
+  const VsaOleStream stream = VsaOleStreamOf(data, size);
+  for (int kind : {VSA_OLE_MACROS, VSA_OLE_OBJECTPOOL, VSA_OLE_ENCRYPTED}) {
     const int r = VsaSearchOleStorage(data, size, kind);
     if (r < -1 || r > 1) __builtin_trap();
+    if (VsaBiffFinds(stream, kind) > 1 || VsaPptFinds(stream, kind) > 1) __builtin_trap();
   }
+  const VsaOleStream user = VsaOleStreamOf(data, size < 64 ? size : 64);
+  if (VsaPptCryptSession(stream, user) > 1) __builtin_trap();
   const int d = hasDDE(data, size, 1 << 20);
   if (d < -1 || d > 1) __builtin_trap();
   return 0;

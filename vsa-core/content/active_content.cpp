@@ -2,6 +2,8 @@
 // runs them in a fixed order and records the first finding; and the test for encrypted content.
 #include "content/active_content.h"
 
+#include <strings.h>
+
 #include <cstring>
 #include <initializer_list>
 #include <vector>
@@ -29,6 +31,18 @@ bool hasMarkupExtension(const char* extension) {
     if (std::strcmp(extension, e) == 0) return true;
   }
   return false;
+}
+
+// An XML type: "xml" as the subtype itself (text/xml, application/xml) or as its suffix
+// (image/svg+xml, application/xhtml+xml). "xml" inside a vendor name, as in the Office Open XML
+// types, does not count: those objects are ZIP packages.
+bool isXmlType(const char* mime) {
+  const char* slash = std::strchr(mime, '/');
+  if (slash == nullptr) return false;
+  const char* subtype = slash + 1;
+  const size_t n = std::strcspn(subtype, "; \t");
+  if (n >= 4 && strncasecmp(subtype + n - 4, "+xml", 4) == 0) return true;
+  return n == 3 && strncasecmp(subtype, "xml", 3) == 0;
 }
 
 bool hasCsvExtension(const char* extension) {
@@ -99,7 +113,7 @@ int run(int slot, const uint8_t* data, uint64_t length, const char* objectName, 
   }
 
   const bool markupName = hasMarkupExtension(extension) && !(std::strcmp(extension, ".xml") == 0 && s.xmlJavascript != 1);
-  const bool markupType = !has(mime, "text/rtf") && (has(mime, "html") || (has(mime, "xml") && s.xmlJavascript == 1) ||
+  const bool markupType = !has(mime, "text/rtf") && (has(mime, "html") || (isXmlType(mime) && s.xmlJavascript == 1) ||
                                                      has(mime, "text") || has(mime, "image"));
   if (markupType || markupName) {
     QFTrcLog(QF_TRC_DEBUG, "VsaCheckActiveContentBuffer(): Checking for scripts");
@@ -113,7 +127,7 @@ int run(int slot, const uint8_t* data, uint64_t length, const char* objectName, 
         return check.finding("Active content found (i.e. script)", kPolicyActive);
       }
     }
-    if (s.htmlEventHandler && (markupName || has(mime, "xml") || has(mime, "html") || has(mime, "svg")) &&
+    if (s.htmlEventHandler && (markupName || isXmlType(mime) || has(mime, "html") || has(mime, "svg")) &&
         DetectEventHandlers(data, length, VSA_HANDLERS_ALL) > 0) {
       QFTrcLog(QF_TRC_INFO, "VsaCheckActiveContent(): Active Content Check found an event handler in HTML");
       return check.finding("Active content found (EventHandler)", kPolicyActive);
@@ -142,6 +156,11 @@ int run(int slot, const uint8_t* data, uint64_t length, const char* objectName, 
     for (const char* t : {"openxmlformats", "vnd.ms-", "msword", "msexcel", "mspowerpoint", "ms-word", "ms-excel",
                           "ms-powerpoint"}) {
       officeType = officeType || has(mime, t);
+    }
+    // Excel 4.0 macro sheets carry no VBA project, and so no signature either.
+    if (officeType && zipMemberNamed(data, length, "xl/macrosheets/") == 1) {
+      QFTrcLog(QF_TRC_DEBUG, "VsaCheckActiveContentBuffer(): Active Content check found Excel 4.0 macro sheet in OOXML");
+      return check.finding("Active content found (Macro)", "Content blocked by policy (Macro found)");
     }
     if (officeType && zipMemberNamed(data, length, "vbaProject.bin") == 1) {
       QFTrcLog(QF_TRC_DEBUG, "%s(): found vbaProject.bin", "VsaCheckActiveContent");
@@ -246,6 +265,9 @@ int QFCheckEncrypted(const uint8_t* data, uint64_t length, const char* mimeType,
                                         'd', 0, 'P', 0, 'a', 0, 'c', 0, 'k', 0, 'a', 0, 'g', 0, 'e'};
     static_assert(sizeof kName == 31);
     if (VsaFindBytes(data, length, kName, sizeof kName) != nullptr) return 1;
+    // Excel and PowerPoint 97-2003 encrypt inside their own streams, and libmagic does not always
+    // see it.
+    if (VsaSearchOleStorage(data, length, VSA_OLE_ENCRYPTED) == 1) return 1;
   }
   return 0;
 }

@@ -1,5 +1,6 @@
-// Compound documents are read with libgsf's MS-OLE reader over the object in memory; OOXML
-// packages with minizip through the runtime's memory file functions.
+// Compound documents are read with libgsf's MS-OLE reader over the object in memory, their
+// workbook and presentation streams with the record walks of office_records; OOXML packages with
+// minizip through the runtime's memory file functions.
 #include "content/office_check.h"
 
 #include <dlfcn.h>
@@ -8,12 +9,15 @@
 #include <gsf/gsf-input-memory.h>
 #include <gsf/gsf-utils.h>
 #include <re2/re2.h>
+#include <strings.h>
 
+#include <cctype>
 #include <cstring>
 #include <mutex>
 #include <set>
 #include <string>
 
+#include "content/office_records.h"
 #include "runtime/log.h"
 #include "runtime/strings.h"
 #include "runtime/zip.h"
@@ -22,6 +26,7 @@ namespace {
 
 constexpr const char* kMacroNames[] = {"Macros", "_VBA_PROJECT_CUR", "_VBA_PROJECT", nullptr};
 constexpr const char* kObjectPoolNames[] = {"ObjectPool", nullptr};
+constexpr const char* kEncryptedNames[] = {"EncryptedSummary", nullptr};
 
 void initGsf() {
   static std::once_flag once;
@@ -57,9 +62,44 @@ bool nameHas(const char* name, const char* const* words) {
   return false;
 }
 
+// Excel names the storage of each embedded object "MBD" and eight hex digits.
+bool isExcelObjectStorage(const char* name) {
+  if (std::strncmp(name, "MBD", 3) != 0 || std::strlen(name) != 11) return false;
+  for (const char* c = name + 3; *c != '\0'; ++c) {
+    if (std::isxdigit(static_cast<unsigned char>(*c)) == 0) return false;
+  }
+  return true;
+}
+
+// A stream of the document read through libgsf, a piece at a time.
+VsaOleStream gsfStream(GsfInput* input) {
+  VsaOleStream s;
+  const gsf_off_t size = gsf_input_size(input);
+  s.size = size > 0 ? static_cast<uint64_t>(size) : 0;
+  s.read = [input](uint64_t offset, size_t n, uint8_t* out) {
+    // gsf_input_seek reports failure as TRUE.
+    if (gsf_input_seek(input, static_cast<gsf_off_t>(offset), G_SEEK_SET)) return false;
+    return gsf_input_read(input, n, out) != nullptr;
+  };
+  return s;
+}
+
+// The streams in which Excel and PowerPoint keep macros, objects and encryption; 1 when the stream
+// `name` of storage `dir` holds what `kind` looks for.
+int streamFinds(GsfInfile* dir, const char* name, GsfInput* stream, int kind) {
+  const bool workbook = std::strcmp(name, "Workbook") == 0 || std::strcmp(name, "Book") == 0;
+  if (workbook) return VsaBiffFinds(gsfStream(stream), kind);
+  if (std::strcmp(name, "PowerPoint Document") != 0) return 0;
+  const VsaOleStream document = gsfStream(stream);
+  if (VsaPptFinds(document, kind) == 1) return 1;
+  if (kind != VSA_OLE_ENCRYPTED) return 0;
+  GUnref<GsfInput> user(gsf_infile_child_by_name(dir, "Current User"));
+  return user.p != nullptr && VsaPptCryptSession(document, gsfStream(user.p)) == 1 ? 1 : 0;
+}
+
 // Depth first, in listing order. A storage met twice or a nesting deeper than the bound ends the
 // whole walk: a crafted directory must not make it endless.
-Walk walkStorage(GsfInfile* dir, const std::string& path, int depth, const char* const* words,
+Walk walkStorage(GsfInfile* dir, const std::string& path, int depth, int kind, const char* const* words,
                  std::set<std::string>* visited) {
   if (depth > VSA_OLE_MAX_DEPTH) {
     QFTrcLog(QF_TRC_ERROR, "VsaSearchOleStorage(): storages nest deeper than %d levels at %s - walk ended",
@@ -72,13 +112,18 @@ Walk walkStorage(GsfInfile* dir, const std::string& path, int depth, const char*
     if (name == nullptr) continue;
     if (nameHas(name, words)) return Walk::kFound;
     GUnref<GsfInput> child(gsf_infile_child_by_index(dir, i));
-    if (child.p == nullptr || !GSF_IS_INFILE(child.p) || gsf_infile_num_children(GSF_INFILE(child.p)) < 0) continue;
+    if (child.p == nullptr) continue;
+    if (!GSF_IS_INFILE(child.p) || gsf_infile_num_children(GSF_INFILE(child.p)) < 0) {
+      if (streamFinds(dir, name, child.p, kind) == 1) return Walk::kFound;
+      continue;
+    }
+    if (kind == VSA_OLE_OBJECTPOOL && isExcelObjectStorage(name)) return Walk::kFound;
     std::string childPath = path + name + "/";
     if (!visited->insert(childPath).second) {
       QFTrcLog(QF_TRC_ERROR, "VsaSearchOleStorage(): storage %s met twice - walk ended", childPath.c_str());
       return Walk::kStopped;
     }
-    const Walk r = walkStorage(GSF_INFILE(child.p), childPath, depth + 1, words, visited);
+    const Walk r = walkStorage(GSF_INFILE(child.p), childPath, depth + 1, kind, words, visited);
     if (r != Walk::kNotFound) return r;
   }
   return Walk::kNotFound;
@@ -98,6 +143,8 @@ bool isMainPart(const char* name) {
          HlpEndsWith(name, "presentation.xml");
 }
 
+constexpr char kExternalLinks[] = "xl/externalLinks/";
+
 struct ZipCloser {
   unzFile zip;
   ~ZipCloser() {
@@ -105,10 +152,52 @@ struct ZipCloser {
   }
 };
 
+// Reads the current member whole. The part is read whole, so its declared size is bounded before
+// anything is allocated; false (traced) when it is larger than `readLimit` or cannot be read.
+bool readMember(unzFile zip, const char* member, const unz_file_info& info, uint64_t readLimit, std::string* part) {
+  if (info.uncompressed_size > readLimit) {
+    QFTrcLog(QF_TRC_ERROR, "%s(): %s declares %lu bytes, more than the %llu that are read - not checked", "hasDDE", member,
+             static_cast<unsigned long>(info.uncompressed_size), static_cast<unsigned long long>(readLimit));
+    return false;
+  }
+  part->resize(info.uncompressed_size);
+  int got = -1;
+  if (unzOpenCurrentFile(zip) == UNZ_OK) {
+    got = part->empty() ? 0 : unzReadCurrentFile(zip, part->data(), static_cast<unsigned>(part->size()));
+    if (unzCloseCurrentFile(zip) != UNZ_OK) got = -1;
+  }
+  if (got < 0 || static_cast<uLong>(got) != info.uncompressed_size) {
+    QFTrcLog(QF_TRC_ERROR, "%s(): Could not unzip %s", "hasDDE", member);
+    return false;
+  }
+  return true;
+}
+
+// 1 one of the patterns (a null-ended list) matches the part, 0 none, -1 a pattern cannot be
+// evaluated.
+int matchDde(const std::string& part, const RE2* const* patterns) {
+  const re2::StringPiece text(part.data(), part.size());
+  for (const RE2* const* p = patterns; *p != nullptr; ++p) {
+    if (!(*p)->ok()) {
+      QFTrcLog(QF_TRC_ERROR, "%s(): Error matching regex", "hasDDE");
+      return -1;
+    }
+    if (RE2::PartialMatch(text, **p)) {
+      QFTrcLog(QF_TRC_DEBUG, "%s(): match found for simpledde", "hasDDE");
+      return 1;
+    }
+    QFTrcLog(QF_TRC_DEBUG, "%s(): no match", "hasDDE");
+  }
+  return 0;
+}
+
 }  // namespace
 
 int VsaSearchOleStorage(const uint8_t* data, uint64_t length, int kind) {
-  const char* const* words = kind == VSA_OLE_MACROS ? kMacroNames : kind == VSA_OLE_OBJECTPOOL ? kObjectPoolNames : nullptr;
+  const char* const* words = kind == VSA_OLE_MACROS       ? kMacroNames
+                             : kind == VSA_OLE_OBJECTPOOL ? kObjectPoolNames
+                             : kind == VSA_OLE_ENCRYPTED  ? kEncryptedNames
+                                                          : nullptr;
   if (data == nullptr || words == nullptr) return 0;
   initGsf();
   GUnref<GsfInput> input(gsf_input_memory_new(data, static_cast<gsf_off_t>(length), FALSE));
@@ -118,7 +207,7 @@ int VsaSearchOleStorage(const uint8_t* data, uint64_t length, int kind) {
   if (error != nullptr) g_error_free(error);
   if (ole.p == nullptr) return -1;
   std::set<std::string> visited;
-  return walkStorage(ole.p, "/", 0, words, &visited) == Walk::kFound ? 1 : 0;
+  return walkStorage(ole.p, "/", 0, kind, words, &visited) == Walk::kFound ? 1 : 0;
 }
 
 int hasDDE(const uint8_t* data, uint64_t length, uint64_t readLimit) {
@@ -136,45 +225,45 @@ int hasDDE(const uint8_t* data, uint64_t length, uint64_t readLimit) {
   }
   unz_global_info global;
   if (unzGetGlobalInfo(archive.zip, &global) != UNZ_OK || unzGoToFirstFile(archive.zip) != UNZ_OK) return -1;
+  // The main part: the first member with one of the three names, all three patterns.
   for (;;) {
     char member[256];
     unz_file_info info;
     if (unzGetCurrentFileInfo(archive.zip, &info, member, sizeof member, nullptr, 0, nullptr, 0) != UNZ_OK) return -1;
     if (isMainPart(member)) {
       QFTrcLog(QF_TRC_DEBUG, "%s(): found %s", "hasDDE", member);
-      // The part is read whole, so its declared size is bounded before anything is allocated.
-      if (info.uncompressed_size > readLimit) {
-        QFTrcLog(QF_TRC_ERROR, "%s(): %s declares %lu bytes, more than the %llu that are read - not checked", "hasDDE",
-                 member, static_cast<unsigned long>(info.uncompressed_size), static_cast<unsigned long long>(readLimit));
-        return -1;
-      }
       std::string part;
-      part.resize(info.uncompressed_size);
-      int got = -1;
-      if (unzOpenCurrentFile(archive.zip) == UNZ_OK) {
-        got = part.empty() ? 0 : unzReadCurrentFile(archive.zip, part.data(), static_cast<unsigned>(part.size()));
-        if (unzCloseCurrentFile(archive.zip) != UNZ_OK) got = -1;
-      }
-      if (got < 0 || static_cast<uLong>(got) != info.uncompressed_size) {
-        QFTrcLog(QF_TRC_ERROR, "%s(): Could not unzip %s", "hasDDE", member);
-        return -1;
-      }
-      const re2::StringPiece text(part.data(), part.size());
-      for (const RE2* const* p = ddePatterns(); *p != nullptr; ++p) {
-        if (!(*p)->ok()) {
-          QFTrcLog(QF_TRC_ERROR, "%s(): Error matching regex", "hasDDE");
-          return -1;
-        }
-        if (RE2::PartialMatch(text, **p)) {
-          QFTrcLog(QF_TRC_DEBUG, "%s(): match found for simpledde", "hasDDE");
-          return 1;
-        }
-        QFTrcLog(QF_TRC_DEBUG, "%s(): no match", "hasDDE");
-      }
-      return 0;
+      if (!readMember(archive.zip, member, info, readLimit, &part)) return -1;
+      const int r = matchDde(part, ddePatterns());
+      if (r != 0) return r;
+      break;
     }
     const int next = unzGoToNextFile(archive.zip);
-    if (next == UNZ_END_OF_LIST_OF_FILE) return 0;
+    if (next == UNZ_END_OF_LIST_OF_FILE) break;
+    if (next != UNZ_OK) {
+      QFTrcLog(QF_TRC_ERROR, "%s(): Error going to next file in archive. Possible corruption in ZIP file.", "hasDDE");
+      return -1;
+    }
+  }
+  // Excel keeps a workbook's DDE links in parts of their own, never in workbook.xml: every member
+  // under xl/externalLinks/ is searched for a ddeLink element. One that cannot be read does not
+  // hide a link in another.
+  static const RE2* const kLinkOnly[] = {ddePatterns()[1], nullptr};
+  bool unreadable = false;
+  if (unzGoToFirstFile(archive.zip) != UNZ_OK) return -1;
+  for (;;) {
+    char member[256];
+    unz_file_info info;
+    if (unzGetCurrentFileInfo(archive.zip, &info, member, sizeof member, nullptr, 0, nullptr, 0) != UNZ_OK) return -1;
+    if (strncasecmp(member, kExternalLinks, sizeof kExternalLinks - 1) == 0) {
+      QFTrcLog(QF_TRC_DEBUG, "%s(): found %s", "hasDDE", member);
+      std::string part;
+      const int r = readMember(archive.zip, member, info, readLimit, &part) ? matchDde(part, kLinkOnly) : -1;
+      if (r == 1) return 1;
+      unreadable = unreadable || r < 0;
+    }
+    const int next = unzGoToNextFile(archive.zip);
+    if (next == UNZ_END_OF_LIST_OF_FILE) return unreadable ? -1 : 0;
     if (next != UNZ_OK) {
       QFTrcLog(QF_TRC_ERROR, "%s(): Error going to next file in archive. Possible corruption in ZIP file.", "hasDDE");
       return -1;

@@ -1,24 +1,34 @@
-// Office documents: macro storages and embedded object pools in compound documents (legacy
-// Word, Excel, PowerPoint), and DDE fields and links in the main part of Office Open XML files.
+// Office documents: macros, embedded objects and encryption in compound documents (legacy Word,
+// Excel, PowerPoint), and DDE fields and links in Office Open XML files.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 // What VsaSearchOleStorage looks for.
-inline constexpr int VSA_OLE_MACROS = 1;       // "Macros", "_VBA_PROJECT_CUR", "_VBA_PROJECT"
-inline constexpr int VSA_OLE_OBJECTPOOL = 2;   // "ObjectPool"
+// Macros: "Macros", "_VBA_PROJECT_CUR", "_VBA_PROJECT"; a "Workbook" or "Book" stream declaring an
+// Excel 4.0 macro sheet or a VBA module; a "PowerPoint Document" stream whose VBAInfoAtom says
+// fHasMacros.
+inline constexpr int VSA_OLE_MACROS = 1;
+// Embedded objects: "ObjectPool"; Excel's "MBD%08X" storages; a "PowerPoint Document" stream
+// holding an embedded or linked OLE object or an ActiveX control.
+inline constexpr int VSA_OLE_OBJECTPOOL = 2;
+// Encryption: "EncryptedSummary"; a "Workbook" stream with a FILEPASS record; a "PowerPoint
+// Document" stream holding a CryptSession10Container.
+inline constexpr int VSA_OLE_ENCRYPTED = 3;
 // Deepest storage nesting the directory walk follows.
 inline constexpr int VSA_OLE_MAX_DEPTH = 32;
 // Largest document part hasDDE reads when no size limit is set.
 inline constexpr uint64_t VSA_DDE_READ_DEFAULT = 64ull << 20;
 
-// 1 a storage or stream whose name contains the kind's word was found, 0 not (also when the walk
-// meets a storage twice or nests deeper than VSA_OLE_MAX_DEPTH), -1 the data is no compound
+// 1 a storage or stream whose name contains the kind's word, or one of the kind's places in
+// Excel's and PowerPoint's streams, was found; 0 not (also when the walk meets a storage twice or
+// nests deeper than VSA_OLE_MAX_DEPTH, and for a malformed stream); -1 the data is no compound
 // document.
 int VsaSearchOleStorage(const uint8_t* data, uint64_t length, int kind);
 
 // 1 a DDE field or link is in the first member named "...document.xml", "...workbook.xml" or
-// "...presentation.xml", 0 none or no such member, -1 not a readable ZIP archive, a member larger
+// "...presentation.xml", or a ddeLink element in a member under "xl/externalLinks/" (where Excel
+// writes its DDE links); 0 none or no such member; -1 not a readable ZIP archive, a member larger
 // than `readLimit`, or a pattern that cannot be evaluated.
 int hasDDE(const uint8_t* data, uint64_t length, uint64_t readLimit = VSA_DDE_READ_DEFAULT);

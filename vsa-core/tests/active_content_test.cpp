@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "content/zip_inspect.h"
 #include "office_fixture.h"
@@ -125,6 +126,86 @@ TEST_F(ActiveContent, FindsLegacyOfficeMacrosAndObjects) {
   EXPECT_EQ(check(pool, "application/msword", ".doc"), Found(-3, "Active content found (OLE embedded object)"));
 }
 
+// Excel and PowerPoint 97-2003 keep macros and objects in places of their own; a detection of
+// each comes before the clean documents of the same kind are trusted.
+TEST_F(ActiveContent, FindsExcelAndPowerPointMacrosAndObjects) {
+  using qf::officetest::biff_workbook;
+  using qf::officetest::make_ppt;
+  using qf::officetest::make_xls;
+  const char* xls = "application/vnd.ms-excel";
+  const char* ppt = "application/vnd.ms-powerpoint";
+  const std::string macroSheet = make_xls(biff_workbook({{"Sheet1", 0}, {"Auto_Open", 1}}));
+  const std::string vba = make_ppt({.hasMacros = 1});
+  EXPECT_EQ(check(macroSheet, xls, ".xls"), Found(-3, "Active content found (Macro)"));
+  EXPECT_EQ(check(macroSheet, xls, ".xlt"), Found(-3, "Active content found (Macro)"));
+  EXPECT_EQ(check(vba, ppt, ".ppt"), Found(-3, "Active content found (Macro)"));
+  const std::string xlsObject =
+      make_xls(biff_workbook({{"Sheet1", 0}}), {{"MBD00F1A2B3/\x01Ole10Native", "package"}, {"MBD00F1A2B3/\x01CompObj", "c"}});
+  const std::string pptObject = make_ppt({.hasMacros = 0, .object = 0x0FCC});
+  EXPECT_EQ(check(xlsObject, xls, ".xls"), kClean);  // MSOFFICE_OLE is off by default
+  EXPECT_EQ(check(pptObject, ppt, ".ppt"), kClean);
+  gSettings.msofficeOle = 1;
+  EXPECT_EQ(check(xlsObject, xls, ".xls"), Found(-3, "Active content found (OLE embedded object)"));
+  EXPECT_EQ(check(pptObject, ppt, ".ppt"), Found(-3, "Active content found (OLE embedded object)"));
+  EXPECT_EQ(check(make_ppt({.object = 0x0FEE}), ppt, ".ppt"), Found(-3, "Active content found (OLE embedded object)"));
+  // Clean: a presentation whose VBAInfoAtom says no macros, and plain ones of each kind.
+  EXPECT_EQ(check(make_ppt({.hasMacros = 0}), ppt, ".ppt"), kClean);
+  EXPECT_EQ(check(make_ppt({}), ppt, ".ppt"), kClean);
+  EXPECT_EQ(check(make_xls(biff_workbook({{"Sheet1", 0}, {"Chart1", 2}})), xls, ".xls"), kClean);
+  EXPECT_EQ(check(make_cfb({"WordDocument", "1Table"}), "application/msword", ".doc"), kClean);
+}
+
+TEST_F(ActiveContent, FindsExcelMacroSheetsAndDdeLinksInOoxml) {
+  if (!zipSearchAvailable()) GTEST_SKIP() << "ZIP member search not in this build";
+  const char* xlsx = "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet";
+  const char* xlsm = "application/vnd.ms-excel.sheet.macroEnabled.12";
+  const std::string workbook = "<workbook><sheets><sheet name=\"Sheet1\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>";
+  auto package = [&](const std::string& name, const std::string& content) {
+    return make_zip({{"[Content_Types].xml", "<Types/>"},
+                     {"_rels/.rels", "<Relationships/>"},
+                     {"xl/workbook.xml", workbook},
+                     {"xl/worksheets/sheet1.xml", "<worksheet><sheetData/></worksheet>"},
+                     {name, content}});
+  };
+  const std::string sheet = "<xm:macrosheet><sheetData><row r=\"1\"><c r=\"A1\"><f>EXEC(\"calc.exe\")</f></c></row>"
+                            "<row r=\"2\"><c r=\"A2\"><f>HALT()</f></c></row></sheetData></xm:macrosheet>";
+  EXPECT_EQ(check(package("xl/macrosheets/sheet1.xml", sheet), xlsm, ".xlsm"), Found(-3, "Active content found (Macro)"));
+  EXPECT_EQ(check(package("xl/macrosheets/sheet1.xml", sheet), xlsm, ".xltm"), Found(-3, "Active content found (Macro)"));
+  EXPECT_EQ(check(package("xl/macrosheets/sheet1.bin", "\x81\x01\x00"), xlsx, ".xlsb"),
+            Found(-3, "Active content found (Macro)"));
+  gSettings.msofficeSignedMacro = 0;  // a macro sheet carries no signature to accept
+  EXPECT_EQ(check(package("xl/macrosheets/sheet1.xml", sheet), xlsm, ".xlsm"), Found(-3, "Active content found (Macro)"));
+  const std::string link =
+      "<externalLink xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"><ddeLink ddeService=\"cmd\" "
+      "ddeTopic=\"/c calc.exe\"><ddeItems><ddeItem name=\"_xlbgnm.A1\" advise=\"1\"/></ddeItems></ddeLink></externalLink>";
+  EXPECT_EQ(check(package("xl/externalLinks/externalLink1.xml", link), xlsx, ".xlsx"), Found(-3, "Active content found (DDE)"));
+  EXPECT_EQ(check(package("xl/externalLinks/externalLink1.xml", link), xlsm, ".xlsm"), Found(-3, "Active content found (DDE)"));
+  EXPECT_EQ(check(package("xl/styles.xml", "<styleSheet/>"), xlsx, ".xlsx"), kClean);
+}
+
+// Markup checks take XML types by their subtype; the Office Open XML types merely name XML and are
+// ZIP packages whose raw bytes are no markup.
+TEST_F(ActiveContent, ChecksMarkupOnlyInXmlTypes) {
+  const std::string pdf = simple_pdf("", {"<< /Type /Annot /Subtype /Link /Rect [0 0 10 10] /A << /Type /Action /S /URI "
+                                          "/URI (https://example.com/terms) >> >>"});
+  const std::string attachment =
+      qf::officetest::make_cfb_streams({{"\x01Ole", std::string(20, '\0')}, {"\x01CompObj", "Acrobat Document"}, {"CONTENTS", pdf}});
+  const std::string workbook = make_zip({{"[Content_Types].xml", "<Types/>"},
+                                         {"xl/workbook.xml", "<workbook><sheets/></workbook>"},
+                                         {"xl/embeddings/oleObject1.bin", attachment}},
+                                        {"xl/embeddings/oleObject1.bin"});
+  // The same bytes under an XML type meet the handler check.
+  EXPECT_EQ(check(workbook, "text/xml"), Found(-3, "Active content found (EventHandler)"));
+  EXPECT_EQ(check(workbook, "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet", ".xlsx"), kClean);
+  EXPECT_EQ(check("<svg onload=\"f()\"/>", "image/svg+xml"), Found(-3, "Active content found (EventHandler)"));
+  EXPECT_EQ(check("<html><body onload=\"f()\"></body></html>", "application/xhtml+xml").first, -3);
+  EXPECT_EQ(check("<rss><item onclick=\"f()\"/></rss>", "application/rss+xml; charset=utf-8"),
+            Found(-3, "Active content found (EventHandler)"));
+  EXPECT_EQ(check("<doc onclick=\"f()\"/>", "application/xml"), Found(-3, "Active content found (EventHandler)"));
+  EXPECT_EQ(check("<doc onclick=\"f()\"/>", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"),
+            kClean);
+}
+
 TEST_F(ActiveContent, FindsDdeInOoxml) {
   const std::string docx = make_zip(
       {{"[Content_Types].xml", "<Types/>"},
@@ -185,6 +266,19 @@ TEST(QFCheckEncrypted, TellsEncryptedContent) {
   const char* cdf = "Composite Document File V2 Document, Cannot read section info";
   EXPECT_EQ(enc(make_cfb({"EncryptionInfo", "EncryptedPackage"}), "application/CDFV2-encrypted", cdf), 1);
   EXPECT_EQ(enc(make_cfb({"WordDocument"}), "application/msword", cdf), 0);
+  // Excel and PowerPoint 97-2003 encryption, which libmagic need not report.
+  using qf::officetest::biff_workbook;
+  const char* plainCdf = "Composite Document File V2 Document, Little Endian, Os: Windows, Version 10.0";
+  const std::vector<qf::officetest::Sheet> sheets{{"Sheet1", 0}};
+  EXPECT_EQ(enc(qf::officetest::make_xls(biff_workbook(sheets, qf::officetest::biff_filepass_xor())),
+                "application/vnd.ms-excel", plainCdf),
+            1);
+  EXPECT_EQ(enc(qf::officetest::make_xls(biff_workbook(sheets, qf::officetest::biff_filepass_rc4())),
+                "application/vnd.ms-excel", plainCdf),
+            1);
+  EXPECT_EQ(enc(qf::officetest::make_ppt({.encrypted = true}), "application/vnd.ms-powerpoint", plainCdf), 1);
+  EXPECT_EQ(enc(qf::officetest::make_xls(biff_workbook(sheets)), "application/vnd.ms-excel", plainCdf), 0);
+  EXPECT_EQ(enc(qf::officetest::make_ppt({.hasMacros = 0}), "application/vnd.ms-powerpoint", plainCdf), 0);
   EXPECT_EQ(enc("x", "application/msword", "Composite Document File V2 Document, Security: 1"), 1);
   EXPECT_EQ(enc("EncryptedPackage", "text/plain", "ASCII text"), 0);
   EXPECT_EQ(enc(simple_pdf(""), "application/pdf", "PDF document"), 0);

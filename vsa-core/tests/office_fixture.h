@@ -9,6 +9,8 @@
 #include <minizip/zip.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -38,14 +40,17 @@ inline std::string slurp(const std::string& path) {
   return s.str();
 }
 
-// A ZIP archive holding the members in order, deflated.
-inline std::string make_zip(const Members& members) {
+// A ZIP archive holding the members in order, deflated, but those named in `stored` kept as they
+// are (as packagers keep what does not compress).
+inline std::string make_zip(const Members& members, const std::vector<std::string>& stored = {}) {
   const std::string dir = temp_dir("zip");
   const std::string path = dir + "/out.zip";
   zipFile zip = zipOpen64(path.c_str(), APPEND_STATUS_CREATE);
   for (const auto& [name, content] : members) {
     zip_fileinfo info{};
-    zipOpenNewFileInZip64(zip, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED, 6, 0);
+    const bool store = std::find(stored.begin(), stored.end(), name) != stored.end();
+    zipOpenNewFileInZip64(zip, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, store ? 0 : Z_DEFLATED,
+                          store ? 0 : 6, 0);
     zipWriteInFileInZip(zip, content.data(), static_cast<unsigned>(content.size()));
     zipCloseFileInZip(zip);
   }
@@ -69,15 +74,17 @@ inline std::string make_encrypted_zip(const std::string& content) {
   return out;
 }
 
-// A compound document holding a stream at each path ("Macros/VBA/dir"); storages are made on the
-// way. Streams hold a few bytes of text.
-inline std::string make_cfb(const std::vector<std::string>& streams) {
+using Streams = std::vector<std::pair<std::string, std::string>>;
+
+// A compound document holding each stream at its path ("Macros/VBA/dir") with its content;
+// storages are made on the way.
+inline std::string make_cfb_streams(const Streams& streams) {
   gsf_init();
   GsfOutput* sink = gsf_output_memory_new();
   GsfOutfile* root = gsf_outfile_msole_new(sink);
   std::map<std::string, GsfOutfile*> storages;
   std::vector<GsfOutfile*> order;
-  for (const std::string& path : streams) {
+  for (const auto& [path, content] : streams) {
     GsfOutfile* parent = root;
     size_t start = 0;
     for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
@@ -92,8 +99,7 @@ inline std::string make_cfb(const std::vector<std::string>& streams) {
       start = slash + 1;
     }
     GsfOutput* stream = gsf_outfile_new_child(parent, path.substr(start).c_str(), FALSE);
-    static const char kText[] = "stream contents";
-    gsf_output_write(stream, sizeof kText, reinterpret_cast<const guint8*>(kText));
+    gsf_output_write(stream, content.size(), reinterpret_cast<const guint8*>(content.data()));
     gsf_output_close(stream);
     g_object_unref(stream);
   }
@@ -107,6 +113,174 @@ inline std::string make_cfb(const std::vector<std::string>& streams) {
   std::string out(reinterpret_cast<const char*>(bytes), static_cast<size_t>(gsf_output_size(sink)));
   g_object_unref(sink);  // closed with the document
   return out;
+}
+
+// A compound document holding a stream at each path; streams hold a few bytes of text.
+inline std::string make_cfb(const std::vector<std::string>& paths) {
+  Streams streams;
+  for (const std::string& path : paths) streams.emplace_back(path, std::string("stream contents", 16));
+  return make_cfb_streams(streams);
+}
+
+inline std::string le16(uint16_t v) { return {static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)}; }
+inline std::string le32(uint32_t v) { return le16(static_cast<uint16_t>(v & 0xFFFF)) + le16(static_cast<uint16_t>(v >> 16)); }
+
+// --- Excel 97-2003: BIFF8 records of a "Workbook" stream ---
+
+inline std::string biff(uint16_t type, const std::string& body) {
+  return le16(type) + le16(static_cast<uint16_t>(body.size())) + body;
+}
+// BOF of the globals (dt 0x0005) or of a worksheet (0x0010) or macro sheet (0x0040).
+inline std::string biff_bof(uint16_t dt) {
+  return biff(0x0809, le16(0x0600) + le16(dt) + le16(0x2775) + le16(0x07CD) + le32(0x000100C1) + le32(0x00000406));
+}
+inline std::string biff_eof() { return biff(0x000A, ""); }
+// BOUNDSHEET: stream position of the sheet's BOF, hidden state, sheet type, name (8-bit characters).
+inline std::string biff_boundsheet(uint32_t position, uint8_t type, const std::string& name) {
+  return biff(0x0085, le32(position) + std::string(1, '\0') + std::string(1, static_cast<char>(type)) +
+                          std::string(1, static_cast<char>(name.size())) + std::string(1, '\0') + name);
+}
+// FILEPASS of XOR obfuscation (wEncryptionType 0, key, verifier) or of RC4 (type 1 and its header).
+inline std::string biff_filepass_xor() { return biff(0x002F, le16(0) + le16(0x8A3F) + le16(0xCC4D)); }
+inline std::string biff_filepass_rc4() {
+  return biff(0x002F, le16(1) + le16(1) + le16(1) + std::string(16, '\x5A') + std::string(16, '\x3C') +
+                          std::string(16, '\x77'));
+}
+
+struct Sheet {
+  std::string name;
+  uint8_t type;  // 0 worksheet, 1 Excel 4.0 macro sheet, 2 chart, 6 VBA module
+};
+
+// A workbook stream laid out as Excel writes it: the globals (BOF, FILEPASS when encrypted, the
+// window, font and style records, one BOUNDSHEET per sheet, EOF), then each sheet's substream.
+inline std::string biff_workbook(const std::vector<Sheet>& sheets, const std::string& filepass = "") {
+  std::string globals = biff_bof(0x0005) + filepass + biff(0x00E1, le16(0x04B0)) + biff(0x0042, le16(0x04B0)) +
+                        biff(0x003D, std::string(18, '\0')) + biff(0x0031, std::string(20, '\x01'));
+  std::string boundsheets;
+  for (const Sheet& s : sheets) boundsheets += biff_boundsheet(0, s.type, s.name);
+  // The positions are known once the globals are laid out.
+  const size_t globalsSize = globals.size() + boundsheets.size() + biff_eof().size();
+  std::string substreams;
+  boundsheets.clear();
+  for (const Sheet& s : sheets) {
+    boundsheets += biff_boundsheet(static_cast<uint32_t>(globalsSize + substreams.size()), s.type, s.name);
+    substreams += biff_bof(s.type == 1 ? 0x0040 : 0x0010) + biff(0x0200, std::string(14, '\0')) + biff_eof();
+  }
+  return globals + boundsheets + biff_eof() + substreams;
+}
+
+// --- PowerPoint 97-2003: records of a "PowerPoint Document" stream ---
+
+inline std::string ppt_record(uint16_t type, const std::string& body, uint16_t instance = 0, uint8_t version = 0) {
+  return le16(static_cast<uint16_t>(version | instance << 4)) + le16(type) + le32(static_cast<uint32_t>(body.size())) +
+         body;
+}
+inline std::string ppt_container(uint16_t type, const std::string& children, uint16_t instance = 0) {
+  return ppt_record(type, children, instance, 0xF);
+}
+
+struct Presentation {
+  int hasMacros = -1;    // -1 no VBAInfoContainer, else the VBAInfoAtom's fHasMacros
+  uint16_t object = 0;   // 0, or the ExObjList child: 0x0FCC embedded, 0x0FCE linked, 0x0FEE control
+  bool encrypted = false;
+};
+
+// A presentation laid out as PowerPoint writes it: the DocumentContainer (persist object 1), an
+// ExOleObjStg (2) holding the VBA project or the embedded object's storage, in an encrypted one a
+// CryptSession10Container (3), then the PersistDirectoryAtom and the UserEditAtom; and the
+// "Current User" stream that points at that edit. Returns {document stream, current user stream}.
+inline std::pair<std::string, std::string> ppt_presentation(const Presentation& p) {
+  std::string docChildren = ppt_record(0x03E9, le32(5760) + le32(4320) + le32(7620) + le32(5715) + le32(1) + le32(2) +
+                                                   le32(0) + le32(0) + le16(1) + le16(1) + std::string(4, '\0'),
+                                       0, 1);  // DocumentAtom
+  docChildren += ppt_container(0x0FF0, ppt_record(0x03F3, le32(0) + le32(0) + le32(256) + le32(1) + le32(0)));  // SlideList
+  if (p.object != 0) {
+    const std::string objAtom = ppt_record(0x0FC3, le32(1) + le32(0) + le32(1) + le32(2) + le32(0) + le32(0));  // ExOleObjAtom
+    std::string inner;
+    if (p.object == 0x0FCC) inner = ppt_record(0x0FCD, le32(0) + le32(0x01000000)) + objAtom;  // ExOleEmbedAtom
+    if (p.object == 0x0FCE) inner = ppt_record(0x0FD1, le32(1) + le32(0) + le32(0)) + objAtom;  // ExOleLinkAtom
+    if (p.object == 0x0FEE) inner = ppt_record(0x0FFB, le32(0x100)) + objAtom;                   // ExControlAtom
+    docChildren += ppt_container(0x0409, ppt_record(0x040A, le32(1)) + ppt_container(p.object, inner));
+  }
+  if (p.hasMacros >= 0) {
+    const std::string vbaAtom = ppt_record(0x0400, le32(2) + le32(static_cast<uint32_t>(p.hasMacros)) + le32(2), 2, 2);
+    docChildren += ppt_container(0x07D0, ppt_container(0x03FF, vbaAtom));  // DocInfoList / VBAInfo
+  }
+  docChildren += ppt_record(0x03EA, "");  // EndDocumentAtom
+  std::string document = ppt_container(0x03E8, docChildren, 0);
+  if (p.encrypted) {
+    // Persist objects of an encrypted presentation are RC4-encrypted whole, headers included.
+    uint32_t key = 0x2545F491;
+    for (char& c : document) {
+      key = key * 1103515245u + 12345u;
+      c = static_cast<char>(c ^ (key >> 16));
+    }
+  }
+  std::vector<uint32_t> offsets{0};
+  std::string stream = document;
+  offsets.push_back(static_cast<uint32_t>(stream.size()));
+  stream += ppt_record(0x1011, le32(4096) + std::string(64, '\x78'), 1);  // ExOleObjStg, compressed
+  if (p.encrypted) {
+    offsets.push_back(static_cast<uint32_t>(stream.size()));
+    // The session holds an RC4 CryptoAPI EncryptionInfo, not records.
+    stream += ppt_container(0x2F14, le16(4) + le16(2) + le32(4) + std::string(120, '\x11'));
+  }
+  const uint32_t directory = static_cast<uint32_t>(stream.size());
+  std::string entries = le32(1 | static_cast<uint32_t>(offsets.size()) << 20);
+  for (uint32_t o : offsets) entries += le32(o);
+  stream += ppt_record(0x1772, entries);
+  const uint32_t edit = static_cast<uint32_t>(stream.size());
+  std::string editBody = le32(256) + le16(0) + std::string(1, '\3') + std::string(1, '\3') + le32(0) + le32(directory) +
+                         le32(1) + le32(static_cast<uint32_t>(offsets.size())) + le16(1) + le16(0);
+  if (p.encrypted) editBody += le32(3);  // encryptSessionPersistIdRef
+  stream += ppt_record(0x0FF5, editBody);
+  const std::string user = "PowerPoint User";
+  std::string currentUser =
+      ppt_record(0x0FF6, le32(0x14) + le32(p.encrypted ? 0xF3D1C4DF : 0xE391C05F) + le32(edit) +
+                             le16(static_cast<uint16_t>(user.size())) + le16(0x03F4) + std::string(1, '\3') +
+                             std::string(1, '\0') + le16(0) + user + le32(8));
+  return {stream, currentUser};
+}
+
+// A property set stream as Office writes it: the byte order mark, version, OS (Windows 10), class
+// id, one section's format id and offset, then the section: its size, its property count, the
+// (id, offset) pairs and the values. The summary information names the creating application
+// (PIDSI_APPNAME, VT_LPSTR), which is what tells readers the kind of document; the document
+// summary's section is empty.
+inline std::string summary_stream(const std::string& application) {
+  static const char kSummary[] = "\xE0\x85\x9F\xF2\xF9\x4F\x68\x10\xAB\x91\x08\x00\x2B\x27\xB3\xD9";
+  static const char kDocument[] = "\x02\xD5\xCD\xD5\x9C\x2E\x1B\x10\x93\x97\x08\x00\x2B\x2C\xF9\xAE";
+  std::string section;
+  if (application.empty()) {
+    section = le32(8) + le32(0);
+  } else {
+    std::string text = application + '\0';
+    text.resize((text.size() + 3) / 4 * 4, '\0');
+    const std::string value = le32(0x1E) + le32(static_cast<uint32_t>(application.size() + 1)) + text;
+    section = le32(static_cast<uint32_t>(16 + value.size())) + le32(1) + le32(0x12) + le32(16) + value;
+  }
+  return le16(0xFFFE) + le16(0) + le32(0x0002000A) + std::string(16, '\0') + le32(1) +
+         std::string(application.empty() ? kDocument : kSummary, 16) + le32(48) + section;
+}
+
+// A whole presentation file: the two streams and the summary streams, and in an encrypted one the
+// "EncryptedSummary" stream when `encryptedSummary`.
+inline std::string make_ppt(const Presentation& p, bool encryptedSummary = false) {
+  const auto [document, user] = ppt_presentation(p);
+  Streams streams{{"PowerPoint Document", document}, {"Current User", user},
+                  {"\x05SummaryInformation", summary_stream("Microsoft Office PowerPoint")},
+                  {"\x05DocumentSummaryInformation", summary_stream("")}};
+  if (encryptedSummary) streams.emplace_back("EncryptedSummary", std::string(200, '\x42'));
+  return make_cfb_streams(streams);
+}
+
+// A whole workbook file; `extra` adds storages and streams (an embedded object's "MBD..." storage).
+inline std::string make_xls(const std::string& workbook, const Streams& extra = {}) {
+  Streams streams{{"Workbook", workbook}, {"\x05SummaryInformation", summary_stream("Microsoft Excel")},
+                  {"\x05DocumentSummaryInformation", summary_stream("")}};
+  streams.insert(streams.end(), extra.begin(), extra.end());
+  return make_cfb_streams(streams);
 }
 
 // Makes the storage named `name` in a compound document its own child, so that its directory
@@ -128,13 +302,18 @@ inline bool make_storage_loop(std::string* cfb, const std::string& name) {
   return false;
 }
 
-// Sets the declared uncompressed size of every member (local and central headers).
-inline void declare_size(std::string* zip, uint32_t size) {
+// Sets the declared uncompressed size of every member, or only of `member` (local and central
+// headers).
+inline void declare_size(std::string* zip, uint32_t size, const std::string& member = "") {
+  auto named = [&](size_t nameAt, size_t lengthAt) {
+    const size_t n = static_cast<uint8_t>((*zip)[lengthAt]) | static_cast<uint8_t>((*zip)[lengthAt + 1]) << 8;
+    return member.empty() || (n == member.size() && zip->compare(nameAt, n, member) == 0);
+  };
   for (size_t at = zip->find("PK\x03\x04"); at != std::string::npos; at = zip->find("PK\x03\x04", at + 4)) {
-    std::memcpy(zip->data() + at + 22, &size, 4);
+    if (named(at + 30, at + 26)) std::memcpy(zip->data() + at + 22, &size, 4);
   }
   for (size_t at = zip->find("PK\x01\x02"); at != std::string::npos; at = zip->find("PK\x01\x02", at + 4)) {
-    std::memcpy(zip->data() + at + 24, &size, 4);
+    if (named(at + 46, at + 28)) std::memcpy(zip->data() + at + 24, &size, 4);
   }
 }
 
