@@ -250,9 +250,7 @@ int CtlService::ProcessModeArguments(int argc, char** argv) {
   settings_.vsapid = static_cast<int>(std::strtol(argv[7], nullptr, 10));
   settings_.max_vsas = static_cast<int>(std::strtol(argv[8], nullptr, 10));
 
-  if (program_.reads_config_in_process_mode) {
-    CtlReadConfigFile(program_, &settings_);
-  }
+  CtlReadConfigFile(program_, &settings_);
   return kGoOn;
 }
 
