@@ -410,21 +410,33 @@ int CtlService::StartUp() {
   }
   int delay_s = program_.fixed_start_delay_s >= 0 ? program_.fixed_start_delay_s : settings_.start_delay_s;
   int delay_ms = std::max(delay_s, 0) * 1000;
+  // A program that needs a worker stops waiting once none is left: nothing restarts a worker
+  // before the loop, so its start has failed already. One that goes on without workers waits the
+  // whole delay, which its clients' first heartbeats need.
+  const bool needs_a_worker = program_.no_worker_started != CtlReaction::kGoOn;
+  auto watch = [this, needs_a_worker](int ms) {
+    if (needs_a_worker) {
+      return pool_->WatchWhileAnyLives(ms);
+    }
+    pool_->Watch(ms);
+    return true;
+  };
   // The duties may spend part of the delay waiting for the workers; the rest is waited out here.
   int64_t duties_from = qf::platform::monotonic_ms();
-  duties_->AfterWorkersStarted(settings_, [this](int ms) { pool_->Watch(ms); }, delay_ms);
+  duties_->AfterWorkersStarted(settings_, watch, delay_ms);
   int64_t spent = qf::platform::monotonic_ms() - duties_from;
   // The workers connect and the clients append their first heartbeats meanwhile; a worker that
   // ends during the delay is noted at once, so its lifetime is measured to its real end.
-  pool_->Watch(static_cast<int>(std::max<int64_t>(delay_ms - spent, 0)));
+  watch(static_cast<int>(std::max<int64_t>(delay_ms - spent, 0)));
   // A worker that outlived the launch check only because the machine was slow to run it, and
   // died young all the same, is no engine either: when none runs now, the start fails as if no
   // worker had started, so that a waiting client learns why at once instead of waiting out an
   // empty pool.
-  if (pool_->LiveWorkers() == 0 && program_.no_worker_started != CtlReaction::kGoOn) {
+  if (pool_->LiveWorkers() == 0 && needs_a_worker) {
     QFTrcLog(3, "Could not start any scan engine");
     return React(program_.no_worker_started);
   }
+  duties_->StartConfirmed(settings_);
   QFTrcLog(7, "Entering main loop");
   return kGoOn;
 }
