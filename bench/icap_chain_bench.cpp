@@ -81,8 +81,9 @@ int main(int argc, char** argv) {
   chain::Host host(base.AdapterPath());
   int status = 0;
   for (int workers : {1, 4}) {
-    // In process mode icap-service serves on the default queue ports whatever the configuration says.
-    const int port = qf::names::kDefaultScanQueuePort;
+    // Queue ports of its own: the measurement must not depend on what else runs on the machine.
+    const int port = chain::FreePortBlock();
+    if (port <= 0) return Fail("no free block of queue ports");
     chain::WriteFile(base.base() + "/" + qf::names::kConfigFile,
                      "[INIT]\nINITENGINES = ICAP;" + std::to_string(workers) + "\nINITSERVERS = " + rig.Url() +
                          " 2000 20000\nINITTEMP_PATH = " + base.temp() + "\nSCAN_QUEUE_PORT = " +

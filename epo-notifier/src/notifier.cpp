@@ -53,6 +53,11 @@ void RunPass(const Paths& paths, EventSender& sender, qf_ma_property_provider& p
 }
 
 int Forward(const std::string& base, int interval) {
+  // The event log and its take-over files lie below it: never beside the working directory.
+  if (std::string problem = qf::platform::unusable_directory(base, false); !problem.empty()) {
+    EpoMessage("Base directory \"" + base + "\" " + problem + ". Terminating");
+    return -1;
+  }
   // Re-parented already: the control service that started us is gone, and a notifier nobody
   // watches would run beside the next one's.
   qf::platform::Process parent = qf::platform::parent_process();

@@ -134,13 +134,16 @@ TEST_F(NotifierTest, CommandLineErrors) {
   struct Row {
     std::vector<std::string> args;
     int exit_code;
-    const char* message;
+    std::string message;
   };
   const std::vector<Row> rows = {
       {{}, 255, "Usage Error: Proper usage -> epo-notifier <Basedir> [interval]"},
       {{base_, "1", "extra"}, 255, "Usage Error: Proper usage -> epo-notifier <Basedir> [interval]"},
       {{"/register"}, 255, "Base key \"SOFTWARE\\WOW6432Node\\McAfee\\Agent\\Applications\\\" doesn't exist. "
                            "Register failed."},
+      // Its log and take-over files would land beside the working directory.
+      {{"", "0"}, 255, "Base directory \"\" is empty. Terminating"},
+      {{base_ + "/missing", "0"}, 255, "Base directory \"" + base_ + "/missing\" does not exist. Terminating"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.message);
@@ -149,7 +152,7 @@ TEST_F(NotifierTest, CommandLineErrors) {
     const std::string err = Stderr();
     EXPECT_NE(err.find(row.message), std::string::npos) << err;
     // "<ctime>: <message>\r\n"
-    EXPECT_NE(err.find(": " + std::string(row.message) + "\r\n"), std::string::npos);
+    EXPECT_NE(err.find(": " + row.message + "\r\n"), std::string::npos);
   }
 }
 

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
+#include <cstring>
 
 namespace qf::platform {
 
@@ -55,6 +57,22 @@ bool is_regular_file(const char* path) {
 bool path_exists(const char* path) {
   struct stat st {};
   return path && stat(path, &st) == 0;
+}
+
+std::string unusable_directory(std::string_view dir, bool absolute) {
+  if (dir.empty()) return "is empty";
+  if (absolute && dir.front() != '/') return "is not an absolute path";
+  const std::string path(dir);
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return "does not exist";
+    return std::string("cannot be read: ") + std::strerror(errno);
+  }
+  if (!S_ISDIR(st.st_mode)) return "is not a directory";
+  // Any spelling of it: "/", "//", "/.", "/tmp/..".
+  struct stat root {};
+  if (stat("/", &root) == 0 && root.st_dev == st.st_dev && root.st_ino == st.st_ino) return "is the root directory";
+  return {};
 }
 
 std::string executable_dir() {

@@ -141,13 +141,15 @@ void QFTrcInit(const char* configDir, const char* suffix) {
   gTraceFileName[0] = '\0';
   if (!configDir) {
     char install[260] = "";
-    std::string path;
-    if (HlpGetInstallDir(install) == 0) {
-      path = qf::platform::path_join(install, qf::names::kConfigFile);
-    } else {
-      path = qf::platform::path_join(qf::names::kDefaultInstallDir, qf::names::kConfigFile);
-    }
+    const std::string dir = HlpGetInstallDir(install) == 0 ? install : qf::names::kDefaultInstallDir;
+    const std::string path = qf::platform::path_join(dir, qf::names::kConfigFile);
     IniParse(path.c_str(), QFTrcCallbackReadConfig, nullptr);
+    // A relative name lies below the configuration's directory: every program that reads the file
+    // then writes the same trace, whatever its working directory (the root, for a service).
+    if (gTraceFileName[0] != '\0' && gTraceFileName[0] != '/') {
+      const std::string whole = qf::platform::path_join(dir, gTraceFileName);
+      IniStrncpy0(gTraceFileName, whole.c_str(), sizeof gTraceFileName);
+    }
   }
   if (gTraceLevel >= 0 && gTraceFileName[0] != '\0') {
     if (suffix) append_limited(gTraceFileName, sizeof gTraceFileName, suffix);

@@ -102,6 +102,19 @@ TEST_F(TraceTest, LevelFilterAndLineFormat) {
   EXPECT_EQ(m[4], "emergency");
 }
 
+TEST_F(TraceTest, RelativeTraceFileLiesBelowTheConfigurationsDirectory) {
+  const fs::path before = fs::current_path();
+  const std::string cwd = dir_ + "/cwd";
+  fs::create_directories(cwd);
+  fs::current_path(cwd);
+  configure("7", "trace");
+  QFTrcInit(nullptr, "_TST");
+  QFTrcLog(6, "where");
+  fs::current_path(before);
+  EXPECT_NE(read_file(trace_path()).find("where"), std::string::npos);
+  EXPECT_TRUE(fs::is_empty(cwd)) << "nothing beside the working directory";
+}
+
 TEST_F(TraceTest, OffCreatesNothing) {
   struct Case {
     const char* level;

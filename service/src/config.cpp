@@ -112,7 +112,8 @@ void s_read_service_mode(const CtlProgram& program, CtlSettings* s, const char* 
     return;
   }
   if (s_is(name, "INITDIRECTORY")) {
-    s->basedir = CtlCut(value, kCtlPathMax);
+    // Kept whole: a cut path would name another folder, so a longer one is refused at start-up.
+    s->basedir = value;
   } else if (s_is(name, "INITTEMP_PATH")) {
     s->temppath = CtlCut(value, kCtlPathMax);
   } else if (s_is(name, "SAPSYSTEMNAME")) {
@@ -139,13 +140,15 @@ int CtlCallbackReadConfig(void* user, const char* section, const char* name, con
   return 0;
 }
 
-std::string CtlConfigFilePath() {
+std::string CtlInstallDir() {
   char install_dir[260] = "";
   if (HlpGetInstallDir(install_dir) != 0 || install_dir[0] == '\0') {
-    return qf::platform::path_join(qf::names::kDefaultInstallDir, qf::names::kConfigFile);
+    return qf::names::kDefaultInstallDir;
   }
-  return qf::platform::path_join(install_dir, qf::names::kConfigFile);
+  return install_dir;
 }
+
+std::string CtlConfigFilePath() { return qf::platform::path_join(CtlInstallDir(), qf::names::kConfigFile); }
 
 bool CtlReadConfigFile(const CtlProgram& program, CtlSettings* settings) {
   std::string path = CtlConfigFilePath();

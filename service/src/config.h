@@ -17,6 +17,11 @@ struct CtlConfigTarget {
 // whether the file could be opened.
 int CtlCallbackReadConfig(void* user, const char* section, const char* name, const char* value);
 
+// The installation directory: the registry's Install_Dir, or the default one when the registry
+// names none. The configuration file is read from it, and in service mode it is the base
+// directory unless INITDIRECTORY names another.
+std::string CtlInstallDir();
+
 // The configuration file: <Install_Dir>/qfvsa31.cfg, or the default installation directory's.
 std::string CtlConfigFilePath();
 

@@ -58,6 +58,16 @@ void s_note_start_error(int, const char* message) {
   if (gFirstStartError.empty() && message != nullptr) gFirstStartError = message;
 }
 
+// The temporary directory of a service whose configuration names none: TMPDIR when it names a
+// directory, else the default.
+std::string s_default_temp_dir() {
+  const char* env = std::getenv(qf::names::kTempDirEnv);
+  if (env != nullptr && qf::platform::unusable_directory(env, true).empty() && std::strlen(env) <= kCtlPathMax) {
+    return env;
+  }
+  return qf::names::kDefaultTempDir;
+}
+
 void s_write_start_error(const std::string& path, const std::string& line) {
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, qf::names::kSharedFileMode);
   if (fd < 0) {
@@ -80,6 +90,11 @@ class CtlService {
  private:
   int ProcessModeArguments(int argc, char** argv);
   int ServiceModeSettings();
+  // The base directory of each mode, checked before anything is created in it: kGoOn, or the
+  // exit code of a start that ends here.
+  int CheckProcessBaseDir();
+  int SettleServiceBaseDir();
+  int RefuseBaseDir(const std::string& message);
   int StartUp();
   int StartInstance();
   int StartHeartbeat();
@@ -153,7 +168,10 @@ int CtlService::Run(int argc, char** argv) {
     unlink(settings_.StartErrorFile().c_str());
     QFTrcSetErrorSink(s_note_start_error);
   }
-  int code = StartUp();
+  int code = settings_.service_mode ? kGoOn : CheckProcessBaseDir();
+  if (code == kGoOn) {
+    code = StartUp();
+  }
   if (watch_start) {
     QFTrcSetErrorSink(nullptr);
     // Only a start-up that failed with an error writes it: a second service that finds the
@@ -173,7 +191,8 @@ int CtlService::ProcessModeArguments(int argc, char** argv) {
     std::fprintf(stderr, "Invalid parameter Basedir\n");
     return -1;
   }
-  if (std::strlen(argv[4]) > kCtlPathMax) {
+  // An empty one would put the PID and lock files beside the working directory.
+  if (std::strlen(argv[4]) > kCtlPathMax || argv[4][0] == '\0') {
     std::fprintf(stderr, "Invalid parameter TempPath\n");
     return -1;
   }
@@ -231,9 +250,7 @@ int CtlService::ProcessModeArguments(int argc, char** argv) {
   settings_.vsapid = static_cast<int>(std::strtol(argv[7], nullptr, 10));
   settings_.max_vsas = static_cast<int>(std::strtol(argv[8], nullptr, 10));
 
-  if (program_.reads_config_in_process_mode) {
-    CtlReadConfigFile(program_, &settings_);
-  }
+  CtlReadConfigFile(program_, &settings_);
   return kGoOn;
 }
 
@@ -247,6 +264,10 @@ int CtlService::ServiceModeSettings() {
   HlpGetSAPSystemName(sid, sizeof sid);
   settings_.sap_system = sid;
   CtlReadConfigFile(program_, &settings_);
+  int code = SettleServiceBaseDir();
+  if (code != kGoOn) {
+    return code;
+  }
   s_copy_base_dir(settings_.basedir);
 
   // Not cut to a capacity: vsa-core names every shared object with the whole host name.
@@ -254,8 +275,9 @@ int CtlService::ServiceModeSettings() {
 
   QFTrcLog(7, "TempPath from config: %s", settings_.temppath.c_str());
   if (settings_.temppath.empty()) {
-    QFTrcLog(6, "INITTEMP_PATH not set. using %s", qf::names::kDefaultTempDir);
-    settings_.temppath = qf::names::kDefaultTempDir;
+    // The clients fall back the same way, so that both sides find the same lock and job-id files.
+    settings_.temppath = s_default_temp_dir();
+    QFTrcLog(6, "INITTEMP_PATH not set. using %s", settings_.temppath.c_str());
   }
 
   std::string jobid = settings_.JobIdFile();
@@ -287,6 +309,47 @@ int CtlService::ServiceModeSettings() {
       break;
   }
   return kGoOn;
+}
+
+int CtlService::RefuseBaseDir(const std::string& message) {
+  // Also on standard error: the trace may be off, and a service manager keeps what a service
+  // prints there.
+  QFTrcLog(0, "%s. Terminating", message.c_str());
+  std::fprintf(stderr, "%s: %s. Terminating\n", program_.name, message.c_str());
+  QFTrcCloseTrace();
+  return -1;
+}
+
+int CtlService::CheckProcessBaseDir() {
+  std::string problem = qf::platform::unusable_directory(settings_.basedir, false);
+  if (problem.empty()) {
+    return kGoOn;
+  }
+  return RefuseBaseDir("Base directory \"" + settings_.basedir + "\" " + problem);
+}
+
+// INITDIRECTORY, else the folder the configuration was read from: a service started without
+// arguments knows no other. It must be an absolute path to a directory, since a service's working
+// directory is the root; a name too long for the base directory is refused, not cut.
+int CtlService::SettleServiceBaseDir() {
+  if (settings_.basedir.empty()) {
+    settings_.basedir = CtlInstallDir();
+    QFTrcLog(6, "INITDIRECTORY not set. using %s", settings_.basedir.c_str());
+    std::string problem = qf::platform::unusable_directory(settings_.basedir, true);
+    if (problem.empty()) {
+      return kGoOn;
+    }
+    return RefuseBaseDir("Base directory \"" + settings_.basedir + "\" (INITDIRECTORY not set: the folder of " +
+                         CtlConfigFilePath() + ") " + problem);
+  }
+  if (settings_.basedir.size() > kCtlPathMax) {
+    return RefuseBaseDir("INITDIRECTORY is longer than " + std::to_string(kCtlPathMax) + " characters");
+  }
+  std::string problem = qf::platform::unusable_directory(settings_.basedir, true);
+  if (problem.empty()) {
+    return kGoOn;
+  }
+  return RefuseBaseDir("INITDIRECTORY \"" + settings_.basedir + "\" " + problem);
 }
 
 int CtlService::React(CtlReaction reaction) {
@@ -347,21 +410,33 @@ int CtlService::StartUp() {
   }
   int delay_s = program_.fixed_start_delay_s >= 0 ? program_.fixed_start_delay_s : settings_.start_delay_s;
   int delay_ms = std::max(delay_s, 0) * 1000;
+  // A program that needs a worker stops waiting once none is left: nothing restarts a worker
+  // before the loop, so its start has failed already. One that goes on without workers waits the
+  // whole delay, which its clients' first heartbeats need.
+  const bool needs_a_worker = program_.no_worker_started != CtlReaction::kGoOn;
+  auto watch = [this, needs_a_worker](int ms) {
+    if (needs_a_worker) {
+      return pool_->WatchWhileAnyLives(ms);
+    }
+    pool_->Watch(ms);
+    return true;
+  };
   // The duties may spend part of the delay waiting for the workers; the rest is waited out here.
   int64_t duties_from = qf::platform::monotonic_ms();
-  duties_->AfterWorkersStarted(settings_, [this](int ms) { pool_->Watch(ms); }, delay_ms);
+  duties_->AfterWorkersStarted(settings_, watch, delay_ms);
   int64_t spent = qf::platform::monotonic_ms() - duties_from;
   // The workers connect and the clients append their first heartbeats meanwhile; a worker that
   // ends during the delay is noted at once, so its lifetime is measured to its real end.
-  pool_->Watch(static_cast<int>(std::max<int64_t>(delay_ms - spent, 0)));
+  watch(static_cast<int>(std::max<int64_t>(delay_ms - spent, 0)));
   // A worker that outlived the launch check only because the machine was slow to run it, and
   // died young all the same, is no engine either: when none runs now, the start fails as if no
   // worker had started, so that a waiting client learns why at once instead of waiting out an
   // empty pool.
-  if (pool_->LiveWorkers() == 0 && program_.no_worker_started != CtlReaction::kGoOn) {
+  if (pool_->LiveWorkers() == 0 && needs_a_worker) {
     QFTrcLog(3, "Could not start any scan engine");
     return React(program_.no_worker_started);
   }
+  duties_->StartConfirmed(settings_);
   QFTrcLog(7, "Entering main loop");
   return kGoOn;
 }

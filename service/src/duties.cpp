@@ -87,23 +87,29 @@ class CtlEngineDuties : public CtlDuties {
     return timestamp_;
   }
 
-  void AfterWorkersStarted(const CtlSettings& settings, const std::function<void(int)>& wait,
+  void AfterWorkersStarted(const CtlSettings& settings, const std::function<bool(int)>& wait,
                            int budget_ms) override {
     if (!program_.runs_epo_notifier) {
       return;
     }
     WaitForFreshDetails(settings, wait, budget_ms);
     QFTrcLog(7, "Getting Engine Details");
-    std::string engine, dat;
-    if (CtlReadEngineDetails(settings.basedir, kCtlEngineDetailsLabel, &engine) != 0) {
-      engine = "could not read";
+    if (CtlReadEngineDetails(settings.basedir, kCtlEngineDetailsLabel, &engine_version_) != 0) {
+      engine_version_ = "could not read";
     }
-    QFTrcLog(7, "Engine Version: %s", engine.c_str());
-    if (CtlReadEngineDetails(settings.basedir, kCtlDatDetailsLabel, &dat) != 0) {
-      dat = "could not read";
+    QFTrcLog(7, "Engine Version: %s", engine_version_.c_str());
+    if (CtlReadEngineDetails(settings.basedir, kCtlDatDetailsLabel, &dat_version_) != 0) {
+      dat_version_ = "could not read";
     }
-    QFTrcLog(7, "DAT Version: %s", dat.c_str());
-    epo_.Started(settings, engine, dat);
+    QFTrcLog(7, "DAT Version: %s", dat_version_.c_str());
+  }
+
+  // The start record waits for the end of the start delay: workers that die during it fail the
+  // start, and a log that says "started" and then "failed to start" would leave ePO to guess.
+  void StartConfirmed(const CtlSettings& settings) override {
+    if (program_.runs_epo_notifier) {
+      epo_.Started(settings, engine_version_, dat_version_);
+    }
   }
 
   void AtEnd(const CtlSettings& settings, bool failed_start) override {
@@ -122,7 +128,7 @@ class CtlEngineDuties : public CtlDuties {
   // longer than their launch. Read at once, the start record would carry the versions of an
   // earlier start (or none on a first start); so the start waits, within its start delay, until a
   // worker of this start has replaced the file with one that names both versions.
-  void WaitForFreshDetails(const CtlSettings& settings, const std::function<void(int)>& wait, int budget_ms) {
+  void WaitForFreshDetails(const CtlSettings& settings, const std::function<bool(int)>& wait, int budget_ms) {
     std::string path = CtlEngineDetailsPath(settings.basedir);
     int64_t until = qf::platform::monotonic_ms() + budget_ms;
     for (;;) {
@@ -133,7 +139,9 @@ class CtlEngineDuties : public CtlDuties {
       if (left <= 0) {
         return;
       }
-      wait(static_cast<int>(std::min<int64_t>(left, kDetailsPollMs)));
+      if (!wait(static_cast<int>(std::min<int64_t>(left, kDetailsPollMs)))) {
+        return;  // no worker is left to write them
+      }
     }
   }
 
@@ -144,6 +152,8 @@ class CtlEngineDuties : public CtlDuties {
   CtlHelper epo_notifier_;
   CtlEpoReports epo_;
   FileState details_before_launch_;
+  std::string engine_version_;
+  std::string dat_version_;
 };
 
 }  // namespace

@@ -32,14 +32,18 @@ class CtlDuties {
   virtual std::string InstallTimestamp(const CtlSettings& settings) { (void)settings; return {}; }
 
   // Start-up, after at least one worker was started. `wait(ms)` lets time pass while the pool
-  // notes workers that end; at most `budget_ms` may be spent so (it is taken from the start
-  // delay, which follows).
-  virtual void AfterWorkersStarted(const CtlSettings& settings, const std::function<void(int)>& wait,
+  // notes workers that end, and returns false when no worker is left to wait for; at most
+  // `budget_ms` may be spent so (it is taken from the start delay, which follows).
+  virtual void AfterWorkersStarted(const CtlSettings& settings, const std::function<bool(int)>& wait,
                                    int budget_ms) {
     (void)settings;
     (void)wait;
     (void)budget_ms;
   }
+
+  // Start-up, at its very end: a worker still runs after the start delay, so the start stands.
+  // A start that fails before this point reports only its failure (AtEnd).
+  virtual void StartConfirmed(const CtlSettings& settings) { (void)settings; }
 
   // The end of the program: `failed_start` after a start-up failure, else after the loop ended.
   virtual void AtEnd(const CtlSettings& settings, bool failed_start) { (void)settings; (void)failed_start; }

@@ -376,9 +376,12 @@ void CtlPool::NoteEndedWorkers() {
   }
 }
 
-void CtlPool::Watch(int ms) {
+bool CtlPool::WatchUntil(int ms, bool until_none_lives) {
   int64_t until = qf::platform::monotonic_ms() + ms;
   for (;;) {
+    if (until_none_lives && LiveWorkers() == 0) {
+      return false;
+    }
     int64_t left = until - qf::platform::monotonic_ms();
     if (left <= 0) {
       break;
@@ -393,4 +396,5 @@ void CtlPool::Watch(int ms) {
     NoteEndedWorkers();
   }
   NoteEndedWorkers();
+  return !until_none_lives || LiveWorkers() > 0;
 }

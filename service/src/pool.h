@@ -84,7 +84,10 @@ class CtlPool {
   // measured to its end and not to the next check.
   void NoteEndedWorkers();
   // Waits `ms` milliseconds, noting ended workers as they end.
-  void Watch(int ms);
+  void Watch(int ms) { WatchUntil(ms, false); }
+  // The same, but returns false as soon as no worker runs (at once when none does); true when
+  // the time ran out with a worker running.
+  bool WatchWhileAnyLives(int ms) { return WatchUntil(ms, true); }
 
   // When the next slot emptied by a quick death is due to start again (pool clock); -1 none.
   int64_t NextRestartMs() const;
@@ -99,6 +102,7 @@ class CtlPool {
 
  private:
   int64_t Now() const { return options_.clock_ms(); }
+  bool WatchUntil(int ms, bool until_none_lives);
   int CtlRelaunchSEA(int number);
   void Empty(CtlSlot& slot);
   // Records the end of a slot's worker, removes its temporary directory and tells the owner.

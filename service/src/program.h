@@ -43,7 +43,6 @@ struct CtlProgram {
 
   size_t basedir_max;
   size_t confighash_max;
-  bool reads_config_in_process_mode;
   bool reads_config_twice_in_service_mode;
   bool uses_instances_argument;  // else always one worker
   CtlServiceWorkers service_workers;

@@ -107,12 +107,7 @@ TEST_F(CtlEngineDutiesTest, UpdaterThatCannotStartIsTriedAgainEveryPass) {
     return n;
   };
   ASSERT_TRUE(wait_until([&] { return failures() >= 3; }, 10000));
-  ScanAnswer sentinel = scan("eicar-1", "x", 1);
-  ASSERT_TRUE(sentinel.answered);
-  EXPECT_EQ(sentinel.reply.rc, SEA_RC_INFECTED);
-  ScanAnswer clean = scan("letter", "x", 2);
-  ASSERT_TRUE(clean.answered);
-  EXPECT_EQ(clean.reply.rc, SEA_RC_OK);
+  expect_detection_then_clean("eicar-1", "letter");
 }
 
 struct NoUpdateRow {
@@ -210,6 +205,35 @@ TEST_F(CtlEngineDutiesTest, EpoLogOnReportsAFailedStart) {
   EXPECT_EQ(failed[0][8], " ");
   EXPECT_EQ(failed[0][9], " ");
   EXPECT_TRUE(epo_records(epolog(), EPO_EVENT_SERVICE_START).empty());
+}
+
+TEST_F(CtlEngineDutiesTest, StartWhoseWorkersDieInTheStartDelayReportsOnlyTheFailure) {
+  extra_env_.push_back("SAPSYSTEMNAME=QFT");
+  create_epo_semaphore();
+  // A worker that comes up, writes its engine details as a real one does, and ends when the test
+  // says so: after the launch check, before the start delay is over.
+  const std::string go = root_ + "/go";
+  const std::string worker = base_ + "/" + qf::names::kMcAfeeWorker;
+  std::filesystem::remove(worker);
+  std::ofstream(worker) << "#!/bin/sh\n"
+                        << "printf 'Engine Details:\\r\\r\\nVersion: 7.0\\r\\r\\n\\r\\r\\n"
+                        << "Virus Definitions Details:\\r\\r\\nVersion: 800.0\\r\\r\\n' > \"" << base_
+                        << "/mcafee/EngineDetails\"\n"
+                        << "echo \"$$\" > \"" << markers_ << "/started-$1-$$\"\n"
+                        << "while [ ! -e \"" << go << "\" ]; do sleep 0.05; done\n";
+  std::filesystem::permissions(worker, std::filesystem::perms::owner_all);
+  // A start delay far longer than the test needs: the service must not wait it out once its
+  // workers are gone.
+  write_config("HEARTBEATDELAY = 600", "[EPO]\nEPOLOG = 1\n");
+  qf::testing::ChildProcess& service = start_process_mode("mcafee-service", 2);
+  ASSERT_TRUE(wait_until([&] { return trace_has("DAT Version: 800.0"); }, 15000)) << trace();
+  ASSERT_EQ(started_workers().size(), 2u);
+  std::ofstream(go) << "";
+  EXPECT_EQ(service.wait_exit(15000), 1);
+  EXPECT_TRUE(trace_has("Could not start any scan engine"));
+  EXPECT_TRUE(epo_records(epolog(), EPO_EVENT_SERVICE_START).empty()) << epolog();
+  EXPECT_EQ(epo_records(epolog(), EPO_EVENT_SERVICE_ERROR).size(), 1u) << epolog();
+  EXPECT_TRUE(epo_records(epolog(), EPO_EVENT_SERVICE_END).empty()) << epolog();
 }
 
 TEST_F(CtlEngineDutiesTest, EpoLogOffWritesNothingAndStartsNoSender) {

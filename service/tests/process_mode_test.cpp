@@ -418,6 +418,44 @@ TEST_F(CtlProcessModeTest, QueueThatCannotBeBoundEndsTheServiceWithTheAlert) {
   EXPECT_EQ(started_workers().size(), 0u) << "no worker is started by a service without its queues";
 }
 
+TEST_F(CtlProcessModeTest, UnusableBaseDirectoryEndsTheStartAndTellsTheWaitingClients) {
+  write_config();
+  cwd_ = root_ + "/cwd";
+  std::filesystem::create_directories(cwd_);
+  std::ofstream(root_ + "/file") << "not a directory";
+  struct Case {
+    const char* program;
+    std::string base;
+    const char* problem;
+  } cases[] = {
+      {"mcafee-service", "", "is empty"},
+      {"icap-service", root_ + "/missing", "does not exist"},
+      {"sophos-service", root_ + "/file", "is not a directory"},
+      {"mcafee-service", "/", "is the root directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.program) + " " + c.base);
+    std::vector<std::string> argv = process_arguments(c.program, 1);
+    argv[2] = c.base;
+    EXPECT_EQ(start(argv).wait_exit(10000), 255);
+    // The first error line of the start, which the client waiting for the first worker reads.
+    EXPECT_EQ(read_file(temp_ + "/.qfvsa_ctlerr_" + hash_),
+              "Base directory \"" + c.base + "\" " + c.problem + ". Terminating\n");
+    EXPECT_EQ(entries(cwd_), std::set<std::string>{});
+    EXPECT_EQ(entries(temp_), std::set<std::string>{".qfvsa_ctlerr_" + hash_}) << "no PID or lock file";
+    EXPECT_FALSE(std::filesystem::exists(base_ + "/keys"));
+  }
+  // Without a temporary directory the instance's files would land in the working directory.
+  std::vector<std::string> no_temp = process_arguments("mcafee-service", 1);
+  no_temp[4] = "";
+  capture_stderr_ = true;
+  qf::testing::ChildProcess& service = start(no_temp);
+  EXPECT_EQ(all_output(service), "Invalid parameter TempPath\n");
+  EXPECT_EQ(service.wait_exit(10000), 255);
+  EXPECT_EQ(entries(cwd_), std::set<std::string>{});
+  EXPECT_TRUE(started_workers().empty());
+}
+
 TEST_F(CtlProcessModeTest, CommandLineErrors) {
   write_config();
   std::vector<std::string> seven = process_arguments("mcafee-service", 1);

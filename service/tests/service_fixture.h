@@ -71,6 +71,23 @@ inline std::string read_file(const std::string& path) {
 
 using qf::testing::free_port_block;
 
+// The names in a directory (none when it does not exist).
+inline std::set<std::string> entries(const std::string& dir) {
+  std::set<std::string> names;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) names.insert(e.path().filename().string());
+  return names;
+}
+
+// Everything a program said on its output until it ended, one line after another.
+inline std::string all_output(qf::testing::ChildProcess& child, int timeout_ms = 10000) {
+  std::string out;
+  for (std::string line = child.read_line(timeout_ms); !line.empty(); line = child.read_line(timeout_ms)) {
+    out += line + "\n";
+  }
+  return out;
+}
+
 struct ScanAnswer {
   bool answered = false;
   SeaReply reply{};
@@ -184,8 +201,10 @@ class ServiceTest : public ::testing::Test {
             "1000"};
   }
 
+  // Started in cwd_ (the test's own working directory unless set), its standard error read with
+  // its output when capture_stderr_ is set.
   qf::testing::ChildProcess& start(const std::vector<std::string>& argv) {
-    services_.push_back(std::make_unique<qf::testing::ChildProcess>(argv, environment()));
+    services_.push_back(std::make_unique<qf::testing::ChildProcess>(argv, environment(), cwd_, capture_stderr_));
     EXPECT_TRUE(services_.back()->started());
     return *services_.back();
   }
@@ -257,6 +276,16 @@ class ServiceTest : public ::testing::Test {
     }
     zframe_destroy(&reply);
     return answer;
+  }
+
+  // A detection, then a clean answer, which means something only after it.
+  void expect_detection_then_clean(const std::string& infected, const std::string& clean) {
+    ScanAnswer found = scan(infected, "x", 1);
+    ASSERT_TRUE(found.answered);
+    EXPECT_EQ(found.reply.rc, SEA_RC_INFECTED);
+    ScanAnswer passed = scan(clean, "x", 2);
+    ASSERT_TRUE(passed.answered);
+    EXPECT_EQ(passed.reply.rc, SEA_RC_OK);
   }
 
   // The keys the service created in its base directory.
@@ -351,6 +380,8 @@ class ServiceTest : public ::testing::Test {
   int control_port() const { return port_ + 2; }
 
   std::string root_, install_, base_, temp_, markers_, hash_;
+  std::string cwd_;
+  bool capture_stderr_ = false;
   std::string update_server_ = "NOUPDATE";
   std::vector<std::string> extra_env_;
   int port_ = 0;

@@ -231,6 +231,11 @@ int UpdMain(const UpdProgram& program, int argc, char** argv) {
       fputs("Invalid Parameter Basedir\r\n", stderr);
       return -1;
     }
+    // Version folders are built below it: never beside the working directory.
+    if (std::string problem = qf::platform::unusable_directory(argv[1], false); !problem.empty()) {
+      fprintf(stderr, "Invalid Parameter Basedir: \"%s\" %s\r\n", argv[1], problem.c_str());
+      return -1;
+    }
     if (strlen(argv[2]) > kPathMax) {
       fputs("Invalid Parameter TempDir\r\n", stderr);
       return -1;

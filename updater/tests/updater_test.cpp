@@ -214,9 +214,15 @@ TEST_F(McAfeeUpdater, TooFewArgumentsAndOverLongPathsEndAtOnce) {
   UpdaterRun run = RunUpdater({QF_SOPHOS_UPDATER});
   EXPECT_EQ(run.exit_code, kFailed);
   EXPECT_NE(run.output.find("sophos-updater version 3.1.13.873"), std::string::npos) << run.output;
-  run = RunUpdater({QF_MCAFEE_UPDATER, std::string(5000, 'b'), temp_, "(null)", "once"});
-  EXPECT_EQ(run.exit_code, kFailed);
-  EXPECT_NE(run.output.find("Invalid Parameter Basedir"), std::string::npos) << run.output;
+  // Too long, or no directory to build version folders below (an empty one would put them beside
+  // the working directory).
+  for (const std::string& base :
+       {std::string(5000, 'b'), std::string(), base_ + "/missing", base_ + "/mcafee/latest_timestamp"}) {
+    SCOPED_TRACE(base.substr(0, 80));
+    run = RunUpdater({QF_MCAFEE_UPDATER, base, temp_, "(null)", "once"});
+    EXPECT_EQ(run.exit_code, kFailed);
+    EXPECT_NE(run.output.find("Invalid Parameter Basedir"), std::string::npos) << run.output;
+  }
   EXPECT_TRUE(server_->Requests().empty());
 }
 

@@ -223,6 +223,12 @@ int SeaWorker::StartUp(int argc, char** argv) {
     std::fprintf(stderr, "Invalid Paramater Basedir\r\n");
     return -1;
   }
+  // The engine details and the engine's folders are found below it: never beside the working
+  // directory.
+  if (std::string problem = qf::platform::unusable_directory(argv[2], false); !problem.empty()) {
+    std::fprintf(stderr, "Invalid Paramater Basedir: \"%s\" %s\r\n", argv[2], problem.c_str());
+    return -1;
+  }
   context_.basedir = argv[2];
   context_.number = static_cast<int>(std::strtol(argv[1], nullptr, 10));
   context_.confighash = s_arg(argc, argv, program_.arg_confighash);

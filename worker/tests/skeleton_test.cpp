@@ -280,6 +280,10 @@ TEST_F(SeaSkeletonTest, BadCommandLines) {
       {"no arguments", {good[0]}},
       {"five arguments", {good.begin(), good.begin() + 6}},
       {"base directory too long", {good[0], "1", std::string(261, 'b'), good[3], good[4], good[5], good[6]}},
+      // Its files would be made beside the working directory.
+      {"base directory empty", {good[0], "1", "", good[3], good[4], good[5], good[6]}},
+      {"base directory missing", {good[0], "1", base_ + "/missing", good[3], good[4], good[5], good[6]}},
+      {"base directory a file", {good[0], "1", base_ + "/script", good[3], good[4], good[5], good[6]}},
       {"configuration hash too long", {good[0], "1", good[2], good[3], good[4], std::string(129, 'h'), good[6]}},
   };
   for (const Case& c : cases) {

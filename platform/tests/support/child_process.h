@@ -32,7 +32,10 @@ inline std::string test_program(const std::string& name) { return test_bin_dir()
 
 class ChildProcess {
  public:
-  explicit ChildProcess(std::vector<std::string> argv, std::vector<std::string> env = {}) {
+  // `cwd`: its working directory ("" the caller's); `stderr_too`: its standard error arrives on
+  // the same pipe as its standard output.
+  explicit ChildProcess(std::vector<std::string> argv, std::vector<std::string> env = {}, std::string cwd = {},
+                        bool stderr_too = false) {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0) return;
     if (pipe2(out, O_CLOEXEC) != 0) {
@@ -43,7 +46,9 @@ class ChildProcess {
     qf::platform::SpawnOptions options;
     options.stdin_fd = in[0];
     options.stdout_fd = out[1];
+    if (stderr_too) options.stderr_fd = out[1];
     options.env = std::move(env);
+    options.cwd = std::move(cwd);
     process_ = qf::platform::spawn(argv, options);
     close(in[0]);
     close(out[1]);

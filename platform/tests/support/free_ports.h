@@ -1,5 +1,6 @@
 // Test support: loopback ports that tests and benchmarks can bind right now, below the ephemeral
-// range, drawn differently in every process so that tests running in parallel rarely collide.
+// range, drawn differently in every process so that tests running in parallel rarely collide; and
+// ports held the way another program on the machine would hold them.
 #pragma once
 
 #include <netinet/in.h>
@@ -7,7 +8,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
+#include <vector>
 
 namespace qf::testing {
 
@@ -32,5 +35,43 @@ inline int free_port_block(int count = 3) {
 }
 
 inline int free_port() { return free_port_block(1); }
+
+// Keeps `count` loopback ports from `first` on out of every other program's reach while it lives,
+// as another installation on the same machine would: each port is bound and listened on, unless
+// another program holds it already, which serves as well.
+class PortHolder {
+ public:
+  PortHolder(int first, int count) {
+    for (int port = first; port < first + count; ++port) {
+      const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0) continue;
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(static_cast<uint16_t>(port));
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && listen(fd, 1) == 0) {
+        fds_.push_back(fd);
+        ++taken_;
+        continue;
+      }
+      if (errno == EADDRINUSE) ++taken_;
+      close(fd);
+    }
+    wanted_ = count;
+  }
+  ~PortHolder() {
+    for (int fd : fds_) close(fd);
+  }
+  PortHolder(const PortHolder&) = delete;
+  PortHolder& operator=(const PortHolder&) = delete;
+
+  // Whether no program can bind any of the ports now.
+  bool all_taken() const { return taken_ == wanted_; }
+
+ private:
+  std::vector<int> fds_;
+  int taken_ = 0;
+  int wanted_ = 0;
+};
 
 }  // namespace qf::testing

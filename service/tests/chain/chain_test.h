@@ -16,12 +16,15 @@
 
 namespace chain {
 
-// Runs vsa-scan with the chain's adapter and environment on args; appends its output lines to
-// *lines and returns its exit status.
-inline int RunVsaScan(const ChainBase& base, const std::vector<std::string>& args, std::vector<std::string>* lines) {
+// Runs vsa-scan with the chain's adapter and environment (and `extra_env`) on args, in `cwd` ("":
+// the test's); appends its output lines to *lines and returns its exit status.
+inline int RunVsaScan(const ChainBase& base, const std::vector<std::string>& args, std::vector<std::string>* lines,
+                      const std::vector<std::string>& extra_env = {}, const std::string& cwd = {}) {
   std::vector<std::string> argv = {QF_CHAIN_VSA_SCAN, "--adapter", base.AdapterPath()};
   argv.insert(argv.end(), args.begin(), args.end());
-  qf::testing::ChildProcess child(argv, base.Environment());
+  std::vector<std::string> env = base.Environment();
+  env.insert(env.end(), extra_env.begin(), extra_env.end());
+  qf::testing::ChildProcess child(argv, env, cwd);
   EXPECT_TRUE(child.started());
   for (std::string line = child.read_line(60000); !line.empty(); line = child.read_line(60000)) {
     lines->push_back(line);

@@ -1,8 +1,9 @@
 // The ICAP route end to end as a user meets it: vsa-scan -> vsa-adapter.so -> vsa-core.so ->
 // icap-service -> icap-worker -> libcheckpost.so -> a private c-icap with virus_scan -> a private
-// clamd, on an installation staged from the build tree with INITENGINES = ICAP;2. Verdicts and
-// names, the engine VsaInit reports, load sharing over two servers, fail-over when one stops, and
-// failure (never "clean") when both are gone.
+// clamd, on an installation staged from the build tree with INITENGINES = ICAP;2 and queue ports
+// of its own while another program holds the default ones. Verdicts and names, the engine VsaInit
+// reports, load sharing over two servers, fail-over when one stops, and failure (never "clean")
+// when both are gone.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -13,7 +14,6 @@
 #include "icap_fixtures.h"
 
 namespace {
-
 
 int Count(const std::string& text, const std::string& what) {
   int n = 0;
@@ -35,28 +35,10 @@ class IcapChain : public chain::ChainTest {
     chain::WriteFile(samples_ + "/report.txt", "Quarterly report\nNothing to see here.\n");
   }
 
-  // icap-service in process mode serves on the default queue ports whatever the configuration
-  // says; they must be free (another program's run may still hold them for a while).
-  static bool DefaultPortsFree() {
-    return chain::WaitUntil(
-        [] {
-          for (int p = qf::names::kDefaultScanQueuePort; p < qf::names::kDefaultScanQueuePort + 3; ++p) {
-            const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(static_cast<uint16_t>(p));
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-            close(fd);
-            if (!ok) return false;
-          }
-          return true;
-        },
-        60000);
-  }
-
+  // The queues on ports of the chain's own, as every installation may choose them.
   void WriteConfig(const std::string& servers, const std::string& extra = "") {
-    const int port = qf::names::kDefaultScanQueuePort;
+    const int port = chain::FreePortBlock();
+    ASSERT_GT(port, 0);
     chain::WriteFile(base_.base() + "/" + qf::names::kConfigFile,
                      "[INIT]\nINITENGINES = ICAP;2\nINITSERVERS = " + servers + "\nINITTEMP_PATH = " + base_.temp() +
                          "\nSCAN_QUEUE_PORT = " + std::to_string(port) + "\nWORKER_QUEUE_PORT = " +
@@ -87,11 +69,13 @@ class IcapChain : public chain::ChainTest {
 };
 
 TEST_F(IcapChain, VerdictsLoadSharingAndFailOverThroughVsaScan) {
-  ASSERT_TRUE(DefaultPortsFree()) << "the default queue ports stayed busy";
+  // Another installation on the machine serves on the default queue ports meanwhile.
+  qf::testing::PortHolder defaults(qf::names::kDefaultScanQueuePort, 3);
+  ASSERT_TRUE(defaults.all_taken());
   icaptest::IcapServerRig one, two;
   ASSERT_TRUE(one.Start()) << one.error();
   ASSERT_TRUE(two.Start()) << two.error();
-  WriteConfig(one.Url() + " 2000 10000 " + two.Url() + " 2000 10000");
+  ASSERT_NO_FATAL_FAILURE(WriteConfig(one.Url() + " 2000 10000 " + two.Url() + " 2000 10000"));
   const std::string eicar = samples_ + "/eicar.txt", text = samples_ + "/report.txt";
 
   // Detection first, then the clean text; the engine as VsaInit reports it.
