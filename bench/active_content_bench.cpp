@@ -1,7 +1,7 @@
 // Throughput of the active-content policy (VsaCheckActiveContent) over HTML, PDF, CSV and OOXML
-// objects and over hostile inputs (legacy Office streams of many records among them), each against
-// one memchr pass over the same bytes; the hostile inputs at 1 MiB and 4 MiB show whether the cost
-// grows linearly with the size.
+// objects and over hostile inputs (among them legacy Office streams of many records, bogus comments
+// and raw-text elements that never end), each against one memchr pass over the same bytes; the
+// hostile inputs at 1 MiB and 4 MiB show whether the cost grows linearly with the size.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -112,6 +112,10 @@ std::vector<Input>& inputs() {
       v.push_back({"obj_flood" + tag, "application/pdf", ".pdf", repeatTo("obj", size)});
       v.push_back({"xls_records" + tag, "application/vnd.ms-excel", ".xls", xlsOf(size)});
       v.push_back({"ppt_records" + tag, "application/vnd.ms-powerpoint", ".ppt", pptOf(size)});
+      v.push_back({"bogus_flood" + tag, "text/html", ".html", repeatTo("<!", size)});
+      v.push_back({"style_flood" + tag, "text/html", ".html", repeatTo("<style>", size)});
+      v.push_back({"svg_style_flood" + tag, "text/html", ".html", "<svg>" + repeatTo("<style>", size - 5)});
+      v.push_back({"raw_text_pairs" + tag, "text/html", ".html", repeatTo("<title>x</title><b>", size)});
     }
     return v;
   }();
@@ -179,8 +183,8 @@ int main(int argc, char** argv) {
                 static_cast<double>(in.data.size()) / ours->second / 1e6, ours->second / base->second);
   }
   std::printf("\nGrowth from 1 MiB to 4 MiB (time ratio; 4.0 is linear):\n");
-  for (const char* name :
-       {"unterminated_tag", "lt_flood", "ref_flood", "tags_refs", "obj_flood", "xls_records", "ppt_records"}) {
+  for (const char* name : {"unterminated_tag", "lt_flood", "ref_flood", "tags_refs", "obj_flood", "xls_records",
+                           "ppt_records", "bogus_flood", "style_flood", "svg_style_flood", "raw_text_pairs"}) {
     const auto one = keeper.seconds.find(std::string("ours/") + name + "_1MiB");
     const auto four = keeper.seconds.find(std::string("ours/") + name + "_4MiB");
     if (one == keeper.seconds.end() || four == keeper.seconds.end() || one->second <= 0) continue;

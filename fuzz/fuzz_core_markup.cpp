@@ -1,8 +1,11 @@
-// Fuzz target: markup from outside through the tag scanner, reference decoding, the tag-word
-// probe, script detection and event-handler detection. Traps when decoding grows a text or a
-// check reports something other than its documented results.
+// Fuzz target: markup from outside through the tag scanner (walked as the checks walk it, bogus
+// comments, raw-text and foreign elements included), reference decoding, the tag-word probe
+// (PDF dictionaries included), script detection and event-handler detection. Traps when decoding
+// grows a text, a walk yields something that is no tag or does not end, or a check reports
+// something other than its documented results.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 #include <string>
@@ -14,6 +17,27 @@ namespace {
 
 void require(bool condition) {
   if (!condition) __builtin_trap();
+}
+
+// Walks the text tag by tag as the checks do, in both raw-text modes: every tag starts with "<"
+// and ends with ">", holds no zero byte, and the walk ends within a call per byte.
+void walkTags(const std::string& text, bool tagsInRawText) {
+  constexpr uint64_t kCapacity = 4095;
+  char* tag = static_cast<char*>(std::malloc(kCapacity + 1));
+  require(tag != nullptr);
+  MarkupWalk walk;
+  walk.tagsInRawText = tagsInRawText;
+  uint64_t position = 0, count = 0, calls = 0;
+  while (position < text.size()) {
+    const uint64_t before = position;
+    const int r = getNextTag(text.data(), text.size(), &position, &tag, &count, kCapacity, &walk);
+    require(r >= -1 && r <= 1);
+    require(++calls <= text.size() + 1);
+    if (r != 1) break;
+    require(position >= before && position <= text.size());
+    require(count >= 2 && tag[0] == '<' && tag[count - 1] == '>' && std::strlen(tag) == count);
+  }
+  std::free(tag);
 }
 
 }  // namespace
@@ -33,6 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int r = DetectEventHandlers(bytes, text.size(), level);
     require(r >= -1 && r <= 1);
   }
+  walkTags(text, false);
+  walkTags(text, true);
   const std::string terminated(text.c_str());
   std::string decoded = terminated;
   require(DecodeHtmlEntities(decoded.data(), nullptr) <= terminated.size());

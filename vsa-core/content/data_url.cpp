@@ -3,12 +3,14 @@
 // as an object of their own.
 #include <cctype>
 #include <cinttypes>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <string>
 
 #include "content/embedded.h"
+#include "content/markup.h"
 #include "runtime/log.h"
 #include "runtime/strings.h"
 
@@ -19,51 +21,6 @@ int HexValue(unsigned char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-// Walks an object tag by tag: a tag runs from a "<" outside a quoted value to the next ">"
-// outside one; a double quote that does not follow a backslash opens or closes a value; line
-// breaks and zero bytes inside a tag are dropped; a control byte other than tab and form feed
-// discards the tag begun; "<!--" opens a comment that runs to "-->". 1 with the next tag
-// (including its "<" and ">") in `tag`, 0 at the end of the object.
-int NextTag(const uint8_t* data, uint64_t length, uint64_t* position, std::string* tag) {
-  tag->clear();
-  bool inTag = false;
-  bool quoted = false;
-  for (uint64_t& p = *position; p < length; ++p) {
-    const unsigned char c = data[p];
-    if (!inTag) {
-      if (c != '<') continue;
-      if (length - p >= 4 && std::memcmp(data + p, "<!--", 4) == 0) {
-        const void* end = memmem(data + p + 4, length - p - 4, "-->", 3);
-        if (!end) {
-          p = length;
-          return 0;
-        }
-        p = static_cast<uint64_t>(static_cast<const uint8_t*>(end) - data) + 2;
-        continue;
-      }
-      inTag = true;
-      quoted = false;
-      tag->assign(1, '<');
-      continue;
-    }
-    if (c == '\0' || c == '\n' || c == '\r') continue;
-    if (c < 0x20 && c != '\t' && c != '\f') {
-      inTag = false;
-      tag->clear();
-      continue;
-    }
-    if (c == '<' && !quoted) continue;
-    if (c == '"' && tag->back() != '\\') quoted = !quoted;
-    tag->push_back(static_cast<char>(c));
-    if (c == '>' && !quoted) {
-      ++p;
-      return 1;
-    }
-  }
-  tag->clear();
-  return 0;
 }
 
 }  // namespace
@@ -138,28 +95,43 @@ int HTML_data(int slot, const std::string& tag, VsaScanOptions* options) {
 }
 
 int findDataURL(int slot, const uint8_t* data, uint64_t length, VsaScanOptions* options) {
-  std::string tag;
-  try {
-    tag.reserve(4096);
-  } catch (const std::bad_alloc&) {
-    QFTrcLog(QF_TRC_ERROR, "%s(): ERROR: Could not allocate %d bytes for tag", "findDataURL", 4096);
+  constexpr uint64_t kCapacity = 4095;
+  char* raw = static_cast<char*>(std::malloc(kCapacity + 1));
+  if (raw == nullptr) {
+    QFTrcLog(QF_TRC_ERROR, "%s(): ERROR: Could not allocate %d bytes for tag", "findDataURL",
+             static_cast<int>(kCapacity + 1));
     return -1;
   }
+  const char* text = reinterpret_cast<const char*>(data);
   uint64_t position = 0;
+  uint64_t count = 0;
+  // A payload is one wherever it stands: the tags inside raw-text elements are read too.
+  MarkupWalk walk;
+  walk.tagsInRawText = true;
+  int result = 0;
   try {
     while (position < length) {
-      if (NextTag(data, length, &position, &tag) == 0) {
-        QFTrcLog(QF_TRC_DEBUG, "findDataURL(): getNextTag() returns 0");
-        return 0;
+      const int r = getNextTag(text, length, &position, &raw, &count, kCapacity, &walk);
+      if (r == -1) {
+        QFTrcLog(QF_TRC_ERROR, "findDataURL(): getNextTag() returns Error: %s", raw != nullptr ? raw : "");
+        result = 1;
+        break;
       }
-      QFTrcLog(QF_TRC_DEBUG, "findDataURL(): Tag: %.*s", static_cast<int>(std::min<size_t>(tag.size(), 256)),
-               tag.c_str());
-      const int r = HTML_data(slot, tag, options);
-      if (r != 0 && r != 14) return r;
+      if (r == 0) {
+        QFTrcLog(QF_TRC_DEBUG, "findDataURL(): getNextTag() returns 0");
+        break;
+      }
+      QFTrcLog(QF_TRC_DEBUG, "findDataURL(): Tag: %.256s", raw);
+      const int n = HTML_data(slot, std::string(raw, static_cast<size_t>(count)), options);
+      if (n != 0 && n != 14) {
+        result = n;
+        break;
+      }
     }
   } catch (const std::bad_alloc&) {
     QFTrcLog(QF_TRC_ERROR, "findDataURL(): getNextTag() returns Error: %s", "out of memory");
-    return 1;
+    result = 1;
   }
-  return 0;
+  std::free(raw);
+  return result;
 }

@@ -41,7 +41,11 @@ constexpr const char* kSvgWords[] = {"svg", nullptr};
 constexpr const char* kScriptKeywords[] = {"script", "object", "javascript", "xsl", "applet", "embed"};
 constexpr const char* kScriptExceptions[] = {"fontscript"};
 
-// "onanimationand" is kept beside the real attribute name "onanimationend".
+// The event-handler content attributes of today's HTML (global, window and document handlers,
+// with those that CSS animations and transitions, pointer events, selection, fullscreen and touch
+// add), the ones browsers still fire for older pages (IE-mode activation and ready-state events,
+// the marquee events, the WebKit-prefixed animation and transition events, onbeforecopy and its
+// siblings), and the names of earlier releases of this list ("onanimationand" among them).
 constexpr const char* kHtmlHandlers[] = {
     "onabort", "onafterprint", "onanimationand", "onanimationend", "onanimationiteration",
     "onanimationstart", "onbeforeprint", "onbeforeunload", "onblur", "oncanplay", "oncanplaythrough",
@@ -55,13 +59,28 @@ constexpr const char* kHtmlHandlers[] = {
     "onpopstate", "onprogress", "onratechange", "onresize", "onreset", "onscroll", "onsearch", "onseeked",
     "onseeking", "onselect", "onshow", "onstalled", "onstorage", "onsubmit", "onsuspend", "ontimeupdate",
     "ontoggle", "ontouchcancel", "ontouchend", "ontouchmove", "ontouchstart", "ontransitionend",
-    "onunload", "onvolumechange", "onwaiting", "onwheel"};
+    "onunload", "onvolumechange", "onwaiting", "onwheel",
+    // Today's standard beyond the names above.
+    "onauxclick", "onbeforeinput", "onbeforematch", "onbeforetoggle", "oncancel", "onclose", "oncommand",
+    "oncontextlost", "oncontextrestored", "oncuechange", "onemptied", "onformdata", "onlanguagechange",
+    "onmessageerror", "onpagereveal", "onpageswap", "onrejectionhandled", "onscrollend",
+    "onsecuritypolicyviolation", "onslotchange", "onunhandledrejection", "onanimationcancel",
+    "ontransitioncancel", "ontransitionrun", "ontransitionstart", "onpointercancel", "onpointerdown",
+    "onpointerenter", "onpointerleave", "onpointermove", "onpointerout", "onpointerover",
+    "onpointerrawupdate", "onpointerup", "ongotpointercapture", "onlostpointercapture", "onselectionchange",
+    "onselectstart", "onwebkitanimationend", "onwebkitanimationiteration", "onwebkitanimationstart",
+    "onwebkittransitionend",
+    // Fired by browsers for older pages.
+    "onbeforecopy", "onbeforecut", "onbeforepaste", "onbeforeactivate", "onactivate", "onbeforedeactivate",
+    "ondeactivate", "onreadystatechange", "onloadend", "onstart", "onfinish", "onbounce"};
 constexpr const char* kSvgHandlers[] = {"onresize", "onscroll", "onzoom",   "onfocusin", "onfocusout",
                                         "onactivate", "onbegin", "onend", "onrepeat"};
 // "ev:" is the prefix of XML Events attributes; its colon makes it a case of its own below.
 constexpr const char* kXmlEventNames[] = {"listener", "action", "event"};
 
 constexpr size_t kDetectWindow = 1024;
+// PDF readers look for the header within the first KiB, and libmagic types such objects as PDF.
+constexpr size_t kPdfHeaderWindow = 1024;
 constexpr size_t kTagWordMax = 15;
 constexpr uint64_t kScriptTagCapacity = 4095;
 constexpr uint64_t kHandlerTagCapacity = 4096;
@@ -178,6 +197,28 @@ int nestedScan(int slot, VsaScanOptions* options, const char* name, const uint8_
 
 // ---- Tag-word probe -----------------------------------------------------------------------------
 
+namespace {
+
+bool isPdf(const char* text, uint64_t length) {
+  static constexpr char kHeader[] = "%PDF-";
+  const uint64_t window = length < kPdfHeaderWindow ? length : kPdfHeaderWindow;
+  return memmem(text, static_cast<size_t>(window), kHeader, sizeof kHeader - 1) != nullptr;
+}
+
+bool isPdfWhiteSpace(char c) { return c == '\0' || c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
+
+// In a PDF, "<<" followed by optional white space and "/" opens a dictionary ("<</Title (x)",
+// "<< /A 12 0 R"), which holds no tag. Returns the position of that "/" when the "<" at `at`
+// opens one, else `at`.
+uint64_t pastDictionaryOpening(const char* text, uint64_t length, uint64_t at) {
+  if (at + 1 >= length || text[at + 1] != '<') return at;
+  uint64_t p = at + 2;
+  while (p < length && isPdfWhiteSpace(text[p])) ++p;
+  return p < length && text[p] == '/' ? p : at;
+}
+
+}  // namespace
+
 int DetectHTML(const uint8_t* data, uint64_t length, int mode) {
   const char* const* list = nullptr;
   switch (mode) {
@@ -199,8 +240,16 @@ int DetectHTML(const uint8_t* data, uint64_t length, int mode) {
   if (data == nullptr) return 0;
   const char* text = reinterpret_cast<const char*>(data);
   const uint64_t window = length < kDetectWindow ? length : kDetectWindow;
+  const bool pdf = isPdf(text, length);
   for (uint64_t i = 0; i < window; ++i) {
     if (text[i] != '<') continue;
+    if (pdf) {
+      const uint64_t dictionary = pastDictionaryOpening(text, length, i);
+      if (dictionary != i) {
+        i = dictionary;
+        continue;
+      }
+    }
     uint64_t p = i + 1;
     while (p < length && (text[p] == '<' || VsaIsMarkupDelimiter(static_cast<unsigned char>(text[p])))) ++p;
     char word[kTagWordMax + 1];
@@ -354,8 +403,9 @@ int findJSTags(int slot, const uint8_t* data, uint64_t length, VsaScanOptions* o
   uint64_t position = 0;
   uint64_t count = 0;
   int result = 0;
+  MarkupWalk walk;
   while (position < length) {
-    const int r = getNextTag(text, length, &position, &raw, &count, kScriptTagCapacity);
+    const int r = getNextTag(text, length, &position, &raw, &count, kScriptTagCapacity, &walk);
     if (r == -1) {
       QFTrcLog(QF_TRC_DEBUG, "FindJSTag(): getNextTag() returns -1");
       result = -1;
@@ -450,8 +500,9 @@ int DetectEventHandlers(const uint8_t* data, uint64_t length, int level) {
   uint64_t position = 0;
   uint64_t count = 0;
   int result = 0;
+  MarkupWalk walk;
   for (;;) {
-    const int r = getNextTag(text, length, &position, &raw, &count, kHandlerTagCapacity);
+    const int r = getNextTag(text, length, &position, &raw, &count, kHandlerTagCapacity, &walk);
     if (r == 0) break;
     if (r == -1) {
       // The scanner could not go on; walking on from the same place would never end.

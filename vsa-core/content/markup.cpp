@@ -59,14 +59,25 @@ constexpr Entity kEntities[] = {
     {"reg;", 0xAE}, {"rfloor;", 0x230B}, {"rho;", 0x3C1}, {"rlm;", 0x200F}, {"rsaquo;", 0x203A},
     {"rsquo;", 0x2019}, {"sbquo;", 0x201A}, {"scaron;", 0x161}, {"sdot;", 0x22C5}, {"sect;", 0xA7},
     {"shy;", 0xAD}, {"sigma;", 0x3C3}, {"sigmaf;", 0x3C2}, {"sim;", 0x223C}, {"spades;", 0x2660},
-    {"sub;", 0x2282}, {"sube;", 0x2286}, {"sum;", 0x2211}, {"sup;", 0x2283}, {"sup1;", 0xB9}, {"sup2;", 0xB2},
-    {"sup3;", 0xB3}, {"supe;", 0x2287}, {"szlig;", 0xDF}, {"tau;", 0x3C4}, {"there4;", 0x2234},
+    {"sub;", 0x2282}, {"sube;", 0x2286}, {"sum;", 0x2211}, {"sup1;", 0xB9}, {"sup2;", 0xB2}, {"sup3;", 0xB3},
+    {"sup;", 0x2283}, {"supe;", 0x2287}, {"szlig;", 0xDF}, {"tau;", 0x3C4}, {"there4;", 0x2234},
     {"theta;", 0x3B8}, {"thetasym;", 0x3D1}, {"thinsp;", 0x2009}, {"thorn;", 0xFE}, {"tilde;", 0x2DC},
     {"times;", 0xD7}, {"trade;", 0x2122}, {"uArr;", 0x21D1}, {"uacute;", 0xFA}, {"uarr;", 0x2191},
     {"ucirc;", 0xFB}, {"ugrave;", 0xF9}, {"uml;", 0xA8}, {"upsih;", 0x3D2}, {"upsilon;", 0x3C5},
     {"uuml;", 0xFC}, {"weierp;", 0x2118}, {"xi;", 0x3BE}, {"yacute;", 0xFD}, {"yen;", 0xA5}, {"yuml;", 0xFF},
     {"zeta;", 0x3B6}, {"zwj;", 0x200D}, {"zwnj;", 0x200C},
 };
+constexpr size_t kEntityCount = sizeof kEntities / sizeof kEntities[0];
+// The lookup is a binary search, so the names must stand in byte order ("sup1;" before "sup;",
+// since "1" sorts before ";"); a name out of place is never found.
+constexpr bool entitiesInByteOrder() {
+  for (size_t i = 1; i < kEntityCount; ++i) {
+    if (!(std::string_view(kEntities[i - 1].name) < std::string_view(kEntities[i].name))) return false;
+  }
+  return true;
+}
+static_assert(kEntityCount == 256, "HTML 4.01's 252 names and apos, colon, commat and excl");
+static_assert(entitiesInByteOrder(), "the reference table must be sorted by byte value");
 // The longest name with its ";".
 constexpr size_t kLongestEntity = 9;
 
@@ -181,6 +192,103 @@ bool isDiscardByte(unsigned char c) {
   return c < 0x20 && c != 0 && !VsaIsMarkupDelimiter(c);
 }
 
+bool isAsciiLetter(unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
+
+bool equalsNoCase(const char* text, std::string_view word) {
+  for (size_t i = 0; i < word.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) | 0x20) != static_cast<unsigned char>(word[i])) return false;
+  }
+  return true;
+}
+
+bool sameName(std::string_view name, std::string_view word) {
+  return name.size() == word.size() && equalsNoCase(name.data(), word);
+}
+
+// Elements whose text browsers never read as markup: only the element's end tag ends it.
+constexpr std::string_view kRawTextElements[] = {"script",  "style",   "textarea", "title",   "xmp",
+                                                 "iframe",  "noembed", "noframes", "noscript"};
+
+// The raw-text element `name` names, in lower case; empty when it names none.
+std::string_view rawTextElement(std::string_view name) {
+  for (std::string_view element : kRawTextElements) {
+    if (sameName(name, element)) return element;
+  }
+  return {};
+}
+
+// Browsers read "<!" not followed by "--", "<?" and "</" followed by no letter as a comment that
+// ends at the first ">", whatever quotes it holds.
+bool opensBogusComment(const char* text, uint64_t length, uint64_t at) {
+  if (at + 1 >= length) return false;
+  switch (text[at + 1]) {
+    case '?':
+      return true;
+    case '!':
+      return !(at + 3 < length && text[at + 2] == '-' && text[at + 3] == '-');
+    case '/':
+      return at + 2 < length && !isAsciiLetter(static_cast<unsigned char>(text[at + 2]));
+    default:
+      return false;
+  }
+}
+
+// The element name of a stored tag ("<name ..." or "</name ..."), empty when the tag names none.
+std::string_view elementName(const char* tag, uint64_t count, bool* endTag) {
+  uint64_t i = 1;
+  *endTag = i < count && tag[i] == '/';
+  if (*endTag) ++i;
+  if (i >= count || !isAsciiLetter(static_cast<unsigned char>(tag[i]))) return {};
+  const uint64_t start = i;
+  while (i < count && tag[i] != '>' && !VsaIsMarkupDelimiter(static_cast<unsigned char>(tag[i]))) ++i;
+  return std::string_view(tag + start, static_cast<size_t>(i - start));
+}
+
+// Where the end tag of the raw-text element `name` (in lower case) begins, at or after `from`:
+// "</", the name in any case, then white space, "/" or ">". The length of the text when there is
+// none.
+uint64_t findRawTextEnd(const char* text, uint64_t length, uint64_t from, std::string_view name) {
+  for (uint64_t i = from; i < length; ++i) {
+    const void* lt = std::memchr(text + i, '<', static_cast<size_t>(length - i));
+    if (lt == nullptr) break;
+    i = static_cast<uint64_t>(static_cast<const char*>(lt) - text);
+    const uint64_t after = i + 2 + name.size();
+    if (after < length && text[i + 1] == '/' && equalsNoCase(text + i + 2, name)) {
+      const auto c = static_cast<unsigned char>(text[after]);
+      if (c == '>' || VsaIsMarkupDelimiter(c)) return i;
+    }
+  }
+  return length;
+}
+
+// An XML declaration: "<?xml" and a blank or "?".
+bool declaresXml(const char* tag, uint64_t count) {
+  return count > 5 && equalsNoCase(tag, "<?xml") &&
+         (tag[5] == '?' || (tag[5] != '/' && VsaIsMarkupDelimiter(static_cast<unsigned char>(tag[5]))));
+}
+
+// What a complete tag (not a comment) means for the walk: svg and math open foreign content and
+// their end tags close it, and in HTML the start tag of a raw-text element moves the position to
+// the element's end tag.
+void enterElement(const char* text, uint64_t length, const char* tag, uint64_t count, MarkupWalk* walk,
+                  uint64_t* position) {
+  bool endTag = false;
+  const std::string_view name = elementName(tag, count, &endTag);
+  if (name.empty()) return;
+  const bool foreign = sameName(name, "svg") || sameName(name, "math");
+  if (endTag) {
+    if (foreign && walk->foreign > 0) --walk->foreign;
+    return;
+  }
+  if (foreign) {
+    if (walk->foreign < UINT32_MAX) ++walk->foreign;
+    return;
+  }
+  if (walk->foreign > 0 || walk->xml || walk->tagsInRawText) return;
+  const std::string_view element = rawTextElement(name);
+  if (!element.empty()) *position = findRawTextEnd(text, length, *position + 1, element);
+}
+
 }  // namespace
 
 bool VsaIsMarkupDelimiter(unsigned char c) {
@@ -188,11 +296,13 @@ bool VsaIsMarkupDelimiter(unsigned char c) {
 }
 
 int getNextTag(const char* text, uint64_t length, uint64_t* position, char** tag, uint64_t* count,
-               uint64_t capacity) {
+               uint64_t capacity, MarkupWalk* walk) {
   if (tag == nullptr || *tag == nullptr) {
     QFTrcLog(QF_TRC_ERROR, "getNextTag(): Invalid address *tag = NULL");
     return -1;
   }
+  MarkupWalk single;
+  if (walk == nullptr) walk = &single;
   if (capacity < 4) capacity = 4;
   uint64_t cap = capacity;
   uint64_t blocks = 1;
@@ -200,13 +310,16 @@ int getNextTag(const char* text, uint64_t length, uint64_t* position, char** tag
   *count = 0;
   bool inTag = false;
   bool inQuote = false;
-  bool comment = false;  // the stored text holds "!--"
+  bool comment = false;  // the tag began with "<!--"
+  bool bogus = false;    // the tag is a bogus comment: it ends at its first ">"
+  char lastSignificant = '\0';  // the last byte stored other than a blank, tab or form feed
   uint64_t pos = *position;
   auto store = [&](char c) {
     (*tag)[*count] = c;
     ++*count;
     (*tag)[*count] = '\0';
-    if (*count >= 3 && std::memcmp(*tag + *count - 3, "!--", 3) == 0) comment = true;
+    if (*count == 4 && std::memcmp(*tag, "<!--", 4) == 0) comment = true;
+    if (c != ' ' && c != '\t' && c != '\f') lastSignificant = c;
   };
   auto reset = [&] {
     *count = 0;
@@ -214,22 +327,28 @@ int getNextTag(const char* text, uint64_t length, uint64_t* position, char** tag
     inTag = false;
     inQuote = false;
     comment = false;
+    bogus = false;
+    lastSignificant = '\0';
+  };
+  // Room for one more byte and the terminator.
+  auto makeRoom = [&] {
+    if (*count + 2 < cap) return true;
+    // Doubling keeps a long tag linear in its length; the size stays a multiple of the block.
+    blocks *= 2;
+    const uint64_t grown = blocks * kTagBlock;
+    char* p = static_cast<char*>(std::realloc(*tag, grown));
+    if (p == nullptr) {
+      QFTrcLog(QF_TRC_ERROR, "getNextTag(): Reallocation of *tag failed");
+      return false;
+    }
+    *tag = p;
+    cap = grown;
+    return true;
   };
   for (;; ++pos) {
     *position = pos;
     if (pos >= length) return 0;
-    if (*count + 2 >= cap) {
-      // Doubling keeps a long tag linear in its length; the size stays a multiple of the block.
-      blocks *= 2;
-      const uint64_t grown = blocks * kTagBlock;
-      char* p = static_cast<char*>(std::realloc(*tag, grown));
-      if (p == nullptr) {
-        QFTrcLog(QF_TRC_ERROR, "getNextTag(): Reallocation of *tag failed");
-        return -1;
-      }
-      *tag = p;
-      cap = grown;
-    }
+    if (!makeRoom()) return -1;
     const auto c = static_cast<unsigned char>(text[pos]);
     if (inTag && isDiscardByte(c)) {
       if (cap != capacity) {
@@ -246,25 +365,39 @@ int getNextTag(const char* text, uint64_t length, uint64_t* position, char** tag
     if (c == '<' && !inQuote) {
       if (!inTag) {
         inTag = true;
+        bogus = opensBogusComment(text, length, pos);
         store('<');
       }
       continue;
     }
     if (!inTag) continue;
-    if (c == '"' && pos > 0 && text[pos - 1] != '\\') inQuote = !inQuote;
+    if (c == '"' && !bogus) {
+      // A quote opens a value only where browsers begin one, after "="; a value ends at the next
+      // quote that no backslash precedes.
+      if (inQuote) {
+        if (text[pos - 1] != '\\') inQuote = false;
+      } else if (lastSignificant == '=') {
+        inQuote = true;
+      }
+    }
     if (c == '\0') continue;
     if (c == '\n' || c == '\r') {
       // A line end separates attributes as a blank does; dropping it would glue them together.
       if ((*tag)[*count - 1] != ' ') store(' ');
       continue;
     }
-    if (c == '>' && !inQuote) {
+    if (c == '>' && (!inQuote || bogus)) {
       store('>');
       QFTrcLog(QF_TRC_DEBUG, "getNextTag(): found tag (shortened): %.80s", *tag);
       *position = pos;
+      if (!bogus) {
+        enterElement(text, length, *tag, *count, walk, position);
+      } else if (declaresXml(*tag, *count)) {
+        walk->xml = true;
+      }
       return 1;
     }
-    if (*count > 2 && comment) {
+    if (comment) {
       while (pos + 2 < length && text[pos] != '-' && text[pos + 1] != '-') ++pos;
       reset();
       continue;  // resumes one byte after the stop

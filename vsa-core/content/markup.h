@@ -9,13 +9,35 @@
 // Blank, tab, line feed, form feed, carriage return and "/". The zero byte is not a delimiter.
 bool VsaIsMarkupDelimiter(unsigned char c);
 
+// What the tag scanner carries from one call to the next over the same text. A walk starts from
+// a value-initialised object; only tagsInRawText is the caller's to set.
+struct MarkupWalk {
+  // Read the tags inside raw-text elements as everywhere else (for checks that look for
+  // payloads wherever they stand).
+  bool tagsInRawText = false;
+  // Kept by the scanner: the svg and math elements open, and whether the text declared itself
+  // XML ("<?xml ...?>"), which knows no raw-text elements.
+  uint32_t foreign = 0;
+  bool xml = false;
+};
+
 // Reads the next complete tag from text[*position] on into *tag (a malloc'ed buffer of at least
 // `capacity` bytes that the scanner may grow with realloc; it always holds a terminated string).
 // 1 a tag is in the buffer (*count holds its length) and *position is on its ">"; 0 the end of
 // the text was reached (a tag begun but not finished is dropped); -1 a missing buffer or a failed
 // resize. Line ends inside a tag become one blank; a control byte discards the partial tag.
+//
+// Tokenizing follows browsers where a difference would hide markup: "<!" not followed by "--",
+// "<?" and "</" followed by no letter open a bogus comment that ends at its first ">" (quotes
+// mean nothing there); "<!--" opens a comment only at the start of a tag; a double quote opens a
+// value only where a value begins (after "=", blanks allowed); and the text of the raw-text
+// elements of HTML (script, style, textarea, title, xmp, iframe, noembed, noframes, noscript)
+// holds no tags: after such a start tag *position moves to the element's end tag (or to the end
+// of the text). Inside svg and math, and in a text that declared itself XML, these names are
+// ordinary elements whose content is markup, and their tags are read as all others (so too
+// when walk->tagsInRawText is set). Without `walk` each call stands alone and reads HTML.
 int getNextTag(const char* text, uint64_t length, uint64_t* position, char** tag, uint64_t* count,
-               uint64_t capacity);
+               uint64_t capacity, MarkupWalk* walk = nullptr);
 
 // 1 when the keyword of `keywordLength` bytes at `position` of text (textLength bytes) stands
 // apart: before it the start, a delimiter, "'", a double quote or "="; after it the end, a

@@ -84,7 +84,8 @@ class ArchiveScan {
       return block(name, e.size, "Maximum file size exceeded", 0, 0, "Maximum file size exceeded");
     }
     const uint64_t packed = e.packed ? e.packed : 1;
-    if (e.size / packed > SAPCAR_RATIO_LIMIT) {
+    const bool lzc = (SapcarEntryAlgorithms(sp_->p_data, sp_->ObjectLength, index) & (1u << SAP_ALGORITHM_LZC)) != 0;
+    if (e.size / packed > (lzc ? SAPCAR_LZC_RATIO_LIMIT : SAPCAR_RATIO_LIMIT)) {
       QFTrcLog(QF_TRC_WARNING, "%s(): %s declares %" PRIu64 " bytes in %" PRIu64
                " packed - Plausible compression ratio exceeded - likely a bomb", kFn, e.name, e.size, e.packed);
       return block(name, e.size, "Invalid ZIP compression ratio", 5, 10, "Invalid ZIP compression ratio");

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "runtime/wire.h"
+#include "sapcar/lzc_state.h"
 #include "vsa/nwvsi.h"
 #include "vsa/scan_buffer.h"
 
@@ -23,5 +24,9 @@ bool SapcarScanningWhole(const uint8_t* data, uint64_t length);
 // larger is refused as the size limit refuses objects.
 inline constexpr uint64_t SAPCAR_MEMBER_HARD_LIMIT = 2ull << 30;
 // A member whose declared size is more than this many times its packed blocks is refused as a
-// bomb: the limit of the ZIP-bomb test, which SAP's LZ streams cannot honestly exceed either.
+// bomb: the limit of the ZIP-bomb test, which neither stored blocks nor LZH streams (deflate's
+// coding) can honestly exceed.
 inline constexpr uint64_t SAPCAR_RATIO_LIMIT = 1032;
+// The same limit for a member with LZC blocks: LZC's own largest expansion, far above deflate's
+// (a few MiB of one repeated byte already pack above 1032).
+inline constexpr uint64_t SAPCAR_LZC_RATIO_LIMIT = SAP_LZC_LARGEST_EXPANSION;

@@ -151,10 +151,11 @@ int _IsRatioExceeded(unzFile archive, uint64_t containerLength, int entries) {
 }
 
 // Archives inside the archive, each layer deflated again, keep the ratio of every single layer
-// low while the whole unpacks to petabytes. The declared sizes of the members of inner archives
-// are therefore summed too, down to the extraction depth, and the archive counts as a bomb when
-// the sum passes the ratio limit against the outer size or MAXSIZE_KB.
-static bool NestedArchivesExceed(const uint8_t* data, uint64_t length) {
+// low while the whole unpacks to petabytes. When members are archives, the declared sizes of the
+// members of inner archives are therefore summed too, down to the extraction depth: a sum beyond
+// the ratio limit against the outer size is a bomb, one beyond MAXSIZE_KB is too large. An archive
+// without inner archives has had its judgement from the ratio test.
+static int NestedArchivesExceed(const uint8_t* data, uint64_t length) {
   static const char kFn[] = "CheckForZIPbomb";
   constexpr int kDepthHardLimit = 32;
   constexpr uint64_t kInnerArchiveMax = 64ull << 20;
@@ -162,17 +163,26 @@ static bool NestedArchivesExceed(const uint8_t* data, uint64_t length) {
   const int depth = configured < 0 || configured > kDepthHardLimit ? kDepthHardLimit : configured;
   // The ratio is an integer division: above 1032 means at least 1033 times the length.
   const auto ratio = static_cast<uint64_t>(QF_ZIP_BOMB_RATIO) + 1;
-  uint64_t limit = length > (UINT64_MAX - 1) / ratio ? UINT64_MAX - 1 : ratio * length - 1;
+  const uint64_t ratioLimit = length > (UINT64_MAX - 1) / ratio ? UINT64_MAX - 1 : ratio * length - 1;
+  uint64_t sizeLimit = UINT64_MAX;
   const int64_t maxKb = gSettings.maxSizeKb;
-  if (maxKb >= 0 && static_cast<uint64_t>(maxKb) <= UINT64_MAX / 1024) {
-    limit = std::min(limit, static_cast<uint64_t>(maxKb) * 1024);
+  if (maxKb >= 0 && static_cast<uint64_t>(maxKb) <= UINT64_MAX / 1024) sizeLimit = static_cast<uint64_t>(maxKb) * 1024;
+  bool innerArchives = false;
+  const uint64_t innerMax = std::min({kInnerArchiveMax, ratioLimit, sizeLimit});
+  const uint64_t total = ZipNestedDeclaredSize(data, length, depth, innerMax, ratioLimit, &innerArchives);
+  QFTrcLog(QF_TRC_DEBUG, "%s(): Declared sizes with nested archives (depth %d): %" PRIu64 " bytes%s", kFn, depth,
+           total, innerArchives ? "" : " - no inner archives");
+  if (!innerArchives) return 0;
+  if (total > ratioLimit) {
+    QFTrcLog(QF_TRC_DEBUG, "%s(): Nested archives exceed %" PRIu64 " bytes - likely a ZIP Bomb!", kFn, ratioLimit);
+    return 1;
   }
-  const uint64_t total = ZipNestedDeclaredSize(data, length, depth, std::min(kInnerArchiveMax, limit), limit);
-  QFTrcLog(QF_TRC_DEBUG, "%s(): Declared sizes with nested archives (depth %d): %" PRIu64 " bytes", kFn, depth,
-           total);
-  if (total <= limit) return false;
-  QFTrcLog(QF_TRC_DEBUG, "%s(): Nested archives exceed %" PRIu64 " bytes - likely a ZIP Bomb!", kFn, limit);
-  return true;
+  if (total > sizeLimit) {
+    QFTrcLog(QF_TRC_DEBUG, "%s(): Nested archives exceed %" PRIu64 " bytes - Maximum file size exceeded", kFn,
+             sizeLimit);
+    return VSA_ZIP_NESTED_TOO_LARGE;
+  }
+  return 0;
 }
 
 int CheckForZIPbomb(const uint8_t* data, uint64_t length, uint64_t* entryCount) {
@@ -199,7 +209,7 @@ int CheckForZIPbomb(const uint8_t* data, uint64_t length, uint64_t* entryCount) 
   }
   const int walk = entries > INT32_MAX ? INT32_MAX : static_cast<int>(entries);
   if (_IsRatioExceeded(archive.get(), length, walk) == 1) return 1;
-  return NestedArchivesExceed(data, length) ? 1 : 0;
+  return NestedArchivesExceed(data, length);
 }
 
 int ZpsSearchZipBufferForPattern(const uint8_t* data, uint32_t length, const char* pattern) {

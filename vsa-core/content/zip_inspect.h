@@ -11,8 +11,15 @@
 // Above this ratio of declared to compressed (or container) size an archive is taken for a bomb.
 inline constexpr double QF_ZIP_BOMB_RATIO = 1032.0;
 
-// 1 bomb, 0 no bomb, -1 not a ZIP archive. `entryCount` receives the number of members when the
-// archive's global information can be read (and is left alone otherwise).
+// CheckForZIPbomb's answer for an archive whose inner archives together declare more than
+// MAXSIZE_KB allows (within the ratio bound): the buffer scan refuses it as too large.
+inline constexpr int VSA_ZIP_NESTED_TOO_LARGE = 2;
+
+// 1 bomb, 0 no bomb, -1 not a ZIP archive, VSA_ZIP_NESTED_TOO_LARGE as above. An archive none of
+// whose members is an archive is judged by the ratio test alone; one with inner archives is also
+// judged by the declared sizes summed over its inner archives, down to the extraction depth.
+// `entryCount` receives the number of members when the archive's global information can be read
+// (and is left alone otherwise).
 int CheckForZIPbomb(const uint8_t* data, uint64_t length, uint64_t* entryCount);
 
 // Walks `entries` members of an open archive from the first, summing the declared sizes of those

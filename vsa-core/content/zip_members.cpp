@@ -151,8 +151,10 @@ struct NestedSum {
   uint64_t stopAbove;
   uint64_t maxInnerSize;
   uint64_t inflateBudget;  // bytes of inner archives that may still be inflated in this walk
+  bool innerArchives = false;
 
-  bool done() const { return total > stopAbove; }
+  // Until an inner archive is seen, the walk goes on: the caller needs to know whether there is one.
+  bool done() const { return total > stopAbove && innerArchives; }
 
   void add(uint64_t size) { total = size > UINT64_MAX - total ? UINT64_MAX : total + size; }
 
@@ -165,35 +167,58 @@ struct NestedSum {
       // As in the ratio test, a member without compressed bytes adds nothing.
       if (member.compressedSize != 0) add(member.uncompressedSize);
       if (done()) return;
-      if (depthLeft > 0 && member.uncompressedSize >= 4 && member.uncompressedSize <= maxInnerSize &&
-          member.uncompressedSize <= inflateBudget && !(member.flags & 1u)) {
+      if (depthLeft > 0 && member.uncompressedSize >= 4 && !(member.flags & 1u)) {
         std::string inner;
-        if (readIfZip(zip.get(), member.uncompressedSize, &inner)) {
-          inflateBudget -= inner.size();
-          walk(reinterpret_cast<const uint8_t*>(inner.data()), inner.size(), depthLeft - 1);
-          if (done()) return;
+        if (member.uncompressedSize > maxInnerSize || member.uncompressedSize > inflateBudget) {
+          // Too large to look into: its first bytes still tell whether it is an archive.
+          if (!innerArchives && beginsAsZip(zip.get())) innerArchives = true;
+        } else {
+          bool isZip = false;
+          const bool whole = readIfZip(zip.get(), member.uncompressedSize, &inner, &isZip);
+          if (isZip) innerArchives = true;
+          if (whole) {
+            inflateBudget -= inner.size();
+            walk(reinterpret_cast<const uint8_t*>(inner.data()), inner.size(), depthLeft - 1);
+          }
         }
+        if (done()) return;
       }
     } while (unzGoToNextFile(zip.get()) == UNZ_OK);
   }
 
-  // The current member when it begins like a ZIP archive, read whole (at most its declared size).
-  static bool readIfZip(unzFile zip, uint64_t declared, std::string* out) {
+  // Opens the current member and reads its first bytes: true, with the member left open, when
+  // they begin a ZIP archive.
+  static bool openIfZip(unzFile zip) {
     if (unzOpenCurrentFile(zip) != UNZ_OK) return false;
+    char head[4];
+    if (unzReadCurrentFile(zip, head, 4) == 4 && std::memcmp(head, "PK\x03\x04", 4) == 0) return true;
+    unzCloseCurrentFile(zip);
+    return false;
+  }
+
+  static bool beginsAsZip(unzFile zip) {
+    if (!openIfZip(zip)) return false;
+    unzCloseCurrentFile(zip);
+    return true;
+  }
+
+  // The current member when it begins like a ZIP archive (*isZip), read whole: false when it is
+  // none, or when it inflates to more than its declared size or cannot be inflated.
+  static bool readIfZip(unzFile zip, uint64_t declared, std::string* out, bool* isZip) {
+    *isZip = openIfZip(zip);
+    if (!*isZip) return false;
+    out->assign("PK\x03\x04", 4);
     char chunk[65536];
-    int n = unzReadCurrentFile(zip, chunk, 4);
-    bool ok = n == 4 && std::memcmp(chunk, "PK\x03\x04", 4) == 0;
-    if (ok) {
-      out->assign(chunk, 4);
-      while ((n = unzReadCurrentFile(zip, chunk, sizeof chunk)) > 0) {
-        if (out->size() + static_cast<uint64_t>(n) > declared) {
-          ok = false;
-          break;
-        }
-        out->append(chunk, static_cast<size_t>(n));
+    int n = 0;
+    bool ok = true;
+    while ((n = unzReadCurrentFile(zip, chunk, sizeof chunk)) > 0) {
+      if (out->size() + static_cast<uint64_t>(n) > declared) {
+        ok = false;
+        break;
       }
-      if (n < 0) ok = false;
+      out->append(chunk, static_cast<size_t>(n));
     }
+    if (n < 0) ok = false;
     unzCloseCurrentFile(zip);
     return ok;
   }
@@ -202,13 +227,14 @@ struct NestedSum {
 }  // namespace
 
 uint64_t ZipNestedDeclaredSize(const uint8_t* data, uint64_t length, int maxDepth, uint64_t maxInnerSize,
-                               uint64_t stopAbove) {
+                               uint64_t stopAbove, bool* innerArchives) {
   NestedSum sum;
   sum.stopAbove = stopAbove;
   sum.maxInnerSize = maxInnerSize;
   // Inflating inner archives costs time: the walk inflates at most four times the inner limit.
   sum.inflateBudget = maxInnerSize > UINT64_MAX / 4 ? UINT64_MAX : maxInnerSize * 4;
   sum.walk(data, length, maxDepth < 0 ? 0 : maxDepth);
+  if (innerArchives != nullptr) *innerArchives = sum.innerArchives;
   return sum.total;
 }
 

@@ -30,7 +30,9 @@ int ZipReadMember(const uint8_t* data, uint64_t length, const std::string& name,
 
 // The declared sizes of a ZIP archive's members summed over the archive and, down to `maxDepth`
 // levels, over the ZIP archives among its members (whose directories are read after inflating
-// them, each at most `maxInnerSize` bytes). The walk ends as soon as the sum passes `stopAbove`,
-// and returns the sum reached (0 for data that is no ZIP archive).
+// them, each at most `maxInnerSize` bytes). The walk ends as soon as the sum passes `stopAbove`
+// once an inner archive has been seen, and returns the sum reached (0 for data that is no ZIP
+// archive). `innerArchives` (when given) tells whether a member, at any size, begins as a ZIP
+// archive; with a depth of 0 members are not looked into.
 uint64_t ZipNestedDeclaredSize(const uint8_t* data, uint64_t length, int maxDepth, uint64_t maxInnerSize,
-                               uint64_t stopAbove);
+                               uint64_t stopAbove, bool* innerArchives = nullptr);

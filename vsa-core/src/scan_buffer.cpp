@@ -230,6 +230,10 @@ class BufferScan {
   Flow limitSize() {
     const int64_t maxKb = options_->maxSizeKb;
     if (maxKb == -1 || static_cast<uint64_t>(maxKb) * 1024u >= length()) return Flow::kGoOn;
+    return tooLarge();
+  }
+
+  Flow tooLarge() {
     return policyBlock("Maximum file size exceeded", "Maximum file size exceeded", 0, 0, "Maximum file size exceeded",
                        nullptr);
   }
@@ -302,9 +306,12 @@ class BufferScan {
     return end(0);
   }
 
-  // ZIP bombs; the member count also sets the time-out of a ZIP archive.
+  // ZIP bombs; the member count also sets the time-out of a ZIP archive. Inner archives that
+  // together declare more than the size limit are refused as the size limit refuses objects.
   Flow findZipBomb() {
-    if (CheckForZIPbomb(data(), length(), &zipEntries_) != 1) return Flow::kGoOn;
+    const int bomb = CheckForZIPbomb(data(), length(), &zipEntries_);
+    if (bomb == VSA_ZIP_NESTED_TOO_LARGE) return tooLarge();
+    if (bomb != 1) return Flow::kGoOn;
     QFTrcLog(QF_TRC_INFO, "VsaScanBuffer(): Invalid ZIP compression ratio - likely a ZIP bomb");
     return policyBlock("Invalid ZIP compression ratio", "Invalid ZIP compression ratio", 5, 10,
                        "Invalid ZIP compression ratio", nullptr);

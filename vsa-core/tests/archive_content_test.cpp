@@ -8,11 +8,14 @@
 
 #include "content/mime_policy.h"
 #include "content/sapcar_front.h"
+#include "content/tests/support/lzc_stream.h"
 #include "content/tests/support/lzh_stream.h"
 #include "content/tests/support/sapcar_writer.h"
 #include "content/traversal.h"
 #include "content/zip_members.h"
+#include "content/zip_inspect.h"
 #include "content_scan_fixture.h"
+#include "office_fixture.h"
 
 namespace qf::coretest {
 namespace {
@@ -179,6 +182,92 @@ TEST_F(SapcarScan, DeclaredSizesBeyondTheLimitsAreRefusedBeforeAnyAllocation) {
   lying.size = 10;
   ASSERT_EQ(scanArchive({lying}), 0);
   EXPECT_EQ(si_->p_contentinfo[0].ObjectSize, 4u);
+}
+
+// LZC codes a run of one byte value far tighter than deflate: a few MiB of zeros pack beyond the
+// 1032 that bounds stored and LZH members. An LZC member is refused only when it declares more
+// than LZC's own largest expansion could make of its blocks.
+TEST_F(SapcarScan, LzcMembersAreBoundByLzcsOwnLargestExpansion) {
+  gSettings.maxSizeKb = -1;
+  ASSERT_EQ(scanArchive({StoredFile("m", kMarker)}), -2);
+
+  const Bytes zeros(4u << 20, 0);
+  const Bytes compressed = qf::testing::MakeLzcStream(zeros, 14);  // the compress program's coding
+  ASSERT_GT(zeros.size() / compressed.size(), SAPCAR_RATIO_LIMIT);
+  Entry zeroFile;
+  zeroFile.name = "zeros.bin";
+  zeroFile.blocks.push_back(sapcar_test::Compressed(compressed, zeros, true));
+  const size_t before = engine_->requests();
+  ASSERT_EQ(scanArchive({zeroFile}), 0) << message_;
+  ASSERT_EQ(engine_->requests(), before + 1);
+  EXPECT_TRUE(engine_->data(before) == AsString(zeros));
+
+  // The codes of the largest expansion at 12 bits, each standing for one zero more than the last
+  // until the dictionary is full, then the longest one again and again.
+  uint64_t length = 0;
+  const Bytes codes = qf::testing::MaximalLzwCodes(12, 800, &length);
+  Bytes maximal = qf::testing::SapHeader(static_cast<uint32_t>(length), 12);
+  maximal.insert(maximal.end(), codes.begin(), codes.end());
+  ASSERT_GT(length / maximal.size(), SAPCAR_RATIO_LIMIT);
+  Entry longest;
+  longest.name = "longest.bin";
+  longest.blocks.push_back(sapcar_test::Compressed(maximal, Bytes(length, 0), true));
+  ASSERT_EQ(scanArchive({longest}), 0);
+  EXPECT_EQ(si_->p_contentinfo[0].ObjectSize, length);
+
+  // Declared sizes beyond what the blocks' coding can make are refused before any allocation.
+  const Bytes lzh = lzh_stream::MakeLzhStream(Bytes(64u << 10, 0));
+  struct Case {
+    const char* what;
+    sapcar_test::Block block;
+    uint64_t size;
+  };
+  const Case cases[] = {
+      {"LZC beyond its largest expansion", sapcar_test::Compressed(compressed, {}, true),
+       compressed.size() * (SAPCAR_LZC_RATIO_LIMIT + 1)},
+      {"LZH beyond 1032", sapcar_test::Compressed(lzh, {}, true), lzh.size() * (SAPCAR_RATIO_LIMIT + 1)},
+      {"stored beyond 1032", sapcar_test::Stored(ToBytes("0123456789"), true), 10 * (SAPCAR_RATIO_LIMIT + 1)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Entry e;
+    e.name = "lying.bin";
+    e.size = c.size;
+    e.blocks.push_back(c.block);
+    ASSERT_EQ(scanArchive({e}), -6);
+    EXPECT_STREQ(si_->p_virusinfo[0].pszVirusName, "Invalid ZIP compression ratio");
+    EXPECT_STREQ(si_->p_virusinfo[0].pszObjectName, "archive.sar/lying.bin");
+  }
+}
+
+// A ZIP archive larger when unpacked than MAXSIZE_KB allows is still only as large as it is: the
+// size limit judges the object, and the summed sizes of inner archives.
+TEST_F(ContentScan, ZipArchivesAgainstTheSizeLimit) {
+  gSettings.maxSizeKb = 10240;
+  gSettings.scanExtractDepth = 20;
+  // 12 MiB of which 9 MiB do not compress (as media or packed data do) and 3 MiB of text do.
+  std::string content;
+  content.reserve(12u << 20);
+  uint32_t seed = 2024;
+  while (content.size() < (9u << 20)) {
+    seed = seed * 1664525u + 1013904223u;
+    content.push_back(static_cast<char>(seed >> 24));
+  }
+  while (content.size() < (12u << 20)) content += "Quarterly report, unit 42, all figures in EUR.\n";
+  const std::string plain = qf::officetest::make_zip({{"media.bin", content}, {"readme.txt", "see media.bin\n"}});
+  ASSERT_GT(plain.size(), 9000000u);
+  ASSERT_LT(plain.size(), 10240u * 1024u);
+  // The same member inside an inner archive: the inner archives declare more than the limit.
+  const std::string nested = qf::officetest::make_zip({{"inner.zip", plain}});
+
+  ASSERT_EQ(scan("nested.zip", nested), -6);
+  EXPECT_EQ(message_, "Maximum file size exceeded");
+  EXPECT_STREQ(si_->p_virusinfo[0].pszVirusName, "Maximum file size exceeded");
+  EXPECT_EQ(engine_->requests(), 0u);
+
+  ASSERT_EQ(scan("media.zip", plain), 0) << message_;
+  ASSERT_EQ(engine_->requests(), 1u);
+  EXPECT_EQ(engine_->data(0).size(), plain.size());
 }
 
 // Each member is a nested scan with its own type detection: 2,000 keep the test short under the

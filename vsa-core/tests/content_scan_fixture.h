@@ -147,6 +147,9 @@ class ContentScan : public BaseDirFixture {
     gSettings.scanQueuePort = port_;
     gSettings.retries = 0;
     gSettings.scanTimeoutMs = 5000;
+    // The engine stand-in runs in no control-service process: requests wait for its replies as
+    // for a service's, without looking for a process (a large object takes more than a glance).
+    gSettings.serviceMode = 1;
     std::string error;
     {
       std::lock_guard lock(gMagicCS);

@@ -98,6 +98,49 @@ TEST_F(ContentScan, DataUrlInMarkupIsDecodedAndScanned) {
   ASSERT_EQ(scan("page2.html", "<html><a href='data:;base64," + escaped + "'>x</a></html>\n"), -2);
 }
 
+// Data URLs are found in the tags browsers see: after a comment that "<!-->" closes at once, and
+// in markup held as text by a script (which may write it into the page).
+TEST_F(ContentScan, DataUrlsBehindCommentsAndInScriptsAreScanned) {
+  const std::string url = "data:application/octet-stream;base64," + Base64(kPayload, 0);
+  const std::string pages[] = {
+      "<html><body><!--> <img src=\"" + url + "\"></body></html>\n",
+      "<html><body><!---> <a href=\"" + url + "\">x</a></body></html>\n",
+      "<html><body><script>document.write('<a href=\"" + url + "\">x</a>');</script></body></html>\n",
+      "<html><body><textarea><img src=\"" + url + "\"></textarea></body></html>\n",
+  };
+  for (const std::string& page : pages) {
+    SCOPED_TRACE(page.substr(0, 60));
+    const size_t before = engine_->requests();
+    ASSERT_EQ(scan("page.html", page), -2);
+    EXPECT_STREQ(si_->p_virusinfo[0].pszVirusName, "Embedded data-URL blocked: QF-Test-Malware");
+    ASSERT_GT(engine_->requests(), before);
+    EXPECT_EQ(engine_->data(before), kPayload);
+  }
+}
+
+// An iframe's srcdoc value is a page of its own: the nested buffer scan types it and runs the
+// active-content checks over it, so a script there blocks the page; a harmless one passes after
+// its own scan.
+TEST_F(ContentScan, SrcdocValueIsScannedThroughTheNestedScan) {
+  gSettings.blockActiveContent = 1;
+  const std::string scripted[] = {
+      "<html><body><iframe srcdoc=\"<script>alert(1)</script>\"></iframe></body></html>\n",
+      "<html><body><iframe srcdoc=\"&lt;img src=x onerror=alert(1)&gt;\"></iframe></body></html>\n",
+  };
+  for (const std::string& page : scripted) {
+    SCOPED_TRACE(page);
+    ASSERT_EQ(scan("page.html", page), -3);
+    ASSERT_EQ(si_->uiInfections, 1u);
+    EXPECT_STREQ(si_->p_virusinfo[0].pszVirusName, "Active content found (i.e. script)");
+  }
+  const size_t before = engine_->requests();
+  ASSERT_EQ(scan("page.html", "<html><body><iframe srcdoc=\"<p>Hello</p>\"></iframe></body></html>\n"), 0);
+  // The value (with its terminating zero byte) went to the engine as an object of its own.
+  ASSERT_GE(engine_->requests(), before + 2);
+  EXPECT_EQ(engine_->data(before), std::string("<p>Hello</p>", 13));
+  EXPECT_STREQ(engine_->request(before).Object, "srcdoc parameter");
+}
+
 // ---- Decoders on their own ----------------------------------------------------------------------
 
 TEST(Uudecode, DecodesTheBeginLineAndDataLines) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -35,6 +36,33 @@ TEST(DetectHTML, FindsListedTagWordsNearTheStart) {
   for (const Case& c : cases) EXPECT_EQ(detect(c.text, c.mode), c.expected) << c.text;
 }
 
+// PDF dictionaries ("<</Title (Report)", "<< /A 12 0 R") are no tags; markup in a PDF still is.
+TEST(DetectHTML, ReadsPdfDictionariesAsNoTags) {
+  const std::string pdf = "%PDF-1.7\n%\xe2\xe3\xcf\xd3\n";
+  struct Case {
+    std::string text;
+    int mode;
+    int expected;
+  } cases[] = {
+      {pdf + "1 0 obj <</Title (Report) /Author (x)>>\nendobj\n", 1, 0},
+      {pdf + "1 0 obj\n<< /Type /Annot /Subtype /Link /A << /S /URI /URI (https://example.com/) >> >>", 1, 0},
+      {pdf + "1 0 obj <<\r\n\t/Title (Report)>>", 2, 0},
+      {pdf + "1 0 obj <</B 1 /Br 2 /Pre 3 /Table 4 /Img 5 /Head 6>>", 1, 0},
+      {pdf + "<html><script>alert(1)</script>", 1, 1},
+      {pdf + "<</Title (x)>> <body onload=x>", 1, 1},
+      {pdf + "<<html>", 1, 1},                      // "<<" before a tag word opens no dictionary
+      {pdf + "<< <script>", 2, 1},
+      {pdf + "<</Title (x)>>", 2, 0},
+      {pdf + "<<svg>", VSA_DETECT_SVG, 1},
+      {"<</Title (Report)>>", 1, 1},                // no PDF: the tag-word rule as before
+      {"<< /A 12 0 R >>", 1, 1},
+      {std::string(900, ' ') + "%PDF-1.4\n<</Title (x)>>", 1, 0},  // a header within the first KiB
+      {"<</Title (x)>>\n%PDF-1.4\n", 1, 0},
+      {"<</Title (x)>>" + std::string(1100, ' ') + "%PDF-1.4\n", 1, 1},  // one beyond it makes no PDF
+  };
+  for (const Case& c : cases) EXPECT_EQ(detect(c.text, c.mode), c.expected) << c.text;
+}
+
 TEST(FindJSTags, FindsScriptsInTagsAndUrls) {
   struct Case {
     const char* text;
@@ -57,6 +85,17 @@ TEST(FindJSTags, FindsScriptsInTagsAndUrls) {
       {"<iframe srcdoc='<script>alert(1)</script>'>", 1},   // no double-quoted value: not scanned
       {"<p>plain <b>text</b> <img src=x.png></p>", 0},
       {"<a title=\"\xc3\xa9t\xc3\xa9\" href=javascript:x>", 1},  // UTF-8 does not hide the tag
+      // A bogus comment ends at its first ">", quotes or not.
+      {"<! foo=\"><script>alert(91)</script>\">", 1},
+      {"<? x=\"><script>alert(1)</script>\">", 1},
+      {"</ x=\"><script>alert(1)</script>\">", 1},
+      // A comment opens only at the start of a tag.
+      {"<a !-- ><script>alert(1)</script>", 1},
+      // The text of a raw-text element holds no tags: a quote there hides nothing after it.
+      {"<title><a title=\"</title><script>alert(1)</script>\">", 1},
+      {"<textarea><script>alert(1)</script></textarea><p>", 0},  // text, as a browser shows it
+      {"<title><object data=x></title>", 0},
+      {"<svg><title><object data=x></title></svg>", 1},   // in svg a title holds markup
   };
   for (const Case& c : cases) EXPECT_EQ(scripts(c.text), c.expected) << c.text;
 }
@@ -92,8 +131,54 @@ TEST(DetectEventHandlers, FindsHandlersOutsideQuotedValues) {
       {"x.addEventListener('load', f)", 2, 1},              // outside any tag
       {"x.addEventListener('load', f)", 1, 0},
       {"<p class=\"\xc3\xa9\" onclick=x>", 7, 1},
+      // Tokenizing as browsers do: a style element's text ends at its end tag, a quote inside an
+      // unquoted value opens nothing, a bogus comment ends at its first ">".
+      {"<style><img src=\"</style><img src=x onerror=alert(40)//\">", 7, 1},
+      {"<html><body><style><img src=\"</style><img src=x onerror=alert(40)//\"></body></html>", 7, 1},
+      {"<! x=\"><img src=x onerror=alert(1)>\">", 7, 1},
+      {"<svg><style><img src=x onerror=alert(1)></style></svg>", 7, 1},
+      {"<svg><style><image title=\"</style>\" href=x onerror=alert(1)></style></svg>", 7, 1},
+      {"<svg></svg><style><img src=\"</style><img src=x onerror=alert(40)//\">", 7, 1},
+      {"<textarea><img src=x onerror=alert(1)></textarea>", 7, 0},
+      {"<noscript><p title=\"</noscript><img src=x onerror=alert(1)>\"></noscript>", 7, 1},
   };
   for (const Case& c : cases) EXPECT_EQ(handlers(c.text, c.level), c.expected) << c.text;
+}
+
+// Every handler browsers run today or still run for older pages, each at the very end of an
+// exact-size buffer and inside a page.
+TEST(DetectEventHandlers, KnowsTodaysAndLegacyHandlers) {
+  const char* const names[] = {
+      // Named by the list payload pages used.
+      "onbeforecopy", "onbeforecut", "onbeforepaste", "onbeforeactivate", "onbeforedeactivate", "ondeactivate",
+      "ontransitionrun", "ontransitioncancel", "onanimationcancel", "onreadystatechange", "onloadend", "onstart",
+      // The current standard's global, window and document handlers beyond the old list.
+      "onauxclick", "onbeforeinput", "onbeforetoggle", "onbeforematch", "oncancel", "onclose", "oncontextlost",
+      "oncontextrestored", "oncuechange", "onemptied", "onformdata", "onpointerdown", "onpointerup",
+      "onpointermove", "onpointerover", "onpointerout", "onpointerenter", "onpointerleave", "onpointercancel",
+      "onpointerrawupdate", "ongotpointercapture", "onlostpointercapture", "onscrollend",
+      "onsecuritypolicyviolation", "onselectionchange", "onselectstart", "onslotchange", "ontransitionstart",
+      "onlanguagechange", "onmessageerror", "onrejectionhandled", "onunhandledrejection", "onpagereveal",
+      "onpageswap", "oncommand",
+      // Legacy ones browsers still fire.
+      "onactivate", "onfinish", "onbounce", "onwebkitanimationend", "onwebkitanimationiteration",
+      "onwebkitanimationstart", "onwebkittransitionend",
+      // The old list stays.
+      "onload", "onerror", "onanimationand", "onmousewheel", "onsearch"};
+  for (const char* name : names) {
+    SCOPED_TRACE(name);
+    const std::string page = std::string("<html><body><div ") + name + "=alert(1)>x</div></body></html>";
+    EXPECT_EQ(handlers(page, 1), 1);
+    // The name as the last bytes of the buffer: the tag is never closed, so nothing is found, and
+    // nothing past the buffer is read; closed, with a value, it is found.
+    const std::string tail = std::string("<p ") + name;
+    const std::vector<uint8_t> exact(tail.begin(), tail.end());
+    EXPECT_EQ(DetectEventHandlers(exact.data(), exact.size(), VSA_HANDLERS_ALL), 0);
+    const std::string closed = tail + "=1>";
+    const std::vector<uint8_t> exactClosed(closed.begin(), closed.end());
+    EXPECT_EQ(DetectEventHandlers(exactClosed.data(), exactClosed.size(), VSA_HANDLERS_ALL), 1);
+  }
+  EXPECT_EQ(handlers("<div onpointer=x onstartx=1 data-onbounce=2>", 7), 0);
 }
 
 TEST(MarkupChecks, StayLinearOnHostileInput) {
@@ -110,6 +195,22 @@ TEST(MarkupChecks, StayLinearOnHostileInput) {
   EXPECT_EQ(handlers(refs), 0);
   std::string comment = "<!--" + std::string(1 << 20, '-') + ">";
   EXPECT_EQ(scripts(comment), 0);
+  // Bogus comments and raw-text elements that never end, and dictionaries that never close.
+  std::string bogus;
+  while (bogus.size() < (1u << 20)) bogus += "<!";
+  EXPECT_EQ(scripts(bogus), 0);
+  EXPECT_EQ(handlers(bogus), 0);
+  std::string style;
+  while (style.size() < (1u << 20)) style += "<style>";
+  EXPECT_EQ(handlers(style), 0);
+  EXPECT_EQ(handlers("<svg>" + style), 0);
+  EXPECT_EQ(scripts(style), 0);
+  std::string dictionaries = "%PDF-1.7\n";
+  while (dictionaries.size() < (1u << 20)) dictionaries += "<</";
+  const std::vector<uint8_t> exact(dictionaries.begin(), dictionaries.end());
+  EXPECT_EQ(DetectHTML(exact.data(), exact.size(), 2), 0);
+  const std::string noHeader = dictionaries.substr(9);
+  EXPECT_EQ(DetectHTML(bytes(noHeader), noHeader.size(), 2), 0);
 }
 
 }  // namespace

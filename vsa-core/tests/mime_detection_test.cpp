@@ -150,6 +150,17 @@ class MimeDetection : public BaseDirFixture {
     f["report.pdf"] = "%PDF-1.4\n1 0 obj << /Type /Catalog >> endobj\ntrailer << /Root 1 0 R >>\n%%EOF\n";
     f["late.pdf"] = std::string(500, '#') + "\n%PDF-1.4\n1 0 obj << >> endobj\n%%EOF\n";
     f["page.html"] = "<!DOCTYPE html>\n<html><head><title>t</title></head><body><p>x</p></body></html>\n";
+    // XHTML as documentation generators write it: an XML declaration first.
+    f["manual.html"] =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.0 Strict//EN\" "
+        "\"http://www.w3.org/TR/xhtml1/DTD/xhtml1-strict.dtd\">\n"
+        "<html xmlns=\"http://www.w3.org/1999/xhtml\" xml:lang=\"en\" lang=\"en\">\n<head>\n"
+        "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=UTF-8\" />\n"
+        "<title>Package index</title>\n<link rel=\"stylesheet\" type=\"text/css\" href=\"style.css\" />\n"
+        "</head>\n<body>\n<h1>Package index</h1>\n<p>The classes of this package.</p>\n</body>\n</html>\n";
+    // A spreadsheet program's export with its separator line first.
+    f["export.csv"] = "sep=;\r\nitem;price;currency\r\napple;1,20;EUR\r\npear;0,90;EUR\r\n";
     f["data.xml"] = "<?xml version=\"1.0\"?>\n<order><item>1</item></order>\n";
     f["sheet2003.xls"] =
         "<?xml version=\"1.0\"?>\n<Workbook xmlns=\"urn:schemas-microsoft-com:office:spreadsheet\"></Workbook>\n";
@@ -217,6 +228,8 @@ TEST_F(MimeDetection, ExceptionRulesOnRealFiles) {
       {"marking.mha", "application/x-keyence", "KEYENCE Marking Builder .MHA"},
       {"transport.sar", "application/sar", "SAPCAR CAR/SAR archive"},
       {"prices.csv", "text/csv", nullptr},
+      {"export.csv", "text/csv", nullptr},
+      {"manual.html", "text/xml", "XML 1.0 document"},
       {"table.tsv", "text/tab-separated-values", nullptr},
       {"tutor.sim", "application/x-sim", "SAP Tutor File"},
       {"show.kep", "application/x-kep", "SAP Show file"},
@@ -337,6 +350,26 @@ TEST_F(MimeDetection, SecureModeSniffsAndReportsNoEncoding) {
   EXPECT_EQ(detect("clam.exe", read_file(std::string(kClamavFiles) + "/clam.exe")).mime, "application/octet-stream");
 }
 
+// A first line "sep=" and one byte names the separator, as spreadsheet programs write it: the
+// object is delimited text when its next two lines hold the same number of that separator.
+TEST_F(MimeDetection, SeparatorLineMakesDelimitedText) {
+  struct Case {
+    const char* text;
+    const char* mime;
+  };
+  const Case cases[] = {
+      {"sep=;\r\nitem;price\r\napple;1,20\r\n", "text/csv"},
+      {"sep=|\nitem|price|unit\napple|1.20|kg\n", "text/csv"},
+      {"sep=,\nitem,price\napple,1.20\n", "text/csv"},
+      {"sep=|\nitem;price;unit\napple;1.20;kg\n", "text/plain"},   // the named separator is absent
+      {"sep=;\nitem;price;unit\napple;1,20\n", "text/plain"},      // the counts differ
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(detect("export.txt", c.text).mime, c.mime);
+  }
+}
+
 // Every fixture and every file of clamav-testfiles, under its own name, matches the shipped map;
 // renamed, it does not.
 TEST_F(MimeDetection, ShippedMapAgreesWithTheShippedDatabase) {
@@ -364,7 +397,7 @@ TEST_F(MimeDetection, ShippedMapAgreesWithTheShippedDatabase) {
   const std::pair<const char*, const char*> renamed[] = {
       {"report.docx", "report.pdf"},         {"invoice.pdf", "clamav/clam.exe"}, {"notes.txt", "clamav/clam.exe"},
       {"archive.sar", "bundle.zip"},         {"photo.jpg", "letter.txt"},        {"contract.docx", "old.doc"},
-      {"setup.exe", "clamav/clam.zip"},      {"scan.pdf", "transport.sar"},
+      {"setup.exe", "clamav/clam.zip"},      {"scan.pdf", "transport.sar"},      {"manual.pdf", "manual.html"},
   };
   for (const auto& [name, source] : renamed) {
     SCOPED_TRACE(std::string(name) + " holding " + source);

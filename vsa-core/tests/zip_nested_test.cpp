@@ -82,11 +82,58 @@ TEST_F(ZipNested, TheBombCheckCatchesNestedLayersAndTheSizeLimit) {
   const std::string outer = Zip(temp_, {{"one.zip", inner}, {"two.zip", inner}, {"readme.txt", "outer\n"}});
   EXPECT_EQ(CheckForZIPbomb(Bytes(outer), outer.size(), &entries), 0);
 
-  // One member of 4 MiB of zeros: within the ratio, beyond a MAXSIZE_KB of 1024.
-  const std::string zeros = Zip(temp_, {{"zeros.bin", std::string(4u << 20, '\0')}});
-  EXPECT_EQ(CheckForZIPbomb(Bytes(zeros), zeros.size(), &entries), 0);
+}
+
+// The size limit and archives: inner archives that together declare more than MAXSIZE_KB are too
+// large (not a bomb); an archive without inner archives is the ratio test's alone, whatever its
+// members declare, and the size limit judges the archive itself.
+TEST_F(ZipNested, InnerArchivesAreBoundByTheSizeLimit) {
+  uint64_t entries = 0;
+  gSettings.scanExtractDepth = 20;
+  // 4 MiB of report lines: they deflate to about a fifth, far within the ratio.
+  std::string report;
+  for (int row = 0; report.size() < (4u << 20); ++row) {
+    report += "row " + std::to_string(row) + ";" + std::to_string(row * 7919 % 100003) + ";EUR;" +
+              std::to_string(row % 97) + "\n";
+  }
+  const std::string flat = Zip(temp_, {{"report.csv", report}, {"notes.txt", "see the report\n"}});
+  const std::string inner = Zip(temp_, {{"report.csv", report}});
+  const std::string nested = Zip(temp_, {{"readme.txt", "the report is inside\n"}, {"report.zip", inner}});
+  ASSERT_LT(nested.size(), 2u << 20);
+
+  struct Case {
+    const char* what;
+    const std::string* archive;
+    int64_t maxSizeKb;
+    int expected;
+  };
+  const Case cases[] = {
+      {"nested, beyond the limit", &nested, 1024, VSA_ZIP_NESTED_TOO_LARGE},
+      {"nested, within the limit", &nested, 8192, 0},
+      {"nested, no limit", &nested, -1, 0},
+      {"flat, members beyond the limit", &flat, 1024, 0},
+      {"flat, no limit", &flat, -1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    gSettings.maxSizeKb = c.maxSizeKb;
+    EXPECT_EQ(CheckForZIPbomb(Bytes(*c.archive), c.archive->size(), &entries), c.expected);
+  }
+  // A nested bomb stays a bomb when the size limit is passed too.
   gSettings.maxSizeKb = 1024;
-  EXPECT_EQ(CheckForZIPbomb(Bytes(zeros), zeros.size(), &entries), 1);
+  const std::string bomb = NestedBomb(temp_, 2);
+  EXPECT_EQ(CheckForZIPbomb(Bytes(bomb), bomb.size(), &entries), 1);
+  // An inner archive too large to be looked into still counts as one.
+  const std::string big = Zip(temp_, {{"big.zip", Zip(temp_, {{"big.csv", report + report}})}});
+  gSettings.maxSizeKb = 1024;
+  const uint64_t sum = ZipNestedDeclaredSize(Bytes(big), big.size(), 20, 1024, UINT64_MAX, nullptr);
+  bool bigIsNested = false;
+  EXPECT_EQ(ZipNestedDeclaredSize(Bytes(big), big.size(), 20, 1024, UINT64_MAX, &bigIsNested), sum);
+  EXPECT_TRUE(bigIsNested);
+  EXPECT_EQ(CheckForZIPbomb(Bytes(big), big.size(), &entries), VSA_ZIP_NESTED_TOO_LARGE);
+  bool none = true;
+  ZipNestedDeclaredSize(Bytes(flat), flat.size(), 20, 64u << 20, 0, &none);
+  EXPECT_FALSE(none);
   gSettings.maxSizeKb = -1;
 }
 

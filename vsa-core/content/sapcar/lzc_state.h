@@ -7,6 +7,17 @@
 
 constexpr int SAP_LZC_MAX_WIDTH = 14;
 constexpr int SAP_LZC_TABLE_SIZE = 1 << SAP_LZC_MAX_WIDTH;
+// The largest expansion of a well-formed stream with codes of at most `maxWidth` bits (9-14).
+// Each dictionary entry beyond the 256 single bytes is one byte longer than an earlier entry, so
+// the longest string a code stands for is 2^maxWidth - 255 bytes; codes of the full width come
+// eight to a group of maxWidth bytes, and no narrower code stands for more per bit. Out of n
+// coded bytes a stream therefore makes at most n * 8 * (2^maxWidth - 255) / maxWidth bytes; the
+// result is that factor rounded down (9216 for 14 bits, 9216.57 exactly).
+constexpr uint64_t SapLzcLargestExpansion(int maxWidth) {
+  return 8 * ((uint64_t{1} << maxWidth) - 255) / static_cast<uint64_t>(maxWidth);
+}
+constexpr uint64_t SAP_LZC_LARGEST_EXPANSION = SapLzcLargestExpansion(SAP_LZC_MAX_WIDTH);
+static_assert(SAP_LZC_LARGEST_EXPANSION == 9216);
 constexpr int SAP_LZC_STACK_SIZE = 16384;
 // Codes are read with one unaligned 24-bit load; the group keeps two spare bytes behind its
 // largest size so that the load at the last code offset stays inside the array.

@@ -251,6 +251,15 @@ void ExtractBlocks(Reader& reader, uint8_t* output, uint64_t capacity, SapcarExt
   }
 }
 
+// Reads the header of entry `index`, passing over the entries before it; false when there is none.
+bool SeekEntry(Reader& reader, int index, Header* header) {
+  for (int i = 0; i < index; ++i) {
+    uint64_t packed = 0;
+    if (!ReadHeader(reader, header) || !SkipBlocks(reader, &packed)) return false;
+  }
+  return ReadHeader(reader, header);
+}
+
 }  // namespace
 
 SapcarEntry* SapcarOpenBuffer(const uint8_t* archive, uint64_t length) {
@@ -297,11 +306,7 @@ uint64_t SapcarExtractBufferEntryReport(const uint8_t* archive, uint64_t length,
   }
   Reader reader(archive, length);
   Header header;
-  for (int i = 0; i < index; ++i) {
-    uint64_t packed = 0;
-    if (!ReadHeader(reader, &header) || !SkipBlocks(reader, &packed)) return 0;
-  }
-  if (!ReadHeader(reader, &header)) return 0;
+  if (!SeekEntry(reader, index, &header)) return 0;
   ExtractBlocks(reader, output, capacity, report);
   return report->produced;
 }
@@ -309,6 +314,22 @@ uint64_t SapcarExtractBufferEntryReport(const uint8_t* archive, uint64_t length,
 uint64_t SapcarExtractBufferEntry(const uint8_t* archive, uint64_t length, int index, uint8_t* output,
                                   uint64_t capacity) {
   return SapcarExtractBufferEntryReport(archive, length, index, output, capacity, nullptr);
+}
+
+unsigned SapcarEntryAlgorithms(const uint8_t* archive, uint64_t length, int index) {
+  if (!archive || length < kMagicSize || index < 0) return 0;
+  Reader reader(archive, length);
+  Header header;
+  if (!SeekEntry(reader, index, &header)) return 0;
+  unsigned algorithms = 0;
+  Block block;
+  while (NextBlock(reader, &block) == BlockRead::kBlock) {
+    // The algorithm field of the block's compression header (SapcarDecompress reads the same).
+    if (block.compressed && block.length >= SAP_HEADER_SIZE) algorithms |= 1u << (block.data[4] & 0x0F);
+    uint32_t checksum;
+    if (block.last && !ReadChecksum(reader, &checksum)) break;
+  }
+  return algorithms;
 }
 
 void SapcarFreeEntries(SapcarEntry* list) {
@@ -352,11 +373,7 @@ bool SapcarStreamBufferEntry(const uint8_t* archive, uint64_t length, int index,
   if (!archive || length < kMagicSize || index < 0) return false;
   Reader reader(archive, length);
   Header header;
-  for (int i = 0; i < index; ++i) {
-    uint64_t packed = 0;
-    if (!ReadHeader(reader, &header) || !SkipBlocks(reader, &packed)) return false;
-  }
-  if (!ReadHeader(reader, &header)) return false;
+  if (!SeekEntry(reader, index, &header)) return false;
   std::unique_ptr<uint8_t[]> out(new (std::nothrow) uint8_t[kBlockMax]);
   std::unique_ptr<SapDecompressState> state;
   if (!out) return false;

@@ -67,6 +67,11 @@ struct SapcarExtractReport {
 uint64_t SapcarExtractBufferEntryReport(const uint8_t* archive, uint64_t length, int index, uint8_t* output,
                                         uint64_t capacity, SapcarExtractReport* report);
 
+// The compression algorithms of entry `index`'s compressed blocks as a set of bits, 1 << the
+// algorithm field of each block's compression header (SAP_ALGORITHM_LZC, SAP_ALGORITHM_LZH, or
+// any other value a block names); 0 for an entry without compressed blocks or beyond the last.
+unsigned SapcarEntryAlgorithms(const uint8_t* archive, uint64_t length, int index);
+
 // Frees every entry of a list and its name; the list may be none.
 void SapcarFreeEntries(SapcarEntry* list);
 

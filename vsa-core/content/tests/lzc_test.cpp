@@ -24,6 +24,7 @@ using qf::testing::LzcCodeWriter;
 using qf::testing::LzwOptions;
 using qf::testing::MakeLzcStream;
 using qf::testing::MakeLzwStream;
+using qf::testing::MaximalLzwCodes;
 using qf::testing::SapHeader;
 
 struct Decoded {
@@ -606,6 +607,59 @@ TEST(LzcCalls, TruncatedStreamsGiveAPrefix) {
     EXPECT_TRUE(std::equal(d.out.begin(), d.out.end(), plain.begin())) << cut;
     ExpectSplitInvariant(part, d.out, SAP_DECOMP_NEED_INPUT, static_cast<unsigned>(cut), 3);
   }
+}
+
+// The bytes a stream decodes to, counted through a small output buffer that is used again and
+// again; false when a byte other than zero comes out or the stream does not end.
+bool CountZeros(const Bytes& stream, uint64_t* count) {
+  auto state = std::make_unique<SapDecompressState>();
+  std::vector<uint8_t> out(1 << 20);
+  *count = 0;
+  size_t used = 0;
+  int flags = SAP_DECOMP_START;
+  for (;;) {
+    int consumed = 0, produced = 0;
+    const int r = SapLzcDecompress(state.get(), stream.data() + used, static_cast<int>(stream.size() - used),
+                                   out.data(), static_cast<int>(out.size()), flags, &consumed, &produced);
+    flags = 0;
+    used += static_cast<size_t>(consumed);
+    *count += static_cast<uint64_t>(produced);
+    if (std::any_of(out.begin(), out.begin() + produced, [](uint8_t b) { return b != 0; })) return false;
+    if (r == SAP_DECOMP_END) return true;
+    if (r != SAP_DECOMP_OUTPUT_FULL && !(r == SAP_DECOMP_NEED_INPUT && consumed + produced > 0)) return false;
+  }
+}
+
+// The SAPCAR front bounds LZC members by SapLzcLargestExpansion. The longest codes of a width
+// each stand for 2^width - 255 bytes, eight of them to a group of `width` bytes: that is what
+// the factor says, and the codes before them, shorter and narrower, make less.
+TEST(LzcLargestExpansion, IsWhatTheLongestCodesMake) {
+  for (const int bits : {10, 12, 14}) {
+    SCOPED_TRACE(bits);
+    uint64_t fillLength = 0, longLength = 0;
+    Bytes fill = SapHeader(0, static_cast<uint8_t>(bits));
+    const Bytes fillCodes = MaximalLzwCodes(bits, 0, &fillLength);
+    fill.insert(fill.end(), fillCodes.begin(), fillCodes.end());
+    Bytes longer = SapHeader(0, static_cast<uint8_t>(bits));
+    const Bytes longCodes = MaximalLzwCodes(bits, 800, &longLength);
+    longer.insert(longer.end(), longCodes.begin(), longCodes.end());
+    for (Bytes* s : {&fill, &longer}) {
+      const uint64_t n = s == &fill ? fillLength : longLength;
+      for (int i = 0; i < 4; ++i) (*s)[i] = static_cast<uint8_t>(n >> (8 * i));
+    }
+    uint64_t fillOut = 0, longOut = 0;
+    ASSERT_TRUE(CountZeros(fill, &fillOut));
+    ASSERT_TRUE(CountZeros(longer, &longOut));
+    EXPECT_EQ(fillOut, fillLength);
+    EXPECT_EQ(longOut, longLength);
+    // 800 codes of `bits` bits are 100 whole groups.
+    const uint64_t extra = longer.size() - fill.size();
+    ASSERT_EQ(extra, 100u * static_cast<unsigned>(bits));
+    EXPECT_EQ((longOut - fillOut) / extra, SapLzcLargestExpansion(bits));
+    EXPECT_LT(fillOut / fill.size(), SapLzcLargestExpansion(bits));
+    EXPECT_LE(longOut / longer.size(), SapLzcLargestExpansion(bits));
+  }
+  EXPECT_EQ(SapLzcLargestExpansion(SAP_LZC_MAX_WIDTH), SAP_LZC_LARGEST_EXPANSION);
 }
 
 }  // namespace

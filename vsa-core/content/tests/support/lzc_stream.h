@@ -161,47 +161,55 @@ struct LzwOptions {
   size_t clearEvery = 0;    // block mode: a clear code after every this many codes (0: never)
 };
 
+// Packs LZW codes the way the reader takes them apart: before each code, when the next free code
+// the reader will have has passed the largest code of the width, the group ends and the width
+// grows; a clear code ends its group and the width starts again at 9 bits.
+class LzwCodePacker {
+ public:
+  explicit LzwCodePacker(const LzwOptions& o)
+      : maxBits_(o.maxBits), limit_(1 << o.maxBits), readerNext_(o.blockMode ? 257 : 256) {}
+  void Code(int code) {
+    Widen();
+    w_.Put(code, width_);
+    // The reader defines no entry for the stream's first code.
+    if (!readerFirst_ && readerNext_ < limit_) ++readerNext_;
+    readerFirst_ = false;
+  }
+  void Clear() {
+    Widen();
+    w_.Put(256, width_);
+    w_.EndGroup(width_);
+    width_ = 9;
+    maxCode_ = 511;
+    readerNext_ = 256;
+  }
+  const std::vector<uint8_t>& bytes() const { return w_.bytes(); }
+
+ private:
+  void Widen() {
+    if (readerNext_ <= maxCode_) return;
+    w_.EndGroup(width_);
+    ++width_;
+    maxCode_ = width_ == maxBits_ ? limit_ : (1 << width_) - 1;
+  }
+  LzcCodeWriter w_;
+  int maxBits_;
+  int limit_;
+  int width_ = 9;
+  int maxCode_ = 511;
+  int readerNext_;
+  bool readerFirst_ = true;
+};
+
 // The LZW code stream of `plain` (without any header), grouped and padded as compress does.
-// Widths follow the reader's rule: before each code, when the next free code the reader will have
-// passed the largest code of the width, the group ends and the width grows.
 inline std::vector<uint8_t> EncodeLzw(const std::vector<uint8_t>& plain, const LzwOptions& o) {
-  LzcCodeWriter w;
   if (plain.empty()) return {};
+  LzwCodePacker packer(o);
   const int first = o.blockMode ? 257 : 256;
   const int limit = 1 << o.maxBits;
-  int width = 9;
-  int maxCode = 511;
-  int readerNext = first;   // the reader's next free code before the code being written
-  bool readerFirst = true;  // the reader defines no entry for the stream's first code
   std::unordered_map<int, int> dict;  // (prefix code << 8 | byte) -> code
   int encoderNext = first;
   size_t codesSinceClear = 0;
-
-  auto emit = [&](int code) {
-    if (readerNext > maxCode) {
-      w.EndGroup(width);
-      ++width;
-      maxCode = width == o.maxBits ? limit : (1 << width) - 1;
-    }
-    w.Put(code, width);
-    if (!readerFirst && readerNext < limit) ++readerNext;
-    readerFirst = false;
-  };
-  auto clear = [&]() {
-    if (readerNext > maxCode) {
-      w.EndGroup(width);
-      ++width;
-      maxCode = width == o.maxBits ? limit : (1 << width) - 1;
-    }
-    w.Put(256, width);
-    w.EndGroup(width);
-    width = 9;
-    maxCode = 511;
-    readerNext = 256;
-    dict.clear();
-    encoderNext = 257;
-    codesSinceClear = 0;
-  };
 
   int current = plain[0];
   for (size_t i = 1; i < plain.size(); ++i) {
@@ -211,13 +219,36 @@ inline std::vector<uint8_t> EncodeLzw(const std::vector<uint8_t>& plain, const L
       current = it->second;
       continue;
     }
-    emit(current);
+    packer.Code(current);
     if (encoderNext < limit) dict[current << 8 | c] = encoderNext++;
     current = c;
-    if (o.blockMode && o.clearEvery && ++codesSinceClear == o.clearEvery) clear();
+    if (o.blockMode && o.clearEvery && ++codesSinceClear == o.clearEvery) {
+      packer.Clear();
+      dict.clear();
+      encoderNext = 257;
+      codesSinceClear = 0;
+    }
   }
-  emit(current);
-  return w.bytes();
+  packer.Code(current);
+  return packer.bytes();
+}
+
+// The stream of LZW's largest expansion at `maxBits` (no block mode), what EncodeLzw makes of a
+// long run of one byte value but without that run: code 0, then every code from 256 to the last
+// (each standing for one zero more than the one before), then the last code `repeats` times.
+// `plainLength` receives the number of zeros the codes stand for.
+inline std::vector<uint8_t> MaximalLzwCodes(int maxBits, size_t repeats, uint64_t* plainLength) {
+  LzwCodePacker packer(LzwOptions{maxBits, false, 0});
+  const int last = (1 << maxBits) - 1;
+  packer.Code(0);
+  uint64_t length = 1;
+  for (int code = 256; code <= last; ++code) {
+    packer.Code(code);
+    length += static_cast<uint64_t>(code - 254);
+  }
+  for (size_t i = 0; i < repeats; ++i) packer.Code(last);
+  *plainLength = length + repeats * static_cast<uint64_t>(last - 254);
+  return packer.bytes();
 }
 
 // EncodeLzw's codes behind a SAP header with the matching flags byte.
