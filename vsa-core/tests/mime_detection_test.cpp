@@ -195,6 +195,14 @@ class MimeDetection : public BaseDirFixture {
     f["macros.docm"] = ooxml(base_ + "/m.zip", "word", true);
     f["book.xlsx"] = ooxml(base_ + "/x.zip", "xl", true);
     f["book.xlsm"] = ooxml(base_ + "/xm.zip", "xl", true);
+    f["template.xltm"] = ooxml(base_ + "/xt.zip", "xl", true);
+    // A binary workbook keeps its parts as BIFF12 records, in the package layout Excel writes.
+    f["book.xlsb"] = zip_of(base_ + "/xb.zip", {{"[Content_Types].xml", "<Types/>"},
+                                                {"_rels/.rels", "<Relationships/>"},
+                                                {"xl/_rels/workbook.bin.rels", "<Relationships/>"},
+                                                {"xl/workbook.bin", std::string("\x83\x01\x00", 3)},
+                                                {"xl/worksheets/sheet1.bin", std::string("\x81\x01\x00", 3)},
+                                                {"docProps/app.xml", "<Properties/>"}});
     f["slides.pptx"] = ooxml(base_ + "/p.zip", "ppt", true);
     f["loose.docx"] = ooxml(base_ + "/l.zip", "word", false);
     f["bundle.zip"] = zip_of(base_ + "/z.zip", {{"a.txt", "alpha"}, {"b.txt", "beta"}});
