@@ -168,7 +168,7 @@ class EndCall {
     char text[1024];
     std::snprintf(text, sizeof text, "%s/%s: VSA shut down in Process %d", gComputerName, gSID,
                   static_cast<int>(getpid()));
-    if (gSettings.epoLog && WriteEPOlogLine(gEpoLogPath.c_str(), gEPOmutex, EPO_SOURCE_VSA, 202952, " ", text, "none",
+    if (VsaEpoLogOn() && WriteEPOlogLine(gEpoLogPath.c_str(), gEPOmutex, EPO_SOURCE_VSA, 202952, " ", text, "none",
                                             "ops.service.end", "none", " ", " ") != 0) {
       QFTrcLog(QF_TRC_ERROR, "Failed to write EPO log");
     }

@@ -143,7 +143,7 @@ void check_ages() {
 
 void write_epo(int eventId, const std::string& threatName, const char* category, const char* engineVersion,
                const char* datVersion, const char* failureTrace) {
-  if (gSettings.epoLog == 0) return;
+  if (!VsaEpoLogOn()) return;
   if (WriteEPOlogLine(gEpoLogPath.c_str(), gEPOmutex, EPO_SOURCE_VSA, eventId, " ", threatName.c_str(), "none",
                       category, "none", engineVersion, datVersion) != 0) {
     QFTrcLog(QF_TRC_ERROR, "%s", failureTrace);
@@ -682,7 +682,7 @@ class InitCall {
     QFTrcLog(QF_TRC_DEBUG, "VsaInit(): ScanLogMutex %s successfully opened at 0x%lx", scanLogName.c_str(),
              addr(scanLog));
 
-    if (gSettings.epoLog == 1) {
+    if (VsaEpoLogOn()) {
       QFSem epo = QFsem_open(EPO_LOG_SEMAPHORE, QF_O_CREAT, QF_SEM_MODE, 1, 1);
       if (!epo) {
         const std::string reason = LastErrorText();

@@ -47,7 +47,7 @@ std::string epo_text(const char* text) { return std::string(gComputerName) + "/"
 
 void write_epo(int eventId, const char* object, const std::string& threat, const char* category, const char* type,
                const char* action) {
-  if (gSettings.epoLog != 1) return;
+  if (!VsaEpoLogOn()) return;
   if (WriteEPOlogLine(gEpoLogPath.c_str(), gEPOmutex, EPO_SOURCE_VSA, eventId, object, threat.c_str(), type, category,
                       action, " ", " ") != 0) {
     QFTrcLog(QF_TRC_ERROR, "VsaScan(): Failed to write EPO log");

@@ -158,6 +158,10 @@ struct VsaSettings {
 
 extern VsaSettings gSettings;
 
+// Whether vsa-core writes ePO records and opens the ePO-log semaphore: only when EPOLOG is 1. One
+// test for start, end and scan records alike, so that no other value turns on some of them only.
+inline bool VsaEpoLogOn() { return gSettings.epoLog == 1; }
+
 // Whether the control service is shared by all processes of one configuration; 1 at load, never
 // reset by VsaSetDefaults.
 extern int gSharedControl;

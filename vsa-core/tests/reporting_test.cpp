@@ -197,6 +197,40 @@ TEST_F(Reporting, AWorkerErrorIsAScanErrorThatFailOpenSoftens) {
   }
 }
 
+// ePO records are on only with EPOLOG 1: any other number switches every kind off alike (start,
+// clean with LOG_CLEAN, policy block, scan error and end), and no ePO-log semaphore is opened.
+TEST_F(Reporting, EpoRecordsAreWrittenOnlyWhenEpologIsOne) {
+  struct Case {
+    const char* epolog;
+    bool on;
+  };
+  const Case cases[] = {{"1", true}, {"0", false}, {"2", false}, {"-1", false}, {"11", false}};
+  const int events[] = {202950, 202953, 202954, 202956, 202952};
+  start_service();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.epolog);
+    std::filesystem::remove(base_ + "/mcafee/epolog");
+    std::filesystem::remove(base_ + "/trace_LIB.log");
+    write_config(service_config() + "[EPO]\nEPOLOG=" + c.epolog + "\nLOG_CLEAN=1\n[SCAN]\nBLOCKEXTENSIONS=.exe\n");
+    CoreLibrary core;
+    VSA_INIT* init = nullptr;
+    ASSERT_EQ(core.init(nullptr, nullptr, &init, &globals_), VSA_OK) << (init ? init->pszErrorText : "");
+    ASSERT_EQ(scan_buffer(core, init, "proof.txt", "QF-FAKE-MALWARE"), VSA_E_VIRUS_FOUND);
+    EXPECT_EQ(scan_buffer(core, init, "letter.txt", "Dear Sir\n"), VSA_OK);
+    EXPECT_EQ(scan_buffer(core, init, "tool.exe", "MZ and more"), VSA_E_BLOCKED_BY_POLICY);
+    EXPECT_EQ(scan_buffer(core, init, "order.txt", "QF-FAKE-RC=7; the engine gives up\n"), VSA_E_SCAN_FAILED);
+    release_info(core);
+    EXPECT_EQ(core.end(&init, nullptr, &globals_), VSA_OK);
+    const std::string epo = epo_log();
+    for (int event : events) {
+      EXPECT_EQ(count_lines_with(epo, ";" + std::to_string(event) + ";"), c.on ? 1 : 0) << event << "\n" << epo;
+    }
+    EXPECT_EQ(count_lines_with(epo, "VSA;"), c.on ? 5 : 0) << epo;
+    EXPECT_EQ(count_lines_with(trace(), "EPOLogMutex qf_EPOlogMutex successfully opened"), c.on ? 1 : 0);
+    EXPECT_EQ(count_lines_with(trace(), "Failed to write EPO log"), 0);
+  }
+}
+
 TEST_F(Reporting, TheScanLogRotatesIntoItsArchiveAtItsSizeLimit) {
   start_service();
   // Limit 0: the log is packed before every line, so each archive holds exactly one line.
