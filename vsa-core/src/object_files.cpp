@@ -2,11 +2,18 @@
 #include "object_files.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <iterator>
+#include <new>
+
+#include "runtime/fd.h"
 
 #include "runtime/log.h"
 #include "runtime/semaphore.h"
@@ -17,6 +24,36 @@ namespace {
 // bytes.
 constexpr size_t kDumpBaseMax = 200;
 constexpr int kMaxSuffix = 999;
+
+// File systems whose files are made up by the kernel when read: they report size 0 (or a page)
+// whatever they hold, and some of them block or change on every read.
+constexpr unsigned long kPseudoFileSystems[] = {PROC_SUPER_MAGIC, SYSFS_MAGIC,        DEBUGFS_MAGIC,      TRACEFS_MAGIC,
+                                                SECURITYFS_MAGIC, CGROUP_SUPER_MAGIC, CGROUP2_SUPER_MAGIC};
+
+bool on_pseudo_file_system(int fd) {
+  struct statfs fs {};
+  if (::fstatfs(fd, &fs) != 0) return false;
+  const auto type = static_cast<unsigned long>(fs.f_type);
+  return std::find(std::begin(kPseudoFileSystems), std::end(kPseudoFileSystems), type) != std::end(kPseudoFileSystems);
+}
+
+// Reads `length` bytes from the start; false on an error or an early end.
+bool read_exactly(int fd, uint8_t* data, uint64_t length) {
+  uint64_t done = 0;
+  while (done < length) {
+    const uint64_t left = length - done;
+    const size_t chunk = left > (uint64_t{1} << 30) ? (size_t{1} << 30) : static_cast<size_t>(left);
+    const ssize_t n = ::pread(fd, data + done, chunk, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) {
+      errno = EIO;  // the file shrank under us: its bytes are no longer what it reported
+      return false;
+    }
+    done += static_cast<uint64_t>(n);
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -74,4 +111,33 @@ std::string VsaDumpObject(const std::string& dir, const char* objectName, const 
     return "";
   }
   return path;
+}
+
+VsaFileRead VsaReadFileObject(const char* path, uint64_t maxLength, VsaFileBytes* out) {
+  *out = VsaFileBytes{};
+  if (!path || !*path) {
+    errno = ENOENT;
+    return VsaFileRead::kFailed;
+  }
+  // A look at the name first, so that no device is ever opened (an open alone may act on one);
+  // the descriptor is checked again below, as the name may change in between.
+  struct stat st {};
+  if (::stat(path, &st) != 0) return VsaFileRead::kFailed;
+  if (!S_ISREG(st.st_mode)) return VsaFileRead::kNotRegular;
+  qf::runtime::UniqueFd fd(::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid()) return VsaFileRead::kFailed;
+  if (::fstat(fd.get(), &st) != 0) return VsaFileRead::kFailed;
+  if (!S_ISREG(st.st_mode) || on_pseudo_file_system(fd.get())) return VsaFileRead::kNotRegular;
+  out->size = static_cast<uint64_t>(st.st_size);
+  if (out->size > maxLength) return VsaFileRead::kTooLarge;
+  if (out->size == 0) return VsaFileRead::kRead;
+  std::unique_ptr<uint8_t[]> data(new (std::nothrow) uint8_t[out->size]);
+  if (!data) {
+    errno = ENOMEM;
+    return VsaFileRead::kFailed;
+  }
+  if (!read_exactly(fd.get(), data.get(), out->size)) return VsaFileRead::kFailed;
+  out->data = std::move(data);
+  out->length = out->size;
+  return VsaFileRead::kRead;
 }

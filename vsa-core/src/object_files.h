@@ -1,10 +1,12 @@
 // Files named after the objects they hold (dump files, quarantine archives): the object name
 // comes from an end user, so only a cleaned base name of it reaches the file system, each file is
-// created new (never over another file or through a link) and stays in its directory.
+// created new (never over another file or through a link) and stays in its directory. And the
+// reading of a file object, which the host names by path.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -25,3 +27,25 @@ bool VsaWriteAll(int fd, const uint8_t* data, uint64_t length);
 // Returns the path written, or "" (traced) when no dump could be made; the scan does not depend
 // on it.
 std::string VsaDumpObject(const std::string& dir, const char* objectName, const uint8_t* data, uint64_t length);
+
+// How reading a file object ended.
+enum class VsaFileRead {
+  kRead,        // the bytes are in memory (none for an empty file)
+  kNotRegular,  // a named pipe, device, socket, directory, or a file of the kernel's own file systems
+  kTooLarge,    // larger than the caller's limit; not read
+  kFailed,      // it could not be opened or read whole (errno tells why)
+};
+
+struct VsaFileBytes {
+  std::unique_ptr<uint8_t[]> data;  // NULL for an empty file
+  uint64_t length = 0;
+  uint64_t size = 0;  // the size the file reported, also when it was too large to read
+};
+
+// Reads the file a file object names. It is opened without blocking and the checks are made on
+// that descriptor, so a path swapped after a look at it cannot slip through: anything but a
+// regular file is refused before a byte is read (a named pipe would hold the scan until a writer
+// comes, a device never ends), and so are the files of /proc, /sys and the kernel's other pseudo
+// file systems, which report size 0 for content they do have. An empty regular file is read as
+// empty. A file that shrinks while it is read fails.
+VsaFileRead VsaReadFileObject(const char* path, uint64_t maxLength, VsaFileBytes* out);

@@ -18,7 +18,6 @@
 #include "platform/system.h"
 #include "runtime/files.h"
 #include "runtime/log.h"
-#include "runtime/memmap.h"
 #include "runtime/semaphore.h"
 #include "runtime/zip.h"
 #include "zip_crypto.h"
@@ -241,51 +240,26 @@ int quarantine_file(const char* path, const char* reason, const char* directory,
   if (!path) return -1;
   const std::string base = VsaQuarantineBaseName(path);
   QFTrcLog(QF_TRC_DEBUG, "quarantine_file(): Base Filename: %s", base.c_str());
-  uint64_t size = 0;
-  if (HlpGetFileSize(path, &size) != 0) return -1;
-  QFTrcLog(QF_TRC_DEBUG, "quarantine_file(): Got file size %llu bytes", static_cast<unsigned long long>(size));
-  if (size > VSA_MAX_FILE_OBJECT) {
-    QFTrcLog(QF_TRC_ERROR, "quarantine_file(): %s is too large to read into memory (%llu bytes)", path,
-             static_cast<unsigned long long>(size));
-    return -1;
-  }
-  if (size == 0) return quarantine_buffer(nullptr, 0, base.c_str(), reason, directory, password, archivePath);
-  MemMap* map = nullptr;
-  const int rc = memmap(path, 0, 0, &map, MEMMAP_READ);
-  auto failed = [&map] {
-    memunmap(&map);
-    return -1;
-  };
-  switch (rc) {
-    case MEMMAP_OK:
+  // Read as a scan reads a file object: never blocking on a pipe or device, never a pseudo file.
+  VsaFileBytes file;
+  switch (VsaReadFileObject(path, VSA_MAX_FILE_OBJECT, &file)) {
+    case VsaFileRead::kRead:
       break;
-    case MEMMAP_NO_FILE:
+    case VsaFileRead::kNotRegular:
+      QFTrcLog(QF_TRC_ERROR, "quarantine_file(): %s is not a regular file; not quarantined", path);
+      return -1;
+    case VsaFileRead::kTooLarge:
+      QFTrcLog(QF_TRC_ERROR, "quarantine_file(): %s is too large to read into memory (%llu bytes)", path,
+               static_cast<unsigned long long>(file.size));
+      return -1;
+    case VsaFileRead::kFailed:
       QFTrcLog(QF_TRC_ERROR, "quarantine_file(): Failed to map file %s to memory. Reason: %s", path, LastErrorText());
-      return failed();
-    case MEMMAP_NO_MEMORY:
-      QFTrcLog(QF_TRC_ERROR, "quarantine_file(): Failed to map file %s to memory. Insufficient virtual memory", path);
-      return failed();
-    case MEMMAP_FAILED:
-      QFTrcLog(QF_TRC_ERROR, "quarantine_file(): Failed to map file %s to memory. Other error (%s)", path,
-               LastErrorText());
-      return failed();
-    default:
-      QFTrcLog(QF_TRC_ERROR, "quarantine_file(): Unknown error!");
-      return failed();
+      return -1;
   }
-  const uint8_t* bytes = memmap_addr(&map);
-  if (!bytes) {
-    QFTrcLog(QF_TRC_ERROR, "quarantine_file():Failed to get mapped memory address");
-    return failed();
-  }
-  if (memmap_size(&map) != size) {
-    QFTrcLog(QF_TRC_ERROR, "quarantine_file():Memory map length check failed");
-    return failed();
-  }
+  QFTrcLog(QF_TRC_DEBUG, "quarantine_file(): Got file size %llu bytes", static_cast<unsigned long long>(file.length));
+  if (file.length == 0) return quarantine_buffer(nullptr, 0, base.c_str(), reason, directory, password, archivePath);
   QFTrcLog(QF_TRC_DEBUG, "VsaScanFile(): Mapped file to memory");
-  const int result = quarantine_buffer(bytes, size, base.c_str(), reason, directory, password, archivePath);
-  memunmap(&map);
-  return result;
+  return quarantine_buffer(file.data.get(), file.length, base.c_str(), reason, directory, password, archivePath);
 }
 
 int quarantine_file_bytes(const char* path, const uint8_t* data, uint64_t size, const char* reason,

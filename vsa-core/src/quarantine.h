@@ -31,7 +31,8 @@ inline constexpr uint64_t VSA_MAX_FILE_OBJECT = (uint64_t{1} << 31) - 1;
 int quarantine_file_bytes(const char* path, const uint8_t* data, uint64_t size, const char* reason,
                           const char* directory, const char* password, std::string* archivePath = nullptr);
 
-// The file read into memory (refused above VSA_MAX_FILE_OBJECT) and quarantined under its base name (the info member names only the
-// base name). 0, or -1 (also for a NULL path).
+// The file read into memory (refused above VSA_MAX_FILE_OBJECT, and when it is not a regular file)
+// and quarantined under its base name (the info member names only the base name). 0, or -1 (also
+// for a NULL path).
 int quarantine_file(const char* path, const char* reason, const char* directory, const char* password,
                     std::string* archivePath = nullptr);

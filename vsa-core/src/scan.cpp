@@ -20,6 +20,7 @@
 #include "control_client.h"
 #include "core_state.h"
 #include "init_state.h"
+#include "object_files.h"
 #include "platform/names.h"
 #include "platform/system.h"
 #include "quarantine.h"
@@ -28,7 +29,6 @@
 #include "runtime/environment.h"
 #include "runtime/files.h"
 #include "runtime/log.h"
-#include "runtime/memmap.h"
 #include "scan_options.h"
 #include "settings.h"
 #include "vsa/engine_table.h"
@@ -65,7 +65,6 @@ class ScanCall {
   ~ScanCall() {
     VsaFreeScanOptions(&options_);
     std::free(copy_);
-    if (file_) memunmap(&file_);
   }
 
   int run() {
@@ -232,26 +231,31 @@ class ScanCall {
   }
 
   // The file's bytes in memory (never mapped: a file truncated by another process would kill
-  // the host through SIGBUS). An empty file is an empty object, not a failure.
+  // the host through SIGBUS). An empty file is an empty object, not a failure; what is not a
+  // regular file is never read and never reported clean.
   bool readFile() {
     const char* path = sp_->pszObjectName ? sp_->pszObjectName : "";
-    uint64_t size = 0;
-    if (HlpGetFileSize(path, &size) == 0 && size == 0) {
-      static uint8_t empty = 0;
-      copy_->p_data = &empty;
-      copy_->ObjectLength = 0;
-      fileRead_ = true;
-      return true;
-    }
-    if (size > VSA_MAX_FILE_OBJECT) {
-      fileTooLarge_ = true;
-      QFTrcLog(QF_TRC_ERROR, "%s(): %s is too large to read into memory (%llu bytes)", "QFVsaScan", path,
-               static_cast<unsigned long long>(size));
-    } else if (memmap(path, 0, 0, &file_, MEMMAP_READ) == MEMMAP_OK) {
-      copy_->p_data = memmap_addr(&file_);
-      copy_->ObjectLength = memmap_size(&file_);
-      fileRead_ = true;
-      return true;
+    switch (VsaReadFileObject(path, VSA_MAX_FILE_OBJECT, &fileBytes_)) {
+      case VsaFileRead::kRead: {
+        static uint8_t empty = 0;
+        copy_->p_data = fileBytes_.data ? fileBytes_.data.get() : &empty;
+        copy_->ObjectLength = fileBytes_.length;
+        fileRead_ = true;
+        return true;
+      }
+      case VsaFileRead::kNotRegular:
+        QFTrcLog(QF_TRC_WARNING, "%s(): %s is not a regular file; not scanned", "QFVsaScan", path);
+        errorText_ = "Not a regular file";
+        rc_ = 14;
+        return false;
+      case VsaFileRead::kTooLarge:
+        fileTooLarge_ = true;
+        QFTrcLog(QF_TRC_ERROR, "%s(): %s is too large to read into memory (%llu bytes)", "QFVsaScan", path,
+                 static_cast<unsigned long long>(fileBytes_.size));
+        break;
+      case VsaFileRead::kFailed:
+        QFTrcLog(QF_TRC_DEBUG, "%s(): Cannot read %s: %s", "QFVsaScan", path, LastErrorText());
+        break;
     }
     QFTrcLog(QF_TRC_ERROR, "%s(): Failed to map %s to memory", "QFVsaScan", path);
     errorText_ = "Failed to map file to memory";
@@ -379,7 +383,7 @@ class ScanCall {
   VsaScanOptions options_{};
   VSA_SCANINFO* scanInfo_ = nullptr;
   VSA_SCANPARAM* copy_ = nullptr;
-  MemMap* file_ = nullptr;
+  VsaFileBytes fileBytes_;  // a file object's bytes
   std::unique_lock<std::mutex> slotLock_;
   std::string errorText_;
   bool failedOpen_ = false;

@@ -29,17 +29,37 @@ void ReportCall(const char* call, int rc, const char* text = nullptr) {
           text ? text : "");
 }
 
-// Reads a regular file whole; false with the reason in `error`.
-bool ReadObject(const std::string& path, std::vector<uint8_t>* data, std::string* error) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// Opens a regular file for reading; -1 with the reason in `error`. Nothing but a regular file is
+// opened for long: a named pipe or a device would hold the host (a pipe until a writer comes, a
+// device for ever), so the name is looked at first and the descriptor, opened without blocking,
+// is checked again.
+int OpenRegular(const std::string& path, std::string* error) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0) {
+    *error = std::string("cannot open: ") + strerror(errno);
+    return -1;
+  }
+  if (!S_ISREG(info.st_mode)) {
+    *error = "not a regular file";
+    return -1;
+  }
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
     *error = std::string("cannot open: ") + strerror(errno);
-    return false;
+    return -1;
   }
-  struct stat info {};
   if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
     close(fd);
     *error = "not a regular file";
+    return -1;
+  }
+  return fd;
+}
+
+// Reads a regular file whole; false with the reason in `error`.
+bool ReadObject(const std::string& path, std::vector<uint8_t>* data, std::string* error) {
+  const int fd = OpenRegular(path, error);
+  if (fd < 0) {
     return false;
   }
   uint8_t chunk[65536];
@@ -62,20 +82,15 @@ bool ReadObject(const std::string& path, std::vector<uint8_t>* data, std::string
   return true;
 }
 
-// A file object is handed over by path: the scanner opens it itself, so it must be readable.
+// A file object is handed over by path: the scanner opens it itself, so it must be a readable
+// regular file.
 bool CheckReadable(const std::string& path, std::string* error) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = OpenRegular(path, error);
   if (fd < 0) {
-    *error = std::string("cannot open: ") + strerror(errno);
     return false;
   }
-  struct stat info {};
-  const bool regular = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
   close(fd);
-  if (!regular) {
-    *error = "not a regular file";
-  }
-  return regular;
+  return true;
 }
 
 // Scans one file; returns the exit status it stands for.

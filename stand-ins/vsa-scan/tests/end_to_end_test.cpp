@@ -3,6 +3,7 @@
 // and its behaviour when the adapter, vsa-core or a file is missing.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -147,6 +148,31 @@ TEST_P(VsaScanModes, OneLinePerObjectAndStatusOneWhenAnyIsNotAccepted) {
   EXPECT_EQ(log.find("missing.txt"), std::string::npos) << log;
   EXPECT_NE(log.find(std::string("type=") + GetParam().objectType + " actions=19"), std::string::npos) << log;
   EXPECT_NE(log.find("\nunloaded"), std::string::npos) << "VsaEnd unloaded vsa-core\n" << log;
+}
+
+// A named pipe (no writer ever comes), a device that never ends and a directory: each is refused
+// at once, never waited on, and the file after them is still scanned.
+TEST_P(VsaScanModes, ANamedPipeADeviceOrADirectoryIsRefusedAtOnce) {
+  ASSERT_EQ(mkfifo(File("pipe").c_str(), 0600), 0);
+  fs::create_directories(files_ / "folder.txt");
+  std::vector<std::string> args = GetParam().flags;
+  for (const std::string& object : {File("pipe"), std::string("/dev/zero"), File("folder.txt"), File("clean.txt")}) {
+    args.push_back(object);
+  }
+  const RunResult run = Scan(args);
+  EXPECT_EQ(run.status, 1) << run.err;
+  const std::vector<std::string> expected = {
+      File("pipe") + ": not scanned error=\"not a regular file\"",
+      "/dev/zero: not scanned error=\"not a regular file\"",
+      File("folder.txt") + ": not scanned error=\"not a regular file\"",
+      File("clean.txt") + ": 0 VSA_OK mime=text/plain ext=.txt",
+  };
+  EXPECT_EQ(Lines(run.out), expected) << run.err;
+  const std::string log = CoreLog();
+  EXPECT_NE(log.find("tag=4"), std::string::npos) << log;
+  for (const char* refused : {"tag=1", "tag=2", "tag=3"}) {
+    EXPECT_EQ(log.find(refused), std::string::npos) << refused << "\n" << log;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, VsaScanModes,
