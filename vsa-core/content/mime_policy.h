@@ -12,7 +12,9 @@
 inline constexpr size_t MIME_FILTER_TEXT_SIZE = 1024;
 
 // Applies the extension and MIME lists of the scan options. 0 pass, -6 block (the reason is in
-// `text`, MIME_FILTER_TEXT_SIZE bytes), 13 list error (the scan goes on unfiltered).
+// `text`, MIME_FILTER_TEXT_SIZE bytes), 13 list error: the lists could not be applied, and the
+// buffer scan fails the object ("Failed to apply the MIME and extension lists", FAIL_OPEN
+// decides) rather than letting it pass unfiltered.
 int MimeFilter(VSA_SCANINFO* scanInfo, VsaScanOptions* options, uint64_t length, const char* extension,
                const char* mimeType, char* text);
 

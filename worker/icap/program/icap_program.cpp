@@ -7,7 +7,10 @@ int IcapBinding::BringUp(const SeaWorkerContext& context) {
   // Workers of one service start on different back-ends.
   worker_.alternation = static_cast<uint32_t>(context.number - 1);
   SeaParseParameter(&worker_, context.servers.c_str());
-  if (SeaLoadlib_libcheckpost(&worker_) != 0) return 0;
+  if (SeaLoadlib_libcheckpost(&worker_) != 0) {
+    QFTrcLog(2, "Cannot load library libcheckpost: %s. Terminating", worker_.load_error.c_str());
+    return 0;
+  }
   worker_.initialize(SeaLogCallback, nullptr, nullptr, nullptr);
   if (SeaLoadlib_libqfparser(&worker_) == 0) {
     worker_.parser_initialize(SeaLogCallback);
