@@ -1,8 +1,10 @@
-# qf_add_tests(<dir> LIBS <libs...>): one GoogleTest executable per <dir>/*_test.cpp file, named
-# <module>_<file> (target names are global), so that modules grow tests without touching a
-# shared list.
+# qf_add_tests(<dir> LIBS <libs...> [TSAN <stems...>]): one GoogleTest executable per
+# <dir>/*_test.cpp file, named <module>_<file> (target names are global), so that modules grow
+# tests without touching a shared list. The tests of the files named under TSAN (stems without
+# ".cpp") also carry the label "tsan", and the target qf_tsan_tests builds their executables: the
+# ThreadSanitizer tree builds and runs only those.
 function(qf_add_tests dir)
-  cmake_parse_arguments(T "" "" "LIBS;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(T "" "" "LIBS;PROPERTIES;TSAN" ${ARGN})
   if(NOT BUILD_TESTING)
     return()
   endif()
@@ -15,9 +17,19 @@ function(qf_add_tests dir)
     add_executable(${name} ${src})
     target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest_main GTest::gmock)
     target_compile_definitions(${name} PRIVATE QF_TEST_BIN_DIR_DEFAULT="${QF_TEST_BIN_DIR}")
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${T_PROPERTIES})
+    set(properties ${T_PROPERTIES})
+    if(stem IN_LIST T_TSAN)
+      list(APPEND properties LABELS tsan)
+      add_dependencies(qf_tsan_tests ${name})
+    endif()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
   endforeach()
 endfunction()
+
+# The executables of the tests labelled tsan (see qf_add_tests).
+if(BUILD_TESTING)
+  add_custom_target(qf_tsan_tests)
+endif()
 
 # Directory that test executables find their helper programs and fixtures in.
 set(QF_TEST_BIN_DIR ${CMAKE_BINARY_DIR}/testbin)

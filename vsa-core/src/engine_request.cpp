@@ -85,8 +85,14 @@ bool slot_client(qfzmq_client* client, const std::string& endpoint, int timeoutM
   }
   close_client(client);
   if (!open_client(client, endpoint, timeoutMs, false, why)) return false;
-  static std::once_flag registered;
-  std::call_once(registered, [] { std::atexit(close_at_exit); });
+  // Registered with this library's own handle, so it runs when the library is unloaded (or the
+  // process ends). std::atexit would not say so wherever atexit is not the C library's static
+  // wrapper: a sanitizer's run-time exports its own, which runs at process exit only, after the
+  // unload.
+  struct CloseAtExit {
+    ~CloseAtExit() { close_at_exit(); }
+  };
+  static const CloseAtExit registered;
   return true;
 }
 

@@ -5,6 +5,7 @@
 //   process mode (started by vsa-core):  fake-control-service <workers> <basedir> <0xport> <temppath>
 //                                          <confighash> <initservers> <vsapid> <maxvsas>
 //   service mode (started by a test):    fake-control-service --service <temppath> <serviceid> <port>
+//                                          (ends when its standard input, a pipe from the test, closes)
 //
 // Behaviour a test can steer through the environment (vsa-core's start passes it on):
 //   QF_FAKE_CTL_LOG       file that gets one line "start <pid> <arguments...>" per start
@@ -17,6 +18,7 @@
 // start delays the answer.
 #include <czmq.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -158,6 +160,15 @@ void serve_one(zsock_t* socket) {
   zmsg_destroy(&msg);
 }
 
+// Whether standard input has reached its end: the test holds the other end of a pipe there.
+bool starter_gone() {
+  pollfd in{STDIN_FILENO, POLLIN, 0};
+  if (poll(&in, 1, 0) != 1) return false;
+  if (in.revents & (POLLHUP | POLLERR | POLLNVAL)) return true;
+  char byte;
+  return read(STDIN_FILENO, &byte, 1) == 0;
+}
+
 bool parse(int argc, char** argv, Options* o) {
   if (argc == 5 && std::strcmp(argv[1], "--service") == 0) {
     o->serviceMode = true;
@@ -236,6 +247,10 @@ int main(int argc, char** argv) {
     nextCount = qf::platform::monotonic_ms() + kPassMs;
     // Process mode: no client appended a heartbeat since the last pass, so no client is left.
     if (!o.serviceMode && count_heartbeats(heartbeatFile, heartbeat) < 1) break;
+    // Service mode: the test that started it has gone (a crash, a sanitizer's report) when its end
+    // of our standard input is closed. A service left behind would hold the test runner's output
+    // pipe, and the runner would wait for it until its time-out.
+    if (o.serviceMode && starter_gone()) break;
   }
   zpoller_destroy(&poller);
   zsock_destroy(&socket);
