@@ -1,6 +1,8 @@
 // The two MIME tables of the base directory: mime-translation.tbl renames detected MIME types,
-// mime_ext_map states which MIME types each file extension may carry. Both are loaded once at
-// initialisation into ordered lists (file order decides) and only read afterwards.
+// mime_ext_map states which MIME types each file extension may carry. Both are loaded once per
+// process, at its first initialisation, into ordered lists (file order decides), read by the scans
+// of every slot without a lock, and freed by the last end: a further initialisation never
+// replaces them.
 #pragma once
 
 #include <string>

@@ -604,7 +604,9 @@ class InitCall {
     return true;
   }
 
-  // libmagic and the MIME tables, loaded once per process.
+  // libmagic and the MIME tables, loaded once per process. Scans of other slots read the tables
+  // without a lock at any time, so tables that are loaded are never replaced: they live, read
+  // only, until the last end of the process frees them.
   bool loadMimeSupport() {
     std::lock_guard lock(gMagicCS);
     QFTrcLog(QF_TRC_DEBUG, "VsaInit(): SUCCESS locking gMagicCS: 0x%lx", addr(&gMagicCS));
@@ -615,16 +617,21 @@ class InitCall {
         return fail("Cannot load library libmagic", 7);
       }
     }
-    const std::string map = qf::platform::path_join(gBaseDir, "mime_ext_map");
-    if (load_mime_mapping(map.c_str(), &gMimeExtMap) != 0) {
-      QFTrcLog(QF_TRC_CRIT, "VsaInit(): Failed to load MIME-to-extension map from %s", map.c_str());
-      return fail("Unable to open MIME-to-extension map", 7);
+    if (!gMimeExtMap) {
+      const std::string map = qf::platform::path_join(gBaseDir, "mime_ext_map");
+      if (load_mime_mapping(map.c_str(), &gMimeExtMap) != 0) {
+        QFTrcLog(QF_TRC_CRIT, "VsaInit(): Failed to load MIME-to-extension map from %s", map.c_str());
+        free_mime_list(&gMimeExtMap);  // a map loaded in part is no map
+        return fail("Unable to open MIME-to-extension map", 7);
+      }
     }
     QFTrcLog(QF_TRC_DEBUG, "VsaInit(): MIME-to-extension map loaded successfully to 0x%lx", addr(gMimeExtMap));
-    const std::string table = qf::platform::path_join(gBaseDir, "mime-translation.tbl");
-    load_mime_translation(table.c_str(), &gMimeTranslation);
     if (!gMimeTranslation) {
-      return fail(std::string("Failed to load MIME translation table. ") + LastErrorText(), 7);
+      const std::string table = qf::platform::path_join(gBaseDir, "mime-translation.tbl");
+      load_mime_translation(table.c_str(), &gMimeTranslation);
+      if (!gMimeTranslation) {
+        return fail(std::string("Failed to load MIME translation table. ") + LastErrorText(), 7);
+      }
     }
     QFTrcLog(QF_TRC_DEBUG, "VsaInit(): SUCCESS unlocking gMagicCS");
     return true;
