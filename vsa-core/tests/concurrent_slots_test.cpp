@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "core_fixture.h"
-#include "platform/filelock.h"
 
 namespace qf::coretest {
 namespace {
@@ -20,23 +19,6 @@ constexpr int kScanRounds = 40;
 
 class ConcurrentSlots : public BaseDirFixture {
  protected:
-  void TearDown() override {
-    service_.reset();
-    BaseDirFixture::TearDown();
-  }
-  void start_service() {
-    const std::string id = std::string("ICAP_service_") + qf::platform::host_name();
-    service_ = std::make_unique<qf::testing::ChildProcess>(std::vector<std::string>{
-        qf::testing::test_program("fake-control-service"), "--service", temp_, id, std::to_string(port_)});
-    ASSERT_TRUE(service_->started());
-    ASSERT_TRUE(eventually(
-        [&] {
-          return qf::platform::ofd_probe((temp_ + "/.qfvsa_lock_ctlpid_" + id).c_str(), 0, 0,
-                                         qf::platform::LockKind::kExclusive) == 1;
-        },
-        10000));
-  }
-
   // One scan on its own records; the result, with the first MIME type reported.
   struct Answer {
     int rc;
@@ -53,11 +35,11 @@ class ConcurrentSlots : public BaseDirFixture {
     return a;
   }
 
-  std::unique_ptr<qf::testing::ChildProcess> service_;
 };
 
 TEST_F(ConcurrentSlots, ScansOfOneSlotKeepTheirAnswersWhileAnotherSlotComesAndGoes) {
-  start_service();
+  const auto service = start_service_mode("ICAP");
+  ASSERT_NE(service, nullptr);
   write_config("[INIT]\nSERVICE_MODE=1\nINITENGINES=ICAP\nINITSERVERS=icap://127.0.0.1:1344/avscan 5000 25000\n"
                "[SCAN]\nENFORCE_MIME_EXTENSION_MATCH=1\n");
   CoreLibrary core;

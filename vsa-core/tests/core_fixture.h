@@ -19,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
@@ -28,6 +29,7 @@
 
 #include "child_process.h"
 #include "free_ports.h"
+#include "platform/filelock.h"
 #include "platform/loader.h"
 #include "platform/names.h"
 #include "platform/system.h"
@@ -243,6 +245,24 @@ class BaseDirFixture : public ::testing::Test {
     setenv("QF_FAKE_CTL_LOG", (base_ + "/starts.log").c_str(), 1);
   }
   int service_starts() const { return count_lines_with(read_file(base_ + "/starts.log"), "start "); }
+  // The fake service in service mode, started by the test under the service id of the engine
+  // `tag` ("<tag>_service_<computer>") and running once it holds its lock file; it ends with the
+  // returned process (or when the test process ends). nullptr (a failure added) when it did not
+  // come up.
+  std::unique_ptr<qf::testing::ChildProcess> start_service_mode(const std::string& tag) {
+    const std::string id = tag + "_service_" + qf::platform::host_name();
+    auto service = std::make_unique<qf::testing::ChildProcess>(std::vector<std::string>{
+        qf::testing::test_program("fake-control-service"), "--service", temp_, id, std::to_string(port_)});
+    const std::string lock = temp_ + "/.qfvsa_lock_ctlpid_" + id;
+    if (!service->started() ||
+        !eventually(
+            [&] { return qf::platform::ofd_probe(lock.c_str(), 0, 0, qf::platform::LockKind::kExclusive) == 1; },
+            10000)) {
+      ADD_FAILURE() << "the fake service " << id << " did not come up";
+      return nullptr;
+    }
+    return service;
+  }
   // Process ids of the fake services started for this base directory.
   std::vector<pid_t> service_pids() const {
     std::vector<pid_t> pids;

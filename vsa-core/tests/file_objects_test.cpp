@@ -15,7 +15,6 @@
 
 #include "core_fixture.h"
 #include "object_files.h"
-#include "platform/filelock.h"
 #include "quarantine.h"
 
 namespace qf::coretest {
@@ -94,16 +93,8 @@ TEST_F(FileObjects, OnlyARegularFileIsRead) {
 // with "Not a regular file" (a scan error record, a WARNING line in the scan log, no quarantine
 // copy), while an empty regular file stays clean.
 TEST_F(FileObjects, TheScanAnswersNotScannedForWhatIsNotARegularFile) {
-  const std::string serviceId = std::string("ICAP_service_") + qf::platform::host_name();
-  qf::testing::ChildProcess service({qf::testing::test_program("fake-control-service"), "--service", temp_, serviceId,
-                                     std::to_string(port_)});
-  ASSERT_TRUE(service.started());
-  ASSERT_TRUE(eventually(
-      [&] {
-        return qf::platform::ofd_probe((temp_ + "/.qfvsa_lock_ctlpid_" + serviceId).c_str(), 0, 0,
-                                       qf::platform::LockKind::kExclusive) == 1;
-      },
-      10000));
+  const auto service = start_service_mode("ICAP");
+  ASSERT_NE(service, nullptr);
   std::filesystem::create_directories(base_ + "/quarantine");
   write_config("[INIT]\nSERVICE_MODE=1\nINITENGINES=ICAP\nINITSERVERS=icap://127.0.0.1:1344/avscan 5000 25000\n"
                "[SCAN]\nSCANLOGPATH=" + base_ + "/scan.log\n[QUARANTINE]\nON_ERROR=1\nQUARANTINEPATH=" + base_ +

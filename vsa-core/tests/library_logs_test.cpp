@@ -17,7 +17,6 @@
 #include "core_fixture.h"
 #include "library_logs.h"
 #include "office_fixture.h"
-#include "platform/filelock.h"
 #include "runtime/log.h"
 
 namespace qf::coretest {
@@ -185,16 +184,8 @@ TEST_F(LibraryLogs, TheHostsHandlersComeBackWhenTheLibraryIsUnloaded) {
 
   // Loaded again, scanned through, ended and unloaded: the same.
   seen.clear();
-  const std::string serviceId = std::string("ICAP_service_") + qf::platform::host_name();
-  qf::testing::ChildProcess service({qf::testing::test_program("fake-control-service"), "--service", temp_, serviceId,
-                                     std::to_string(port_)});
-  ASSERT_TRUE(service.started());
-  ASSERT_TRUE(eventually(
-      [&] {
-        return qf::platform::ofd_probe((temp_ + "/.qfvsa_lock_ctlpid_" + serviceId).c_str(), 0, 0,
-                                       qf::platform::LockKind::kExclusive) == 1;
-      },
-      10000));
+  const auto service = start_service_mode("ICAP");
+  ASSERT_NE(service, nullptr);
   write_config("[INIT]\nSERVICE_MODE=1\nINITENGINES=ICAP\nINITSERVERS=icap://127.0.0.1:1344/avscan 5000 25000\n");
   {
     CoreLibrary core;
