@@ -26,6 +26,10 @@ namespace {
 
 int pidfd_open_raw(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
 
+// How long a process killed with SIGKILL is given to disappear (it may be inside a slow system
+// call of a stuck file system).
+constexpr int kReapAfterKillMs = 5000;
+
 std::vector<std::string> merged_environment(const std::vector<std::string>& overrides) {
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) {
@@ -157,6 +161,10 @@ Process spawn(const std::vector<std::string>& argv, const SpawnOptions& options,
   posix_spawnattr_setsigmask(&rec.attr, &none);
   short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
   if (options.new_session) flags |= POSIX_SPAWN_SETSID;
+  if (options.new_process_group && !options.new_session) {
+    posix_spawnattr_setpgroup(&rec.attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
   posix_spawnattr_setflags(&rec.attr, flags);
 
   std::vector<std::string> args = argv;
@@ -192,6 +200,33 @@ Process parent_process(pid_t expected_parent) {
   Process p = open_process(ppid);
   if (!p.valid() || getppid() != ppid) return Process::ended(ppid);
   return p;
+}
+
+namespace {
+
+// Whether the process has ended, waiting at most `ms`, without reaping it.
+bool exited_unreaped(int pidfd, int ms) {
+  pollfd pfd{pidfd, POLLIN, 0};
+  const int64_t deadline = monotonic_ms() + ms;
+  for (;;) {
+    const int64_t left = deadline - monotonic_ms();
+    const int rc = poll(&pfd, 1, left > 0 ? static_cast<int>(left) : 0);
+    if (rc > 0) return true;
+    if (rc == 0 || errno != EINTR) return false;
+  }
+}
+
+}  // namespace
+
+bool end_process_group(Process& leader, int grace_ms) {
+  if (!leader.valid()) return false;
+  if (leader.fd() < 0) return true;  // known to have ended
+  const pid_t group = leader.pid();
+  // Until the leader is reaped its id stays taken, so the group id names this group alone.
+  if (kill(-group, SIGTERM) != 0) leader.signal(SIGTERM);
+  exited_unreaped(leader.fd(), grace_ms);
+  if (kill(-group, SIGKILL) != 0) leader.signal(SIGKILL);
+  return leader.wait(kReapAfterKillMs) == WaitResult::kExited;
 }
 
 bool process_exists(pid_t pid) { return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM); }

@@ -14,6 +14,7 @@
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/system.h"
+#include "runtime/alerts.h"
 #include "runtime/config.h"
 #include "runtime/environment.h"
 #include "runtime/epologwriter.h"
@@ -86,7 +87,8 @@ void report_failure(int index) {
   const std::string text = engine ? p.engine_text : p.pattern_text;
   if (gUpd.single_run) {
     console(engine ? "Engine update failed\r\n" : p.pattern_failed_console);
-    UpdRunAlert("ON_UPDATE_ERROR", gUpd.settings.on_update_error, text + " (manual update)");
+    UpdRunAlert("ON_UPDATE_ERROR", gUpd.settings.on_update_error, HlpAlertForm::kSpacedClose,
+                text + " (manual update)");
     if (engine) {
       UpdWriteEpoRecord(202958, threat_name("%s/%s: Manual engine update failed"), "ops.update.error",
                         "Manual engine update not deployed", " ");
@@ -97,7 +99,7 @@ void report_failure(int index) {
     FLCloseLockFile();
     finish(-1);
   }
-  UpdRunAlert("ON_UPDATE_ERROR", gUpd.settings.on_update_error, text);
+  UpdRunAlert("ON_UPDATE_ERROR", gUpd.settings.on_update_error, HlpAlertForm::kSpacedClose, text);
   if (engine) {
     UpdWriteEpoRecord(202958, threat_name("%s/%s: Engine update failed"), "ops.update.error",
                       "Automatic engine update not deployed", " ");
@@ -110,14 +112,14 @@ void report_failure(int index) {
 void report_installed(int index) {
   const UpdProgram& p = *gUpd.program;
   if (index == UPD_ENGINE) {
-    UpdRunAlert("ON_UPDATE", gUpd.settings.on_update, p.engine_text);
+    UpdRunAlert("ON_UPDATE", gUpd.settings.on_update, HlpAlertForm::kOneText, p.engine_text);
     const std::string v = UpdCleanField(gUpd.engine_version, 64);
     char name[1024];
     snprintf(name, sizeof name, "%s/%s: Engine update to v.%s deployed", UpdCleanField(gUpd.host, 255).c_str(),
              UpdCleanField(gUpd.sid, 255).c_str(), v.c_str());
     UpdWriteEpoRecord(202957, name, "ops.update.end", "Engine " + v + " deployed", v);
   } else {
-    UpdRunAlert("ON_UPDATE", gUpd.settings.on_update, p.pattern_text);
+    UpdRunAlert("ON_UPDATE", gUpd.settings.on_update, HlpAlertForm::kOneText, p.pattern_text);
     const std::string v = UpdCleanField(gUpd.dat_version, 64);
     char name[1024];
     snprintf(name, sizeof name, "%s/%s: DAT update to v.%s deployed", UpdCleanField(gUpd.host, 255).c_str(),
@@ -180,22 +182,8 @@ std::string UpdCleanField(const std::string& text, size_t max) {
   return out;
 }
 
-void UpdRunAlert(const char* key, const std::string& script, const std::string& text) {
-  if (script.empty()) return;
-  if (script.find('/') != std::string::npos || script.find('\\') != std::string::npos || script == "." ||
-      script == "..") {
-    QFTrcLog(3, "%s: script %s refused: not a name in %s", key, script.c_str(), qf::names::kCustomAlertsDir);
-    return;
-  }
-  std::string path = path_join(path_join(gUpd.basedir, qf::names::kCustomAlertsDir), script);
-  QFTrcLog(7, "%s: calling \"%s\" \"%s\"", key, path.c_str(), text.c_str());
-  int err = 0;
-  qf::platform::Process process = qf::platform::spawn({path, text}, {}, &err);
-  if (!process.valid()) {
-    QFTrcLog(3, "%s: cannot run %s: %s", key, path.c_str(), qf::platform::error_text(err).c_str());
-    return;
-  }
-  process.wait(-1);
+void UpdRunAlert(const char* key, const std::string& script, HlpAlertForm form, const std::string& text) {
+  HlpRunAlert(key, gUpd.basedir.c_str(), script.c_str(), form, {text.c_str()}, /*quiet=*/false);
 }
 
 void UpdWriteEpoRecord(int eventId, const std::string& threatName, const char* category, const std::string& action,

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/alerts.h"
 #include "runtime/semaphore.h"
 
 // ---- The program table -----------------------------------------------------------------------
@@ -194,8 +195,9 @@ int UpdLocalCheck(int index, const std::string& folderName);
 
 // The whole program: arguments, start-up, instance lock, poll loop. Returns the exit code.
 int UpdMain(const UpdProgram& program, int argc, char** argv);
-// Runs the alert script (ON_UPDATE or ON_UPDATE_ERROR) with one text.
-void UpdRunAlert(const char* key, const std::string& script, const std::string& text);
+// Runs the alert script (ON_UPDATE in the one-text form, ON_UPDATE_ERROR in the spaced-close form)
+// with one text, bounded by the alert time-out (runtime/alerts.h).
+void UpdRunAlert(const char* key, const std::string& script, HlpAlertForm form, const std::string& text);
 // Appends an ePO record of the updater (mcafee-updater with EPOLOG on).
 void UpdWriteEpoRecord(int eventId, const std::string& threatName, const char* category, const std::string& action,
                        const std::string& engineVersion);

@@ -75,6 +75,11 @@ TEST_F(McAfeeUpdater, SingleRunInstallsANewDatPackageAndPublishesIt) {
   EXPECT_EQ(ReadFile(base_ + "/mcafee/" + std::string(kPattern) + "_timestamp"), std::string("20261213001"));
   EXPECT_TRUE(std::regex_match(ReadFile(base_ + "/pattern_update.timestamp"), std::regex("[0-9]+")));
   EXPECT_EQ(ReadOrEmpty(root_ + "/alerts"), "McAfee DAT-files|");
+  // Traced in the one-text form.
+  EXPECT_NE(Trace().find("ON_UPDATE: calling cmd.exe /s /c \"\"" + base_ +
+                         "/custom_alerts/note.sh\" \"\"\"McAfee DAT-files\"\"\"\""),
+            std::string::npos)
+      << Trace();
   const std::string epo = ReadOrEmpty(base_ + "/mcafee/epolog");
   EXPECT_NE(epo.find(";202959; ;" + qf::platform::host_name() + "/QUP: DAT update to v.20261213001 deployed;"
                      "ops.update.end; ;DAT 20261213001 deployed; ; \r\n"),
@@ -163,8 +168,13 @@ TEST_F(McAfeeUpdater, BadPackagesAndRepliesLeaveTheLiveVersionAlone) {
     EXPECT_EQ(ReadFile(base_ + "/mcafee/" + std::string(kPattern) + "_timestamp"), std::string("20261213001"))
         << what;
   }
-  // A failed single run raised the manual-update alert and ePO record.
+  // A failed single run raised the manual-update alert (traced in the spaced-close form) and ePO
+  // record.
   EXPECT_NE(ReadOrEmpty(root_ + "/alerts").find("McAfee DAT-files (manual update)|"), std::string::npos);
+  EXPECT_NE(Trace().find("ON_UPDATE_ERROR: calling cmd.exe /s /c \"\"" + base_ +
+                         "/custom_alerts/note.sh\" \"\"\"McAfee DAT-files (manual update)\"\"\" \""),
+            std::string::npos)
+      << Trace();
   EXPECT_NE(ReadOrEmpty(base_ + "/mcafee/epolog").find(";202960; ;"), std::string::npos);
 
   // A header name in any case with blanks around the sum is still the sum.

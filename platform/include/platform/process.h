@@ -12,6 +12,7 @@ namespace qf::platform {
 
 struct SpawnOptions {
   bool new_session = false;              // setsid: not stopped with the caller's terminal or group
+  bool new_process_group = false;        // a process group of its own, led by the child (end_process_group)
   std::string cwd;                       // empty: the caller's working directory
   std::vector<std::string> env;          // "NAME=value" entries added to (or replacing in) the environment
   int stdin_fd = -1, stdout_fd = -1, stderr_fd = -1;  // -1: inherit; otherwise dup'ed onto 0/1/2
@@ -76,6 +77,13 @@ Process open_process(pid_t pid);
 // A handle to the parent process. When the parent has already died (we were re-parented), the
 // returned handle reports the process as ended at once.
 Process parent_process(pid_t expected_parent = 0);
+
+// Ends a child that leads a process group of its own (new_process_group or new_session) together
+// with everything it started in that group: SIGTERM to the group, at most `grace_ms` for the
+// leader to end, then SIGKILL to whatever of the group is left (a member that ignores SIGTERM
+// included). The leader is reaped only after the last signal, so its id, which names the group,
+// cannot have been given to another process in between. True when the leader has ended.
+bool end_process_group(Process& leader, int grace_ms);
 
 // Whether a process of that id exists.
 bool process_exists(pid_t pid);
