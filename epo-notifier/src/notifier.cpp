@@ -59,9 +59,10 @@ int Forward(const std::string& base, int interval) {
     return -1;
   }
   // Re-parented already: the control service that started us is gone, and a notifier nobody
-  // watches would run beside the next one's.
+  // watches would run beside the next one's. A parent that lives but could not be opened is not
+  // watched: the passes go on until the process is ended.
   qf::platform::Process parent = qf::platform::parent_process();
-  if (parent.wait(0) != qf::platform::WaitResult::kTimeout) {
+  if (parent.valid() && parent.wait(0) != qf::platform::WaitResult::kTimeout) {
     EpoMessage("Fatal Error: Cannot get parent process handle. Self-termination cannot be achieved");
     return -1;
   }
@@ -87,8 +88,8 @@ int Forward(const std::string& base, int interval) {
     EventSender sender(api, client.get(), *provider, paths.old_log, &filter);
     for (;;) {
       RunPass(paths, sender, *provider);
-      if (parent.wait(kParentWaitMs) == qf::platform::WaitResult::kExited) break;
-      if (interval > 0 && parent.wait(interval * 1000) == qf::platform::WaitResult::kExited) break;
+      if (qf::platform::ended_within(parent, kParentWaitMs)) break;
+      if (interval > 0 && qf::platform::ended_within(parent, interval * 1000)) break;
     }
     client.Stop();
     return 0;

@@ -11,7 +11,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "platform/system.h"
 
@@ -197,9 +199,22 @@ Process parent_process(pid_t expected_parent) {
   const pid_t ppid = getppid();
   // Re-parented to init (or a subreaper): the parent we were started by is gone.
   if (ppid <= 1 || (expected_parent > 0 && ppid != expected_parent)) return Process::ended(expected_parent);
-  Process p = open_process(ppid);
-  if (!p.valid() || getppid() != ppid) return Process::ended(ppid);
+  const int fd = pidfd_open_raw(ppid);
+  if (fd < 0) {
+    // Only "no such process" says the parent went; running out of descriptors says nothing about
+    // it, and a worker that took that for the parent's death would end with a live service.
+    return errno == ESRCH ? Process::ended(ppid) : Process();
+  }
+  Process p(ppid, fd, false);
+  // Re-parented between the two calls: the id may already name another process.
+  if (getppid() != ppid) return Process::ended(ppid);
   return p;
+}
+
+bool ended_within(Process& process, int ms) {
+  if (process.valid()) return process.wait(ms) == WaitResult::kExited;
+  if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  return false;
 }
 
 namespace {

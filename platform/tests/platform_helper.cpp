@@ -2,6 +2,7 @@
 // another process would do, reports "ready" (or a result) on standard output, and then waits to
 // be killed or ends.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -80,6 +81,18 @@ int main(int argc, char** argv) {
     if (!f) return 1;
     std::fputs("parent gone\n", f);
     std::fclose(f);
+    return 0;
+  }
+  if (cmd == "parent-handle" && argc == 3) {  // fds|no-fds: report what becomes of the parent handle
+    if (std::strcmp(argv[2], "no-fds") == 0) {
+      // Only 0, 1 and 2 may be open: the handle's descriptor cannot be made.
+      struct rlimit limit {};
+      getrlimit(RLIMIT_NOFILE, &limit);
+      limit.rlim_cur = 3;
+      if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return 1;
+    }
+    Process parent = parent_process();
+    say(!parent.valid() ? "not watched" : parent.wait(0) == WaitResult::kExited ? "ended" : "watched");
     return 0;
   }
   if (cmd == "inspect") {  // report open descriptors and the ignored/blocked signal sets

@@ -119,6 +119,24 @@ TEST(Process, ParentAlreadyGoneIsReportedEnded) {
   EXPECT_EQ(p.wait(0), WaitResult::kExited);
 }
 
+// A parent that lives but for which no handle can be made (no descriptor left) is not watched;
+// it must never be taken for a parent that has ended, which would end a worker under a running
+// service.
+TEST(Process, ParentHandleThatCannotBeMadeMeansNotWatched) {
+  struct Case {
+    const char* descriptors;
+    const char* verdict;
+  };
+  const Case cases[] = {{"fds", "watched"}, {"no-fds", "not watched"}};
+  for (const Case& c : cases) {
+    ChildProcess child({test_program("platform_helper"), "parent-handle", c.descriptors});
+    EXPECT_EQ(child.read_line(), c.verdict) << c.descriptors;
+    EXPECT_EQ(child.wait_exit(), 0) << c.descriptors;
+  }
+  Process unwatched;
+  EXPECT_FALSE(ended_within(unwatched, 10));
+}
+
 TEST(Process, EnvironmentOverridesReachTheChild) {
   int fds[2];
   ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);

@@ -17,20 +17,13 @@
 #include "platform/registry.h"
 #include "platform/system.h"
 #include "runtime/log.h"
+#include "runtime/strings.h"
 
 char gBaseDir[260];
 
 namespace {
 
 constexpr size_t kPathMax = 260;
-
-const char* find_nocase(const char* haystack, const char* needle) {
-  const size_t n = std::strlen(needle);
-  for (const char* p = haystack; *p; ++p) {
-    if (strncasecmp(p, needle, n) == 0) return p;
-  }
-  return nullptr;
-}
 
 }  // namespace
 
@@ -61,7 +54,7 @@ int HlpGetVsaLibDir(char* errorText) {
       return -1;
     }
   }
-  if (const char* hit = find_nocase(value, qf::names::kAdapterPrefix)) {
+  if (const char* hit = qf::strcasestr(value, qf::names::kAdapterPrefix)) {
     // The directory is the text before the name without its separator. A name without any
     // directory in front of it gives no directory (not the character before the buffer).
     const size_t len = static_cast<size_t>(hit - value);

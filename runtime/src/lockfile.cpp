@@ -1,7 +1,7 @@
 // Instance lock files. Each instance holds one byte of the shared file under an exclusive OFD
-// lock, which the kernel drops when the holder dies. Counting goes through a second open of the
-// file: an OFD lock taken again through the holder's own descriptor would succeed and, released
-// "at once" as a probe, would give the instance's own byte away.
+// lock, which the kernel drops when the holder dies. Counting tests the bytes (F_OFD_GETLK)
+// instead of locking and releasing them: a lock taken again through the holder's own descriptor
+// would succeed and, released "at once" as a probe, would give the instance's own byte away.
 #include "runtime/lockfile.h"
 
 #include <fcntl.h>
@@ -116,15 +116,30 @@ int FlGetLock() {
 }
 
 int FLCountLocks() {
-  int count = FL_LOCKFILE_SIZE;  // without a file nothing can be locked: every byte counts as taken
-  qf::runtime::UniqueFd probe;
-  if (gLockFile >= 0) probe.reset(::open(gLockFilePath.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
-  if (probe.valid()) {
-    count = 0;
+  if (gLockFile < 0) return FL_LOCKFILE_SIZE - 1;  // without a file nothing can be locked: every byte counts as taken
+  if (gHeld.size() != static_cast<size_t>(FL_LOCKFILE_SIZE)) gHeld.assign(FL_LOCKFILE_SIZE, false);
+  int count = 0;
+  // Through the descriptor this instance holds: an OFD lock test there sees the locks of every
+  // other holder of the same file and never conflicts with this instance's own, which are
+  // counted from the record of the bytes taken. A deleted lock file is still the file every
+  // instance that started before the deletion holds.
+  for (int pos = 0; pos < FL_LOCKFILE_SIZE; ++pos) {
+    if (gHeld[pos]) {
+      ++count;
+      continue;
+    }
+    const int held = qf::platform::ofd_probe_fd(gLockFile, pos, 1, LockKind::kExclusive);
+    if (held < 0) QFTrcLog(QF_TRC_DEBUG, "FLCountLocks(): Failed to probe Byte %d", pos);
+    if (held != 0) ++count;
+  }
+  // The path may meanwhile name another file (deleted and created again): an instance that
+  // started since holds its byte there, and it counts too.
+  qf::runtime::UniqueFd other(::open(gLockFilePath.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+  struct stat mine {}, theirs {};
+  if (other.valid() && ::fstat(gLockFile, &mine) == 0 && ::fstat(other.get(), &theirs) == 0 &&
+      (mine.st_dev != theirs.st_dev || mine.st_ino != theirs.st_ino)) {
     for (int pos = 0; pos < FL_LOCKFILE_SIZE; ++pos) {
-      int held = qf::platform::ofd_probe_fd(probe.get(), pos, 1, LockKind::kExclusive);
-      if (held < 0) QFTrcLog(QF_TRC_DEBUG, "FLCountLocks(): Failed to probe Byte %d", pos);
-      if (held != 0) ++count;
+      if (qf::platform::ofd_probe_fd(other.get(), pos, 1, LockKind::kExclusive) == 1) ++count;
     }
   }
   return count > 0 ? count - 1 : 0;

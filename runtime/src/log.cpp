@@ -29,6 +29,7 @@
 #include "runtime/config.h"
 #include "runtime/environment.h"
 #include "runtime/semaphore.h"
+#include "runtime/strings.h"
 #include "runtime/zip.h"
 
 std::atomic<int> gTraceLevel{-1};
@@ -119,10 +120,11 @@ bool QFTrcEnabled(int level) {
 }
 
 int QFTrcCallbackReadConfig(void* /*user*/, const char* section, const char* name, const char* value) {
-  if (strcasecmp(section, "TRACE") != 0) return 0;
-  if (strcasecmp(name, "TRACEFILE") == 0) {
+  // ASCII folding, whatever the locale: under a Turkish one the C library folds 'I' to a dotless i.
+  if (qf::strcasecmp(section, "TRACE") != 0) return 0;
+  if (qf::strcasecmp(name, "TRACEFILE") == 0) {
     IniStrncpy0(gTraceFileName, value, sizeof gTraceFileName);
-  } else if (strcasecmp(name, "TRACELEVEL") == 0) {
+  } else if (qf::strcasecmp(name, "TRACELEVEL") == 0) {
     const int level = std::atoi(value);
     if (level < -1 || level > 7) {
       std::fprintf(stderr, "Invalid trace level in config file (choose 0-7)\r\n");

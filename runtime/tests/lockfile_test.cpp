@@ -115,6 +115,27 @@ TEST_F(LockFileTest, CountWithoutOwnByte) {
   EXPECT_EQ(FLCountLocks(), 1);
 }
 
+// The counts follow the file every instance holds open, not whatever the path names now: a lock
+// file deleted under a running instance does not make it see a crowd and end, and an instance
+// that started on a file created again since is seen, so the two never both go on.
+TEST_F(LockFileTest, DeletedOrRecreatedFileKeepsTheCountsRight) {
+  std::string report;
+  auto first = instance(&report);
+  ASSERT_EQ(report, "0 0");
+  auto second = instance(&report);
+  ASSERT_EQ(report, "1 1");
+
+  ASSERT_TRUE(fs::remove(path_));
+  EXPECT_EQ(first->request("count"), "1") << "the two running instances still see each other";
+  second->kill_now();
+  EXPECT_EQ(first->request("count"), "0") << "alone on a deleted file";
+
+  // A new instance creates the file again and takes its byte 0 there.
+  auto third = instance(&report);
+  EXPECT_EQ(report, "0 0");
+  EXPECT_EQ(first->request("count"), "1") << "the instance on the new file is another instance";
+}
+
 TEST_F(LockFileTest, MissingDirectoryMeansNoLock) {
   const std::string bad = (dir_ / "missing/lock").string();
   FLOpenLockFile(bad.c_str());

@@ -3,6 +3,7 @@
 // write.
 #include "runtime/log.h"
 
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unzip.h>
@@ -10,12 +11,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <clocale>
 #include <filesystem>
 #include <map>
 #include <regex>
 #include <thread>
 
 #include "child_process.h"
+#include "platform/process.h"
 #include "platform/semaphore.h"
 #include "trace_fixture.h"
 
@@ -113,6 +116,34 @@ TEST_F(TraceTest, RelativeTraceFileLiesBelowTheConfigurationsDirectory) {
   fs::current_path(before);
   EXPECT_NE(read_file(trace_path()).find("where"), std::string::npos);
   EXPECT_TRUE(fs::is_empty(cwd)) << "nothing beside the working directory";
+}
+
+// Key names compare with ASCII case folding, whatever the locale: under a Turkish one the C
+// library folds 'I' to a dotless i, and "tracefile" would no longer name TRACEFILE.
+TEST_F(TraceTest, KeyNamesMatchInAnyCaseUnderATurkishLocale) {
+  const std::string locales = dir_ + "/locales";
+  fs::create_directories(locales);
+  qf::platform::SpawnOptions quiet;
+  quiet.null_stdio = true;
+  qf::platform::Process localedef =
+      qf::platform::spawn({"/usr/bin/localedef", "-i", "tr_TR", "-f", "ISO-8859-9", locales + "/tr_TR.ISO-8859-9"},
+                          quiet);
+  if (!localedef.valid() || localedef.wait(120000) != qf::platform::WaitResult::kExited ||
+      localedef.exit_code() != 0) {
+    GTEST_SKIP() << "no Turkish locale can be built here (localedef and its sources)";
+  }
+  setenv("LOCPATH", locales.c_str(), 1);
+  const bool turkish = setlocale(LC_CTYPE, "tr_TR.ISO-8859-9") != nullptr;
+  // The premise: the C library's comparison no longer matches the two spellings.
+  const bool library_differs = turkish && ::strcasecmp("TRACEFILE", "tracefile") != 0;
+  write_config("[trace]\ntracefile = " + dir_ + "/trace\ntracelevel = 7\n");
+  QFTrcInit(nullptr, "_TST");
+  QFTrcLog(3, "written");
+  setlocale(LC_CTYPE, "C");
+  unsetenv("LOCPATH");
+  ASSERT_TRUE(turkish);
+  ASSERT_TRUE(library_differs);
+  EXPECT_NE(read_file(trace_path()).find("written"), std::string::npos);
 }
 
 TEST_F(TraceTest, OffCreatesNothing) {

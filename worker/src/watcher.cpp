@@ -5,10 +5,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 #include "platform/names.h"
 #include "platform/paths.h"
@@ -44,14 +42,9 @@ int SeaReadLatestTimestamp(const std::string& basedir, const char* engine_dir, s
 
 namespace {
 
-// Waits one period for the parent to end; true when it has.
-bool s_parent_died(SeaWatcherState* state) {
-  if (state->parent.valid()) {
-    return state->parent.wait(state->period_ms) == qf::platform::WaitResult::kExited;
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(state->period_ms));
-  return false;
-}
+// Waits one period for the parent to end; true when it has. Without a parent handle (none could
+// be made) the parent is not watched and the period is slept.
+bool s_parent_died(SeaWatcherState* state) { return qf::platform::ended_within(state->parent, state->period_ms); }
 
 }  // namespace
 

@@ -75,8 +75,15 @@ Process spawn(const std::vector<std::string>& argv, const SpawnOptions& options 
 Process open_process(pid_t pid);
 
 // A handle to the parent process. When the parent has already died (we were re-parented), the
-// returned handle reports the process as ended at once.
+// returned handle reports the process as ended at once. When no handle can be made for a parent
+// that lives (no descriptor left, a kernel without pidfds), the handle is invalid: the parent is
+// not watched, which is not the same as ended.
 Process parent_process(pid_t expected_parent = 0);
+
+// Waits up to `ms` milliseconds for the process to end; true when it has. A handle that watches
+// nothing (invalid) sleeps the time instead and answers false, so a loop that watches a parent it
+// could not open still runs at its pace.
+bool ended_within(Process& process, int ms);
 
 // Ends a child that leads a process group of its own (new_process_group or new_session) together
 // with everything it started in that group: SIGTERM to the group, at most `grace_ms` for the
