@@ -34,3 +34,21 @@ endif()
 # Directory that test executables find their helper programs and fixtures in.
 set(QF_TEST_BIN_DIR ${CMAKE_BINARY_DIR}/testbin)
 file(MAKE_DIRECTORY ${QF_TEST_BIN_DIR})
+
+# qf_add_switchable_library(<target> <file stem> SOURCES ... LIBS ... [EXPORT_MAP <file>]
+#                           [DEFINITIONS ...]): the tests' own build of a stand-in library, with
+# the test switches it has under QF_STANDIN_TEST_SWITCHES. It is built into testbin/switchable
+# under the installed library's file name and never installed, so the library a host can load
+# carries no switch.
+function(qf_add_switchable_library target stem)
+  cmake_parse_arguments(S "" "EXPORT_MAP" "SOURCES;LIBS;DEFINITIONS" ${ARGN})
+  add_library(${target} SHARED ${S_SOURCES})
+  set_target_properties(${target} PROPERTIES PREFIX "" OUTPUT_NAME ${stem}
+                                             LIBRARY_OUTPUT_DIRECTORY ${QF_TEST_BIN_DIR}/switchable)
+  target_compile_definitions(${target} PRIVATE QF_STANDIN_TEST_SWITCHES ${S_DEFINITIONS})
+  target_link_libraries(${target} PRIVATE ${S_LIBS})
+  if(S_EXPORT_MAP)
+    set_target_properties(${target} PROPERTIES LINK_DEPENDS ${S_EXPORT_MAP})
+    target_link_options(${target} PRIVATE -Wl,--version-script=${S_EXPORT_MAP} -Wl,-Bsymbolic)
+  endif()
+endfunction()

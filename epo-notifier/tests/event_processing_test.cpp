@@ -244,7 +244,7 @@ class EventSenderTest : public ::testing::Test {
     setenv("QF_MA_JOURNAL", journal_.c_str(), 1);
     unsetenv("QF_MA_FAULTS");
     std::string error;
-    api_ = LoadAgentRuntime(QF_MA_RUNTIME_SO, &error);
+    api_ = LoadAgentRuntime(QF_MA_SWITCHABLE_RUNTIME_SO, &error);
     ASSERT_EQ(error, "");
     client_ = std::make_unique<AgentClient>(api_);
     client_->Start(kProductId);

@@ -264,6 +264,20 @@ TEST_F(NotifierTest, LeftOverAndUnreadableTakeOverFiles) {
   EXPECT_EQ(mode & fs::perms::others_all, fs::perms::none);
 }
 
+// The runtime that is installed has no fault switch: the environment that makes the tests' build
+// refuse to start a client changes nothing in it, and the record is forwarded.
+TEST_F(NotifierTest, TheInstalledRuntimeHasNoFaultSwitch) {
+  faults_ = "ma_client_start=42";
+  InstallRuntime(QF_MA_SWITCHABLE_RUNTIME_SO);
+  EXPECT_EQ(Run({base_, "0"}), 255);
+  EXPECT_NE(Stderr().find("Agent call failed with code 42"), std::string::npos) << Stderr();
+  Write(202954, "installed", "t");
+  InstallRuntime(QF_MA_RUNTIME_SO);
+  Start({base_, "0"});
+  ASSERT_TRUE(WaitUntil([&] { return Events().size() == 1; }, 15000)) << Stderr();
+  EXPECT_EQ(Events()[0]["fields"]["TargetFileName"].text, "installed");
+}
+
 TEST_F(NotifierTest, MissingEngineDetailsEndsWithMinusTwo) {
   fs::remove(base_ + "/mcafee/EngineDetails");
   EXPECT_EQ(Run({base_, "0"}), 254);
@@ -272,7 +286,7 @@ TEST_F(NotifierTest, MissingEngineDetailsEndsWithMinusTwo) {
 
 // Failing agent calls end the program with -1 and keep the taken-over file, whose records a
 // later run sends: a call the runtime lacks (705), a client that will not start, a send that
-// fails.
+// fails. (The failures are made by the fault switch of the tests' own build of the runtime.)
 TEST_F(NotifierTest, AgentFailuresKeepTheRecordsForTheNextRun) {
   struct Row {
     const char* name;
@@ -291,7 +305,7 @@ TEST_F(NotifierTest, AgentFailuresKeepTheRecordsForTheNextRun) {
     fs::remove(root_ + "/stderr");
     Write(202954, row.name, "t");
     faults_ = row.faults;
-    InstallRuntime(row.without_send ? QF_MA_RUNTIME_WITHOUT_SEND_SO : QF_MA_RUNTIME_SO);
+    InstallRuntime(row.without_send ? QF_MA_RUNTIME_WITHOUT_SEND_SO : QF_MA_SWITCHABLE_RUNTIME_SO);
     EXPECT_EQ(Run({base_, "0"}), 255);
     EXPECT_NE(Stderr().find(row.message), std::string::npos) << Stderr();
     EXPECT_EQ(static_cast<int>(Events().size()), sent);

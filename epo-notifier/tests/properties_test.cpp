@@ -52,7 +52,7 @@ std::string DatFile(int n) {
 
 // The runtime's own request for a collection now, from the library the test loaded.
 int CollectNow(ma_client_t* client) {
-  void* library = dlopen(QF_MA_RUNTIME_SO, RTLD_NOW | RTLD_NOLOAD);
+  void* library = dlopen(QF_MA_SWITCHABLE_RUNTIME_SO, RTLD_NOW | RTLD_NOLOAD);
   void* symbol = library != nullptr ? dlsym(library, "ma_stub_collect_properties") : nullptr;
   if (symbol == nullptr) return -1;
   decltype(&ma_stub_collect_properties) collect;
@@ -122,7 +122,7 @@ class ProviderTest : public ::testing::Test {
     setenv("QF_MA_JOURNAL", journal_.c_str(), 1);
     unsetenv("QF_MA_FAULTS");
     std::string error;
-    api_ = LoadAgentRuntime(QF_MA_RUNTIME_SO, &error);
+    api_ = LoadAgentRuntime(QF_MA_SWITCHABLE_RUNTIME_SO, &error);
     ASSERT_EQ(error, "");
     client_ = std::make_unique<AgentClient>(api_);
     client_->Start(kProductId);

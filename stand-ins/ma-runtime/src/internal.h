@@ -40,12 +40,19 @@ bool JournalAppend(const std::string& path, const std::string& line);
 // <base>/mcafee/agent-events.jsonl).
 std::string DefaultJournalPath();
 
-// Fault switch. QF_MA_FAULTS holds entries "function=code", "function=code@n" (only the n-th
-// call fails) or "function=code@n+" (the n-th call and every later one), separated by commas or
-// white space; a value that begins with "@" names a file that holds the entries. Read when a
-// client is created. Returns the code the named call must fail with, or 0. Counts the call.
+// Fault switch, only in the tests' own builds of the runtime (QF_STANDIN_TEST_SWITCHES); the
+// library that is installed has none, so no environment can make its calls fail. QF_MA_FAULTS
+// holds entries "function=code", "function=code@n" (only the n-th call fails) or
+// "function=code@n+" (the n-th call and every later one), separated by commas or white space; a
+// value that begins with "@" names a file that holds the entries. Read when a client is created.
+// Returns the code the named call must fail with, or 0. Counts the call.
+#ifdef QF_STANDIN_TEST_SWITCHES
 int InjectedFault(const char* function);
 void LoadFaults();
+#else
+inline int InjectedFault(const char*) { return 0; }
+inline void LoadFaults() {}
+#endif
 
 }  // namespace qf::ma_runtime
 

@@ -1,5 +1,5 @@
 // The journal that stands in for delivery: JSON text of what was sent, appended one line at a time
-// to a file an operator or a log shipper can read; and the fault switch of the failure paths.
+// to a file an operator or a log shipper can read.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,9 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
-#include <map>
-#include <sstream>
 
 #include "internal.h"
 
@@ -52,39 +49,6 @@ size_t SequenceLength(std::string_view s, size_t i) {
     return cont(i + 1) && cont(i + 2) && cont(i + 3) ? 4 : 0;
   }
   return 0;
-}
-
-struct Fault {
-  int code = 0;
-  long first = 1;    // first failing call (1-based)
-  bool onward = true;  // every call from `first` on, or only that one
-};
-
-std::mutex gFaultMutex;
-std::map<std::string, Fault> gFaults;
-std::map<std::string, long> gCalls;
-
-void ParseFaults(const std::string& text) {
-  std::string spec = text;
-  for (char& c : spec) {
-    if (c == ',') c = ' ';
-  }
-  std::istringstream in(spec);
-  for (std::string entry; in >> entry;) {
-    const size_t eq = entry.find('=');
-    if (eq == std::string::npos || eq == 0) continue;
-    Fault f;
-    std::string value = entry.substr(eq + 1);
-    const size_t at = value.find('@');
-    f.code = std::atoi(value.substr(0, at).c_str());
-    if (at != std::string::npos) {
-      std::string when = value.substr(at + 1);
-      f.onward = !when.empty() && when.back() == '+';
-      f.first = std::atol(when.c_str());
-      if (f.first < 1) f.first = 1;
-    }
-    if (f.code != 0) gFaults[entry.substr(0, eq)] = f;
-  }
 }
 
 }  // namespace
@@ -200,33 +164,6 @@ std::string DefaultJournalPath() {
   std::string dir = library.substr(0, library.rfind('/') == std::string::npos ? 0 : library.rfind('/'));
   if (dir.empty()) dir = ".";
   return dir + "/../mcafee/agent-events.jsonl";
-}
-
-void LoadFaults() {
-  std::lock_guard<std::mutex> lock(gFaultMutex);
-  gFaults.clear();
-  gCalls.clear();
-  const char* env = std::getenv("QF_MA_FAULTS");
-  if (env == nullptr || *env == '\0') return;
-  std::string spec = env;
-  if (spec[0] == '@') {
-    std::ifstream in(spec.substr(1));
-    std::stringstream text;
-    text << in.rdbuf();
-    spec = text.str();
-  }
-  ParseFaults(spec);
-}
-
-int InjectedFault(const char* function) {
-  std::lock_guard<std::mutex> lock(gFaultMutex);
-  if (gFaults.empty()) return 0;
-  const long call = ++gCalls[function];
-  auto it = gFaults.find(function);
-  if (it == gFaults.end()) return 0;
-  const Fault& f = it->second;
-  const bool fails = f.onward ? call >= f.first : call == f.first;
-  return fails ? f.code : 0;
 }
 
 }  // namespace qf::ma_runtime

@@ -1,8 +1,10 @@
 // The three functions the engine library exports, and nothing else: they check the caller's
 // parameter lists, keep the initialised engines by handle, and hand the work to the engine.
 //
-// Test hook: when MSCAN_TAG_LOG names a file, every call appends one line with the function's
-// name and the tags of its list in the order received ("AVScanObject 100 601 502 404 101 7").
+// Test hook, compiled only into the tests' own build of the library (QF_STANDIN_TEST_SWITCHES,
+// never installed): when MSCAN_TAG_LOG names a file, every call appends one line with the
+// function's name and the tags of its list in the order received ("AVScanObject 100 601 502 404
+// 101 7").
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -81,6 +83,7 @@ const AV_PARAM* find_tag(const AV_PARAMLIST* list, const AV_PARAM* entries, uint
   return nullptr;
 }
 
+#ifdef QF_STANDIN_TEST_SWITCHES
 void log_tags(const char* function, const AV_PARAMLIST* list) {
   const char* path = std::getenv("MSCAN_TAG_LOG");
   if (!path || !*path) return;
@@ -98,6 +101,9 @@ void log_tags(const char* function, const AV_PARAMLIST* list) {
   (void)ignored;
   close(fd);
 }
+#else
+void log_tags(const char*, const AV_PARAMLIST*) {}
+#endif
 
 // The paths of a virus-data set; false when the set is malformed or does not hold `expected`
 // files.

@@ -31,6 +31,10 @@ constexpr T Val(T value) {
 inline std::string DefaultEngineDir() { return QF_MSCAN_DEFAULT_DIR; }
 inline std::string DefaultLibrary() { return DefaultEngineDir() + "/lib/mscan64a.so"; }
 inline std::string DefaultDatDir() { return DefaultEngineDir() + "/dat"; }
+// The same engine with its test hook (MSCAN_TAG_LOG), which the installed one lacks.
+#ifdef QF_MSCAN_SWITCHABLE_LIBRARY
+inline std::string SwitchableLibrary() { return QF_MSCAN_SWITCHABLE_LIBRARY; }
+#endif
 
 // The scanner test program of the public test-file collection and an archive holding it.
 inline constexpr char kScannerTestFile[] = "/usr/share/clamav-testfiles/clam.exe";
@@ -142,14 +146,15 @@ inline DatFile DatOf(DatKind kind, uint32_t major = 1001, uint32_t minor = 0) {
   return f;
 }
 
-// Lays out <base>/mcafee/<folder>/lib/mscan64a.so (the build's library) and <base>/mcafee/
-// <folder>/dat with the build's default virus data; returns the dat folder.
-inline std::string InstallEngineFolder(const std::string& base, const std::string& folder = "default") {
+// Lays out <base>/mcafee/<folder>/lib/mscan64a.so (the build's library, or `library`) and
+// <base>/mcafee/<folder>/dat with the build's default virus data; returns the dat folder.
+inline std::string InstallEngineFolder(const std::string& base, const std::string& folder = "default",
+                                       const std::string& library = DefaultLibrary()) {
   namespace fs = std::filesystem;
   fs::path version = fs::path(base) / "mcafee" / folder;
   fs::create_directories(version / "lib");
   fs::create_directories(version / "dat");
-  fs::create_symlink(DefaultLibrary(), version / "lib" / "mscan64a.so");
+  fs::create_symlink(library, version / "lib" / "mscan64a.so");
   for (const char* name : {"avvnames.dat", "avvscan.dat", "avvclean.dat"}) {
     fs::copy_file(fs::path(DefaultDatDir()) / name, version / "dat" / name);
   }

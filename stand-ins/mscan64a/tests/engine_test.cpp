@@ -371,18 +371,37 @@ TEST_F(EngineStart, RefusesToStartOnUnusableData) {
   EXPECT_EQ(lib_.init(nullptr, nullptr), AV_STATUS_BAD_LIST);
 }
 
-TEST_F(EngineStart, TestHookRecordsTheTagsOfEveryCall) {
-  const std::string log = dir_ / "tags.log";
-  setenv("MSCAN_TAG_LOG", log.c_str(), 1);
-  AV_INITRESULT r;
-  ASSERT_EQ(Initialise(lib_, InitCall(), &r), AV_OK);
-  FakeWorker worker("a", "b");
-  ScanOptions options;
-  options.extract = true;
-  worker.Scan(lib_, r.handle, options);
-  unsetenv("MSCAN_TAG_LOG");
-  lib_.close(r.handle);
-  EXPECT_EQ(ReadFile(log), "AVInitialise 100 110 108 107\nAVScanObject 100 601 502 404 101 7 403\n");
+// The tests' own build of the library records the tags of every call; the installed one has no
+// such hook, whatever the environment says.
+TEST_F(EngineStart, TestHookRecordsTheTagsOfEveryCallOnlyInTheTestsBuild) {
+  struct Row {
+    const char* name;
+    std::string library;
+    const char* expected;
+  };
+  const Row rows[] = {
+      {"tests' build", SwitchableLibrary(), "AVInitialise 100 110 108 107\nAVScanObject 100 601 502 404 101 7 403\n"},
+      {"installed", DefaultLibrary(), nullptr},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string log = dir_ / (std::string(row.name) + ".log");
+    EngineLib lib(row.library);
+    setenv("MSCAN_TAG_LOG", log.c_str(), 1);
+    AV_INITRESULT r;
+    ASSERT_EQ(Initialise(lib, InitCall(), &r), AV_OK);
+    FakeWorker worker("a", "b");
+    ScanOptions options;
+    options.extract = true;
+    worker.Scan(lib, r.handle, options);
+    unsetenv("MSCAN_TAG_LOG");
+    lib.close(r.handle);
+    if (row.expected) {
+      EXPECT_EQ(ReadFile(log), row.expected);
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(log));
+    }
+  }
 }
 
 }  // namespace

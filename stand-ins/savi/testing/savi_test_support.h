@@ -14,20 +14,26 @@ namespace savi::testing {
 inline std::string DefaultEngineDir() { return QF_SAVI_DEFAULT_DIR; }
 inline std::string DefaultLibrary() { return DefaultEngineDir() + "/lib/SAVI.so"; }
 inline std::string DefaultSavDir() { return DefaultEngineDir() + "/sav"; }
+// The same engine with its test switches (QF_SAVI_FAULTS, QF_SAVI_LOG), which the installed one
+// lacks.
+#ifdef QF_SAVI_SWITCHABLE_LIBRARY
+inline std::string SwitchableLibrary() { return QF_SAVI_SWITCHABLE_LIBRARY; }
+#endif
 
 // Virus names of the default virus data.
 inline constexpr char kEicarName[] = "EICAR-AV-Test";
 inline constexpr char kScannerName[] = "Scanner-Test-Program";
 
-// Lays out <base>/sophos/<folder> with the build's library and default virus data; returns the
-// sav folder.
-inline std::string InstallSaviFolder(const std::string& base, const std::string& folder = "default") {
+// Lays out <base>/sophos/<folder> with the build's library (or `library`) and default virus data;
+// returns the sav folder.
+inline std::string InstallSaviFolder(const std::string& base, const std::string& folder = "default",
+                                     const std::string& library = DefaultLibrary()) {
   namespace fs = std::filesystem;
   fs::path version = fs::path(base) / "sophos" / folder;
   fs::create_directories(version / "bin");
   fs::create_directories(version / "lib");
   fs::create_directories(version / "sav");
-  fs::create_symlink(DefaultLibrary(), version / "lib" / "SAVI.so");
+  fs::create_symlink(library, version / "lib" / "SAVI.so");
   for (const char* name : {kSavMainFile, "qftest.ide"}) {
     fs::copy_file(fs::path(DefaultSavDir()) / name, version / "sav" / name);
   }

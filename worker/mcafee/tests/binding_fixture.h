@@ -38,9 +38,11 @@ class BindingFixture : public qf::testing::InstallDirFixture {
     engine->timestamp = folder;
     return engine;
   }
-  // An engine loaded and started on the build's default virus data.
-  std::unique_ptr<SeaMcAfeeEngine> StartedEngine(const std::string& folder = "default") {
-    mscan::testing::InstallEngineFolder(dir_, folder);
+  // An engine loaded and started on the build's default virus data (and the build's library, or
+  // `library`).
+  std::unique_ptr<SeaMcAfeeEngine> StartedEngine(const std::string& folder = "default",
+                                                 const std::string& library = mscan::testing::DefaultLibrary()) {
+    mscan::testing::InstallEngineFolder(dir_, folder, library);
     auto engine = Engine(folder);
     EXPECT_EQ(SeaLoadlib_libengine(engine.get()), 0) << engine->load_error;
     EXPECT_EQ(SeaStartEngine(engine.get()), 0);

@@ -94,7 +94,8 @@ TEST_F(McAfeeEngine, WritesTheEngineDetails) {
 }
 
 TEST_F(McAfeeEngine, ExtraDatIsPassedOnlyWhenItHoldsSomething) {
-  const std::string dat = mscan::testing::InstallEngineFolder(dir_);
+  // The tests' own build of the engine records the tags of every call.
+  const std::string dat = mscan::testing::InstallEngineFolder(dir_, "default", mscan::testing::SwitchableLibrary());
   setenv("MSCAN_TAG_LOG", TagLog().c_str(), 1);
   {
     mscan::testing::WriteFile(dat + "/extra.dat", "");
@@ -199,7 +200,7 @@ TEST_F(McAfeeEngine, TheEngineSeesNoMoreThanTheRequestLength) {
 }
 
 TEST_F(McAfeeEngine, TheExtractTagFollowsEachRequest) {
-  auto engine = StartedEngine();
+  auto engine = StartedEngine("default", mscan::testing::SwitchableLibrary());
   setenv("MSCAN_TAG_LOG", TagLog().c_str(), 1);
   for (uint32_t parameter : {0u, 1u, 0u, 1u, 1u}) Scan(engine.get(), SeaAction::SCAN_BUFFER, "x", "y", parameter);
   const std::string without = "AVScanObject 100 601 502 404 101 7\n";

@@ -1,8 +1,9 @@
 // sophos-worker as a process: started with the control service's command line on a base directory
 // holding the build's SAVI.so and default virus data, it brings the engine up, writes the engine
 // details, releases the worker-ready semaphore and answers a broker (a ROUTER socket driven by the
-// test). The engine's fault switch makes chosen calls fail, so that every start-up exit code and
-// the reply of every kind of status are seen from outside.
+// test). The engine's fault switch (in the tests' own build of the engine) makes chosen calls
+// fail, so that every start-up exit code and the reply of every kind of status are seen from
+// outside; the engine that is installed carries no such switch.
 #include <czmq.h>
 #include <gtest/gtest.h>
 
@@ -65,12 +66,17 @@ class SophosWorker : public sophos_testing::BindingFixture {
         env);
   }
 
+  // An engine folder with the tests' own build of the engine, which has the switches.
+  static std::string Install(const std::string& base, const std::string& folder = "default") {
+    return savi::testing::InstallSaviFolder(base, folder, savi::testing::SwitchableLibrary());
+  }
+
   std::string hash_;
   QFSem ready_ = nullptr;
 };
 
 TEST_F(SophosWorker, TestModeBringsTheEngineUpAndWritesItsDetails) {
-  savi::testing::InstallSaviFolder(dir_);
+  Install(dir_);
   auto worker = Start("0", "tcp://127.0.0.1:1");
   EXPECT_EQ(worker->wait_exit(20000), 0);
   // Written through a text stream: the format's CR LF pairs are stored as CR CR LF.
@@ -98,7 +104,7 @@ TEST_F(SophosWorker, StartUpFailuresEndWithTheirCodes) {
       {"GetVirusEngineInfo=0xA0040223", 6, "Failed to get virus engine info from SAVI interface [0xa0040223]."},
       {"IdeReset=0xA004020E", 6, "The driver list could not be retrieved"},
   };
-  savi::testing::InstallSaviFolder(dir_);
+  Install(dir_);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.faults);
     std::filesystem::remove(dir_ + "/trace_SEA.log");
@@ -130,13 +136,13 @@ TEST_F(SophosWorker, EndsWhenTheEngineCannotBeLoadedOrItsDataUsed) {
   ASSERT_LT(dir_.size(), 200u);
   std::string base = dir_ + "/" + std::string(250 - dir_.size() - 1, 'b');
   std::filesystem::create_directories(base);
-  savi::testing::InstallSaviFolder(base);
+  Install(base);
   std::filesystem::copy_file(dir_ + "/" + qf::names::kConfigFile, base + "/" + qf::names::kConfigFile);
   auto deep = Start("0", "tcp://127.0.0.1:1", "", base);
   EXPECT_EQ(deep->wait_exit(20000), 6);
 
   // A sav folder without signatures.
-  const std::string sav = savi::testing::InstallSaviFolder(dir_);
+  const std::string sav = Install(dir_);
   std::filesystem::remove(sav + "/qftest.ide");
   mscan::testing::WriteFile(sav + "/savmain.vdb", savi::WriteSav(savi::testing::SavOf(savi::SavKind::kMain)));
   auto empty = Start("0", "tcp://127.0.0.1:1");
@@ -147,7 +153,7 @@ TEST_F(SophosWorker, EndsWhenTheEngineCannotBeLoadedOrItsDataUsed) {
 // INIT and a series of scans through the broker. The fault switch forces the status of chosen
 // sweeps (counted from 1) and of the second disinfection.
 TEST_F(SophosWorker, AnswersInitAndEveryKindOfStatus) {
-  savi::testing::InstallSaviFolder(dir_, "1700000000");
+  Install(dir_, "1700000000");
   ready_ = QFsem_open(("qf_SEA_" + hash_).c_str(), QF_O_CREAT, QF_SEM_MODE, 0, 1);
   ASSERT_NE(ready_, nullptr);
   Broker broker;
@@ -227,6 +233,46 @@ TEST_F(SophosWorker, AnswersInitAndEveryKindOfStatus) {
       << log;
   EXPECT_NE(log.find("SetConfigValue GrpArchiveUnpack=1\nSweepBuffer up/eicar.txt"), std::string::npos) << log;
   EXPECT_NE(log.find("DisinfectBuffer e.txt"), std::string::npos);
+}
+
+// The installed engine cannot be told from the environment to answer "clean": the same switch
+// that makes the tests' build pass EICAR, and its call log, do nothing in the installed one.
+TEST_F(SophosWorker, TheInstalledEngineHasNoSwitches) {
+  struct Row {
+    const char* name;
+    std::string library;
+    int32_t rc;
+    bool logs;
+  };
+  const Row rows[] = {
+      {"tests' build", savi::testing::SwitchableLibrary(), SEA_RC_OK, true},
+      {"installed", savi::testing::DefaultLibrary(), SEA_RC_INFECTED, false},
+  };
+  const std::string eicar = EicarObject();
+  ready_ = QFsem_open(("qf_SEA_" + hash_).c_str(), QF_O_CREAT, QF_SEM_MODE, 0, 1);
+  ASSERT_NE(ready_, nullptr);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::remove_all(dir_ + "/sophos");
+    std::filesystem::remove(dir_ + "/savi.log");
+    savi::testing::InstallSaviFolder(dir_, "default", row.library);
+    Broker broker;
+    auto worker = Start("1", broker.endpoint(), "SweepBuffer=0");
+    std::vector<std::string> hello = broker.Receive(20000);
+    ASSERT_EQ(hello.size(), 2u);
+    ASSERT_EQ(hello[1], kReady);
+    SeaRequest request = Request(static_cast<int32_t>(SeaAction::SCAN_BUFFER), "eicar.com",
+                                 static_cast<uint32_t>(eicar.size()), 1, 1);
+    broker.Send({hello[0], "", kClient, "", RecordBytes(request), eicar});
+    std::vector<std::string> parts = broker.Receive();
+    ASSERT_EQ(parts.size(), 4u);
+    ASSERT_EQ(parts[3].size(), sizeof(SeaReply));
+    SeaReply answer;
+    std::memcpy(&answer, parts[3].data(), sizeof answer);
+    EXPECT_EQ(Val(answer.rc), row.rc) << answer.text;
+    EXPECT_EQ(std::filesystem::exists(dir_ + "/savi.log"), row.logs);
+    worker->kill_now();
+  }
 }
 
 }  // namespace
