@@ -230,10 +230,12 @@ TEST_F(ProviderTest, FailedAddAnswersThree) {
   unsetenv("QF_MA_FAULTS");
   qf_ma_property_provider provider(api_, client_->get());
   provider.Register(kProductId);
+  // The collection at registration runs on the agent's thread: wait for its line (the limit only
+  // keeps a broken build from hanging).
   std::vector<Json> lines;
-  for (int i = 0; i < 100 && lines.empty(); ++i) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while ((lines = Collections()).empty() && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    lines = Collections();
   }
   ASSERT_EQ(lines.size(), 1u) << "the collection at registration";
   EXPECT_EQ(lines[0]["result"].integer(), kPropertyAddFailed);

@@ -363,4 +363,8 @@ int named_sem_count(const NamedSemaphore* sem) {
   return sem ? static_cast<int>(sem->record->count.load()) : -1;
 }
 
+int named_sem_waiters(const NamedSemaphore* sem) {
+  return sem ? static_cast<int>(sem->record->waiters.load()) : -1;
+}
+
 }  // namespace qf::platform

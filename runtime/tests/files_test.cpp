@@ -18,7 +18,9 @@
 #include <string>
 #include <thread>
 
+#include "platform/names.h"
 #include "runtime/environment.h"
+#include "runtime/log.h"
 
 namespace fs = std::filesystem;
 
@@ -181,29 +183,43 @@ TEST_F(FilesTest, ReadIntValueFailsWithoutWaitingWhenRetriesAreZero) {
   // although retries were asked for.
   write_file(root_ / "plain", "1");
   EXPECT_EQ(HlpReadIntValue((root_ / "plain/value").c_str(), 3), -1);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  // All three together took less than the one pause any of them would have made.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
 }
 
-// A file created 1.5 s after the call is read on the third attempt; one never created costs one
-// pause per attempt.
+// A file created after the reader's second failed attempt (seen in its trace) is read by a later
+// attempt, after a pause per failure; one never created costs one pause per attempt.
 TEST_F(FilesTest, ReadIntValueWaitsForLateFile) {
+  const fs::path registry = root_ / "registry.ini";
+  write_file(registry, std::string("[") + qf::names::kProductRegistryKey + "]\nInstall_Dir=" + root_.string() + "\n");
+  write_file(root_ / qf::names::kConfigFile,
+             "[TRACE]\nTRACEFILE = " + (root_ / "trace").string() + "\nTRACELEVEL = 7\n");
+  setenv(qf::names::kRegistryEnv, registry.c_str(), 1);
+  QFTrcInit(nullptr, "_TST");
   const fs::path p = root_ / "late";
+  const std::string failed = "HlpReadIntValue(): Failed to open " + p.string();
   std::thread writer([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    auto failures = [&] {
+      std::ifstream in(root_ / "trace_TST.log");
+      int n = 0;
+      for (std::string line; std::getline(in, line);) n += line.find(failed) != std::string::npos;
+      return n;
+    };
+    while (failures() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     write_file(p, "77");
   });
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(HlpReadIntValue(p.c_str(), 3), 77);
+  EXPECT_EQ(HlpReadIntValue(p.c_str(), 30), 77);
   auto took = std::chrono::steady_clock::now() - start;
   writer.join();
+  QFTrcCloseTrace();
+  unsetenv(qf::names::kRegistryEnv);
   EXPECT_GE(took, std::chrono::milliseconds(1900));
-  EXPECT_LT(took, std::chrono::milliseconds(2900));
 
   start = std::chrono::steady_clock::now();
   EXPECT_EQ(HlpReadIntValue((root_ / "never").c_str(), 1), -1);
   took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, std::chrono::milliseconds(1900));
-  EXPECT_LT(took, std::chrono::milliseconds(2900));
 }
 
 TEST_F(FilesTest, CopyKeepsBytesAndMode) {

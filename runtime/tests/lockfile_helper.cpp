@@ -1,8 +1,8 @@
 // Helper program of the lock-file tests: one instance of a program that holds an instance lock.
 //   lockfile_helper <path> [wait] [trace]
 // Opens the lock file, takes a byte and prints "<position> <count>". With "trace" it first opens
-// the trace as an updater does; with "wait" it then waits for a line on standard input, so that
-// several helpers start their attempt at the same moment.
+// the trace as an updater does; with "wait" it then prints "waiting" and waits for a line on
+// standard input, so that several helpers start their attempt at the same moment.
 // Then it answers lines: "count" prints FLCountLocks, "close" prints FLCloseLockFile. It ends on
 // end of input, holding its byte until then.
 #include <cstdio>
@@ -20,7 +20,11 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "trace") == 0) QFTrcInit(nullptr, QF_TRC_SUFFIX_UPDATER);
   }
   char line[64];
-  if (wait && !std::fgets(line, sizeof line, stdin)) return 3;
+  if (wait) {
+    std::printf("waiting\n");
+    std::fflush(stdout);
+    if (!std::fgets(line, sizeof line, stdin)) return 3;
+  }
   FLOpenLockFile(argv[1]);
   int position = FlGetLock();
   int count = FLCountLocks();

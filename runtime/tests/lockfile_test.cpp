@@ -15,6 +15,8 @@
 #include <thread>
 
 #include "child_process.h"
+#include "platform/semaphore.h"
+#include "platform/system.h"
 #include "runtime/log.h"
 #include "runtime/semaphore.h"
 #include "trace_fixture.h"
@@ -145,7 +147,8 @@ TEST_F(LockFileTest, MissingDirectoryMeansNoLock) {
 
 // Instances that find the file missing at the same moment race to create it; the losers must use
 // the winner's file rather than give up. The race is made certain: every instance traces right
-// after it found the file missing, and the test holds the trace semaphore until all got there.
+// after it found the file missing, and the test holds the trace semaphore until all of them wait
+// on it.
 class LockFileRaceTest : public qf::testing::InstallDirFixture {
  protected:
   void TearDown() override {
@@ -167,10 +170,14 @@ TEST_F(LockFileRaceTest, SimultaneousCreatorsAllGetAByte) {
     children.push_back(std::make_unique<ChildProcess>(std::vector<std::string>{test_program("lockfile_helper"), path, "trace", "wait"}));
     ASSERT_TRUE(children.back()->started());
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // their trace is open
-  ASSERT_EQ(QFsem_timedwait(gate, 2000), 0);
+  for (auto& child : children) ASSERT_EQ(child->read_line(60000), "waiting");  // their trace is open
+  ASSERT_EQ(QFsem_timedwait(gate, 60000), 0);
   for (auto& child : children) child->send("go");
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));  // all found the file missing
+  // All found the file missing and wait to trace it.
+  const int64_t until = qf::platform::monotonic_ms() + 60000;
+  while (qf::platform::named_sem_waiters(gate) < kInstances && qf::platform::monotonic_ms() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   QFsem_post(gate);
   QFsem_close(gate);
 

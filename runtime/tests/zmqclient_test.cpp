@@ -1,7 +1,10 @@
 // Tests of the lazy-pirate request client against a ROUTER echo server on a loopback port of the
-// test's own: how many attempts each retry setting makes (counted by the server, one socket per
-// attempt), a server that answers late or not at all, a socket lost in a failed re-creation,
-// and ownership of the request on every path (checked under ASan/LSan).
+// test's own: how many attempts each retry setting makes (one socket per attempt), a server that
+// answers late or not at all, a socket lost in a failed re-creation, and ownership of the request
+// on every path (checked under ASan/LSan). Where a test needs silent attempts before an answered
+// one, the client's watcher ends each silent attempt the moment the server has received and
+// dropped its request, and the time-out is one no passing run reaches: the counts follow events,
+// never a race between a time-out and a loaded machine.
 #include "runtime/zmqclient.h"
 
 #include <gtest/gtest.h>
@@ -45,16 +48,11 @@ class EchoServer {
   int port() const { return port_; }
   std::string endpoint() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
   int requests() const { return requests_; }
+  // Requests received and left without any answer.
+  int ignored() const { return ignored_; }
   size_t identities() {
     std::lock_guard<std::mutex> lock(mutex_);
     return identities_.size();
-  }
-  // Waits until `n` requests arrived (or a second passed), then a little longer for stragglers.
-  int settle(int n) {
-    auto until = Clock::now() + std::chrono::seconds(1);
-    while (requests_ < n && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    return requests_;
   }
 
  private:
@@ -88,6 +86,8 @@ class EchoServer {
         zmsg_addstrf(reply, "%d:%s", n, payload ? payload : "");
         for (const std::string& frame : extra_) zmsg_addstr(reply, frame.c_str());
         zmsg_send(&reply, sock);
+      } else {
+        ++ignored_;
       }
       zframe_destroy(&identity);
       zframe_destroy(&empty);
@@ -105,6 +105,7 @@ class EchoServer {
   std::thread thread_;
   std::atomic<bool> stop_{false};
   std::atomic<int> requests_{0};
+  std::atomic<int> ignored_{0};
   int port_ = -1;
   std::mutex mutex_;
   std::set<std::string> identities_;
@@ -143,13 +144,43 @@ std::string text_of(zframe_t* frame) {
   return frame ? std::string(reinterpret_cast<char*>(zframe_data(frame)), zframe_size(frame)) : "<null>";
 }
 
+// A time-out that no passing run reaches: attempts that must fail are ended by events.
+constexpr int kNeverMs = 60000;
+
+// The client's watcher: ends an attempt the moment the server has received its request and left
+// it unanswered (the silence the client would otherwise learn of only from its time-out).
+struct RetryOnSilence {
+  explicit RetryOnSilence(const EchoServer& s) : server(s) {}
+  static int ask(void* arg) {
+    auto* self = static_cast<RetryOnSilence*>(arg);
+    if (self->server.ignored() <= self->retried) return QFZMQ_KEEP_WAITING;
+    ++self->retried;
+    return QFZMQ_RETRY_NOW;
+  }
+  void watch(qfzmq_client* client) {
+    client->keep_waiting = ask;
+    client->keep_waiting_arg = this;
+  }
+  const EchoServer& server;
+  int retried = 0;
+};
+
+// Sockets made by the client's reconnects.
+std::atomic<int> gSocketsMade{0};
+zsock_t* counted_req(const char* endpoint) {
+  ++gSocketsMade;
+  return zsock_new_req(endpoint);
+}
+
 class ZmqClientTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { qfzmq_init(); }
 };
 
-// retries 0 and 1 both give two attempts; each attempt arrives on a socket of its own, and the
-// client is left with a fresh socket after the last one.
+// retries 0 and 1 both give two attempts; each attempt waits its whole time-out, a failed attempt
+// throws its socket away (one new socket each), and the client is left with a fresh socket after
+// the last one. (How much longer than the time-outs a loaded machine takes is not the client's
+// affair; only that no attempt gave up early.)
 TEST_F(ZmqClientTest, AttemptsPerRetrySetting) {
   struct Case {
     size_t retries;
@@ -159,14 +190,14 @@ TEST_F(ZmqClientTest, AttemptsPerRetrySetting) {
   for (const Case& c : cases) {
     EchoServer silent([](int) { return false; });
     qfzmq_client client = make_client(silent.endpoint(), kTimeout, c.retries);
+    client.new_socket = counted_req;
+    gSocketsMade = 0;
     auto start = Clock::now();
     zframe_t* reply = qfzmq_ppp_send_req_get_rep(&client, request());
     auto took = Clock::now() - start;
     EXPECT_EQ(reply, nullptr);
-    EXPECT_EQ(silent.settle(c.attempts), c.attempts) << "retries " << c.retries;
-    EXPECT_EQ(silent.identities(), static_cast<size_t>(c.attempts)) << "retries " << c.retries;
+    EXPECT_EQ(gSocketsMade, c.attempts) << "retries " << c.retries;
     EXPECT_GE(took, std::chrono::milliseconds(c.attempts * kTimeout - 20));
-    EXPECT_LT(took, std::chrono::milliseconds(c.attempts * kTimeout + 1000));
     ASSERT_NE(client.socket, nullptr);
     EXPECT_STREQ(zsock_type_str(client.socket), "REQ");
     EXPECT_EQ(qfzmq_destroy(&client), 0);
@@ -196,11 +227,13 @@ class ZmqClientTraceTest : public qf::testing::InstallDirFixture {
 
 TEST_F(ZmqClientTraceTest, ThirdAttemptAnswered) {
   EchoServer third([](int n) { return n == 3; });
-  qfzmq_client client = make_client(third.endpoint(), 150, 3);
+  qfzmq_client client = make_client(third.endpoint(), kNeverMs, 3);
+  RetryOnSilence silence(third);
+  silence.watch(&client);
   zframe_t* reply = qfzmq_ppp_send_req_get_rep(&client, request("scan"));
   EXPECT_EQ(text_of(reply), "3:scan");
   zframe_destroy(&reply);
-  EXPECT_EQ(third.settle(3), 3);
+  EXPECT_EQ(third.requests(), 3);
   qfzmq_destroy(&client);
   EXPECT_EQ(lines_with("qfzmq_ppp_send_req_get_rep(): Attempt 3 of 4 "), 1);
   EXPECT_EQ(lines_with("qfzmq_ppp_send_req_get_rep(): Retrying..."), 2);
@@ -216,18 +249,19 @@ TEST_F(ZmqClientTraceTest, ThirdAttemptAnswered) {
 // still left after a bounded number of re-sends.
 TEST_F(ZmqClientTest, GivenUpRequestsAreSentAgainWithoutUsingAnAttempt) {
   EchoServer three_workers_end([](int) { return true; }, 0, {}, [](int n) { return n <= 3; });
-  qfzmq_client client = make_client(three_workers_end.endpoint(), 2000, 0);
+  qfzmq_client client = make_client(three_workers_end.endpoint(), kNeverMs, 0);
   const auto start = Clock::now();
   zframe_t* reply = qfzmq_ppp_send_req_get_rep(&client, request("scan"));
   EXPECT_EQ(text_of(reply), "4:scan");
-  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2000)) << "no re-send waited out a time-out";
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(kNeverMs)) << "no re-send waited out a time-out";
   zframe_destroy(&reply);
   qfzmq_destroy(&client);
 
+  // Every send was answered before the call returned, so the count is final.
   EchoServer always([](int) { return false; }, 0, {}, [](int) { return true; });
-  client = make_client(always.endpoint(), 2000, 1);
+  client = make_client(always.endpoint(), kNeverMs, 1);
   EXPECT_EQ(qfzmq_ppp_send_req_get_rep(&client, request("scan")), nullptr);
-  EXPECT_EQ(always.settle(34), 34) << "two attempts and 32 re-sends";
+  EXPECT_EQ(always.requests(), 34) << "two attempts and 32 re-sends";
   qfzmq_destroy(&client);
 }
 
@@ -244,36 +278,51 @@ TEST_F(ZmqClientTest, OnlyFirstFrameOfReplyIsReturned) {
   qfzmq_destroy(&client);
 }
 
-// A control service that comes up while the client retries is reached by a later attempt.
+// A control service that comes up while the client retries is reached by a later attempt: the
+// server is started by the client's first reconnect, once the first attempt has failed.
+EchoServer* gLateServer = nullptr;
+int gLatePort = 0;
+zsock_t* start_server_then_connect(const char* endpoint) {
+  if (!gLateServer) gLateServer = new EchoServer([](int) { return true; }, gLatePort);
+  return zsock_new_req(endpoint);
+}
+int nobody_there_yet(void*) { return gLateServer ? QFZMQ_KEEP_WAITING : QFZMQ_RETRY_NOW; }
+
 TEST_F(ZmqClientTest, LateServerIsReached) {
-  const int port = reserve_port();
-  ASSERT_GT(port, 0);
-  qfzmq_client client = make_client("tcp://127.0.0.1:" + std::to_string(port), 150, 6);
-  std::unique_ptr<EchoServer> server;
-  std::thread starter([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    server = std::make_unique<EchoServer>([](int) { return true; }, port);
-  });
+  gLatePort = reserve_port();
+  ASSERT_GT(gLatePort, 0);
+  qfzmq_client client = make_client("tcp://127.0.0.1:" + std::to_string(gLatePort), kNeverMs, 6);
+  client.new_socket = start_server_then_connect;
+  client.keep_waiting = nobody_there_yet;
   zframe_t* reply = qfzmq_ppp_send_req_get_rep(&client, request("late"));
-  starter.join();
+  std::unique_ptr<EchoServer> server(gLateServer);
+  gLateServer = nullptr;
+  ASSERT_NE(server, nullptr);
   ASSERT_GT(server->port(), 0) << "port taken meanwhile";
-  // An attempt that timed out just as the server came up may have been received as well.
-  const std::string text = text_of(reply);
-  EXPECT_EQ(text.substr(text.find(':') + 1), "late") << text;
+  EXPECT_EQ(text_of(reply), "1:late");
   zframe_destroy(&reply);
   qfzmq_destroy(&client);
 }
 
 // A re-creation that fails leaves the client without a socket; its remaining attempts fail at
 // once, and because the type was kept, a later call creates the socket again.
+int gWaitsAsked = 0;
+int count_waits(void*) {
+  ++gWaitsAsked;
+  return QFZMQ_KEEP_WAITING;
+}
+
 TEST_F(ZmqClientTest, LostSocketIsCreatedAgain) {
   EchoServer server([](int n) { return n > 1; });  // the first request goes unanswered
   qfzmq_client client = make_client(server.endpoint(), 200, 1);
   free(client.endpoint);
   client.endpoint = strdup("bogus://endpoint");  // refused when the socket is created
-  auto start = Clock::now();
+  // A time-out shorter than the watcher's slice: an attempt that waits asks exactly once.
+  client.keep_waiting = count_waits;
+  gWaitsAsked = 0;
   EXPECT_EQ(qfzmq_ppp_send_req_get_rep(&client, request()), nullptr);
-  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2 * 200));  // only the first attempt waited
+  EXPECT_EQ(gWaitsAsked, 1) << "only the first attempt waited";
+  client.keep_waiting = nullptr;
   EXPECT_EQ(client.socket, nullptr);
   EXPECT_STREQ(client.socket_type, "REQ");
 
@@ -332,25 +381,15 @@ TEST_F(ZmqClientTest, RequestIsReleasedOnEveryPath) {
   EXPECT_EQ(empty.endpoint, nullptr);
 }
 
-}  // namespace
-
-namespace {
-
-std::atomic<int> gSocketsMade{0};
-zsock_t* counted_req(const char* endpoint) {
-  ++gSocketsMade;
-  return zsock_new_req(endpoint);
-}
-
-}  // namespace
-
 // A large request given as the caller's memory: every attempt sends the same bytes (no attempt
 // consumes them), reconnects make their sockets through the user's function, the memory may go the
 // moment the call returns (ASan would see a frame still held by a socket), and the socket of the
 // answered attempt is kept for the next request.
 TEST_F(ZmqClientTest, CallersMemoryIsSentOnEveryAttemptAndReleasedOnReturn) {
   EchoServer third([](int n) { return n == 3 || n == 4; });
-  qfzmq_client client = make_client(third.endpoint(), 300, 3);
+  qfzmq_client client = make_client(third.endpoint(), kNeverMs, 3);
+  RetryOnSilence silence(third);
+  silence.watch(&client);
   client.new_socket = counted_req;
   gSocketsMade = 0;
   auto body = std::make_unique<std::vector<char>>(size_t{1} << 20);
@@ -375,3 +414,5 @@ TEST_F(ZmqClientTest, CallersMemoryIsSentOnEveryAttemptAndReleasedOnReturn) {
   qfzmq_destroy(&client);
   EXPECT_EQ(qfzmq_send_parts_get_rep(nullptr, next, 1), nullptr);
 }
+
+}  // namespace

@@ -31,6 +31,10 @@ pid_t NotifierOf(pid_t service) {
   return 0;
 }
 
+// How long a wait for an event of the chain may take before the test gives up: only a broken
+// build comes near it, however loaded the machine.
+constexpr int kEventLimitMs = 120000;
+
 class EpoChain : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -40,7 +44,9 @@ class EpoChain : public ::testing::Test {
     chain::WriteFile(base_.base() + "/epo-events-filter.cfg",
                      "202954=FORWARD\r\n202953=FORWARD_AGGREGATED\r\n202950=IGNORE\r\n");
   }
-  void TearDown() override { EXPECT_TRUE(base_.EnsureGone(15000)) << "a process of the chain had to be killed"; }
+  void TearDown() override {
+    EXPECT_TRUE(base_.EnsureGone(kEventLimitMs)) << "a process of the chain had to be killed";
+  }
 
   std::string Journal() const { return base_.base() + "/mcafee/agent-events.jsonl"; }
   std::vector<Json> Events() const { return ma_testing::SentEvents(ma_testing::ReadJournal(Journal())); }
@@ -70,7 +76,8 @@ TEST_F(EpoChain, DetectionsCleanScansAndPropertiesReachTheAgent) {
     ASSERT_EQ(v.virus, "EICAR test file");
     for (int i = 0; i < 3; ++i) ASSERT_EQ(session.Scan("report.txt", text).rc, VSA_OK);
 
-    ASSERT_TRUE(chain::WaitUntil([&] { return !EventsOf(202954).empty() && !EventsOf(202953).empty(); }, 30000))
+    ASSERT_TRUE(
+        chain::WaitUntil([&] { return !EventsOf(202954).empty() && !EventsOf(202953).empty(); }, kEventLimitMs))
         << base_.Trace("_CTL");
     const std::vector<Json> detections = EventsOf(202954);
     ASSERT_EQ(detections.size(), 1u);
@@ -98,7 +105,7 @@ TEST_F(EpoChain, DetectionsCleanScansAndPropertiesReachTheAgent) {
           }
           return clean == 3;
         },
-        10000))
+        kEventLimitMs))
         << clean;
     EXPECT_TRUE(EventsOf(202950).empty()) << "start records are ignored by the filter";
 
@@ -112,7 +119,7 @@ TEST_F(EpoChain, DetectionsCleanScansAndPropertiesReachTheAgent) {
           for (const Json& p : lines.back()["properties"].items) properties[p["name"].text] = p["value"].text;
           return properties["EngineVer"] == "5.8";
         },
-        10000));
+        kEventLimitMs));
     EXPECT_EQ(properties["ProductVersion"], "3.1.13");
     EXPECT_EQ(properties["Hotfix"], "873");
     EXPECT_EQ(properties["DatVer"], "1001.0");
@@ -130,8 +137,8 @@ TEST_F(EpoChain, DetectionsCleanScansAndPropertiesReachTheAgent) {
           second = NotifierOf(base_.ServicePid());
           return second > 0 && second != first;
         },
-        10000));
-    ASSERT_TRUE(chain::WaitUntil([&] { return EventsOf(202954).size() == 2; }, 20000)) << base_.Trace("_CTL");
+        kEventLimitMs));
+    ASSERT_TRUE(chain::WaitUntil([&] { return EventsOf(202954).size() == 2; }, kEventLimitMs)) << base_.Trace("_CTL");
     EXPECT_EQ(EventsOf(202954)[1]["fields"]["TargetFileName"].text, "/usr/sap/upload/second.txt");
     EXPECT_NE(base_.Trace("_CTL").find("Started epo-notifier with PID " + std::to_string(second)), std::string::npos);
   }

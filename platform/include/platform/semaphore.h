@@ -46,4 +46,8 @@ const char* named_sem_name(const NamedSemaphore* sem);
 // Current count, for diagnostics and tests. -1 for nullptr.
 int named_sem_count(const NamedSemaphore* sem);
 
+// Number of waiters asleep on the semaphore (in any process), for diagnostics and tests: a test
+// that holds a lock sees when the processes it is racing have all come to wait. -1 for nullptr.
+int named_sem_waiters(const NamedSemaphore* sem);
+
 }  // namespace qf::platform
