@@ -84,14 +84,16 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (cmd == "parent-handle" && argc == 3) {  // fds|no-fds: report what becomes of the parent handle
+    struct rlimit before {};
+    getrlimit(RLIMIT_NOFILE, &before);
     if (std::strcmp(argv[2], "no-fds") == 0) {
       // Only 0, 1 and 2 may be open: the handle's descriptor cannot be made.
-      struct rlimit limit {};
-      getrlimit(RLIMIT_NOFILE, &limit);
+      struct rlimit limit = before;
       limit.rlim_cur = 3;
       if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return 1;
     }
     Process parent = parent_process();
+    setrlimit(RLIMIT_NOFILE, &before);  // what runs at exit (a leak checker) needs descriptors
     say(!parent.valid() ? "not watched" : parent.wait(0) == WaitResult::kExited ? "ended" : "watched");
     return 0;
   }

@@ -3,7 +3,6 @@
 // write.
 #include "runtime/log.h"
 
-#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unzip.h>
@@ -11,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <clocale>
 #include <filesystem>
 #include <map>
@@ -134,15 +134,16 @@ TEST_F(TraceTest, KeyNamesMatchInAnyCaseUnderATurkishLocale) {
   }
   setenv("LOCPATH", locales.c_str(), 1);
   const bool turkish = setlocale(LC_CTYPE, "tr_TR.ISO-8859-9") != nullptr;
-  // The premise: the C library's comparison no longer matches the two spellings.
-  const bool library_differs = turkish && ::strcasecmp("TRACEFILE", "tracefile") != 0;
+  // The premise: the locale folds 'I' to something other than 'i' (the C library's strcasecmp
+  // follows it; a sanitizer build replaces that function with an ASCII one of its own).
+  const bool locale_differs = turkish && std::tolower('I') != 'i';
   write_config("[trace]\ntracefile = " + dir_ + "/trace\ntracelevel = 7\n");
   QFTrcInit(nullptr, "_TST");
   QFTrcLog(3, "written");
   setlocale(LC_CTYPE, "C");
   unsetenv("LOCPATH");
   ASSERT_TRUE(turkish);
-  ASSERT_TRUE(library_differs);
+  ASSERT_TRUE(locale_differs);
   EXPECT_NE(read_file(trace_path()).find("written"), std::string::npos);
 }
 
