@@ -12,7 +12,9 @@
 #   port        the scan port taken by another program: VsaInit fails within 5 s, naming the
 #               bind error
 #   fresh       a fresh installation with the shipped configuration finds EICAR
-#   alert       (slow, ~70 s) an ON_FILE_BLOCKED script that hangs costs its scan 60 s at most
+#   alert       (slow, ~70 s) an ON_FILE_BLOCKED script that hangs, with a child, both deaf to
+#               SIGTERM, costs its scan 60 s (and 2 s from SIGTERM to SIGKILL) at most, and
+#               neither is left running
 #   zeros       (slow) a 1.9 GiB-of-zeros archive: what one such object costs, and that a worker
 #               killed in its middle leaves nothing in the temporary directories
 #
@@ -250,8 +252,9 @@ EOF
 }
 
 check_alert() {
-  echo "== alert: an ON_FILE_BLOCKED script that never ends"
-  printf '#!/bin/sh\nsleep 100000\n' >"$base/custom_alerts/hang.sh"
+  echo "== alert: an ON_FILE_BLOCKED script that never ends, with a child, both deaf to SIGTERM"
+  printf '#!/bin/sh\ntrap "" TERM\nsleep 100000 &\necho $! >"%s"\nwait\n' "$work/alert-child.pid" \
+    >"$base/custom_alerts/hang.sh"
   chmod 755 "$base/custom_alerts/hang.sh"
   write_config "ON_FILE_BLOCKED = hang.sh"
   "$base/vsa-scan" "$work/clean.txt" >/dev/null
@@ -259,11 +262,18 @@ check_alert() {
   line=$(timed_scan "$work/eicar.txt")
   read -r ms status out <<<"$line"
   echo "vsa-scan of EICAR: $ms ms, exit status $status: $out"
-  local left
+  local left child tries
   left=$(pgrep -f "$base/custom_alerts/hang.sh" | wc -l)
-  echo "alert scripts still running: $left"
+  # The child got its SIGKILL as the scan returned; it is gone once the kernel has delivered it.
+  child=$(cat "$work/alert-child.pid" 2>/dev/null)
+  for ((tries = 0; tries < 50; tries++)); do
+    [ -n "$child" ] && grep -qs '^State:[[:space:]]*[^Z]' "/proc/$child/status" || break
+    sleep 0.1
+  done
+  if [ -n "$child" ] && grep -qs '^State:[[:space:]]*[^Z]' "/proc/$child/status"; then left=$((left + 1)); fi
+  echo "alert scripts and their children still running: $left"
   write_config
-  if ((ms <= 62000 && status == 1 && left == 0)); then result PASS alert; else result FAIL alert; fi
+  if ((ms <= 65000 && status == 1 && left == 0)); then result PASS alert; else result FAIL alert; fi
 }
 
 check_zeros() {
