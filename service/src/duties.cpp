@@ -122,7 +122,7 @@ class CtlEngineDuties : public CtlDuties {
 
  private:
   bool HasUpdater() const { return program_.updater_file != nullptr && program_.updater_file[0] != '\0'; }
-  bool ReportsToEpo(const CtlSettings& settings) const { return program_.runs_epo_notifier && settings.epolog != 0; }
+  bool ReportsToEpo(const CtlSettings& settings) const { return program_.runs_epo_notifier && settings.epolog == 1; }
 
   // The workers write the engine details once they have brought their engine up, which takes
   // longer than their launch. Read at once, the start record would carry the versions of an

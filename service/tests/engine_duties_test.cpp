@@ -236,9 +236,12 @@ TEST_F(CtlEngineDutiesTest, StartWhoseWorkersDieInTheStartDelayReportsOnlyTheFai
   EXPECT_TRUE(epo_records(epolog(), EPO_EVENT_SERVICE_END).empty()) << epolog();
 }
 
-TEST_F(CtlEngineDutiesTest, EpoLogOffWritesNothingAndStartsNoSender) {
+// ePO reporting is on only at EPOLOG = 1, as in vsa-core and the updater: any other value is off.
+class CtlEpoLogOffTest : public CtlEngineDutiesTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(CtlEpoLogOffTest, WritesNothingAndStartsNoSender) {
   create_epo_semaphore();
-  write_config("HEARTBEATDELAY = 1", "[EPO]\nEPOLOG = 0\nINTERVAL = 45\n");
+  write_config("HEARTBEATDELAY = 1", std::string("[EPO]\nEPOLOG = ") + GetParam() + "\nINTERVAL = 45\n");
   qf::testing::ChildProcess& service = start_process_mode("mcafee-service", 1);
   ASSERT_TRUE(one_pass_after_start());
   stop_heartbeats();
@@ -247,6 +250,8 @@ TEST_F(CtlEngineDutiesTest, EpoLogOffWritesNothingAndStartsNoSender) {
   EXPECT_FALSE(std::filesystem::exists(base_ + "/mcafee/epolog"));
   EXPECT_FALSE(trace_has("Logging to EPO"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Values, CtlEpoLogOffTest, ::testing::Values("0", "2", "-1"));
 
 TEST_F(CtlEngineDutiesTest, NewWorkersRunOnTheVersionMadeLive) {
   std::ofstream(base_ + "/mcafee/latest_timestamp") << "1700000000";

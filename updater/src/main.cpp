@@ -188,7 +188,7 @@ void UpdRunAlert(const char* key, const std::string& script, HlpAlertForm form, 
 
 void UpdWriteEpoRecord(int eventId, const std::string& threatName, const char* category, const std::string& action,
                        const std::string& engineVersion) {
-  if (!gUpd.program->writes_epo || gUpd.settings.epolog == 0) return;
+  if (!gUpd.program->writes_epo || gUpd.settings.epolog != 1) return;
   if (WriteEPOlogLine(gUpd.epo_path.c_str(), gUpd.epo_semaphore, EPO_SOURCE_UPD, eventId, " ",
                       UpdCleanField(threatName, kEpoTextMax).c_str(), " ", category,
                       UpdCleanField(action, kEpoTextMax).c_str(), engineVersion.empty() ? " " : engineVersion.c_str(),
@@ -302,7 +302,7 @@ int UpdMain(const UpdProgram& program, int argc, char** argv) {
     snprintf(semName, sizeof semName, "qf_EPOlogMutex_%x",
              static_cast<unsigned>(strtol(argc > 3 ? argv[3] : "", nullptr, 0)));
     QFTrcLog(7, "EPO-Log Path: %s", gUpd.epo_path.c_str());
-    if (gUpd.settings.epolog) {
+    if (gUpd.settings.epolog == 1) {
       QFTrcLog(7, "Attempting to open EPOlog Semaphore: %s", semName);
       gUpd.epo_semaphore = QFsem_open(semName, 0, QF_SEM_MODE, 0, 1);
       QFTrcLog(7, "Attempting to open EPOlog Semaphore returns %d", gUpd.epo_semaphore != nullptr ? 1 : 0);

@@ -1,20 +1,54 @@
 // Test support: loopback ports that tests and benchmarks can bind right now, below the ephemeral
-// range, drawn differently in every process so that tests running in parallel rarely collide; and
+// range, drawn differently in every process and claimed across processes, so that tests and suites
+// running in parallel never share one; and
 // ports held the way another program on the machine would hold them.
 #pragma once
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <mutex>
+#include <set>
 #include <vector>
 
 namespace qf::testing {
 
-// The first of `count` consecutive ports that can all be bound now; 0 when none was found.
+// Ports this process has claimed for its tests. A bind test alone cannot keep two suites apart:
+// the port is free again between the test and the server's own bind, and another suite on the
+// machine may draw the same block in that gap. So every port handed out is also claimed with an
+// OFD lock on its byte of one lock file shared by every test process on the machine, held until
+// this process ends; a port locked by another process is never handed out here.
+inline bool claim_test_port(int port) {
+  static const int fd = [] {
+    const int f = open("/tmp/qf-test-ports.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (f >= 0) fchmod(f, 0666);
+    return f;
+  }();
+  // An OFD lock taken again through the same descriptor succeeds, so this process keeps its own
+  // list too.
+  static std::mutex mutex;
+  static std::set<int> mine;
+  std::lock_guard guard(mutex);
+  if (!mine.insert(port).second) return false;
+  if (fd < 0) return true;  // no lock file: fall back to the bind test alone
+  struct flock lock{};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = port;
+  lock.l_len = 1;
+  if (fcntl(fd, F_OFD_SETLK, &lock) == 0) return true;
+  mine.erase(port);
+  return false;
+}
+
+// The first of `count` consecutive ports that can all be bound now and that no other test process
+// has claimed; 0 when none was found. The ports stay claimed until this process ends.
 inline int free_port_block(int count = 3) {
   static std::atomic<int> counter{0};
   for (int attempt = 0; attempt < 400; ++attempt) {
@@ -29,6 +63,9 @@ inline int free_port_block(int count = 3) {
       ok = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
       if (fd >= 0) close(fd);
     }
+    // Claimed only once all can be bound; a block left half-claimed costs a few unused ports of a
+    // process that ends soon, never a collision.
+    for (int port = base; port < base + count && ok; ++port) ok = claim_test_port(port);
     if (ok) return base;
   }
   return 0;

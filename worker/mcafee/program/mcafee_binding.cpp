@@ -21,7 +21,7 @@ int McAfeeBinding::BringUp(const SeaWorkerContext& context) {
     return 0;
   }
   if (SeaStartEngine(&engine_) != 0) return 1;
-  epolog_ = context.epolog != 0;
+  epolog_ = context.epolog == 1;
   host_name_ = context.host_name;
   epolog_path_ = qf::platform::path_join(qf::platform::path_join(context.basedir, qf::names::kMcAfeeDir),
                                          qf::names::kEpoLogFile);
