@@ -34,4 +34,20 @@ void library_close(void* library) {
   if (library) dlclose(library);
 }
 
+bool library_pin_containing(const void* address, std::string* error) {
+  Dl_info info{};
+  if (dladdr(address, &info) == 0 || !info.dli_fname) {
+    if (error) *error = "no loaded library holds the address";
+    return false;
+  }
+  dlerror();
+  // RTLD_NOLOAD: only the copy already in the process; the extra reference is never dropped.
+  if (!dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE)) {
+    const char* text = dlerror();
+    if (error) *error = text ? text : "unknown loader error";
+    return false;
+  }
+  return true;
+}
+
 }  // namespace qf::platform

@@ -170,4 +170,25 @@ TEST_F(McAfeeChain, KilledWorkerLosesNoVerdict) {
   EXPECT_EQ(count("Retrying..."), count("The request was given up by its peer"));
 }
 
+// The host unloads vsa-core after its last VsaEnd and loads it again at the next VsaInit. Every
+// cycle must find what the first did, and leave nothing behind (the sanitizer build checks the
+// libraries that come and go with vsa-core: the formula check's regular expressions among them).
+TEST_F(McAfeeChain, EveryReloadOfTheCoreFindsWhatTheFirstFound) {
+  base_.WriteConfig(1, "[SCAN]\nBLOCKACTIVECONTENT = 1\n");
+  base_.SetEnvironment();
+  Samples samples;
+  const std::string formula = "item;price\r\n=cmd|' /C calc'!A0;1\r\n";
+  Host host(base_.AdapterPath());
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    SCOPED_TRACE(cycle);
+    Host::Session session(&host);
+    ASSERT_EQ(session.init_rc(), VSA_OK);
+    EXPECT_EQ(session.Scan("eicar.txt", samples.eicar).rc, VSA_E_VIRUS_FOUND);
+    const chain::Verdict csv = session.Scan("prices.csv", formula);
+    EXPECT_EQ(csv.rc, VSA_E_ACTIVECONTENT_FOUND);
+    EXPECT_NE(csv.virus.find("CSV"), std::string::npos) << csv.virus;
+    EXPECT_EQ(session.Scan("report.txt", samples.text).rc, VSA_OK);
+  }
+}
+
 }  // namespace
