@@ -213,6 +213,13 @@ class MimeDetection : public BaseDirFixture {
     f["show.kep"] = "anything at all";
     f["font.otf"] = "plain text in a font file";
     f["script.js"] = "function f() { return 1; }\n";
+    // Raw binary data that no magic names: a zero-filled image and a block of mixed bytes.
+    f["image.bin"] = std::string(4096, '\0');
+    f["table.dat"] = [] {
+      std::string d;
+      for (unsigned i = 0; i < 4096; ++i) d.push_back(static_cast<char>((i * 2654435761u) >> 13));
+      return d;
+    }();
     return f;
   }
 };
@@ -406,6 +413,7 @@ TEST_F(MimeDetection, ShippedMapAgreesWithTheShippedDatabase) {
       {"report.docx", "report.pdf"},         {"invoice.pdf", "clamav/clam.exe"}, {"notes.txt", "clamav/clam.exe"},
       {"archive.sar", "bundle.zip"},         {"photo.jpg", "letter.txt"},        {"contract.docx", "old.doc"},
       {"setup.exe", "clamav/clam.zip"},      {"scan.pdf", "transport.sar"},      {"manual.pdf", "manual.html"},
+      {"setup.bin", "clamav/clam.exe"},     {"notes.dat", "letter.txt"},
   };
   for (const auto& [name, source] : renamed) {
     SCOPED_TRACE(std::string(name) + " holding " + source);
