@@ -332,24 +332,22 @@ int CtlService::CheckProcessBaseDir() {
 // arguments knows no other. It must be an absolute path to a directory, since a service's working
 // directory is the root; a name too long for the base directory is refused, not cut.
 int CtlService::SettleServiceBaseDir() {
+  std::string named;  // how the message names the directory
   if (settings_.basedir.empty()) {
     settings_.basedir = CtlInstallDir();
     QFTrcLog(6, "INITDIRECTORY not set. using %s", settings_.basedir.c_str());
-    std::string problem = qf::platform::unusable_directory(settings_.basedir, true);
-    if (problem.empty()) {
-      return kGoOn;
-    }
-    return RefuseBaseDir("Base directory \"" + settings_.basedir + "\" (INITDIRECTORY not set: the folder of " +
-                         CtlConfigFilePath() + ") " + problem);
-  }
-  if (settings_.basedir.size() > kCtlPathMax) {
+    named = "Base directory \"" + settings_.basedir + "\" (INITDIRECTORY not set: the folder of " +
+            CtlConfigFilePath() + ")";
+  } else if (settings_.basedir.size() > kCtlPathMax) {
     return RefuseBaseDir("INITDIRECTORY is longer than " + std::to_string(kCtlPathMax) + " characters");
+  } else {
+    named = "INITDIRECTORY \"" + settings_.basedir + "\"";
   }
   std::string problem = qf::platform::unusable_directory(settings_.basedir, true);
   if (problem.empty()) {
     return kGoOn;
   }
-  return RefuseBaseDir("INITDIRECTORY \"" + settings_.basedir + "\" " + problem);
+  return RefuseBaseDir(named + " " + problem);
 }
 
 int CtlService::React(CtlReaction reaction) {

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "runtime/log.h"
+#include "runtime/strings.h"
 
 namespace {
 
@@ -194,12 +195,8 @@ bool isDiscardByte(unsigned char c) {
 
 bool isAsciiLetter(unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
 
-bool equalsNoCase(const char* text, std::string_view word) {
-  for (size_t i = 0; i < word.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) | 0x20) != static_cast<unsigned char>(word[i])) return false;
-  }
-  return true;
-}
+// `word` is in lower case and NUL-terminated; `text` holds at least word.size() bytes.
+bool equalsNoCase(const char* text, std::string_view word) { return qf::strncasecmp(text, word.data(), word.size()) == 0; }
 
 bool sameName(std::string_view name, std::string_view word) {
   return name.size() == word.size() && equalsNoCase(name.data(), word);

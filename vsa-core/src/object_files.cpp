@@ -14,7 +14,6 @@
 #include <new>
 
 #include "runtime/fd.h"
-
 #include "runtime/log.h"
 #include "runtime/semaphore.h"
 
