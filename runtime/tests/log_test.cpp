@@ -10,17 +10,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cctype>
-#include <clocale>
 #include <filesystem>
 #include <map>
 #include <regex>
 #include <thread>
 
 #include "child_process.h"
-#include "platform/process.h"
 #include "platform/semaphore.h"
 #include "trace_fixture.h"
+#include "turkish_locale.h"
 
 namespace fs = std::filesystem;
 using qf::testing::ChildProcess;
@@ -121,29 +119,16 @@ TEST_F(TraceTest, RelativeTraceFileLiesBelowTheConfigurationsDirectory) {
 // Key names compare with ASCII case folding, whatever the locale: under a Turkish one the C
 // library folds 'I' to a dotless i, and "tracefile" would no longer name TRACEFILE.
 TEST_F(TraceTest, KeyNamesMatchInAnyCaseUnderATurkishLocale) {
-  const std::string locales = dir_ + "/locales";
-  fs::create_directories(locales);
-  qf::platform::SpawnOptions quiet;
-  quiet.null_stdio = true;
-  qf::platform::Process localedef =
-      qf::platform::spawn({"/usr/bin/localedef", "-i", "tr_TR", "-f", "ISO-8859-9", locales + "/tr_TR.ISO-8859-9"},
-                          quiet);
-  if (!localedef.valid() || localedef.wait(120000) != qf::platform::WaitResult::kExited ||
-      localedef.exit_code() != 0) {
-    GTEST_SKIP() << "no Turkish locale can be built here (localedef and its sources)";
-  }
-  setenv("LOCPATH", locales.c_str(), 1);
-  const bool turkish = setlocale(LC_CTYPE, "tr_TR.ISO-8859-9") != nullptr;
-  // The premise: the locale folds 'I' to something other than 'i' (the C library's strcasecmp
-  // follows it; a sanitizer build replaces that function with an ASCII one of its own).
-  const bool locale_differs = turkish && std::tolower('I') != 'i';
+  qf::testing::TurkishCtype turkish(dir_);
+  if (!turkish.available()) GTEST_SKIP() << "no Turkish locale can be built here (localedef and its sources)";
+  // The C library's strcasecmp follows the locale; a sanitizer build replaces that function with
+  // an ASCII one of its own.
+  const bool entered = turkish.enter();
   write_config("[trace]\ntracefile = " + dir_ + "/trace\ntracelevel = 7\n");
   QFTrcInit(nullptr, "_TST");
   QFTrcLog(3, "written");
-  setlocale(LC_CTYPE, "C");
-  unsetenv("LOCPATH");
-  ASSERT_TRUE(turkish);
-  ASSERT_TRUE(locale_differs);
+  turkish.leave();
+  ASSERT_TRUE(entered);
   EXPECT_NE(read_file(trace_path()).find("written"), std::string::npos);
 }
 

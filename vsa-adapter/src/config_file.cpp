@@ -3,7 +3,6 @@
 // installation's values win; vsa-core reads its own keys on its own.
 #include "config_file.h"
 
-#include <strings.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -19,6 +18,7 @@
 #include "runtime/config.h"
 #include "runtime/environment.h"
 #include "runtime/log.h"
+#include "runtime/strings.h"
 
 namespace qf::adapter {
 
@@ -67,23 +67,23 @@ long long ParseDecimal(const char* text) {
 }
 
 int VsaCallbackReadConfig(void* /*user*/, const char* section, const char* name, const char* value) {
-  if (!section || !name || strcasecmp(section, "INIT") != 0 || !value || *value == '\0') {
+  if (!section || !name || qf::strcasecmp(section, "INIT") != 0 || !value || *value == '\0') {
     return 0;
   }
   InitConfig& config = State().config;
-  if (strcasecmp(name, "INITDIRECTORY") == 0) {
+  if (qf::strcasecmp(name, "INITDIRECTORY") == 0) {
     return TakeString(config.directory, "INITDIRECTORY", value);
   }
-  if (strcasecmp(name, "INITENGINES") == 0) {
+  if (qf::strcasecmp(name, "INITENGINES") == 0) {
     return TakeString(config.engines, "INITENGINES", value);
   }
-  if (strcasecmp(name, "INITSERVERS") == 0) {
+  if (qf::strcasecmp(name, "INITSERVERS") == 0) {
     return TakeString(config.servers, "INITSERVERS", value);
   }
-  if (strcasecmp(name, "INITTEMP_PATH") == 0) {
+  if (qf::strcasecmp(name, "INITTEMP_PATH") == 0) {
     return TakeString(config.tempPath, "INITTEMP_PATH", value);
   }
-  if (strcasecmp(name, "INITTIMEOUT") == 0) {
+  if (qf::strcasecmp(name, "INITTIMEOUT") == 0) {
     long long seconds = ParseDecimal(value);
     QFTrcLog(QF_TRC_INFO, "VsaCallbackReadConfig(): Read %d for INITTIMEOUT", static_cast<int>(seconds));
     if (seconds < kDefaultInitTimeout) {

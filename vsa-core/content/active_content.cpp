@@ -2,8 +2,6 @@
 // runs them in a fixed order and records the first finding; and the test for encrypted content.
 #include "content/active_content.h"
 
-#include <strings.h>
-
 #include <cstring>
 #include <initializer_list>
 #include <vector>
@@ -15,6 +13,7 @@
 #include "content/zip_inspect.h"
 #include "records.h"
 #include "runtime/log.h"
+#include "runtime/strings.h"
 #include "settings.h"
 
 namespace {
@@ -41,8 +40,8 @@ bool isXmlType(const char* mime) {
   if (slash == nullptr) return false;
   const char* subtype = slash + 1;
   const size_t n = std::strcspn(subtype, "; \t");
-  if (n >= 4 && strncasecmp(subtype + n - 4, "+xml", 4) == 0) return true;
-  return n == 3 && strncasecmp(subtype, "xml", 3) == 0;
+  if (n >= 4 && qf::strncasecmp(subtype + n - 4, "+xml", 4) == 0) return true;
+  return n == 3 && qf::strncasecmp(subtype, "xml", 3) == 0;
 }
 
 bool hasCsvExtension(const char* extension) {

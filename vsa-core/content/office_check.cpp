@@ -9,7 +9,6 @@
 #include <gsf/gsf-input-memory.h>
 #include <gsf/gsf-utils.h>
 #include <re2/re2.h>
-#include <strings.h>
 
 #include <cctype>
 #include <cstring>
@@ -255,7 +254,7 @@ int hasDDE(const uint8_t* data, uint64_t length, uint64_t readLimit) {
     char member[256];
     unz_file_info info;
     if (unzGetCurrentFileInfo(archive.zip, &info, member, sizeof member, nullptr, 0, nullptr, 0) != UNZ_OK) return -1;
-    if (strncasecmp(member, kExternalLinks, sizeof kExternalLinks - 1) == 0) {
+    if (qf::strncasecmp(member, kExternalLinks, sizeof kExternalLinks - 1) == 0) {
       QFTrcLog(QF_TRC_DEBUG, "%s(): found %s", "hasDDE", member);
       std::string part;
       const int r = readMember(archive.zip, member, info, readLimit, &part) ? matchDde(part, kLinkOnly) : -1;

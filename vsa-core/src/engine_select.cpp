@@ -2,7 +2,6 @@
 // the number of workers follows the first ";" and is held to 1..25.
 #include "engine_select.h"
 
-#include <strings.h>
 
 #include <climits>
 #include <cstdlib>
@@ -10,6 +9,7 @@
 
 #include "core_state.h"
 #include "runtime/log.h"
+#include "runtime/strings.h"
 #include "settings.h"
 #include "vsa/engine_table.h"
 
@@ -19,15 +19,9 @@ namespace {
 
 constexpr int kMaxWorkers = 25;
 
-bool starts_nocase(const char* text, const char* word) { return strncasecmp(text, word, std::strlen(word)) == 0; }
+bool starts_nocase(const char* text, const char* word) { return qf::strncasecmp(text, word, std::strlen(word)) == 0; }
 
-bool contains_nocase(const char* text, const char* word) {
-  const size_t n = std::strlen(word);
-  for (const char* p = text; *p; ++p) {
-    if (strncasecmp(p, word, n) == 0) return true;
-  }
-  return false;
-}
+bool contains_nocase(const char* text, const char* word) { return qf::strcasestr(text, word) != nullptr; }
 
 // The number after the first ";", held to 1..25 and traced in the voice of its reader; 1 without ";".
 int worker_count(const char* text, bool fromConfig) {
@@ -70,7 +64,7 @@ int VsaExtractEngine(const char* text) {
     QFTrcLog(QF_TRC_INFO, "VsaExtractEngine(): Requesting one engine and control per process");
     gSharedControl = 0;
   }
-  if (starts_nocase(text, "DUMMY") || strcasecmp(text, "TEST") == 0) {
+  if (starts_nocase(text, "DUMMY") || qf::strcasecmp(text, "TEST") == 0) {
     gEngine = VSA_ENGINE_DUMMY;
     QFTrcLog(QF_TRC_INFO, "VsaExtractEngine(): Requesting DUMMY Engine in INITENGINES");
   } else if (starts_nocase(text, "CLAMAV")) {

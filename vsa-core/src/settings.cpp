@@ -3,7 +3,6 @@
 // handler. Every key is one row of a table; a key in the wrong section is no key at all.
 #include "settings.h"
 
-#include <strings.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -12,19 +11,14 @@
 #include <new>
 
 #include "runtime/log.h"
+#include "runtime/strings.h"
 
 VsaSettings gSettings;
 int gSharedControl = 1;
 
 namespace {
 
-bool contains_nocase(const char* text, const char* word) {
-  const size_t n = std::strlen(word);
-  for (const char* p = text; *p; ++p) {
-    if (strncasecmp(p, word, n) == 0) return true;
-  }
-  return false;
-}
+bool contains_nocase(const char* text, const char* word) { return qf::strcasestr(text, word) != nullptr; }
 
 const char* on_off(int value) { return value ? "enabled" : "disabled"; }
 
@@ -208,17 +202,17 @@ const KeyRow kKeys[] = {
     {"SCAN", "MAX_SCANLOGSIZE_MB", [](const char* v) { return S().maxScanLogSizeMb = std::atoll(v), 0; }},
     {"SCAN", "MIMEMODE",
      [](const char* v) {
-       S().mimeMode = strcasecmp(v, "SECURE") == 0 ? VSA_MIME_SECURE : VSA_MIME_MAGIC;
+       S().mimeMode = qf::strcasecmp(v, "SECURE") == 0 ? VSA_MIME_SECURE : VSA_MIME_MAGIC;
        QFTrcLog(QF_TRC_INFO, "VsaCallbackReadConfig(): Read %s for MIMEMODE",
                 S().mimeMode == VSA_MIME_SECURE ? "SECURE" : "MAGIC");
        return 0;
      }},
     {"SCAN", "HTMLDETECTION",
      [](const char* v) {
-       if (strcasecmp(v, "RESTRICTIVE") == 0) {
+       if (qf::strcasecmp(v, "RESTRICTIVE") == 0) {
          S().htmlDetection = VSA_HTML_RESTRICTIVE;
          QFTrcLog(QF_TRC_INFO, "VsaCallbackReadConfig(): HTMLDETECTION set to RESTRICTIVE");
-       } else if (strcasecmp(v, "LAX") == 0) {
+       } else if (qf::strcasecmp(v, "LAX") == 0) {
          S().htmlDetection = VSA_HTML_LAX;
          QFTrcLog(QF_TRC_INFO, "VsaCallbackReadConfig(): HTMLDETECTION set to LAX");
        } else {
@@ -235,10 +229,10 @@ const KeyRow kKeys[] = {
      }},
     {"SCAN", "SVGINHTML",
      [](const char* v) {
-       if (strcasecmp(v, "SVG_XML") == 0) {
+       if (qf::strcasecmp(v, "SVG_XML") == 0) {
          S().svgInHtml = VSA_SVG_XML;
          QFTrcLog(QF_TRC_INFO, "VsaCallbackReadConfig(): SVGMODE set to SVG_XML");
-       } else if (strcasecmp(v, "TEXT_HTML") == 0) {
+       } else if (qf::strcasecmp(v, "TEXT_HTML") == 0) {
          S().svgInHtml = VSA_SVG_TEXT_HTML;
          QFTrcLog(QF_TRC_INFO, "VsaCallbackReadConfig(): SVGMODE set to TEXT_HTML");
        }
@@ -246,7 +240,7 @@ const KeyRow kKeys[] = {
      }},
     {"SCAN", "HTMLINXML",
      [](const char* v) {
-       if (strcasecmp(v, "HTML") == 0) {
+       if (qf::strcasecmp(v, "HTML") == 0) {
          S().htmlInXml = true;
          QFTrcLog(QF_TRC_INFO, "VsaCallbackReadConfig(): HTMLINXML set to HTML");
        }
@@ -269,13 +263,13 @@ const KeyRow kKeys[] = {
      }},
     {"SCAN", "SHORT_FILE_MIME_MODE",
      [](const char* v) {
-       if (strcasecmp(v, "MAGIC") == 0) {
+       if (qf::strcasecmp(v, "MAGIC") == 0) {
          S().shortFileMimeMode = VSA_SHORT_MAGIC;
          QFTrcLog(QF_TRC_INFO, "VsaCallbackReadConfig(): Use Magic MIME detection on short files");
-       } else if (strcasecmp(v, "CONTAINER") == 0) {
+       } else if (qf::strcasecmp(v, "CONTAINER") == 0) {
          S().shortFileMimeMode = VSA_SHORT_CONTAINER;
          QFTrcLog(QF_TRC_INFO, "VsaCallbackReadConfig(): Use container type on short files");
-       } else if (strcasecmp(v, "DISABLED") == 0) {
+       } else if (qf::strcasecmp(v, "DISABLED") == 0) {
          S().shortFileMimeMode = VSA_SHORT_DISABLED;
          QFTrcLog(QF_TRC_INFO, "VsaCallbackReadConfig(): Disable MIME-checks on short files (<4 byte)");
        }
@@ -476,7 +470,7 @@ void VsaFreeConfigFileParams() {
 int VsaCallbackReadConfig(void* /*user*/, const char* section, const char* name, const char* value) {
   if (!section || !name || !value) return 0;
   for (const KeyRow& row : kKeys) {
-    if (strcasecmp(section, row.section) == 0 && strcasecmp(name, row.key) == 0) return row.apply(value);
+    if (qf::strcasecmp(section, row.section) == 0 && qf::strcasecmp(name, row.key) == 0) return row.apply(value);
   }
   return 0;
 }

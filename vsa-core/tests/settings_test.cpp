@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <regex>
@@ -16,6 +17,7 @@
 #include "core_fixture.h"
 #include "runtime/config.h"
 #include "runtime/log.h"
+#include "turkish_locale.h"
 
 namespace {
 
@@ -94,6 +96,30 @@ TEST_F(Settings, HostFixedValuesStandAgainstEveryFile) {
   EXPECT_FALSE(gSettings.fileInitServers);
   EXPECT_EQ(gSettings.startupTimeoutMs, 7000);
   EXPECT_FALSE(gSettings.initDirectory);
+}
+
+// Section, key and word names compare with ASCII case folding, whatever locale the host has set:
+// under a Turkish one the C library's folding misses every name with an "i" written in the other
+// case.
+TEST_F(Settings, NamesMatchInAnyCaseUnderATurkishLocale) {
+  char dir[] = "/tmp/qf_coreXXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  struct Remove {
+    std::string dir;
+    ~Remove() {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  } remove{dir};
+  qf::testing::TurkishCtype turkish(dir);
+  if (!turkish.available()) GTEST_SKIP() << "no Turkish locale can be built here (localedef and its sources)";
+  const bool entered = turkish.enter();
+  read_text("[activecontent]\nmsoffice_ole=1\n[scan]\nhtmldetection=restrictive\nmimemode=secure\n");
+  turkish.leave();
+  ASSERT_TRUE(entered);
+  EXPECT_EQ(gSettings.msofficeOle, 1);
+  EXPECT_EQ(gSettings.htmlDetection, VSA_HTML_RESTRICTIVE);
+  EXPECT_EQ(gSettings.mimeMode, VSA_MIME_SECURE);
 }
 
 TEST_F(Settings, SomeKeysKeepTheirValueAcrossInitialisations) {
