@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -198,6 +199,7 @@ TEST_F(FilesTest, ReadIntValueWaitsForLateFile) {
   QFTrcInit(nullptr, "_TST");
   const fs::path p = root_ / "late";
   const std::string failed = "HlpReadIntValue(): Failed to open " + p.string();
+  std::atomic<bool> reading_done{false};
   std::thread writer([&] {
     auto failures = [&] {
       std::ifstream in(root_ / "trace_TST.log");
@@ -205,12 +207,15 @@ TEST_F(FilesTest, ReadIntValueWaitsForLateFile) {
       for (std::string line; std::getline(in, line);) n += line.find(failed) != std::string::npos;
       return n;
     };
-    while (failures() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // A reader that returned without two traced failures ends the wait too: the test then fails
+    // on its result instead of hanging.
+    while (failures() < 2 && !reading_done) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     write_file(p, "77");
   });
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(HlpReadIntValue(p.c_str(), 30), 77);
   auto took = std::chrono::steady_clock::now() - start;
+  reading_done = true;
   writer.join();
   QFTrcCloseTrace();
   unsetenv(qf::names::kRegistryEnv);

@@ -8,7 +8,6 @@
 #include "runtime/zmqclient.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -21,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include "free_ports.h"
 #include "runtime/log.h"
 #include "trace_fixture.h"
 
@@ -110,20 +110,6 @@ class EchoServer {
   std::mutex mutex_;
   std::set<std::string> identities_;
 };
-
-// A loopback port that was free a moment ago, for a server that starts late. Taken below the
-// kernel's range of ephemeral ports, so that no socket of a test running in parallel (nor the
-// waiting client's own reconnects) is handed the port in the meantime.
-int reserve_port() {
-  for (int i = 0; i < 2000; ++i) {
-    const int port = 20000 + (static_cast<int>(getpid()) * 7 + i) % 12000;
-    zsock_t* sock = zsock_new(ZMQ_ROUTER);
-    const int got = zsock_bind(sock, "tcp://127.0.0.1:%d", port);
-    zsock_destroy(&sock);
-    if (got == port) return port;
-  }
-  return -1;
-}
 
 qfzmq_client make_client(const std::string& endpoint, int timeout_ms, size_t retries) {
   qfzmq_client client{};
@@ -289,7 +275,8 @@ zsock_t* start_server_then_connect(const char* endpoint) {
 int nobody_there_yet(void*) { return gLateServer ? QFZMQ_KEEP_WAITING : QFZMQ_RETRY_NOW; }
 
 TEST_F(ZmqClientTest, LateServerIsReached) {
-  gLatePort = reserve_port();
+  // Claimed across test processes, so no suite running beside this one binds it meanwhile.
+  gLatePort = qf::testing::free_port();
   ASSERT_GT(gLatePort, 0);
   qfzmq_client client = make_client("tcp://127.0.0.1:" + std::to_string(gLatePort), kNeverMs, 6);
   client.new_socket = start_server_then_connect;

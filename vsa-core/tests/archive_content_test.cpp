@@ -13,7 +13,6 @@
 #include "content/tests/support/sapcar_writer.h"
 #include "content/traversal.h"
 #include "content/zip_members.h"
-#include "content/zip_inspect.h"
 #include "content_scan_fixture.h"
 #include "office_fixture.h"
 

@@ -3,17 +3,12 @@
 // each check records that it ran and answers what the case asks. So the order of the checks, the
 // first block winning, the texts and codes of every block, the nested-scan results, the nesting
 // bound, the engine request and the checked reply can all be seen.
-#include <czmq.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cstring>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "content/active_content.h"

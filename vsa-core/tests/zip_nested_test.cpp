@@ -81,7 +81,6 @@ TEST_F(ZipNested, TheBombCheckCatchesNestedLayersAndTheSizeLimit) {
   const std::string inner = Zip(temp_, {{"a.txt", "alpha text\n"}, {"b.txt", "beta text\n"}});
   const std::string outer = Zip(temp_, {{"one.zip", inner}, {"two.zip", inner}, {"readme.txt", "outer\n"}});
   EXPECT_EQ(CheckForZIPbomb(Bytes(outer), outer.size(), &entries), 0);
-
 }
 
 // The size limit and archives: inner archives that together declare more than MAXSIZE_KB are too
@@ -125,7 +124,6 @@ TEST_F(ZipNested, InnerArchivesAreBoundByTheSizeLimit) {
   EXPECT_EQ(CheckForZIPbomb(Bytes(bomb), bomb.size(), &entries), 1);
   // An inner archive too large to be looked into still counts as one.
   const std::string big = Zip(temp_, {{"big.zip", Zip(temp_, {{"big.csv", report + report}})}});
-  gSettings.maxSizeKb = 1024;
   const uint64_t sum = ZipNestedDeclaredSize(Bytes(big), big.size(), 20, 1024, UINT64_MAX, nullptr);
   bool bigIsNested = false;
   EXPECT_EQ(ZipNestedDeclaredSize(Bytes(big), big.size(), 20, 1024, UINT64_MAX, &bigIsNested), sum);
