@@ -3,7 +3,6 @@
 // that would outlive it, both deaf to SIGTERM) never holds the service's lock file, PID file or
 // start-up.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -12,23 +11,19 @@
 
 #include "alert.h"
 #include "hanging_script.h"
-#include "platform/names.h"
+#include "install_dir.h"
 #include "runtime/alerts.h"
 #include "runtime/log.h"
 
 namespace {
 
-class ShutdownAlert : public ::testing::Test {
+class ShutdownAlert : public InstallDirTest {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/qf_ctlalertXXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
+    InstallDirTest::SetUp();
+    if (HasFatalFailure()) return;
     std::filesystem::create_directories(dir_ + "/custom_alerts");
-    std::ofstream(dir_ + "/registry.ini") << "[" << qf::names::kProductRegistryKey << "]\nInstall_Dir=" << dir_
-                                          << "\n";
-    std::ofstream(dir_ + "/" + qf::names::kConfigFile) << "[TRACE]\nTRACEFILE = " << dir_ << "/trace\nTRACELEVEL = 7\n";
-    setenv(qf::names::kRegistryEnv, (dir_ + "/registry.ini").c_str(), 1);
+    write_config("[TRACE]\nTRACEFILE = " + dir_ + "/trace\nTRACELEVEL = 7\n");
     QFTrcInit(nullptr, QF_TRC_SUFFIX_SERVICE);
     settings_.basedir = dir_;
     settings_.on_shutdown = "hang.sh";
@@ -36,8 +31,7 @@ class ShutdownAlert : public ::testing::Test {
   void TearDown() override {
     HlpSetAlertTimeoutMs(0);
     QFTrcCloseTrace();
-    unsetenv(qf::names::kRegistryEnv);
-    std::filesystem::remove_all(dir_);
+    InstallDirTest::TearDown();
   }
   std::string Trace() const {
     std::ifstream in(dir_ + "/trace_CTL.log", std::ios::binary);
@@ -46,7 +40,6 @@ class ShutdownAlert : public ::testing::Test {
     return s.str();
   }
 
-  std::string dir_;
   CtlSettings settings_;
 };
 

@@ -40,7 +40,7 @@ class ConcurrentSlots : public BaseDirFixture {
 TEST_F(ConcurrentSlots, ScansOfOneSlotKeepTheirAnswersWhileAnotherSlotComesAndGoes) {
   const auto service = start_service_mode("ICAP");
   ASSERT_NE(service, nullptr);
-  write_config("[INIT]\nSERVICE_MODE=1\nINITENGINES=ICAP\nINITSERVERS=icap://127.0.0.1:1344/avscan 5000 25000\n"
+  write_config(service_config() +
                "[SCAN]\nENFORCE_MIME_EXTENSION_MATCH=1\n");
   CoreLibrary core;
   VSA_INIT* steady = nullptr;

@@ -263,6 +263,10 @@ class BaseDirFixture : public ::testing::Test {
     }
     return service;
   }
+  // The configuration that scans through the service-mode ICAP engine (see start_service_mode).
+  std::string service_config() const {
+    return "[INIT]\nSERVICE_MODE=1\nINITENGINES=ICAP\nINITSERVERS=icap://127.0.0.1:1344/avscan 5000 25000\n";
+  }
   // Process ids of the fake services started for this base directory.
   std::vector<pid_t> service_pids() const {
     std::vector<pid_t> pids;

@@ -96,7 +96,7 @@ TEST_F(FileObjects, TheScanAnswersNotScannedForWhatIsNotARegularFile) {
   const auto service = start_service_mode("ICAP");
   ASSERT_NE(service, nullptr);
   std::filesystem::create_directories(base_ + "/quarantine");
-  write_config("[INIT]\nSERVICE_MODE=1\nINITENGINES=ICAP\nINITSERVERS=icap://127.0.0.1:1344/avscan 5000 25000\n"
+  write_config(service_config() +
                "[SCAN]\nSCANLOGPATH=" + base_ + "/scan.log\n[QUARANTINE]\nON_ERROR=1\nQUARANTINEPATH=" + base_ +
                "/quarantine\n");
   CoreLibrary core;

@@ -50,19 +50,10 @@ class StderrCapture {
 
 // Sets `width` bytes at `offset` (little endian) in the directory entry named `name`.
 bool set_entry_field(std::string* cfb, const std::string& name, size_t offset, size_t width, uint32_t value) {
-  auto u16 = [&](size_t at) { return static_cast<uint16_t>(uint8_t((*cfb)[at]) | uint8_t((*cfb)[at + 1]) << 8); };
-  auto u32 = [&](size_t at) { return static_cast<uint32_t>(u16(at) | uint32_t(u16(at + 2)) << 16); };
-  const size_t sector = size_t{1} << u16(0x1E);
-  const size_t dir = (u32(0x30) + 1) * sector;
-  for (size_t e = dir; e + 128 <= dir + sector && e + 128 <= cfb->size(); e += 128) {
-    if (u16(e + 0x40) != (name.size() + 1) * 2) continue;
-    bool same = true;
-    for (size_t c = 0; c < name.size(); ++c) same = same && (*cfb)[e + 2 * c] == name[c];
-    if (!same) continue;
-    for (size_t b = 0; b < width; ++b) (*cfb)[e + offset + b] = static_cast<char>((value >> (8 * b)) & 0xFF);
-    return true;
-  }
-  return false;
+  const size_t e = qf::officetest::find_dir_entry(*cfb, name);
+  if (e == std::string::npos) return false;
+  for (size_t b = 0; b < width; ++b) (*cfb)[e + offset + b] = static_cast<char>((value >> (8 * b)) & 0xFF);
+  return true;
 }
 
 struct Damage {
@@ -186,7 +177,7 @@ TEST_F(LibraryLogs, TheHostsHandlersComeBackWhenTheLibraryIsUnloaded) {
   seen.clear();
   const auto service = start_service_mode("ICAP");
   ASSERT_NE(service, nullptr);
-  write_config("[INIT]\nSERVICE_MODE=1\nINITENGINES=ICAP\nINITSERVERS=icap://127.0.0.1:1344/avscan 5000 25000\n");
+  write_config(service_config());
   {
     CoreLibrary core;
     VSA_INIT* init = nullptr;

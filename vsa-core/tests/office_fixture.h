@@ -283,23 +283,33 @@ inline std::string make_xls(const std::string& workbook, const Streams& extra = 
   return make_cfb_streams(streams);
 }
 
-// Makes the storage named `name` in a compound document its own child, so that its directory
-// refers back to itself. false when the entry is not in the first directory sector.
-inline bool make_storage_loop(std::string* cfb, const std::string& name) {
-  auto u16 = [&](size_t at) { return static_cast<uint16_t>(uint8_t((*cfb)[at]) | uint8_t((*cfb)[at + 1]) << 8); };
+// The offset of the directory entry named `name` in a compound document, of type `type` (1 a
+// storage, 2 a stream) unless that is 0; std::string::npos when the first directory sector holds
+// no such entry.
+inline size_t find_dir_entry(const std::string& cfb, const std::string& name, int type = 0) {
+  auto u16 = [&](size_t at) { return static_cast<uint16_t>(uint8_t(cfb[at]) | uint8_t(cfb[at + 1]) << 8); };
   auto u32 = [&](size_t at) { return static_cast<uint32_t>(u16(at) | uint32_t(u16(at + 2)) << 16); };
   const size_t sector = size_t{1} << u16(0x1E);
   const size_t dir = (u32(0x30) + 1) * sector;
-  for (uint32_t i = 0; i < sector / 128 && dir + (i + 1) * 128 <= cfb->size(); ++i) {
-    const size_t e = dir + i * 128;
-    if ((*cfb)[e + 0x42] != 1 || u16(e + 0x40) != (name.size() + 1) * 2) continue;
+  for (size_t e = dir; e + 128 <= dir + sector && e + 128 <= cfb.size(); e += 128) {
+    if ((type != 0 && cfb[e + 0x42] != type) || u16(e + 0x40) != (name.size() + 1) * 2) continue;
     bool same = true;
-    for (size_t c = 0; c < name.size(); ++c) same = same && (*cfb)[e + 2 * c] == name[c];
-    if (!same) continue;
-    for (int b = 0; b < 4; ++b) (*cfb)[e + 0x4C + b] = static_cast<char>((i >> (8 * b)) & 0xFF);
-    return true;
+    for (size_t c = 0; c < name.size(); ++c) same = same && cfb[e + 2 * c] == name[c];
+    if (same) return e;
   }
-  return false;
+  return std::string::npos;
+}
+
+// Makes the storage named `name` in a compound document its own child, so that its directory
+// refers back to itself. false when the entry is not in the first directory sector.
+inline bool make_storage_loop(std::string* cfb, const std::string& name) {
+  const size_t e = find_dir_entry(*cfb, name, 1);
+  if (e == std::string::npos) return false;
+  // The entry's number: its place in the first directory sector, which starts the directory.
+  const size_t sector = size_t{1} << (uint8_t((*cfb)[0x1E]) | uint8_t((*cfb)[0x1F]) << 8);
+  const uint32_t i = static_cast<uint32_t>(e % sector / 128);
+  for (int b = 0; b < 4; ++b) (*cfb)[e + 0x4C + b] = static_cast<char>((i >> (8 * b)) & 0xFF);
+  return true;
 }
 
 // Sets the declared uncompressed size of every member, or only of `member` (local and central

@@ -5,14 +5,12 @@
 // blocks and scan errors, worker errors softened by FAIL_OPEN, and the scan log rotating.
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "archive_check.h"
 #include "core_fixture.h"
-#include "platform/filelock.h"
 
 namespace qf::coretest {
 namespace {
@@ -33,10 +31,6 @@ class Reporting : public BaseDirFixture {
     chmod(script.c_str(), 0755);
     add_alert_script("scanerror.sh");
   }
-  void TearDown() override {
-    service_.reset();
-    BaseDirFixture::TearDown();
-  }
   std::string scan_log() const { return read_file(base_ + "/logs/scan.log"); }
   std::string epo_log() const { return read_file(base_ + "/mcafee/epolog"); }
   std::vector<std::string> quarantined() const { return files_ending_with(base_ + "/quarantine", "_quarantined.zip"); }
@@ -45,25 +39,6 @@ class Reporting : public BaseDirFixture {
            "/quarantine\nQUARANTINEPASSWORD=" + kPassword + "\n[SCRIPTS]\nON_FILE_BLOCKED=blocked.sh\n" +
            "ON_SCAN_ERROR=scanerror.sh\n";
   }
-
-  // Service mode: the stand-in service runs on its own under the engine's service id.
-  std::string service_id() const { return std::string("ICAP_service_") + qf::platform::host_name(); }
-  void start_service() {
-    service_ = std::make_unique<qf::testing::ChildProcess>(std::vector<std::string>{
-        qf::testing::test_program("fake-control-service"), "--service", temp_, service_id(), std::to_string(port_)});
-    ASSERT_TRUE(service_->started());
-    ASSERT_TRUE(eventually(
-        [&] {
-          return qf::platform::ofd_probe((temp_ + "/.qfvsa_lock_ctlpid_" + service_id()).c_str(), 0, 0,
-                                         qf::platform::LockKind::kExclusive) == 1;
-        },
-        10000));
-  }
-  std::string service_config() const {
-    return "[INIT]\nSERVICE_MODE=1\nINITENGINES=ICAP\nINITSERVERS=icap://127.0.0.1:1344/avscan 5000 25000\n";
-  }
-
-  std::unique_ptr<qf::testing::ChildProcess> service_;
 };
 
 TEST_F(Reporting, AnInfectedObjectIsReportedEverywhereAnOperatorLooks) {
@@ -157,7 +132,8 @@ TEST_F(Reporting, AWorkerErrorIsAScanErrorThatFailOpenSoftens) {
        "warning only", 2, 0},
       {2, 1, VSA_OK, ";text/plain;CLEAN (FAIL OPEN);\r\n", nullptr, 1, 0},
   };
-  start_service();
+  const auto service = start_service_mode("ICAP");
+  ASSERT_NE(service, nullptr);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.failOpen * 10 + c.quarantineOnError);
     std::filesystem::remove(base_ + "/logs/scan.log");
@@ -206,7 +182,8 @@ TEST_F(Reporting, EpoRecordsAreWrittenOnlyWhenEpologIsOne) {
   };
   const Case cases[] = {{"1", true}, {"0", false}, {"2", false}, {"-1", false}, {"11", false}};
   const int events[] = {202950, 202953, 202954, 202956, 202952};
-  start_service();
+  const auto service = start_service_mode("ICAP");
+  ASSERT_NE(service, nullptr);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.epolog);
     std::filesystem::remove(base_ + "/mcafee/epolog");
@@ -232,7 +209,8 @@ TEST_F(Reporting, EpoRecordsAreWrittenOnlyWhenEpologIsOne) {
 }
 
 TEST_F(Reporting, TheScanLogRotatesIntoItsArchiveAtItsSizeLimit) {
-  start_service();
+  const auto service = start_service_mode("ICAP");
+  ASSERT_NE(service, nullptr);
   // Limit 0: the log is packed before every line, so each archive holds exactly one line.
   write_config(service_config() + common_config() + "[SCAN]\nMAX_SCANLOGSIZE_MB=0\n[EPO]\nLOG_CLEAN=1\n");
   CoreLibrary core;
@@ -274,7 +252,8 @@ TEST_F(Reporting, TheScanLogRotatesIntoItsArchiveAtItsSizeLimit) {
 }
 
 TEST_F(Reporting, ASapcarArchiveItsReaderCannotListReachesTheEngineWhole) {
-  start_service();
+  const auto service = start_service_mode("ICAP");
+  ASSERT_NE(service, nullptr);
   write_config(service_config() + common_config());
   CoreLibrary core;
   VSA_INIT* init = nullptr;

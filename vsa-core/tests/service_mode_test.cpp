@@ -26,12 +26,6 @@ class ServiceMode : public BaseDirFixture {
     return qf::platform::ofd_probe((temp_ + "/.qfvsa_lock_ctlpid_" + service_id(tag)).c_str(), 0, 0,
                                    qf::platform::LockKind::kExclusive) == 1;
   }
-  void start_service(const char* tag) {
-    service_ = std::make_unique<qf::testing::ChildProcess>(std::vector<std::string>{
-        qf::testing::test_program("fake-control-service"), "--service", temp_, service_id(tag), std::to_string(port_)});
-    ASSERT_TRUE(service_->started());
-    ASSERT_TRUE(eventually([&] { return service_runs(tag); }, 10000));
-  }
   void stop_service(const char* tag) {
     service_->kill_now();
     ASSERT_TRUE(eventually([&] { return !service_runs(tag); }, 5000));
@@ -59,7 +53,8 @@ TEST_F(ServiceMode, AStoppedServiceIsAScanErrorThatFailOpenSoftens) {
     // An engine whose service id no other test's service uses.
     write_config("[INIT]\nSERVICE_MODE=1\nINITENGINES=CLAMAV\n[SCAN]\nFAIL_OPEN=" + std::to_string(c.failOpen) +
                  "\n[SCRIPTS]\nON_SCAN_ERROR=scanerror.sh\n");
-    start_service("CLAM");
+    service_ = start_service_mode("CLAM");
+    ASSERT_NE(service_, nullptr);
     CoreLibrary core;
     VSA_INIT* init = nullptr;
     ASSERT_EQ(core.init(nullptr, nullptr, &init, &globals_), VSA_OK) << (init ? init->pszErrorText : "");
@@ -136,7 +131,8 @@ TEST_F(ServiceMode, OutdatedVirusDataOrEngineBlocksTheEnginesThatReportAges) {
     write_config(std::string("[INIT]\nSERVICE_MODE=1\nINITENGINES=") + c.engine +
                  "\nINITSERVERS=icap://127.0.0.1:1344/avscan 5000 25000\n[UPDATE]\n" + c.ages +
                  "\n[SCRIPTS]\nON_PATTERNTOOOLD=old.sh\nON_ENGINETOOOLD=oldengine.sh\n");
-    start_service(c.tag);
+    service_ = start_service_mode(c.tag);
+    ASSERT_NE(service_, nullptr);
     CoreLibrary core;
     VSA_INIT* init = nullptr;
     ASSERT_EQ(core.init(nullptr, nullptr, &init, &globals_), VSA_OK) << (init ? init->pszErrorText : "");

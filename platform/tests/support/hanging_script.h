@@ -7,9 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
+#include <cstdint>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
