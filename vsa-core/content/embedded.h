@@ -41,9 +41,16 @@ uint64_t EmbeddedBase64Decode(const char* text, uint64_t length, uint8_t* output
 // memory runs out.
 int HTML_data(int slot, const std::string& tag, VsaScanOptions* options);
 
-// The scan every payload kind shares: the bytes scanned through the buffer scan under
-// `objectName`, with a scan information of their own whose first content entry says what kind of
-// payload they were. On -6 and -2 the nested detection's name becomes the blocking reason of
-// `options`. Returns the nested result, or 1 when memory runs out.
+// The scan every nested object shares (base64 objects, uuencoded blocks, data URLs, srcdoc
+// documents): the bytes scanned through the buffer scan under `objectName`, with a scan
+// information of their own whose first content entry says what kind of payload they were, and the
+// host's MIME and active-content requests of `options` (VsaNestedActionFlags). `extensionName`,
+// when given, names the file the extension comes from (see VsaScanBuffer). On -6 and -2 the nested
+// detection's name becomes the blocking reason of `options`. Returns the nested result, or 1 when
+// memory runs out.
 int VsaScanEmbedded(int slot, VsaScanOptions* options, const char* objectName, const char* contentText,
-                    const char* mimeType, const uint8_t* data, uint64_t length);
+                    const char* mimeType, const uint8_t* data, uint64_t length, const char* extensionName = nullptr);
+
+// What a uudecoded object's name carries behind the file name of its "begin" line, in reports
+// and traces only: its extension is the file name's.
+inline constexpr char kUudecodedSuffix[] = "(uudecoded)";

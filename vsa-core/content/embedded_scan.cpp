@@ -1,7 +1,8 @@
 // The nested scan that every embedded payload shares (base64 objects, uuencoded blocks, data URLs,
 // srcdoc documents): the decoded bytes go through the buffer scan as an object of their own, with
-// records of their own and the outer scan's options. The nesting depth is bounded by the buffer
-// scan itself, so a payload inside a payload inside ... ends there.
+// records of their own, the outer scan's options and the host's MIME and active-content requests.
+// The nesting depth is bounded by the buffer scan itself, so a payload inside a payload inside ...
+// ends there.
 // libb64 declares its C functions without C linkage of their own.
 extern "C" {
 #include <b64/cdecode.h>
@@ -42,7 +43,7 @@ uint64_t EmbeddedBase64Decode(const char* text, uint64_t length, uint8_t* output
 }
 
 int VsaScanEmbedded(int slot, VsaScanOptions* options, const char* objectName, const char* contentText,
-                    const char* mimeType, const uint8_t* data, uint64_t length) {
+                    const char* mimeType, const uint8_t* data, uint64_t length, const char* extensionName) {
   std::unique_ptr<SeaReply> reply(new (std::nothrow) SeaReply{});
   if (!reply) {
     QFTrcLog(QF_TRC_ERROR, "scanallembedded(): Memory allocation failed (reply_msg)");
@@ -71,7 +72,7 @@ int VsaScanEmbedded(int slot, VsaScanOptions* options, const char* objectName, c
   VSA_SCANPARAM param{};
   param.StructSize = sizeof(VSA_SCANPARAM);
   param.iObjectType = VSA_OBJECT_BUFFER;
-  param.uiActionFlags = VSA_ACTION_SCAN;
+  param.uiActionFlags = VsaNestedActionFlags(options->actionFlags);
   param.pszObjectName = name.data();
   // The buffer scan refuses a NULL pointer; an empty payload still has an address.
   static const uint8_t kEmpty = 0;
@@ -80,7 +81,8 @@ int VsaScanEmbedded(int slot, VsaScanOptions* options, const char* objectName, c
 
   char extension[VSA_EXTENSION_SIZE] = {};
   std::string message;
-  const int r = VsaScanBuffer(slot, &param, si.get(), options, extension, &message, request.get(), reply.get(), true);
+  const int r = VsaScanBuffer(slot, &param, si.get(), options, extension, &message, request.get(), reply.get(), true,
+                              extensionName);
   if ((r == -6 || r == -2) && si->uiInfections > 0 && si->p_virusinfo) {
     const char* detection = si->p_virusinfo[si->uiInfections - 1].pszVirusName;
     std::snprintf(options->blockingReason, sizeof options->blockingReason, "%s", detection ? detection : "");

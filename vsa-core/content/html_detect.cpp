@@ -1,7 +1,6 @@
 // Tag-word probe, script detection and event-handler detection over the markup scanner.
 #include "content/html_detect.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -9,8 +8,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "content/embedded.h"
 #include "content/markup.h"
-#include "records.h"
 #include "runtime/log.h"
 #include "runtime/strings.h"
 #include "vsa/scan_buffer.h"
@@ -81,7 +80,6 @@ constexpr const char* kXmlEventNames[] = {"listener", "action", "event"};
 constexpr size_t kDetectWindow = 1024;
 // PDF readers look for the header within the first KiB, and libmagic types such objects as PDF.
 constexpr size_t kPdfHeaderWindow = 1024;
-constexpr size_t kTagWordMax = 15;
 constexpr uint64_t kScriptTagCapacity = 4095;
 constexpr uint64_t kHandlerTagCapacity = 4096;
 
@@ -150,49 +148,6 @@ bool hasJavascriptScheme(std::string_view text) {
   return qf::strcasestr(withoutUrlWhitespace(text).c_str(), "javascript:") != nullptr;
 }
 
-// Scans a srcdoc value as an object of its own through the buffer scan, sharing the outer scan
-// options; a nested block leaves the nested detection's name as the blocking reason.
-int nestedScan(int slot, VsaScanOptions* options, const char* name, const uint8_t* data, uint64_t length) {
-  if (options == nullptr) {
-    // Without the outer scan's options there is no buffer scan to run: nothing was scanned.
-    QFTrcLog(QF_TRC_DEBUG, "HTML_srcdoc(): no scan options - %s not scanned", name);
-    return 14;
-  }
-  VSA_SCANINFO* info = static_cast<VSA_SCANINFO*>(std::calloc(1, sizeof(VSA_SCANINFO)));
-  auto* request = static_cast<SeaRequest*>(std::calloc(1, sizeof(SeaRequest)));
-  auto* reply = static_cast<SeaReply*>(std::calloc(1, sizeof(SeaReply)));
-  char* objectName = qf::strndup(name, std::strlen(name));
-  if (info == nullptr || request == nullptr || reply == nullptr || objectName == nullptr) {
-    QFTrcLog(QF_TRC_DEBUG, "HTML_srcdoc(): Memory allocation failed (reply_msg)");
-    std::free(info);
-    std::free(request);
-    std::free(reply);
-    std::free(objectName);
-    return 1;
-  }
-  info->StructSize = VSA_SCANINFO_SIZE;
-  VSA_SCANPARAM param{};
-  param.StructSize = VSA_SCANPARAM_SIZE;
-  param.iObjectType = VSA_OBJECT_BUFFER;
-  param.uiActionFlags = VSA_ACTION_SCAN;
-  param.pszObjectName = objectName;
-  param.p_data = const_cast<uint8_t*>(data);
-  param.ObjectLength = length;
-  char extension[VSA_EXTENSION_SIZE] = {};
-  std::string message;
-  const int r = VsaScanBuffer(slot, &param, info, options, extension, &message, request, reply, true);
-  if ((r == -6 || r == -2) && info->uiInfections > 0 && info->p_virusinfo != nullptr &&
-      info->p_virusinfo[info->uiInfections - 1].pszVirusName != nullptr) {
-    std::snprintf(options->blockingReason, sizeof options->blockingReason, "%s",
-                  info->p_virusinfo[info->uiInfections - 1].pszVirusName);
-  }
-  VsaFreeScanInfo(&info);
-  std::free(request);
-  std::free(reply);
-  std::free(objectName);
-  return r;
-}
-
 }  // namespace
 
 // ---- Tag-word probe -----------------------------------------------------------------------------
@@ -215,6 +170,25 @@ uint64_t pastDictionaryOpening(const char* text, uint64_t length, uint64_t at) {
   uint64_t p = at + 2;
   while (p < length && isPdfWhiteSpace(text[p])) ++p;
   return p < length && text[p] == '/' ? p : at;
+}
+
+// The entry of `list` that the tag word (every byte up to a delimiter, "<", ">" or the end of the
+// object, zero bytes included) names once its character references are decoded; NULL for none.
+// Words compare by length and bytes, so a zero byte never ends one early: "head" followed by a
+// zero byte is another name to a browser, and to this check.
+const char* listedTagWord(std::string_view word, const char* const* list) {
+  if (word.empty() || word.find('\0') != std::string_view::npos) return nullptr;
+  std::string decoded;
+  if (word.find('&') != std::string_view::npos) {
+    decoded.assign(word);
+    decoded.resize(DecodeHtmlEntities(decoded.data(), nullptr));
+    word = decoded;
+  }
+  for (const char* const* entry = list; *entry != nullptr; ++entry) {
+    // The word holds no zero byte, so a comparison over its length sees every byte.
+    if (word.size() == std::strlen(*entry) && qf::strncasecmp(word.data(), *entry, word.size()) == 0) return *entry;
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -252,21 +226,15 @@ int DetectHTML(const uint8_t* data, uint64_t length, int mode) {
     }
     uint64_t p = i + 1;
     while (p < length && (text[p] == '<' || VsaIsMarkupDelimiter(static_cast<unsigned char>(text[p])))) ++p;
-    char word[kTagWordMax + 1];
-    size_t n = 0;
-    while (n < kTagWordMax && p < length) {
+    const uint64_t wordStart = p;
+    while (p < length) {
       const auto c = static_cast<unsigned char>(text[p]);
       if (VsaIsMarkupDelimiter(c) || c == '<' || c == '>') break;
-      word[n++] = static_cast<char>(c);
       ++p;
     }
-    word[n] = '\0';
-    DecodeHtmlEntities(word, nullptr);
-    for (const char* const* entry = list; *entry != nullptr; ++entry) {
-      if (qf::strcasecmp(word, *entry) == 0) {
-        QFTrcLog(QF_TRC_INFO, "DetectHTML(): Found %s - Tag within the first 1024 bytes of object", *entry);
-        return 1;
-      }
+    if (const char* entry = listedTagWord(std::string_view(text + wordStart, p - wordStart), list)) {
+      QFTrcLog(QF_TRC_INFO, "DetectHTML(): Found %s - Tag within the first 1024 bytes of object", entry);
+      return 1;
     }
     // The next "<" may lie inside what was skipped; the outer walk goes on from there.
     if (p > i + 1) i = p - 1;
@@ -329,7 +297,13 @@ int HTML_srcdoc(int slot, const char* tag, VsaScanOptions* options) {
   }
   QFTrcLog(QF_TRC_DEBUG, "HTML_srcdoc():Quoted data is %d bytes long", static_cast<int>(quoted));
   QFTrcLog(QF_TRC_DEBUG, "HTML_srcdoc():Quoted data: %s", value.get());
-  const int r = nestedScan(slot, options, "srcdoc parameter", reinterpret_cast<const uint8_t*>(value.get()), quoted);
+  if (options == nullptr) {
+    // Without the outer scan's options there is no buffer scan to run: nothing was scanned.
+    QFTrcLog(QF_TRC_DEBUG, "HTML_srcdoc(): no scan options - srcdoc parameter not scanned");
+    return 14;
+  }
+  const int r = VsaScanEmbedded(slot, options, "srcdoc parameter", "srcdoc parameter", nullptr,
+                                reinterpret_cast<const uint8_t*>(value.get()), quoted);
   QFTrcLog(QF_TRC_DEBUG, "HTML_srcdoc(): exiting with %d", r);
   return r;
 }

@@ -230,6 +230,18 @@ bool opensBogusComment(const char* text, uint64_t length, uint64_t at) {
   }
 }
 
+// Where the text after a CDATA section that opens at `at` ("<![CDATA[") begins: past its first
+// "]]>", or the end of the text when it has none. `at` itself when no section opens there.
+uint64_t cdataEnd(const char* text, uint64_t length, uint64_t at) {
+  static constexpr std::string_view kOpen = "<![CDATA[";
+  static constexpr std::string_view kClose = "]]>";
+  if (length - at < kOpen.size() || std::string_view(text + at, kOpen.size()) != kOpen) return at;
+  const uint64_t from = at + kOpen.size();
+  const void* close = memmem(text + from, static_cast<size_t>(length - from), kClose.data(), kClose.size());
+  if (close == nullptr) return length;
+  return static_cast<uint64_t>(static_cast<const char*>(close) - text) + kClose.size();
+}
+
 // The element name of a stored tag ("<name ..." or "</name ..."), empty when the tag names none.
 std::string_view elementName(const char* tag, uint64_t count, bool* endTag) {
   uint64_t i = 1;
@@ -310,13 +322,21 @@ int getNextTag(const char* text, uint64_t length, uint64_t* position, char** tag
   bool comment = false;  // the tag began with "<!--"
   bool bogus = false;    // the tag is a bogus comment: it ends at its first ">"
   char lastSignificant = '\0';  // the last byte stored other than a blank, tab or form feed
+  // The element name ends at the first delimiter after "<" (or "</"); a zero byte inside it is
+  // dropped from the stored tag, but to a browser it makes the name another one.
+  bool nameEnded = false;
+  bool nameHasZero = false;
   uint64_t pos = *position;
   auto store = [&](char c) {
-    (*tag)[*count] = c;
+    const uint64_t at = *count;
+    (*tag)[at] = c;
     ++*count;
     (*tag)[*count] = '\0';
     if (*count == 4 && std::memcmp(*tag, "<!--", 4) == 0) comment = true;
     if (c != ' ' && c != '\t' && c != '\f') lastSignificant = c;
+    if (at > 0 && (c == '>' || VsaIsMarkupDelimiter(static_cast<unsigned char>(c))) && !(at == 1 && c == '/')) {
+      nameEnded = true;
+    }
   };
   auto reset = [&] {
     *count = 0;
@@ -326,6 +346,8 @@ int getNextTag(const char* text, uint64_t length, uint64_t* position, char** tag
     comment = false;
     bogus = false;
     lastSignificant = '\0';
+    nameEnded = false;
+    nameHasZero = false;
   };
   // Room for one more byte and the terminator.
   auto makeRoom = [&] {
@@ -360,6 +382,15 @@ int getNextTag(const char* text, uint64_t length, uint64_t* position, char** tag
       continue;
     }
     if (c == '<' && !inQuote) {
+      if (!inTag && walk->foreign > 0) {
+        // Inside svg and math a CDATA section is text up to its first "]]>", whatever it holds;
+        // markup goes on after it.
+        const uint64_t textEnd = cdataEnd(text, length, pos);
+        if (textEnd != pos) {
+          pos = textEnd - 1;
+          continue;
+        }
+      }
       if (!inTag) {
         inTag = true;
         bogus = opensBogusComment(text, length, pos);
@@ -377,7 +408,10 @@ int getNextTag(const char* text, uint64_t length, uint64_t* position, char** tag
         inQuote = true;
       }
     }
-    if (c == '\0') continue;
+    if (c == '\0') {
+      if (!nameEnded) nameHasZero = true;
+      continue;
+    }
     if (c == '\n' || c == '\r') {
       // A line end separates attributes as a blank does; dropping it would glue them together.
       if ((*tag)[*count - 1] != ' ') store(' ');
@@ -387,7 +421,8 @@ int getNextTag(const char* text, uint64_t length, uint64_t* position, char** tag
       store('>');
       QFTrcLog(QF_TRC_DEBUG, "getNextTag(): found tag (shortened): %.80s", *tag);
       *position = pos;
-      if (!bogus) {
+      if (!bogus && !nameHasZero) {
+        // A name that held a zero byte names no raw-text, svg or math element.
         enterElement(text, length, *tag, *count, walk, position);
       } else if (declaresXml(*tag, *count)) {
         walk->xml = true;

@@ -35,7 +35,9 @@ struct MarkupWalk {
 // holds no tags: after such a start tag *position moves to the element's end tag (or to the end
 // of the text). Inside svg and math, and in a text that declared itself XML, these names are
 // ordinary elements whose content is markup, and their tags are read as all others (so too
-// when walk->tagsInRawText is set). Without `walk` each call stands alone and reads HTML.
+// when walk->tagsInRawText is set). Inside svg and math, "<![CDATA[" opens a section of text that
+// ends at its first "]]>" (elsewhere it is a bogus comment). Without `walk` each call stands alone
+// and reads HTML.
 int getNextTag(const char* text, uint64_t length, uint64_t* position, char** tag, uint64_t* count,
                uint64_t capacity, MarkupWalk* walk = nullptr);
 

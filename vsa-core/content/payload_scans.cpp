@@ -141,7 +141,7 @@ int scan_uuencoded(int slot, const uint8_t* data, uint64_t length, VsaScanOption
   std::string fileName;
   const int64_t n = uudecode(reinterpret_cast<const char*>(data), plain.get(), &fileName, length);
   if (n < 0) return 14;
-  const std::string name = fileName + "(uudecoded)";
+  const std::string name = fileName + kUudecodedSuffix;
   return VsaScanEmbedded(slot, options, name.c_str(), "uuencoded content", nullptr, plain.get(),
-                         static_cast<uint64_t>(n));
+                         static_cast<uint64_t>(n), fileName.c_str());
 }

@@ -103,6 +103,7 @@ class ArchiveScan {
                ", supposed size_ %" PRIu64 " ", kFn, e.name, count, e.size);
     }
     VSA_SCANPARAM member = *sp_;
+    member.uiActionFlags = VsaNestedActionFlags(sp_->uiActionFlags);
     member.p_data = buffer.get();
     member.ObjectLength = count;
     member.pszObjectName = name.data();

@@ -102,9 +102,10 @@ int VsaGetFileExtension(const char* objectName, char* extension) {
 }
 
 int GetBufferDetails(int slot, const uint8_t* data, uint64_t length, const char* objectName, char* extension,
-                     char* description, char* mimeType, char* encoding, char* text, VSA_SCANINFO* scanInfo) {
+                     char* description, char* mimeType, char* encoding, char* text, VSA_SCANINFO* scanInfo,
+                     const char* extensionName) {
   std::memset(extension, 0, VSA_EXTENSION_SIZE);
-  VsaGetFileExtension(objectName, extension);
+  VsaGetFileExtension(extensionName != nullptr ? extensionName : objectName, extension);
   std::lock_guard lock(gMagicCS);
   auto unlocked = [](int rc) {
     QFTrcLog(QF_TRC_INFO, "GetBufferDetails(): unlocked gLibmagicCS");

@@ -79,7 +79,7 @@ constexpr Payload kDataUrl{"Embedded data-URL", "Scanning of/for embedded data-U
 class BufferScan {
  public:
   BufferScan(int slot, VSA_SCANPARAM* sp, VSA_SCANINFO* si, VsaScanOptions* options, char* extension,
-             std::string* message, SeaRequest* request, SeaReply* reply, bool recursive)
+             std::string* message, SeaRequest* request, SeaReply* reply, bool recursive, const char* extensionName)
       : slot_(slot),
         sp_(sp),
         si_(si),
@@ -88,7 +88,8 @@ class BufferScan {
         message_(message),
         request_(request),
         reply_(reply),
-        recursive_(recursive) {}
+        recursive_(recursive),
+        extensionName_(extensionName) {}
 
   int run() {
     using Step = Flow (BufferScan::*)();
@@ -219,7 +220,7 @@ class BufferScan {
   // MIME type, encoding and description, and the content code that follows from them.
   Flow detectType() {
     if (GetBufferDetails(slot_, data(), length(), name_.c_str(), extension_, description(), mime(), texts_->encoding,
-                         texts_->text, si_) != 0) {
+                         texts_->text, si_, extensionName_) != 0) {
       return fail("Failed to retrieve file-details from the buffer", 13);
     }
     contentCode_ = VsaMimeResultCode(mime());
@@ -501,6 +502,7 @@ class BufferScan {
   SeaRequest* const request_;
   SeaReply* const reply_;
   const bool recursive_;
+  const char* const extensionName_;  // NULL: the extension is the object name's
 
   DepthGuard depth_;
   std::unique_ptr<Texts> texts_;
@@ -517,6 +519,7 @@ class BufferScan {
 }  // namespace
 
 int VsaScanBuffer(int slot, VSA_SCANPARAM* sp, VSA_SCANINFO* si, VsaScanOptions* options, char* extension,
-                  std::string* message, SeaRequest* request, SeaReply* reply, bool recursive) {
-  return BufferScan(slot, sp, si, options, extension, message, request, reply, recursive).run();
+                  std::string* message, SeaRequest* request, SeaReply* reply, bool recursive,
+                  const char* extensionName) {
+  return BufferScan(slot, sp, si, options, extension, message, request, reply, recursive, extensionName).run();
 }

@@ -112,6 +112,22 @@ TEST_F(SapcarScan, ACleanArchiveRecordsEveryMemberAndSendsNoRequestForItself) {
   EXPECT_EQ(engine_->data(2), "second member\n");
 }
 
+// Members take the host's MIME and active-content requests with them, as every nested object
+// does; the clean action stays with the archive the host handed in.
+TEST_F(SapcarScan, MembersKeepTheHostsChecksButAreNeverCleaned) {
+  ASSERT_EQ(gSettings.blockActiveContent, 0);
+  const auto page = StoredFile("help.html", "<html><body><script>alert(1)</script></body></html>\n");
+  ASSERT_EQ(scanArchive({page}), 0);
+  ASSERT_EQ(scan("archive.sar", archive_, VSA_ACTION_SCAN | VSA_ACTION_BLOCKACTIVE), -3);
+  EXPECT_STREQ(si_->p_virusinfo[0].pszObjectName, "archive.sar/help.html");
+
+  const size_t before = engine_->requests();
+  archive_ = AsString(WriteArchive({StoredFile("tool.exe", std::string("MZ ") + kMarker)}));
+  ASSERT_EQ(scan("archive.sar", archive_, VSA_ACTION_SCAN | VSA_ACTION_CLEAN), -2);
+  ASSERT_EQ(engine_->requests(), before + 1);
+  EXPECT_EQ(engine_->request(before).action, static_cast<int32_t>(SeaAction::SCAN_BUFFER));
+}
+
 TEST_F(SapcarScan, EntriesOtherThanFilesAndFoldersMakeTheArchiveNotScanned) {
   Entry link = StoredFile("lnk", "target");
   link.type = "LK";

@@ -1,51 +1,20 @@
 // Embedded payloads through the real buffer scan: a base64 object, a uuencoded block and data URLs
 // in markup are decoded and their bytes reach the engine as objects of their own; the decoders on
 // their own against hostile lines and escapes.
-extern "C" {
-#include <b64/cencode.h>
-}
-
 #include <string>
 #include <vector>
 
 #include "content/embedded.h"
 #include "content/recognisers.h"
 #include "content_scan_fixture.h"
+#include "payload_encodings.h"
+#include "pdf_fixture.h"
 
 namespace qf::coretest {
 namespace {
 
-std::string Base64(const std::string& plain, int lineLength = 72) {
-  base64_encodestate state;
-  base64_init_encodestate(&state);
-  std::string out(plain.size() * 2 + 16, '\0');
-  int n = base64_encode_block(plain.data(), static_cast<int>(plain.size()), out.data(), &state);
-  n += base64_encode_blockend(out.data() + n, &state);
-  out.resize(static_cast<size_t>(n));
-  // libb64 breaks lines at 72 characters itself; the tests want a single line when asked.
-  if (lineLength == 0) std::erase(out, '\n');
-  return out;
-}
-
-// The classic uuencoding: 45 bytes a line, each group of three bytes as four characters.
-std::string Uuencode(const std::string& name, const std::string& plain) {
-  auto enc = [](unsigned v) { return static_cast<char>(v ? v + 0x20 : '`'); };
-  std::string out = "begin 644 " + name + "\n";
-  for (size_t at = 0; at < plain.size(); at += 45) {
-    const size_t n = std::min<size_t>(45, plain.size() - at);
-    out += enc(static_cast<unsigned>(n));
-    for (size_t g = 0; g < n; g += 3) {
-      unsigned char b[3] = {0, 0, 0};
-      for (size_t k = 0; k < 3 && g + k < n; ++k) b[k] = static_cast<unsigned char>(plain[at + g + k]);
-      out += enc(b[0] >> 2);
-      out += enc(((b[0] & 3) << 4) | (b[1] >> 4));
-      out += enc(((b[1] & 15) << 2) | (b[2] >> 6));
-      out += enc(b[2] & 63);
-    }
-    out += '\n';
-  }
-  return out + "`\nend\n";
-}
+using qf::testing::Base64;
+using qf::testing::Uuencode;
 
 const std::string kPayload = std::string("MZ payload ") + kMarker + " carried inside another object\n";
 
@@ -139,6 +108,72 @@ TEST_F(ContentScan, SrcdocValueIsScannedThroughTheNestedScan) {
   ASSERT_GE(engine_->requests(), before + 2);
   EXPECT_EQ(engine_->data(before), std::string("<p>Hello</p>", 13));
   EXPECT_STREQ(engine_->request(before).Object, "srcdoc parameter");
+}
+
+// A host that asks for active-content blocking on its scan record (the configuration leaves it
+// off) asks for it inside every object the scan finds: a script in a srcdoc document, a data URL,
+// a base64 object or a uuencoded block blocks the page as it blocks the same page plain.
+TEST_F(ContentScan, NestedObjectsKeepTheHostsActiveContentRequest) {
+  ASSERT_EQ(gSettings.blockActiveContent, 0);
+  const std::string page = "<html><body><script>alert(1)</script></body></html>\n";
+  ASSERT_EQ(scan("page.html", page, VSA_ACTION_SCAN | VSA_ACTION_BLOCKACTIVE), -3);
+  ASSERT_EQ(scan("page.html", page, VSA_ACTION_SCAN), 0);
+  struct Case {
+    const char* name;
+    std::string data;
+    const char* finding;
+  } cases[] = {
+      {"page.html",
+       "<html><body><iframe srcdoc=\"&lt;script&gt;alert(1)&lt;/script&gt;\"></iframe></body></html>\n",
+       "Active content found (i.e. script)"},
+      {"page.html", "<html><body><img src=\"data:text/html;base64," + Base64(page, 0) + "\"></body></html>\n",
+       "Embedded data-URL: "},
+      {"part.txt", Base64(page), "base64 encoded content: "},
+      {"mail.txt", Uuencode("page.html", page), "uuencoded content: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.data.substr(0, 70));
+    ASSERT_EQ(scan(c.name, c.data, VSA_ACTION_SCAN | VSA_ACTION_BLOCKACTIVE), -3);
+    ASSERT_EQ(si_->uiInfections, 1u);
+    EXPECT_EQ(std::string(si_->p_virusinfo[0].pszVirusName).rfind(c.finding, 0), 0u) << si_->p_virusinfo[0].pszVirusName;
+    EXPECT_EQ(scan(c.name, c.data, VSA_ACTION_SCAN), 0);
+  }
+}
+
+// The host's MIME check holds for a uudecoded file under the name its "begin" line gives it: the
+// extension is that name's, while reports and the engine see "(uudecoded)" behind it.
+TEST_F(ContentScan, UudecodedFileIsCheckedUnderItsOwnExtension) {
+  const std::string pdf = qf::pdftest::simple_pdf("");
+  const uint32_t checkMime = VSA_ACTION_SCAN | VSA_ACTION_CHECKMIME;
+  ASSERT_EQ(scan("mail.txt", Uuencode("report.pdf", "Quarterly figures as plain text\n"), checkMime), -6);
+  ASSERT_EQ(si_->uiInfections, 1u);
+  EXPECT_STREQ(si_->p_virusinfo[0].pszVirusName,
+               "uuencoded content: Extension \".pdf\" does not match content \"text/plain\"");
+  EXPECT_EQ(scan("mail.txt", Uuencode("report.pdf", "Quarterly figures as plain text\n"), VSA_ACTION_SCAN), 0);
+
+  const size_t before = engine_->requests();
+  ASSERT_EQ(scan("mail.txt", Uuencode("report.pdf", pdf), checkMime), 0);
+  ASSERT_GT(engine_->requests(), before);
+  EXPECT_EQ(engine_->data(before), pdf);
+  EXPECT_STREQ(engine_->request(before).Object, "report.pdf(uudecoded)");
+  // A begin line without a name gives no extension to check.
+  EXPECT_EQ(scan("mail.txt", "begin 644\n" + Uuencode("x", pdf).substr(Uuencode("x", pdf).find('\n') + 1), checkMime),
+            0);
+}
+
+// Cleaning is the host's request for the object it handed in: a payload inside it is only scanned.
+TEST_F(ContentScan, NestedObjectsAreScannedNeverCleaned) {
+  ASSERT_EQ(scan("part.txt", Base64(kPayload), VSA_ACTION_SCAN | VSA_ACTION_CLEAN), -2);
+  ASSERT_GE(engine_->requests(), 1u);
+  EXPECT_EQ(engine_->data(0), kPayload);
+  EXPECT_EQ(engine_->request(0).action, static_cast<int32_t>(SeaAction::SCAN_BUFFER));
+  ASSERT_EQ(si_->uiInfections, 1u);
+  EXPECT_EQ(si_->p_virusinfo[0].iAction, 6);
+  // The object itself is still sent to be cleaned.
+  const size_t before = engine_->requests();
+  ASSERT_EQ(scan("letter.txt", std::string("Dear customer, ") + kMarker + "\n", VSA_ACTION_SCAN | VSA_ACTION_CLEAN),
+            -2);
+  EXPECT_EQ(engine_->request(before).action, static_cast<int32_t>(SeaAction::CLEAN_BUFFER));
 }
 
 // ---- Decoders on their own ----------------------------------------------------------------------

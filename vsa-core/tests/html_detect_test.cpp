@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "pdf_fixture.h"
+
 namespace {
 
 const uint8_t* bytes(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
@@ -63,6 +65,71 @@ TEST(DetectHTML, ReadsPdfDictionariesAsNoTags) {
   for (const Case& c : cases) EXPECT_EQ(detect(c.text, c.mode), c.expected) << c.text;
 }
 
+// A tag word is every byte up to a delimiter, "<", ">" or the end, zero bytes included, and
+// names a listed tag only with the same length and bytes: "head" followed by a zero byte is
+// another name to a browser.
+TEST(DetectHTML, ComparesWholeWordsZeroBytesIncluded) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string text;
+    int mode;
+    int expected;
+  } cases[] = {
+      {"<head>", 1, 1},
+      {"<head\0>"s, 1, 0},
+      {"<he\0ad>"s, 1, 0},
+      {"<html\0"s, 2, 0},
+      {"<script\0\0\0\0\0\0\0\0\0\0 x>"s, 2, 0},
+      {"<headline>", 1, 0},
+      {"<" + std::string(40, 'a') + ">", 2, 0},
+      {"<&#x0000000073;cript>", 2, 1},  // a long word is decoded whole
+      {"<svg\0>"s, VSA_DETECT_SVG, 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(detect(c.text, c.mode), c.expected) << c.text;
+}
+
+// A PDF writer that embeds a TrueType font uncompressed in the first KiB: the font's table
+// directory (tag, checksum, offset, length per table, big-endian) puts the byte 0x3C of the
+// "glyf" length right before the tag "head" and a zero byte after it.
+std::string PdfWithTrueTypeFont(const std::string& pageText) {
+  auto be32 = [](uint32_t v) {
+    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                       static_cast<char>(v)};
+  };
+  struct Table {
+    const char* tag;
+    uint32_t checksum, length;
+  } tables[] = {{"cvt ", 0x0D4A02B1, 0x26}, {"fpgm", 0x9E36F1D4, 0x0E0C}, {"glyf", 0x5C1A6B0E, 0x123C},
+                {"head", 0x00A1B2C3, 0x36},  {"hhea", 0x0F7A06D3, 0x24},   {"hmtx", 0x7E2B1A44, 0x0190},
+                {"loca", 0x3F1E2D10, 0x00CA}, {"maxp", 0x06C8011A, 0x20},  {"name", 0x11223344, 0x0150},
+                {"post", 0xFF6A0064, 0x20},  {"prep", 0x68060C8B, 0x07}};
+  constexpr uint16_t kTables = sizeof tables / sizeof tables[0];
+  std::string font("\x00\x01\x00\x00\x00\x0B\x00\x80\x00\x03\x00\x30", 12);
+  uint32_t offset = 12 + 16 * kTables;
+  for (const Table& t : tables) {
+    font += std::string(t.tag, 4) + be32(t.checksum) + be32(offset) + be32(t.length);
+    offset += (t.length + 3) & ~3u;
+  }
+  font += std::string(64, '\0');  // the start of the first table
+  return qf::pdftest::make_pdf(
+      {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+       "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 5 0 R /Resources << /Font << /F1 << /Type "
+       "/Font /Subtype /TrueType /BaseFont /AAAAAA+Body /FontDescriptor 6 0 R >> >> >> >>",
+       "<< /Length " + std::to_string(font.size()) + " /Length1 " + std::to_string(font.size()) + " >>\nstream\n" +
+           font + "\nendstream",
+       "<< /Length " + std::to_string(pageText.size()) + " >>\nstream\n" + pageText + "\nendstream",
+       "<< /Type /FontDescriptor /FontName /AAAAAA+Body /FontFile2 4 0 R >>"});
+}
+
+TEST(DetectHTML, ReadsAnEmbeddedFontTableDirectoryAsNoTag) {
+  const std::string font = PdfWithTrueTypeFont("BT /F1 12 Tf 10 10 Td (Report) Tj ET");
+  ASSERT_NE(font.find(std::string("<head\0", 6)), std::string::npos);
+  ASSERT_LT(font.find(std::string("<head\0", 6)), 1024u);
+  // Real markup in the same place is still found; the table directory is not.
+  EXPECT_EQ(detect(PdfWithTrueTypeFont("<head><script>alert(1)</script>"), 1), 1);
+  for (int mode : {1, 2}) EXPECT_EQ(detect(font, mode), 0) << mode;
+}
+
 TEST(FindJSTags, FindsScriptsInTagsAndUrls) {
   struct Case {
     const char* text;
@@ -98,6 +165,21 @@ TEST(FindJSTags, FindsScriptsInTagsAndUrls) {
       {"<svg><title><object data=x></title></svg>", 1},   // in svg a title holds markup
   };
   for (const Case& c : cases) EXPECT_EQ(scripts(c.text), c.expected) << c.text;
+}
+
+// Inside svg a CDATA section is text up to its first "]]>": what follows it is markup, however a
+// quote in the section would have read it. Outside svg the same bytes hide the img in a value.
+TEST(MarkupChecks, ReadCdataSectionsInsideSvgAsBrowsersDo) {
+  using namespace std::string_literals;
+  const std::string hidden = "<![CDATA[><a title=\"]]><img src=x onerror=alert(1)>\">";
+  EXPECT_EQ(handlers("<svg>" + hidden + "</svg>"), 1);
+  EXPECT_EQ(handlers("<math>" + hidden + "</math>"), 1);
+  EXPECT_EQ(handlers(hidden), 0);
+  EXPECT_EQ(handlers("<svg></svg>" + hidden), 0);
+  EXPECT_EQ(scripts("<svg><![CDATA[><a title=\"]]><script>alert(1)</script>\"></svg>"), 1);
+  // A zero byte in the name makes it no svg: the section is a bogus comment again.
+  EXPECT_EQ(handlers("<s\0vg><![CDATA[><img src=x onerror=alert(1)>]]>"s), 1);
+  EXPECT_EQ(handlers("<svg><![CDATA[<img src=x onerror=alert(1)>]]></svg>"), 0);  // text, as a browser reads it
 }
 
 TEST(HTML_srcdoc, TellsWhatCannotBeScanned) {

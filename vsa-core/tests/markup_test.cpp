@@ -124,6 +124,38 @@ TEST(GetNextTag, ReadsRawTextNamesAsOrdinaryElementsOutsideHtml) {
   for (const Case& c : cases) EXPECT_EQ(walkTags(c.text, c.tagsInRawText), c.expected) << c.text;
 }
 
+// Inside svg and math a browser reads "<![CDATA[" to the first "]]>" as text and the markup after
+// it as markup; elsewhere the same bytes open a bogus comment that ends at the first ">". An
+// element name that holds a zero byte is another name to a browser, so it opens no svg, math or
+// raw-text element (the zero byte itself is not stored).
+TEST(GetNextTag, ReadsCdataSectionsAsBrowsersDoInsideSvgAndMath) {
+  using V = std::vector<std::string>;
+  using namespace std::string_literals;
+  struct Case {
+    std::string text;
+    V expected;
+  } cases[] = {
+      {"<svg><![CDATA[><a title=\"]]><img src=x onerror=alert(1)>\"></svg>",
+       V{"<svg>", "<img src=x onerror=alert(1)>", "</svg>"}},
+      {"<math><![CDATA[<b onclick=x>]]><i></math>", V{"<math>", "<i>", "</math>"}},
+      {"<svg><g><![CDATA[a]]>b<![CDATA[<c>]]><d></g></svg>", V{"<svg>", "<g>", "<d>", "</g>", "</svg>"}},
+      {"<svg><![CDATA[<b>", V{"<svg>"}},                                      // no end: text to the end
+      {"<svg><![CDATA]<b>", V{"<svg>", "<![CDATA]b>"}},                       // no section opens
+      {"<![CDATA[><a title=\"]]><img src=x onerror=alert(1)>\">",
+       V{"<![CDATA[>", "<a title=\"]]><img src=x onerror=alert(1)>\">"}},     // outside: a bogus comment
+      {"<svg></svg><![CDATA[><b>]]>", V{"<svg>", "</svg>", "<![CDATA[>", "<b>"}},
+      {"<s\0vg><![CDATA[><img src=x onerror=alert(1)>]]>"s, V{"<svg>", "<![CDATA[>", "<img src=x onerror=alert(1)>"}},
+      {"<scr\0ipt><img src=x onerror=1></script>"s, V{"<script>", "<img src=x onerror=1>", "</script>"}},
+      {"<svg><![CDATA[x]]></s\0vg><![CDATA[<b>]]><i>"s, V{"<svg>", "</svg>", "<i>"}},  // no end tag of svg
+      {"<script a=\0><b></script>"s, V{"<script a=>", "</script>"}},        // a zero byte after the name
+  };
+  for (const Case& c : cases) EXPECT_EQ(walkTags(c.text, false), c.expected) << c.text;
+  // A megabyte of sections that never end inside svg is one section.
+  std::string flood = "<svg>";
+  while (flood.size() < (1u << 20)) flood += "<![CDATA[";
+  EXPECT_EQ(walkTags(flood, false), V{"<svg>"});
+}
+
 TEST(GetNextTag, GrowsForLongTagsAndShrinksAfterADiscard) {
   const std::string longTag = "<a " + std::string(10000, 'x') + ">";
   const auto found = tags(longTag + "<b \x02" + std::string(9000, 'y') + "<c>");

@@ -58,12 +58,23 @@ struct VsaScanOptions {
 // Frees the option texts the record owns and clears the pointers to them.
 void VsaFreeScanOptions(VsaScanOptions* options);
 
+// The action flags of an object found inside another (a SAPCAR member, a decoded payload, a
+// srcdoc document): the host's request to check MIME types and block active content holds inside
+// it as it does outside; cleaning never reaches a nested object, whose cleaned bytes would have no
+// place to go.
+inline uint32_t VsaNestedActionFlags(uint32_t outerFlags) {
+  return VSA_ACTION_SCAN | (outerFlags & (VSA_ACTION_CHECKMIME | VSA_ACTION_BLOCKACTIVE));
+}
+
 // Scans one object. `slot` is the 1-based engine slot; `extension` receives the object's extension
 // (VSA_EXTENSION_SIZE bytes); `message` receives the text that explains the outcome; `request` and
 // `reply` are the records of the engine request, and the reply's rc field carries the outcome code
 // (a SeaResult, or SEA_RC_ACTIVE_CONTENT / SEA_RC_BLOCKED_BY_POLICY). `recursive` marks a scan of
-// an object found inside another. Returns 0 accept, -2 virus, -3 active content, -6 blocked by
-// policy, or a positive NW-VSI code. Every call adds one content entry to the scan information and
-// counts the object as scanned.
+// an object found inside another. `extensionName`, when given, is the file name the extension is
+// taken from in place of the object name (a decoded payload named for reports as "report.pdf
+// (uudecoded)" still has the extension of "report.pdf"). Returns 0 accept, -2 virus, -3 active
+// content, -6 blocked by policy, or a positive NW-VSI code. Every call adds one content entry to
+// the scan information and counts the object as scanned.
 int VsaScanBuffer(int slot, VSA_SCANPARAM* scanParam, VSA_SCANINFO* scanInfo, VsaScanOptions* options, char* extension,
-                  std::string* message, SeaRequest* request, SeaReply* reply, bool recursive);
+                  std::string* message, SeaRequest* request, SeaReply* reply, bool recursive,
+                  const char* extensionName = nullptr);
