@@ -295,7 +295,9 @@ int HTML_srcdoc(int slot, const char* tag, VsaScanOptions* options) {
     QFTrcLog(QF_TRC_DEBUG, "HTML_srcdoc(): zero-length srcdoc");
     return 14;
   }
-  QFTrcLog(QF_TRC_DEBUG, "HTML_srcdoc():Quoted data is %d bytes long", static_cast<int>(quoted));
+  // The value is decoded once, as a browser decodes an attribute value before it parses the page.
+  const size_t decoded = DecodeHtmlEntities(value.get(), nullptr) + 1;
+  QFTrcLog(QF_TRC_DEBUG, "HTML_srcdoc():Quoted data is %d bytes long", static_cast<int>(decoded));
   QFTrcLog(QF_TRC_DEBUG, "HTML_srcdoc():Quoted data: %s", value.get());
   if (options == nullptr) {
     // Without the outer scan's options there is no buffer scan to run: nothing was scanned.
@@ -303,12 +305,12 @@ int HTML_srcdoc(int slot, const char* tag, VsaScanOptions* options) {
     return 14;
   }
   const int r = VsaScanEmbedded(slot, options, "srcdoc parameter", "srcdoc parameter", nullptr,
-                                reinterpret_cast<const uint8_t*>(value.get()), quoted);
+                                reinterpret_cast<const uint8_t*>(value.get()), decoded);
   QFTrcLog(QF_TRC_DEBUG, "HTML_srcdoc(): exiting with %d", r);
   return r;
 }
 
-int analyseTag(int slot, const char* tag, VsaScanOptions* options) {
+int analyseTag(int slot, const char* tag, VsaScanOptions* options, const char* undecodedTag) {
   const size_t length = std::strlen(tag);
   CBuffer value(static_cast<char*>(std::malloc(length + 1)));
   CBuffer stripped(static_cast<char*>(std::malloc(length + 1)));
@@ -328,7 +330,7 @@ int analyseTag(int slot, const char* tag, VsaScanOptions* options) {
     rest = end;
   }
 
-  if (HTML_srcdoc(slot, tag, options) != 0) {
+  if (HTML_srcdoc(slot, undecodedTag != nullptr ? undecodedTag : tag, options) != 0) {
     QFTrcLog(QF_TRC_DEBUG, "analyseTag(): active content in IFRAME srcdoc");
     return 1;
   }
@@ -389,8 +391,11 @@ int findJSTags(int slot, const uint8_t* data, uint64_t length, VsaScanOptions* o
       QFTrcLog(QF_TRC_DEBUG, "FindJSTag(): getNextTag() returns 0");
       break;
     }
+    // A srcdoc value is taken from the tag as the text writes it and decoded on its own: decoded
+    // first, the value's "&quot;" would end it early.
+    const std::string undecoded = qf::strcasestr(raw, "srcdoc") != nullptr ? std::string(raw, count) : std::string();
     DecodeHtmlEntities(raw, nullptr);
-    const int a = analyseTag(slot, raw, options);
+    const int a = analyseTag(slot, raw, options, undecoded.empty() ? nullptr : undecoded.c_str());
     if (a == -1) {
       result = -1;
       break;

@@ -21,13 +21,15 @@ struct VsaScanOptions;
 // iframe's srcdoc), 0 none, -1 no memory or a scanner error. The slot and options are handed to
 // the nested scan of a srcdoc value.
 int findJSTags(int slot, const uint8_t* data, uint64_t length, VsaScanOptions* options);
-// 1 the (decoded, terminated) tag is active, 0 not, -1 no memory.
-int analyseTag(int slot, const char* tag, VsaScanOptions* options);
+// 1 the (decoded, terminated) tag is active, 0 not, -1 no memory. `undecodedTag`, when given, is
+// the same tag as the text writes it, from which a srcdoc value is taken.
+int analyseTag(int slot, const char* tag, VsaScanOptions* options, const char* undecodedTag = nullptr);
 // 0 when the keyword match of `keywordLength` bytes at `position` of text lies inside an excused
 // word ("fontscript", read without delimiter bytes), 1 when it does not.
 int checkJSexceptions(const char* text, size_t textLength, size_t position, size_t keywordLength);
 // 0 no srcdoc or a clean value; 14 a srcdoc without a double-quoted value; otherwise the result
-// of the nested scan of the value (1 when memory runs out).
+// of the nested scan of the value (1 when memory runs out). The tag is read as the text writes
+// it: the value's character references are decoded here, once, before it is scanned.
 int HTML_srcdoc(int slot, const char* tag, VsaScanOptions* options);
 
 // Event-handler lists selected by level: 1 and up HTML handlers, 2 and up also SVG handlers, 4

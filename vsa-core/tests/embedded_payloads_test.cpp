@@ -176,6 +176,33 @@ TEST_F(ContentScan, NestedObjectsAreScannedNeverCleaned) {
   EXPECT_EQ(engine_->request(before).action, static_cast<int32_t>(SeaAction::CLEAN_BUFFER));
 }
 
+// A srcdoc page inside a srcdoc page, each level escaped as a page writes it ("&quot;" around the
+// inner value): every level is taken whole and decoded once, so a harmless page five deep passes
+// and a script there is found; a thousand deep, the nesting ends at the extraction depth, which
+// refuses what lies deeper, and the scan ends promptly.
+TEST_F(ContentScan, SrcdocPagesNestAsBrowsersReadThem) {
+  auto nest = [](std::string page, int depth) {
+    for (int level = 0; level < depth; ++level) {
+      std::string escaped;
+      for (char c : page) {
+        if (c == '&') escaped += "&amp;";
+        else if (c == '"') escaped += "&quot;";
+        else if (c == '<') escaped += "&lt;";
+        else escaped += c;
+      }
+      page = "<iframe srcdoc=\"" + escaped + "\"></iframe>";
+    }
+    return "<html><body>" + page + "</body></html>\n";
+  };
+  const uint32_t blockActive = VSA_ACTION_SCAN | VSA_ACTION_BLOCKACTIVE;
+  EXPECT_EQ(scan("page.html", nest("<img src=\"x\" onerror=\"alert(1)\">", 1), blockActive), -3);
+  EXPECT_EQ(scan("page.html", nest("<img src=\"x\" onerror=\"alert(1)\">", 5), blockActive), -3);
+  EXPECT_EQ(scan("page.html", nest("<p title=\"a\">harmless</p>", 5), blockActive), 0);
+  const std::string deep = nest("<p>innermost</p>", 1000);
+  EXPECT_EQ(scan("deep.html", deep, blockActive), -3);
+  EXPECT_EQ(scan("deep.html", deep, VSA_ACTION_SCAN), 0);  // nothing asks to look into it
+}
+
 // ---- Decoders on their own ----------------------------------------------------------------------
 
 TEST(Uudecode, DecodesTheBeginLineAndDataLines) {
