@@ -256,7 +256,11 @@ int QFCheckEncrypted(const uint8_t* data, uint64_t length, const char* mimeType,
   }
   QFTrcLog(QF_TRC_DEBUG, "QFCheckEncrypted(): Checking for encrypted ZIP");
   if (length <= UINT32_MAX && ZpsSearchZipBufferForEncrypted(data, static_cast<uint32_t>(length)) > 0) return 1;
-  if (has(description, "Composite Document File V2") || has(description, "CDFV2")) {
+  // Secure MIME mode names every compound document only by this type (its description is the
+  // type), and libmagic falls back to it for one whose kind it cannot tell: both are read as the
+  // compound documents they are.
+  if (has(description, "Composite Document File V2") || has(description, "CDFV2") ||
+      has(mimeType, "application/x-ole-storage")) {
     QFTrcLog(QF_TRC_DEBUG, "QFCheckEncrypted(): Checking for encrypted CDF document");
     if (has(description, "Security: 1")) return 1;
     // The stream name "EncryptedPackage" in UTF-16LE, without the zero byte of its last unit.

@@ -1,6 +1,7 @@
 // The MIME sniffer of secure MIME mode: the web's rules for identifying a resource of unknown type
-// (with scripting allowed), run over the first 1024 bytes against four signature tables in a fixed
-// order. It keeps no state and allocates nothing; every result is a constant text.
+// (with scripting allowed), run over the first 1024 bytes against five signature tables in a fixed
+// order: the web's four, then the document formats the web has no row for. It keeps no state and
+// allocates nothing; every result is a constant text.
 #include "content/mime_sniff.h"
 
 #include <cstddef>
@@ -84,6 +85,17 @@ constexpr Signature kImages[] = {
     {"\x00\x00\x01\x00", nullptr, "image/vnd.microsoft.icon", 4, 0},
 };
 
+// Formats the web's tables leave out but SAP landscapes exchange every day: compound documents
+// (Office 97-2003 files, Outlook messages, encrypted Office Open XML packages), TIFF in both byte
+// orders and RTF. Searched after every other table, so no type named above changes; RTF is text,
+// so its row must come before the text-or-binary decision.
+constexpr Signature kDocuments[] = {
+    {"\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", nullptr, "application/x-ole-storage", 8, 0},
+    {"II*\x00", nullptr, "image/tiff", 4, 0},
+    {"MM\x00*", nullptr, "image/tiff", 4, 0},
+    {"{\\rtf", nullptr, "text/rtf", 5, 0},
+};
+
 bool matches(const Signature& s, const uint8_t* header, size_t length) {
   size_t at = 0;
   if (s.flags & kSkipWhitespace) {
@@ -117,6 +129,7 @@ const char* MimeSniff(const uint8_t* data, uint64_t length) {
   if (const char* type = first_match(kByteOrderMarks, data, n)) return type;
   if (const char* type = first_match(kContainers, data, n)) return type;
   if (const char* type = first_match(kImages, data, n)) return type;
+  if (const char* type = first_match(kDocuments, data, n)) return type;
   for (size_t i = 0; i < n; ++i) {
     if (is_binary(data[i])) return "application/octet-stream";
   }

@@ -266,6 +266,10 @@ TEST(QFCheckEncrypted, TellsEncryptedContent) {
   const char* cdf = "Composite Document File V2 Document, Cannot read section info";
   EXPECT_EQ(enc(make_cfb({"EncryptionInfo", "EncryptedPackage"}), "application/CDFV2-encrypted", cdf), 1);
   EXPECT_EQ(enc(make_cfb({"WordDocument"}), "application/msword", cdf), 0);
+  // Secure MIME mode names every compound document by this type, and describes it by the type.
+  const char* ole = "application/x-ole-storage";
+  EXPECT_EQ(enc(make_cfb({"EncryptionInfo", "EncryptedPackage"}), ole, ole), 1);
+  EXPECT_EQ(enc(make_cfb({"WordDocument"}), ole, ole), 0);
   // Excel and PowerPoint 97-2003 encryption, which libmagic need not report.
   using qf::officetest::biff_workbook;
   const char* plainCdf = "Composite Document File V2 Document, Little Endian, Os: Windows, Version 10.0";
@@ -277,6 +281,8 @@ TEST(QFCheckEncrypted, TellsEncryptedContent) {
                 "application/vnd.ms-excel", plainCdf),
             1);
   EXPECT_EQ(enc(qf::officetest::make_ppt({.encrypted = true}), "application/vnd.ms-powerpoint", plainCdf), 1);
+  EXPECT_EQ(enc(qf::officetest::make_xls(biff_workbook(sheets, qf::officetest::biff_filepass_rc4())), ole, ole), 1);
+  EXPECT_EQ(enc(qf::officetest::make_ppt({.encrypted = true}), ole, ole), 1);
   EXPECT_EQ(enc(qf::officetest::make_xls(biff_workbook(sheets)), "application/vnd.ms-excel", plainCdf), 0);
   EXPECT_EQ(enc(qf::officetest::make_ppt({.hasMacros = 0}), "application/vnd.ms-powerpoint", plainCdf), 0);
   EXPECT_EQ(enc("x", "application/msword", "Composite Document File V2 Document, Security: 1"), 1);

@@ -20,7 +20,9 @@ namespace {
 const uint8_t* bytes(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
 
 std::string sniff(const std::string& s) {
-  const char* type = MimeSniff(bytes(s), s.size());
+  // An exact-size copy, so that any read past the object shows under ASan.
+  const std::vector<uint8_t> copy(s.begin(), s.end());
+  const char* type = MimeSniff(copy.data(), copy.size());
   return type ? type : "(none)";
 }
 
@@ -87,6 +89,44 @@ TEST(MimeSniff, TablesInTheirOrder) {
     EXPECT_EQ(sniff(c.data), c.type);
   }
   EXPECT_STREQ(MimeSniff(nullptr, 10), "text/plain");
+}
+
+// Compound documents, TIFF and RTF, which the web's tables lack: each row takes its whole
+// signature at the first byte and nothing more, and comes after every other table.
+TEST(MimeSniff, DocumentRowsAfterTheWebsTables) {
+  struct Case {
+    std::string data;
+    const char* type;
+  };
+  const std::string cfb("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8);
+  const std::string nul(1, '\0');
+  const Case cases[] = {
+      {cfb, "application/x-ole-storage"},
+      {cfb + std::string(504, '\0'), "application/x-ole-storage"},
+      {cfb.substr(0, 7), "application/octet-stream"},  // a truncated signature is only binary data
+      {cfb.substr(0, 7) + "\xE0", "application/octet-stream"},
+      {" " + cfb, "application/octet-stream"},  // no whitespace is skipped
+      {"II*" + nul, "image/tiff"},
+      {"MM" + nul + "*", "image/tiff"},
+      {"II*" + nul + "\x08" + nul + nul + nul, "image/tiff"},  // a header alone
+      {"MM" + nul + "*" + nul + nul + nul + "\x08", "image/tiff"},
+      {"II*", "text/plain"},
+      {"MM" + nul + "+", "application/octet-stream"},
+      {"II" + nul + "*", "application/octet-stream"},  // the byte orders do not mix
+      {"{\\rtf", "text/rtf"},
+      {"{\\rtf1\\ansi\\ansicpg1252\\deff0{\\fonttbl{\\f0 Arial;}}\\pard Hello\\par}", "text/rtf"},
+      {"{\\rtf1" + nul + "\x01", "text/rtf"},  // the row decides before the text-or-binary test
+      {"{\\rt", "text/plain"},
+      {"{\\RTF1", "text/plain"},
+      {" {\\rtf1", "text/plain"},
+      {"\xEF\xBB\xBF{\\rtf1", "text/plain"},  // a byte-order mark is decided first
+      {"%PDF-1.4 " + cfb, "application/pdf"},
+      {"MZ\x90" + nul + "\x03" + nul + nul + nul + "{\\rtf", "application/octet-stream"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.data.substr(0, 20));
+    EXPECT_EQ(sniff(c.data), c.type);
+  }
 }
 
 TEST(XmlValidate, FirstElementAndItsClosingTag) {

@@ -1,10 +1,11 @@
 // MIME detection as a scan sees it: real libmagic with the shipped database, the exception rules,
 // the shipped translation table and the XML test, on files made here by real writers (libgsf for
 // compound documents, minizip for OOXML and ZIP containers, the SAPCAR test writer) and on the
-// files of clamav-testfiles; and the shipped extension map against all of them.
+// files of clamav-testfiles; and the shipped extension map against all of them, in both MIME modes.
 #include <gsf/gsf.h>
 #include <gtest/gtest.h>
 #include <minizip/zip.h>
+#include <zlib.h>
 
 #include <dirent.h>
 
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -19,9 +21,11 @@
 #include "content/mime_exceptions.h"
 #include "content/mime_policy.h"
 #include "content/mime_tables.h"
+#include "content_scan_fixture.h"
 #include "core_fixture.h"
 #include "core_state.h"
 #include "magic_lib.h"
+#include "office_fixture.h"
 #include "runtime/environment.h"
 #include "runtime/log.h"
 #include "settings.h"
@@ -456,6 +460,334 @@ TEST_F(MimeDetection, BadInputNeverCrashesNorReadsPastTheObject) {
     for (const char* text : {"sep=;", "sep=;\r", "a,b\r", "a,b\ra,b", "a\tb\n", "sep=\x80\n1,2\n"}) {
       EXPECT_EQ(detect("t.txt", text).rc, 0) << text;
     }
+  }
+}
+
+// ---- Genuine documents and images in both MIME modes -------------------------------------------
+
+using qf::officetest::le16;
+using qf::officetest::le32;
+using qf::officetest::make_cfb_streams;
+using qf::officetest::summary_stream;
+
+std::string be16(uint16_t v) { return {static_cast<char>(v >> 8), static_cast<char>(v & 0xFF)}; }
+std::string be32(uint32_t v) { return be16(static_cast<uint16_t>(v >> 16)) + be16(static_cast<uint16_t>(v & 0xFFFF)); }
+
+std::string utf16le(const std::string& text) {
+  std::string out;
+  for (char c : text) out += std::string{c, '\0'};
+  return out;
+}
+
+// Bytes that look like cipher text: no signature, no text, the same on every run.
+std::string scrambled(size_t n) {
+  std::string out(n, '\0');
+  uint32_t x = 0x9E3779B9;
+  for (char& c : out) {
+    x = x * 1664525u + 1013904223u;
+    c = static_cast<char>(x >> 24);
+  }
+  return out;
+}
+
+// A Word 97-2003 document as Word writes it: the WordDocument stream opening with the FIB (its
+// magic number and version), the table stream, the compound-object stream naming the class, and
+// the two summary streams.
+std::string word97_document() {
+  std::string fib = le16(0xA5EC) + le16(0x00C1) + le16(0) + le16(0x0409) + le16(0) + le16(0x0200);
+  fib.resize(4096, '\0');
+  const std::string compObj = le16(1) + le16(0xFFFE) + le32(0x0A03) + le32(0xFFFFFFFF) +
+                              std::string("\x06\x09\x02\x00\x00\x00\x00\x00\xC0\x00\x00\x00\x00\x00\x00\x46", 16) +
+                              le32(32) + "Microsoft Word 97-2003 Document" + '\0' + le32(10) + "MSWordDoc" + '\0' +
+                              le32(16) + "Word.Document.8" + '\0' + le32(0x71B239F4);
+  return make_cfb_streams({{"WordDocument", fib},
+                           {"1Table", std::string(4096, '\0')},
+                           {std::string("\x01") + "CompObj", compObj},
+                           {"\x05SummaryInformation", summary_stream("Microsoft Office Word")},
+                           {"\x05DocumentSummaryInformation", summary_stream("")}});
+}
+
+// An Outlook message as Outlook writes it: the message's property stream, the subject as a string
+// property, a recipient's storage and the named-property storage.
+std::string outlook_message() {
+  return make_cfb_streams({{"__properties_version1.0", std::string(32, '\0') + le32(0x0037001F) + le32(6)},
+                           {"__substg1.0_0037001F", utf16le("Quarterly figures")},
+                           {"__recip_version1.0_#00000000/__properties_version1.0", std::string(8, '\0')},
+                           {"__recip_version1.0_#00000000/__substg1.0_3001001F", utf16le("Controlling")},
+                           {"__nameid_version1.0/__substg1.0_00020102", std::string(16, '\0')}});
+}
+
+// An Office Open XML document encrypted with a password, as Office writes it: a compound document
+// with the data-space storage that names the encryption transform, the EncryptionInfo stream
+// (agile encryption: version 4.4, then its XML descriptor) and the EncryptedPackage stream (the
+// package's size, then the cipher text).
+std::string encrypted_ooxml() {
+  const std::string info =
+      le16(4) + le16(4) + le32(0x40) +
+      "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\r\n"
+      "<encryption xmlns=\"http://schemas.microsoft.com/office/2006/encryption\">"
+      "<keyData saltSize=\"16\" blockSize=\"16\" keyBits=\"256\" hashSize=\"64\" cipherAlgorithm=\"AES\" "
+      "cipherChaining=\"ChainingModeCBC\" hashAlgorithm=\"SHA512\" saltValue=\"mKIYGWMAN3bq3B3Q6cR5Vw==\"/>"
+      "</encryption>";
+  const uint32_t packageSize = 9000;
+  const std::string package = le32(packageSize) + le32(0) + scrambled((packageSize + 15) / 16 * 16);
+  const std::string version = le32(60) + utf16le("Microsoft.Container.DataSpaces") + le16(1) + le16(0) + le16(1) +
+                              le16(0) + le16(1) + le16(0);
+  const std::string spaces = std::string("\x06") + "DataSpaces/";
+  return make_cfb_streams(
+      {{spaces + "Version", version},
+       {spaces + "DataSpaceMap", le32(8) + le32(1) + le32(104) + le32(1) + le32(0) + le32(0x20) +
+                                     utf16le("EncryptedPackage") + le32(0x32) + utf16le("StrongEncryptionDataSpace") +
+                                     le16(0)},
+       {spaces + "DataSpaceInfo/StrongEncryptionDataSpace",
+        le32(8) + le32(1) + le32(0x32) + utf16le("StrongEncryptionTransform") + le16(0)},
+       {spaces + "TransformInfo/StrongEncryptionTransform/" + "\x06" + "Primary", std::string(200, '\0')},
+       {"EncryptionInfo", info},
+       {"EncryptedPackage", package}});
+}
+
+// An OpenDocument package as office suites write it: the mimetype member first and stored, then
+// the manifest, the content and the styles.
+std::string opendocument(const std::string& type) {
+  const std::string manifest =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<manifest:manifest xmlns:manifest=\"urn:oasis:names:tc:opendocument:xmlns:manifest:1.0\" "
+      "manifest:version=\"1.3\">\n <manifest:file-entry manifest:full-path=\"/\" manifest:media-type=\"" +
+      type +
+      "\"/>\n <manifest:file-entry manifest:full-path=\"content.xml\" manifest:media-type=\"text/xml\"/>\n"
+      "</manifest:manifest>\n";
+  const std::string content =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<office:document-content "
+      "xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" office:version=\"1.3\">"
+      "<office:body/></office:document-content>\n";
+  const std::string styles = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<office:document-styles/>\n";
+  return qf::officetest::make_zip(
+      {{"mimetype", type}, {"META-INF/manifest.xml", manifest}, {"content.xml", content}, {"styles.xml", styles}},
+      {"mimetype"});
+}
+
+// A one-pixel greyscale TIFF as image libraries write it: the header in the file's byte order,
+// the first IFD right after it with the baseline tags in ascending order, then the pixel.
+std::string tiff(bool bigEndian) {
+  auto u16 = [&](uint16_t v) { return bigEndian ? be16(v) : le16(v); };
+  auto u32 = [&](uint32_t v) { return bigEndian ? be32(v) : le32(v); };
+  struct Tag {
+    uint16_t id;
+    uint16_t type;  // 3 SHORT, 4 LONG
+    uint32_t value;
+  };
+  // Width, length, bits per sample, compression, photometric interpretation, strip offset (filled in
+  // below), samples per pixel, rows per strip, strip byte count.
+  const Tag tags[] = {{256, 3, 1}, {257, 3, 1}, {258, 3, 8}, {259, 3, 1}, {262, 3, 1},
+                      {273, 4, 0}, {277, 3, 1}, {278, 3, 1}, {279, 4, 1}};
+  const uint32_t pixel = 8 + 2 + static_cast<uint32_t>(std::size(tags)) * 12 + 4;
+  std::string out =
+      std::string(bigEndian ? "MM" : "II") + u16(42) + u32(8) + u16(static_cast<uint16_t>(std::size(tags)));
+  for (const Tag& t : tags) {
+    const uint32_t value = t.id == 273 ? pixel : t.value;
+    // A SHORT value sits in the first two bytes of the entry's value field.
+    out += u16(t.id) + u16(t.type) + u32(1) + (t.type == 3 ? u16(static_cast<uint16_t>(value)) + u16(0) : u32(value));
+  }
+  return out + u32(0) + "\x80";
+}
+
+std::string png_chunk(const std::string& type, const std::string& data) {
+  const std::string body = type + data;
+  const uLong crc = crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()));
+  return be32(static_cast<uint32_t>(data.size())) + body + be32(static_cast<uint32_t>(crc));
+}
+
+// A one-pixel greyscale PNG: signature, header, the zlib-compressed scan line, end.
+std::string png() {
+  const Bytef line[] = {0, 0x80};  // filter type 0, the pixel
+  Bytef packed[64];
+  uLongf packedSize = sizeof packed;
+  EXPECT_EQ(compress(packed, &packedSize, line, sizeof line), Z_OK);
+  return std::string("\x89PNG\r\n\x1A\n", 8) +
+         png_chunk("IHDR", be32(1) + be32(1) + std::string("\x08\x00\x00\x00\x00", 5)) +
+         png_chunk("IDAT", std::string(reinterpret_cast<const char*>(packed), packedSize)) + png_chunk("IEND", "");
+}
+
+// A one-pixel 24-bit Windows bitmap: the file header, the info header, the padded pixel row.
+std::string bmp() {
+  return "BM" + le32(58) + le32(0) + le32(54) + le32(40) + le32(1) + le32(1) + le16(1) + le16(24) + le32(0) +
+         le32(4) + le32(2835) + le32(2835) + le32(0) + le32(0) + std::string("\x20\x40\x80\x00", 4);
+}
+
+// A one-pixel 32-bit icon: the directory with one entry, then the bitmap (its height counts the
+// AND mask too), the pixel and the mask row.
+std::string ico() {
+  const std::string dib = le32(40) + le32(1) + le32(2) + le16(1) + le16(32) + le32(0) + le32(8) + le32(0) + le32(0) +
+                          le32(0) + le32(0) + std::string("\x20\x40\x80\xFF", 4) + le32(0);
+  return le16(0) + le16(1) + le16(1) + std::string("\x01\x01\x00\x00", 4) + le16(1) + le16(32) +
+         le32(static_cast<uint32_t>(dib.size())) + le32(22) + dib;
+}
+
+// A Photoshop image: the header (version 1, one channel, 1 x 1, 8 bits, greyscale), the three
+// empty sections and the raw pixel.
+std::string psd() {
+  return "8BPS" + be16(1) + std::string(6, '\0') + be16(1) + be32(1) + be32(1) + be16(8) + be16(1) + be32(0) +
+         be32(0) + be32(0) + be16(0) + "\x80";
+}
+
+// Each kind of document and image under every extension of the shipped map that names it,
+// through the buffer scan with the MIME check on, in both MIME modes; and an executable under
+// each of those names, which neither mode lets pass.
+class MimeCheckScan : public ContentScan {
+ protected:
+  void SetUp() override {
+    ContentScan::SetUp();
+    gSettings.checkMimeType = 1;
+  }
+
+  struct Kind {
+    const char* what;
+    std::string data;
+    std::vector<const char*> extensions;
+    const char* magicType;   // the type the scan reports in magic mode, or nullptr: not asserted
+    const char* secureType;  // the type in secure mode; nullptr: the sniffer does not name the kind
+  };
+
+  std::vector<Kind> kinds() {
+    using namespace qf::officetest;
+    const std::vector<Sheet> sheets{{"Sheet1", 0}};
+    const std::vector<const char*> ooxmlNames = {".docx", ".docm", ".dotx", ".xlsx", ".xlsm", ".xltx",
+                                                 ".xltm", ".xlsb", ".pptx", ".pptm", ".ppsx", ".potx"};
+    const auto [slides, currentUser] = ppt_presentation({});
+    return {
+        {"Word 97-2003 document", word97_document(), {".doc", ".dot"}, "application/msword",
+         "application/x-ole-storage"},
+        {"Excel 97-2003 workbook", make_xls(biff_workbook(sheets)), {".xls", ".xlt", ".xla"},
+         "application/vnd.ms-excel", "application/x-ole-storage"},
+        // Compound-document names compare without regard to case, so to a reader of the format this
+        // is the workbook stream; libmagic looks for the exact "Workbook" and, without summary
+        // information, cannot tell the kind.
+        {"workbook whose stream name is in capitals", make_cfb_streams({{"WORKBOOK", biff_workbook(sheets)}}),
+         {".xls", ".xlt", ".xla"}, "application/x-ole-storage", "application/x-ole-storage"},
+        {"PowerPoint 97-2003 presentation", make_ppt({}), {".ppt", ".pps", ".pot"}, "application/vnd.ms-powerpoint",
+         "application/x-ole-storage"},
+        // Without summary information libmagic looks for a stream named exactly "PowerPoint".
+        {"presentation without summary information",
+         make_cfb_streams({{"PowerPoint Document", slides}, {"Current User", currentUser}}), {".ppt", ".pps", ".pot"},
+         "application/x-ole-storage", "application/x-ole-storage"},
+        {"Outlook message", outlook_message(), {".msg"}, "application/vnd.ms-outlook", "application/x-ole-storage"},
+        {"encrypted Office Open XML document", encrypted_ooxml(), ooxmlNames, "application/encrypted",
+         "application/x-ole-storage"},
+        {"Word document", ooxml(temp_ + "/w.zip", "word", true), {".docx", ".docm", ".dotx"}, nullptr,
+         "application/vnd.ms-word"},
+        {"Excel workbook", ooxml(temp_ + "/x.zip", "xl", true), {".xlsx", ".xlsm", ".xltx", ".xltm", ".xlsb"}, nullptr,
+         "application/vnd.ms-excel"},
+        {"PowerPoint presentation", ooxml(temp_ + "/p.zip", "ppt", true), {".pptx", ".pptm", ".ppsx", ".potx"},
+         nullptr, "application/vnd.ms-powerpoint"},
+        {"OpenDocument text", opendocument("application/vnd.oasis.opendocument.text"), {".odt"},
+         "application/vnd.oasis.opendocument.text", "application/zip"},
+        {"OpenDocument spreadsheet", opendocument("application/vnd.oasis.opendocument.spreadsheet"), {".ods"},
+         "application/vnd.oasis.opendocument.spreadsheet", "application/zip"},
+        {"OpenDocument presentation", opendocument("application/vnd.oasis.opendocument.presentation"), {".odp"},
+         "application/vnd.oasis.opendocument.presentation", "application/zip"},
+        {"RTF document",
+         "{\\rtf1\\ansi\\ansicpg1252\\deff0\\nouicompat{\\fonttbl{\\f0\\fnil\\fcharset0 Calibri;}}\r\n"
+         "\\viewkind4\\uc1\\pard\\sa200\\sl276\\slmult1\\f0\\fs22\\lang7 Quarterly figures\\par\r\n}\r\n",
+         {".rtf"}, "text/rtf", "text/rtf"},
+        {"PDF document", "%PDF-1.4\n1 0 obj << /Type /Catalog >> endobj\ntrailer << /Root 1 0 R >>\n%%EOF\n",
+         {".pdf"}, "application/pdf", "application/pdf"},
+        {"PostScript document", "%!PS-Adobe-3.0\n%%Creator: dvips\n%%Pages: 1\n%%EndComments\nshowpage\n%%EOF\n",
+         {".ps"}, "application/postscript", "application/postscript"},
+        {"encapsulated PostScript",
+         "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 10 10\n%%EndComments\nnewpath\n%%EOF\n", {".eps"},
+         "application/postscript", "application/postscript"},
+        {"little-endian TIFF", tiff(false), {".tif", ".tiff"}, "image/tiff", "image/tiff"},
+        {"big-endian TIFF", tiff(true), {".tif", ".tiff"}, "image/tiff", "image/tiff"},
+        {"JPEG image",
+         std::string("\xFF\xD8\xFF\xE0", 4) + be16(16) + std::string("JFIF\0\x01\x01\x00", 8) + be16(72) + be16(72) +
+             std::string("\x00\x00\xFF\xD9", 4),
+         {".jpg", ".jpeg", ".jpe"}, "image/jpeg", "image/jpeg"},
+        {"PNG image", png(), {".png"}, "image/png", "image/png"},
+        {"GIF image",
+         std::string("GIF89a\x01\x00\x01\x00\x80\x00\x00\xFF\xFF\xFF\x00\x00\x00!\xF9\x04\x01\x00\x00\x00\x00"
+                     ",\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02\x44\x01\x00;",
+                     43),
+         {".gif"}, "image/gif", "image/gif"},
+        {"Windows bitmap", bmp(), {".bmp"}, "image/bmp", "image/bmp"},
+        {"WebP image",
+         "RIFF" + le32(26) + "WEBPVP8L" + le32(13) +
+             std::string("\x2F\x00\x00\x00\x10\x07\x10\x11\x11\x88\x88\xFE\x07", 13) + std::string(1, '\0'),
+         {".webp"}, "image/webp", "image/webp"},
+        {"icon", ico(), {".ico"}, "image/vnd.microsoft.icon", "image/vnd.microsoft.icon"},
+        {"SVG image",
+         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"10\" "
+         "height=\"10\"><rect width=\"10\" height=\"10\" fill=\"#369\"/></svg>\n",
+         {".svg"}, "image/svg+xml", "image/svg+xml"},
+        {"Photoshop image", psd(), {".psd"}, "image/x-photoshop", nullptr},
+    };
+  }
+
+  // The MIME type the scan reported for its object.
+  std::string reported() const { return si_ && si_->uiScanned ? si_->p_contentinfo[0].pszMimeType : "(none)"; }
+};
+
+TEST_F(MimeCheckScan, BothModesAcceptGenuineDocumentsAndRefuseExecutablesUnderTheirNames) {
+  const std::pair<const char*, std::string> executables[] = {
+      {"ELF program", read_file("/bin/true")},
+      {"Windows program", read_file(std::string(kClamavFiles) + "/clam.exe")},
+  };
+  for (const auto& [what, data] : executables) ASSERT_FALSE(data.empty()) << what;
+  const std::vector<Kind> table = kinds();
+  for (const int mode : {VSA_MIME_MAGIC, VSA_MIME_SECURE}) {
+    gSettings.mimeMode = mode;
+    for (const int longTypes : {0, 1}) {
+      gSettings.longMimeTypes = longTypes;
+      for (const Kind& k : table) {
+        if (mode == VSA_MIME_SECURE && !k.secureType) continue;
+        const char* expected = mode == VSA_MIME_MAGIC ? k.magicType : k.secureType;
+        for (const char* extension : k.extensions) {
+          const std::string name = std::string("upload") + extension;
+          SCOPED_TRACE(std::string(k.what) + " as " + name + (mode == VSA_MIME_SECURE ? ", secure" : ", magic") +
+                       (longTypes ? ", long types" : ""));
+          EXPECT_EQ(scan(name.c_str(), k.data), 0) << message_ << " (" << reported() << ")";
+          if (expected && !longTypes) {
+            EXPECT_EQ(reported(), expected);
+          }
+        }
+      }
+    }
+    gSettings.longMimeTypes = 0;
+    std::set<std::string> names;
+    for (const Kind& k : table) names.insert(k.extensions.begin(), k.extensions.end());
+    for (const std::string& extension : names) {
+      for (const auto& [what, data] : executables) {
+        const std::string name = "tool" + extension;
+        SCOPED_TRACE(std::string(what) + " as " + name + (mode == VSA_MIME_SECURE ? ", secure" : ", magic"));
+        ASSERT_EQ(scan(name.c_str(), data), -6);
+        EXPECT_EQ(message_.rfind("Extension \"" + extension + "\" does not match content \"", 0), 0u) << message_;
+      }
+    }
+  }
+}
+
+// An encrypted document passes the extension check in both modes; whether it passes the scan is
+// BLOCKENCRYPTED's to decide.
+TEST_F(MimeCheckScan, EncryptedDocumentsAreBlockEncryptedsToDecide) {
+  using namespace qf::officetest;
+  const std::vector<Sheet> sheets{{"Sheet1", 0}};
+  const std::pair<const char*, std::string> documents[] = {
+      {"book.xlsx", encrypted_ooxml()},
+      {"letter.docx", encrypted_ooxml()},
+      {"old.xls", make_xls(biff_workbook(sheets, biff_filepass_rc4()))},
+  };
+  const std::string plain = make_xls(biff_workbook(sheets));
+  for (const int mode : {VSA_MIME_MAGIC, VSA_MIME_SECURE}) {
+    gSettings.mimeMode = mode;
+    for (const auto& [name, data] : documents) {
+      SCOPED_TRACE(std::string(name) + (mode == VSA_MIME_SECURE ? ", secure" : ", magic"));
+      gSettings.blockEncrypted = 0;
+      EXPECT_EQ(scan(name, data), 0) << message_;
+      gSettings.blockEncrypted = 1;
+      EXPECT_EQ(scan(name, data), -6);
+      EXPECT_EQ(message_, "Content encrypted or password-protected");
+    }
+    // The same workbook without a password passes also when encrypted content is blocked.
+    EXPECT_EQ(scan("old.xls", plain), 0) << message_;
   }
 }
 
