@@ -1,14 +1,15 @@
 // Fuzz target: markup from outside through the tag scanner (walked as the checks walk it, bogus
 // comments, raw-text and foreign elements included), reference decoding, the tag-word probe
 // (PDF dictionaries included), script detection and event-handler detection. Traps when decoding
-// grows a text, a walk yields something that is no tag or does not end, or a check reports
-// something other than its documented results.
+// grows a text or decodes differently in place and into a second buffer, a walk yields something
+// that is no tag or does not end, or a check reports something other than its documented results.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 #include "content/html_detect.h"
 #include "content/markup.h"
@@ -61,7 +62,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   walkTags(text, true);
   const std::string terminated(text.c_str());
   std::string decoded = terminated;
-  require(DecodeHtmlEntities(decoded.data(), nullptr) <= terminated.size());
+  const size_t decodedLength = DecodeHtmlEntities(decoded.data(), nullptr);
+  require(decodedLength <= terminated.size());
+  // From the text into a buffer of exactly its size, where the sanitizer sees a byte written past
+  // it: the same result as in place, and no zero byte written.
+  std::vector<char> exact(terminated.size() + 1);
+  require(DecodeHtmlEntities(exact.data(), terminated.c_str()) == decodedLength);
+  require(std::memcmp(exact.data(), decoded.data(), decodedLength) == 0 && std::strlen(exact.data()) == decodedLength);
   std::string out(terminated.size() + 1, '\0');
   require(removeQuotedText(terminated.data(), terminated.size(), out.data()) <= terminated.size());
   return 0;

@@ -5,101 +5,28 @@
 #include <cstring>
 #include <string_view>
 
+#include "content/html_entities.h"
 #include "runtime/log.h"
 #include "runtime/strings.h"
 
 namespace {
 
-// The HTML 4.01 character entity references with nbsp as a plain blank (so that it separates
-// words like the blank it renders as), and the four names browsers also accept in attributes
-// that attackers use to hide "javascript:". Sorted by byte value for the binary search.
-struct Entity {
-  const char* name;  // with its ";"
-  uint32_t codePoint;
-};
-constexpr Entity kEntities[] = {
-    {"AElig;", 0xC6}, {"Aacute;", 0xC1}, {"Acirc;", 0xC2}, {"Agrave;", 0xC0}, {"Alpha;", 0x391},
-    {"Aring;", 0xC5}, {"Atilde;", 0xC3}, {"Auml;", 0xC4}, {"Beta;", 0x392}, {"Ccedil;", 0xC7}, {"Chi;", 0x3A7},
-    {"Dagger;", 0x2021}, {"Delta;", 0x394}, {"ETH;", 0xD0}, {"Eacute;", 0xC9}, {"Ecirc;", 0xCA},
-    {"Egrave;", 0xC8}, {"Epsilon;", 0x395}, {"Eta;", 0x397}, {"Euml;", 0xCB}, {"Gamma;", 0x393},
-    {"Iacute;", 0xCD}, {"Icirc;", 0xCE}, {"Igrave;", 0xCC}, {"Iota;", 0x399}, {"Iuml;", 0xCF},
-    {"Kappa;", 0x39A}, {"Lambda;", 0x39B}, {"Mu;", 0x39C}, {"Ntilde;", 0xD1}, {"Nu;", 0x39D}, {"OElig;", 0x152},
-    {"Oacute;", 0xD3}, {"Ocirc;", 0xD4}, {"Ograve;", 0xD2}, {"Omega;", 0x3A9}, {"Omicron;", 0x39F},
-    {"Oslash;", 0xD8}, {"Otilde;", 0xD5}, {"Ouml;", 0xD6}, {"Phi;", 0x3A6}, {"Pi;", 0x3A0}, {"Prime;", 0x2033},
-    {"Psi;", 0x3A8}, {"Rho;", 0x3A1}, {"Scaron;", 0x160}, {"Sigma;", 0x3A3}, {"THORN;", 0xDE}, {"Tau;", 0x3A4},
-    {"Theta;", 0x398}, {"Uacute;", 0xDA}, {"Ucirc;", 0xDB}, {"Ugrave;", 0xD9}, {"Upsilon;", 0x3A5},
-    {"Uuml;", 0xDC}, {"Xi;", 0x39E}, {"Yacute;", 0xDD}, {"Yuml;", 0x178}, {"Zeta;", 0x396}, {"aacute;", 0xE1},
-    {"acirc;", 0xE2}, {"acute;", 0xB4}, {"aelig;", 0xE6}, {"agrave;", 0xE0}, {"alefsym;", 0x2135},
-    {"alpha;", 0x3B1}, {"amp;", 0x26}, {"and;", 0x2227}, {"ang;", 0x2220}, {"apos;", 0x27}, {"aring;", 0xE5},
-    {"asymp;", 0x2248}, {"atilde;", 0xE3}, {"auml;", 0xE4}, {"bdquo;", 0x201E}, {"beta;", 0x3B2},
-    {"brvbar;", 0xA6}, {"bull;", 0x2022}, {"cap;", 0x2229}, {"ccedil;", 0xE7}, {"cedil;", 0xB8},
-    {"cent;", 0xA2}, {"chi;", 0x3C7}, {"circ;", 0x2C6}, {"clubs;", 0x2663}, {"colon;", 0x3A}, {"commat;", 0x40},
-    {"cong;", 0x2245}, {"copy;", 0xA9}, {"crarr;", 0x21B5}, {"cup;", 0x222A}, {"curren;", 0xA4},
-    {"dArr;", 0x21D3}, {"dagger;", 0x2020}, {"darr;", 0x2193}, {"deg;", 0xB0}, {"delta;", 0x3B4},
-    {"diams;", 0x2666}, {"divide;", 0xF7}, {"eacute;", 0xE9}, {"ecirc;", 0xEA}, {"egrave;", 0xE8},
-    {"empty;", 0x2205}, {"emsp;", 0x2003}, {"ensp;", 0x2002}, {"epsilon;", 0x3B5}, {"equiv;", 0x2261},
-    {"eta;", 0x3B7}, {"eth;", 0xF0}, {"euml;", 0xEB}, {"euro;", 0x20AC}, {"excl;", 0x21}, {"exist;", 0x2203},
-    {"fnof;", 0x192}, {"forall;", 0x2200}, {"frac12;", 0xBD}, {"frac14;", 0xBC}, {"frac34;", 0xBE},
-    {"frasl;", 0x2044}, {"gamma;", 0x3B3}, {"ge;", 0x2265}, {"gt;", 0x3E}, {"hArr;", 0x21D4}, {"harr;", 0x2194},
-    {"hearts;", 0x2665}, {"hellip;", 0x2026}, {"iacute;", 0xED}, {"icirc;", 0xEE}, {"iexcl;", 0xA1},
-    {"igrave;", 0xEC}, {"image;", 0x2111}, {"infin;", 0x221E}, {"int;", 0x222B}, {"iota;", 0x3B9},
-    {"iquest;", 0xBF}, {"isin;", 0x2208}, {"iuml;", 0xEF}, {"kappa;", 0x3BA}, {"lArr;", 0x21D0},
-    {"lambda;", 0x3BB}, {"lang;", 0x3008}, {"laquo;", 0xAB}, {"larr;", 0x2190}, {"lceil;", 0x2308},
-    {"ldquo;", 0x201C}, {"le;", 0x2264}, {"lfloor;", 0x230A}, {"lowast;", 0x2217}, {"loz;", 0x25CA},
-    {"lrm;", 0x200E}, {"lsaquo;", 0x2039}, {"lsquo;", 0x2018}, {"lt;", 0x3C}, {"macr;", 0xAF},
-    {"mdash;", 0x2014}, {"micro;", 0xB5}, {"middot;", 0xB7}, {"minus;", 0x2212}, {"mu;", 0x3BC},
-    {"nabla;", 0x2207}, {"nbsp;", 0x20}, {"ndash;", 0x2013}, {"ne;", 0x2260}, {"ni;", 0x220B}, {"not;", 0xAC},
-    {"notin;", 0x2209}, {"nsub;", 0x2284}, {"ntilde;", 0xF1}, {"nu;", 0x3BD}, {"oacute;", 0xF3},
-    {"ocirc;", 0xF4}, {"oelig;", 0x153}, {"ograve;", 0xF2}, {"oline;", 0x203E}, {"omega;", 0x3C9},
-    {"omicron;", 0x3BF}, {"oplus;", 0x2295}, {"or;", 0x2228}, {"ordf;", 0xAA}, {"ordm;", 0xBA},
-    {"oslash;", 0xF8}, {"otilde;", 0xF5}, {"otimes;", 0x2297}, {"ouml;", 0xF6}, {"para;", 0xB6},
-    {"part;", 0x2202}, {"permil;", 0x2030}, {"perp;", 0x22A5}, {"phi;", 0x3C6}, {"pi;", 0x3C0}, {"piv;", 0x3D6},
-    {"plusmn;", 0xB1}, {"pound;", 0xA3}, {"prime;", 0x2032}, {"prod;", 0x220F}, {"prop;", 0x221D},
-    {"psi;", 0x3C8}, {"quot;", 0x22}, {"rArr;", 0x21D2}, {"radic;", 0x221A}, {"rang;", 0x3009},
-    {"raquo;", 0xBB}, {"rarr;", 0x2192}, {"rceil;", 0x2309}, {"rdquo;", 0x201D}, {"real;", 0x211C},
-    {"reg;", 0xAE}, {"rfloor;", 0x230B}, {"rho;", 0x3C1}, {"rlm;", 0x200F}, {"rsaquo;", 0x203A},
-    {"rsquo;", 0x2019}, {"sbquo;", 0x201A}, {"scaron;", 0x161}, {"sdot;", 0x22C5}, {"sect;", 0xA7},
-    {"shy;", 0xAD}, {"sigma;", 0x3C3}, {"sigmaf;", 0x3C2}, {"sim;", 0x223C}, {"spades;", 0x2660},
-    {"sub;", 0x2282}, {"sube;", 0x2286}, {"sum;", 0x2211}, {"sup1;", 0xB9}, {"sup2;", 0xB2}, {"sup3;", 0xB3},
-    {"sup;", 0x2283}, {"supe;", 0x2287}, {"szlig;", 0xDF}, {"tau;", 0x3C4}, {"there4;", 0x2234},
-    {"theta;", 0x3B8}, {"thetasym;", 0x3D1}, {"thinsp;", 0x2009}, {"thorn;", 0xFE}, {"tilde;", 0x2DC},
-    {"times;", 0xD7}, {"trade;", 0x2122}, {"uArr;", 0x21D1}, {"uacute;", 0xFA}, {"uarr;", 0x2191},
-    {"ucirc;", 0xFB}, {"ugrave;", 0xF9}, {"uml;", 0xA8}, {"upsih;", 0x3D2}, {"upsilon;", 0x3C5},
-    {"uuml;", 0xFC}, {"weierp;", 0x2118}, {"xi;", 0x3BE}, {"yacute;", 0xFD}, {"yen;", 0xA5}, {"yuml;", 0xFF},
-    {"zeta;", 0x3B6}, {"zwj;", 0x200D}, {"zwnj;", 0x200C},
-};
-constexpr size_t kEntityCount = sizeof kEntities / sizeof kEntities[0];
-// The lookup is a binary search, so the names must stand in byte order ("sup1;" before "sup;",
-// since "1" sorts before ";"); a name out of place is never found.
-constexpr bool entitiesInByteOrder() {
-  for (size_t i = 1; i < kEntityCount; ++i) {
-    if (!(std::string_view(kEntities[i - 1].name) < std::string_view(kEntities[i].name))) return false;
-  }
-  return true;
-}
-static_assert(kEntityCount == 256, "HTML 4.01's 252 names and apos, colon, commat and excl");
-static_assert(entitiesInByteOrder(), "the reference table must be sorted by byte value");
-// The longest name with its ";".
-constexpr size_t kLongestEntity = 9;
-
 inline constexpr uint64_t kTagBlock = 4096;
 
-bool lookupEntity(std::string_view name, uint32_t* codePoint) {
-  size_t lo = 0, hi = sizeof kEntities / sizeof kEntities[0];
+// The table's entry for `name` (with its ";"), or nullptr.
+const HtmlEntity* lookupEntity(std::string_view name) {
+  size_t lo = 0, hi = kHtmlEntityCount;
   while (lo < hi) {
     const size_t mid = (lo + hi) / 2;
-    const int c = name.compare(kEntities[mid].name);
-    if (c == 0) {
-      *codePoint = kEntities[mid].codePoint;
-      return true;
-    }
+    const int c = name.compare(kHtmlEntities[mid].name);
+    if (c == 0) return &kHtmlEntities[mid];
     if (c < 0) {
       hi = mid;
     } else {
       lo = mid + 1;
     }
   }
-  return false;
+  return nullptr;
 }
 
 size_t encodeUtf8(uint32_t v, char* out) {
@@ -165,10 +92,14 @@ bool convertNumber(const char* s, int base, uint32_t* value, const char** end) {
   return true;
 }
 
-// Decodes the reference at src ("&..."); false when it is none (then the "&" is kept as text).
+// The most a reference decodes to: two code points of up to four bytes each.
+constexpr size_t kLongestDecoded = 8;
+
+// Decodes the reference at src ("&...") into out (kLongestDecoded bytes); false when it is none
+// (then the "&" is kept as text).
 bool decodeReference(const char* src, size_t* consumed, char* out, size_t* outLength) {
-  uint32_t value = 0;
   if (src[1] == '#') {
+    uint32_t value = 0;
     const bool hex = src[2] == 'x' || src[2] == 'X';
     const char* start = src + (hex ? 3 : 2);
     const char* end = nullptr;
@@ -176,15 +107,19 @@ bool decodeReference(const char* src, size_t* consumed, char* out, size_t* outLe
     // A zero byte would end the text for every later string test: such a reference stays text.
     if (*end != ';' || value == 0 || value > 0x10FFFF) return false;
     *consumed = static_cast<size_t>(end - src) + 1;
-  } else {
-    // A name and its ";" are at most kLongestEntity bytes; looking further cannot find one.
-    size_t n = 1;
-    while (n <= kLongestEntity && src[n] != '\0' && src[n] != ';') ++n;
-    if (src[n] != ';' || n > kLongestEntity) return false;
-    if (!lookupEntity(std::string_view(src + 1, n), &value)) return false;
-    *consumed = n + 1;
+    *outLength = encodeUtf8(value, out);
+    return true;
   }
-  *outLength = encodeUtf8(value, out);
+  // A name and its ";" are at most kLongestHtmlEntity bytes. Looking no further for the ";" keeps
+  // the cost of each "&" bounded however long the letters after it run.
+  size_t n = 1;
+  while (n <= kLongestHtmlEntity && src[n] != '\0' && src[n] != ';') ++n;
+  if (n > kLongestHtmlEntity || src[n] != ';') return false;
+  const HtmlEntity* entity = lookupEntity(std::string_view(src + 1, n));
+  if (entity == nullptr) return false;
+  *consumed = n + 1;
+  *outLength = encodeUtf8(entity->codePoint, out);
+  if (entity->secondCodePoint != 0) *outLength += encodeUtf8(entity->secondCodePoint, out + *outLength);
   return true;
 }
 
@@ -474,10 +409,11 @@ size_t DecodeHtmlEntities(char* text, const char* source) {
     r += plain;
     w += plain;
     if (amp == nullptr) break;
-    char out[4];
+    char out[kLongestDecoded];
     size_t consumed = 0, n = 0;
     if (decodeReference(src + r, &consumed, out, &n)) {
-      // Every reference is at least as long as its UTF-8 form, so writing never overtakes reading.
+      // Every reference is at least as long as what it decodes to (html_entities.h checks each
+      // name), so writing never overtakes reading.
       std::memcpy(text + w, out, n);
       w += n;
       r += consumed;

@@ -54,5 +54,6 @@ size_t removeQuotedText(const char* text, size_t length, char* output);
 // Decodes the character references of the terminated string `source` into text (in place when
 // source is NULL) and returns the decoded length, which is never larger than the source's.
 // Numeric references follow the C conversion rules of a 32-bit unsigned long; a reference that
-// would decode to a zero byte or above U+10FFFF stays as text. Names are case-sensitive.
+// would decode to a zero byte or above U+10FFFF stays as text. Named references are those browsers
+// know, written with their ";" (content/html_entities.h); names are case-sensitive.
 size_t DecodeHtmlEntities(char* text, const char* source);

@@ -95,6 +95,8 @@ TEST_F(ContentScan, SrcdocValueIsScannedThroughTheNestedScan) {
   const std::string scripted[] = {
       "<html><body><iframe srcdoc=\"<script>alert(1)</script>\"></iframe></body></html>\n",
       "<html><body><iframe srcdoc=\"&lt;img src=x onerror=alert(1)&gt;\"></iframe></body></html>\n",
+      "<html><body><iframe srcdoc=\"&lt;img src&equals;x onerror&equals;alert&lpar;1&rpar;&gt;\"></iframe>"
+      "</body></html>\n",
   };
   for (const std::string& page : scripted) {
     SCOPED_TRACE(page);

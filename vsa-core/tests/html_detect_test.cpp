@@ -1,4 +1,5 @@
-// Tag-word probe, script and event-handler detection over markup.
+// Tag-word probe, script and event-handler detection over markup; srcdoc values through the
+// nested buffer scan.
 #include "content/html_detect.h"
 
 #include <gtest/gtest.h>
@@ -6,8 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "content_scan_fixture.h"
 #include "pdf_fixture.h"
 
+namespace qf::coretest {
 namespace {
 
 const uint8_t* bytes(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
@@ -140,6 +143,11 @@ TEST(FindJSTags, FindsScriptsInTagsAndUrls) {
       {"<a href=\"jav&#x09;ascript:alert(1)\">x</a>", 1},   // tab inside the scheme
       {"<a href=jav&#x09;ascript:alert(1)>x</a>", 1},       // also unquoted
       {"<a href=\"JaVaScRiPt&colon;alert(1)\">", 1},
+      // The names browsers know beyond HTML 4.01 hide the scheme as well as numeric references.
+      {"<a href=\"javascript&colon;alert&lpar;1&rpar;\">x</a>", 1},
+      {"<a href=\"java&Tab;script&colon;alert&lpar;1&rpar;\">x</a>", 1},
+      {"<a href=java&NewLine;script&colon;alert(1)>x</a>", 1},
+      {"<a href=\"https&colon;&sol;&sol;example&period;com&sol;a&lpar;1&rpar;\">x</a>", 0},
       {"<object data=x>", 1},
       {"<objects>", 0},                                     // not isolated
       {"<p title=\"script\">", 0},                          // only inside a quoted value
@@ -189,6 +197,22 @@ TEST(HTML_srcdoc, TellsWhatCannotBeScanned) {
   EXPECT_EQ(HTML_srcdoc(1, "<iframe srcdoc=\"<p>x</p>\">", nullptr), 14);     // no scan to run it through
 }
 
+// A srcdoc value is decoded before the nested scan reads it as a page of its own: an img whose
+// "=" and parentheses are written as named references is active content there; the same page
+// with harmless markup passes, and the engine saw its value decoded.
+TEST_F(ContentScan, SrcdocWrittenWithNamedReferencesIsScannedDecoded) {
+  gSettings.blockActiveContent = 1;
+  options_ = VsaScanOptions{};
+  VsaFillScanOptions(&options_);
+  options_.actionFlags = VSA_ACTION_SCAN;
+  const auto scripts = [this](const std::string& page) { return findJSTags(1, bytes(page), page.size(), &options_); };
+  EXPECT_EQ(scripts("<iframe srcdoc=\"&lt;img src&equals;x onerror&equals;alert&lpar;1&rpar;&gt;\"></iframe>"), 1);
+  const size_t before = engine_->requests();
+  EXPECT_EQ(scripts("<iframe srcdoc=\"&lt;p title&equals;hi&gt;Hello&comma; world&excl;&lt;&sol;p&gt;\"></iframe>"), 0);
+  ASSERT_EQ(engine_->requests(), before + 1);
+  EXPECT_EQ(engine_->data(before), std::string("<p title=hi>Hello, world!</p>", 30));
+}
+
 TEST(DetectEventHandlers, FindsHandlersOutsideQuotedValues) {
   struct Case {
     const char* text;
@@ -203,6 +227,7 @@ TEST(DetectEventHandlers, FindsHandlersOutsideQuotedValues) {
       {"<INPUT AUTOFOCUS ONFOCUS=alert(1)>", 7, 1},
       {"<img src=x\nonerror=alert(1)>", 7, 1},
       {"<img src=x onerror&#x3d;alert(1)>", 7, 1},
+      {"<img src&equals;x onerror&equals;alert&lpar;1&rpar;>", 7, 1},
       {"<div onanimationend=x>", 7, 1},
       {"<div onanimationand=x>", 7, 1},
       {"<svg onzoom=x>", 1, 0},                             // an SVG handler needs level 2
@@ -296,3 +321,4 @@ TEST(MarkupChecks, StayLinearOnHostileInput) {
 }
 
 }  // namespace
+}  // namespace qf::coretest

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "content/html_entities.h"
+
 namespace {
 
 // Every tag getNextTag yields from text, in order; with a walk when one is given.
@@ -35,6 +37,40 @@ std::string decode(const std::string& s) {
   const size_t n = DecodeHtmlEntities(copy.data(), nullptr);
   EXPECT_LE(n, s.size());
   return copy.substr(0, n);
+}
+
+// Decodes s held in a buffer of exactly its size with its terminator, in place or from it into a
+// second buffer of the same size, so that a sanitizer build sees any byte read past the terminator
+// or written past the source's length.
+std::string decodeExact(const std::string& s, bool inPlace) {
+  std::vector<char> source(s.begin(), s.end());
+  source.push_back('\0');
+  std::vector<char> text(source.size());
+  char* out = inPlace ? source.data() : text.data();
+  const size_t n = DecodeHtmlEntities(out, inPlace ? nullptr : source.data());
+  EXPECT_LE(n, s.size());
+  return std::string(out, n);
+}
+
+// UTF-8 of one code point, written out here rather than taken from the decoder.
+std::string utf8(uint32_t v) {
+  std::string out;
+  if (v < 0x80) {
+    out += static_cast<char>(v);
+  } else if (v < 0x800) {
+    out += static_cast<char>(0xC0 | (v >> 6));
+    out += static_cast<char>(0x80 | (v & 0x3F));
+  } else if (v < 0x10000) {
+    out += static_cast<char>(0xE0 | (v >> 12));
+    out += static_cast<char>(0x80 | ((v >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (v & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (v >> 18));
+    out += static_cast<char>(0x80 | ((v >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((v >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (v & 0x3F));
+  }
+  return out;
 }
 
 TEST(GetNextTag, FindsTagsAsTheChecksSeeThem) {
@@ -199,7 +235,7 @@ TEST(DecodeHtmlEntities, DecodesReferencesAndLeavesTheRest) {
   } cases[] = {
       {"&lt;&gt;", "<>"},
       {"&#115;&#x73;&#X73;", "sss"},
-      {"&AMP;", "&AMP;"},                // names are case-sensitive
+      {"&Amp;&aMP;", "&Amp;&aMP;"},      // names are case-sensitive
       {"a&nbsp;b", "a b"},               // nbsp separates words
       {"&colon;&excl;&commat;&apos;", ":!@'"},
       {"&lang;", "\xe3\x80\x88"},
@@ -217,9 +253,9 @@ TEST(DecodeHtmlEntities, DecodesReferencesAndLeavesTheRest) {
   for (const Case& c : cases) EXPECT_EQ(decode(c.in), c.out) << c.in;
 }
 
-// Every name of the reference table, with its code point (HTML 4.01's names, nbsp as a blank,
+// The names the decoder always knew keep their code points (HTML 4.01's names, nbsp as a blank,
 // lang and rang as the CJK brackets, and apos, colon, commat and excl), in code-point order.
-TEST(DecodeHtmlEntities, FindsEveryNameOfTheTable) {
+TEST(DecodeHtmlEntities, KeepsTheCodePointsOfItsFirstNames) {
   struct Name {
     const char* name;
     uint32_t codePoint;
@@ -287,12 +323,108 @@ TEST(DecodeHtmlEntities, FindsEveryNameOfTheTable) {
   }
 }
 
+// The names browsers decode beyond HTML 4.01's, the ones attackers use to spell "javascript:"
+// and markup among them, with the bytes they decode to.
+TEST(DecodeHtmlEntities, DecodesTheNamesOfTheCurrentStandard) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"&equals;&lpar;&rpar;&sol;&period;&comma;&semi;&quest;", "=()/.,;?"},
+      {"java&Tab;script&colon;", "java\tscript:"},
+      {"a&NewLine;b", "a\nb"},
+      {"&AMP;&LT;&GT;&QUOT;", "&<>\""},                         // capitals the standard lists
+      {"&Colon;", "\xe2\x88\xb7"},                               // U+2237, not ":": case matters
+      {"&Afr;", "\xf0\x9d\x94\x84"},                             // U+1D504 in four bytes
+      {"&NotEqualTilde;", "\xe2\x89\x82\xcc\xb8"},               // U+2242 U+0338
+      {"&ThickSpace;x", "\xe2\x81\x9f\xe2\x80\x8ax"},           // U+205F U+200A
+      {"&fjlig;", "fj"},
+      {"&CounterClockwiseContourIntegral;", "\xe2\x88\xb3"},     // the longest name
+      {"&lang;&rang;", "\xe3\x80\x88\xe3\x80\x89"},             // kept at U+3008 and U+3009
+      {"&langle;&rangle;", "\xe2\x9f\xa8\xe2\x9f\xa9"},         // the current names of U+27E8/9
+      {"a&nbsp;b", "a b"},
+      {"&NonBreakingSpace;", "\xc2\xa0"},                        // only nbsp becomes a blank
+      // Their value with the combining overlay would be longer than the reference: the relation
+      // sign alone.
+      {"&nGt;&nLt;", "\xe2\x89\xab\xe2\x89\xaa"},
+      {"&amp &lt x&Tab", "&amp &lt x&Tab"},                       // no names without their ";"
+      {"&CounterClockwiseContourIntegralX;", "&CounterClockwiseContourIntegralX;"},
+      {"&Equals;&TAB;&equals", "&Equals;&TAB;&equals"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(decode(c.in), c.out) << c.in;
+    EXPECT_EQ(decodeExact(c.in, false), c.out) << c.in;
+  }
+}
+
+// Every name of the table is found through the decoder, alone and between text, and decodes to
+// the UTF-8 of its code points, never to more bytes than the reference.
+TEST(DecodeHtmlEntities, FindsEveryNameOfTheTable) {
+  size_t twoCodePoints = 0;
+  for (const HtmlEntity& e : kHtmlEntities) {
+    SCOPED_TRACE(e.name);
+    const std::string reference = std::string("&") + e.name;
+    std::string value = utf8(e.codePoint);
+    if (e.secondCodePoint != 0) {
+      value += utf8(e.secondCodePoint);
+      ++twoCodePoints;
+    }
+    ASSERT_LE(value.size(), reference.size());
+    EXPECT_EQ(decode("x" + reference + "y"), "x" + value + "y");
+    EXPECT_EQ(decodeExact(reference, true), value);
+  }
+  // The standard's 93 two-code-point names but nGt and nLt.
+  EXPECT_EQ(twoCodePoints, 91u);
+}
+
+// A reference cut off by the end of the text stays text, and nothing past the terminator is read.
+TEST(DecodeHtmlEntities, LeavesReferencesCutOffByTheEndAsText) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"&", "&"},
+      {"a&", "a&"},
+      {"&&", "&&"},
+      {"&;", "&;"},
+      {"&Tab", "&Tab"},
+      {"x&NewLine", "x&NewLine"},
+      {"&nGt", "&nGt"},
+      {"&CounterClockwiseContourIntegral", "&CounterClockwiseContourIntegral"},
+      {"&#", "&#"},
+      {"&#x41", "&#x41"},
+      {"&lt;&", "<&"},
+      {"a&Tab;", "a\t"},                                          // complete at the very end
+      {"&CounterClockwiseContourIntegral;", "\xe2\x88\xb3"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(decodeExact(c.in, true), c.out) << c.in;
+    EXPECT_EQ(decodeExact(c.in, false), c.out) << c.in;
+  }
+}
+
 TEST(DecodeHtmlEntities, IsLinearOnReferenceFloods) {
   std::string flood;
   for (int i = 0; i < 200000; ++i) flood += "&#";
   EXPECT_EQ(decode(flood), flood);
   std::string amps(1 << 20, '&');
   EXPECT_EQ(decode(amps), amps);
+  // Unknown names longer than any known one: the ";" is looked for no further than the longest
+  // name, so each "&" costs the same however far the next ";" lies.
+  std::string longNames;
+  while (longNames.size() < (4u << 20)) longNames += "&" + std::string(40, 'Q');
+  EXPECT_EQ(decode(longNames), longNames);
+  EXPECT_EQ(decode(longNames + ";"), longNames + ";");
+  // Unknown names of the longest length, each with its ";", go through the lookup one by one.
+  std::string nearMisses;
+  while (nearMisses.size() < (4u << 20)) nearMisses += "&" + std::string(31, 'Q') + ";";
+  EXPECT_EQ(decode(nearMisses), nearMisses);
+  std::string known, decoded;
+  while (known.size() < (4u << 20)) {
+    known += "&CounterClockwiseContourIntegral;&NotEqualTilde;";
+    decoded += "\xe2\x88\xb3\xe2\x89\x82\xcc\xb8";
+  }
+  EXPECT_EQ(decode(known), decoded);
 }
 
 }  // namespace
