@@ -3,6 +3,7 @@
 // (PDF dictionaries included), script detection and event-handler detection. Traps when decoding
 // grows a text or decodes differently in place and into a second buffer, a walk yields something
 // that is no tag or does not end, or a check reports something other than its documented results.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -69,6 +70,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<char> exact(terminated.size() + 1);
   require(DecodeHtmlEntities(exact.data(), terminated.c_str()) == decodedLength);
   require(std::memcmp(exact.data(), decoded.data(), decodedLength) == 0 && std::strlen(exact.data()) == decodedLength);
+  // Decoding a tag for the checks leaves its double quotes where the text has them.
+  std::string tagDecoded = terminated;
+  const size_t tagLength = DecodeTagReferences(tagDecoded.data());
+  require(tagLength <= terminated.size() &&
+          std::count(tagDecoded.begin(), tagDecoded.begin() + static_cast<std::ptrdiff_t>(tagLength), '"') ==
+              std::count(terminated.begin(), terminated.end(), '"'));
   std::string out(terminated.size() + 1, '\0');
   require(removeQuotedText(terminated.data(), terminated.size(), out.data()) <= terminated.size());
   return 0;

@@ -394,7 +394,7 @@ int findJSTags(int slot, const uint8_t* data, uint64_t length, VsaScanOptions* o
     // A srcdoc value is taken from the tag as the text writes it and decoded on its own: decoded
     // first, the value's "&quot;" would end it early.
     const std::string undecoded = qf::strcasestr(raw, "srcdoc") != nullptr ? std::string(raw, count) : std::string();
-    DecodeHtmlEntities(raw, nullptr);
+    DecodeTagReferences(raw);
     const int a = analyseTag(slot, raw, options, undecoded.empty() ? nullptr : undecoded.c_str());
     if (a == -1) {
       result = -1;
@@ -488,7 +488,7 @@ int DetectEventHandlers(const uint8_t* data, uint64_t length, int level) {
       result = -1;
       break;
     }
-    DecodeHtmlEntities(raw, nullptr);
+    DecodeTagReferences(raw);
     if (IsHandler(raw, level) == 1) {
       result = 1;
       break;

@@ -1,6 +1,7 @@
 // Tag walk, isolated keywords, quoted values and character references for the markup checks.
 #include "content/markup.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -399,8 +400,11 @@ size_t removeQuotedText(const char* text, size_t length, char* output) {
   return w;
 }
 
-size_t DecodeHtmlEntities(char* text, const char* source) {
-  const char* src = source != nullptr ? source : text;
+namespace {
+
+// Decodes the references of src into text (which may be src itself). With `quotesAsApostrophes`
+// a reference that decodes to a double quote is written as "'".
+size_t decodeReferences(char* text, const char* src, bool quotesAsApostrophes) {
   size_t r = 0, w = 0;
   while (src[r] != '\0') {
     const char* amp = std::strchr(src + r, '&');
@@ -412,6 +416,7 @@ size_t DecodeHtmlEntities(char* text, const char* source) {
     char out[kLongestDecoded];
     size_t consumed = 0, n = 0;
     if (decodeReference(src + r, &consumed, out, &n)) {
+      if (quotesAsApostrophes) std::replace(out, out + n, '"', '\'');
       // Every reference is at least as long as what it decodes to (html_entities.h checks each
       // name), so writing never overtakes reading.
       std::memcpy(text + w, out, n);
@@ -424,3 +429,11 @@ size_t DecodeHtmlEntities(char* text, const char* source) {
   text[w] = '\0';
   return w;
 }
+
+}  // namespace
+
+size_t DecodeHtmlEntities(char* text, const char* source) {
+  return decodeReferences(text, source != nullptr ? source : text, false);
+}
+
+size_t DecodeTagReferences(char* tag) { return decodeReferences(tag, tag, true); }

@@ -57,3 +57,9 @@ size_t removeQuotedText(const char* text, size_t length, char* output);
 // would decode to a zero byte or above U+10FFFF stays as text. Named references are those browsers
 // know, written with their ";" (content/html_entities.h); names are case-sensitive.
 size_t DecodeHtmlEntities(char* text, const char* source);
+
+// Decodes the character references of a whole tag in place for the checks that read its
+// double-quoted values afterwards: as DecodeHtmlEntities, except that a reference to a double
+// quote becomes "'". A browser finds where a value ends before it decodes the value, so a
+// "&quot;" never ends one, and a decoded quote must not end or open one here either.
+size_t DecodeTagReferences(char* tag);

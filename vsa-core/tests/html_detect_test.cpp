@@ -190,6 +190,27 @@ TEST(MarkupChecks, ReadCdataSectionsInsideSvgAsBrowsersDo) {
   EXPECT_EQ(handlers("<svg><![CDATA[<img src=x onerror=alert(1)>]]></svg>"), 0);  // text, as a browser reads it
 }
 
+// A browser finds where a double-quoted value ends before it decodes the value: a reference to a
+// quote inside or outside a value is a character, never the end or the start of one.
+TEST(MarkupChecks, ReferencesToQuotesNeverEndOrOpenAValue) {
+  struct Case {
+    const char* text;
+    int handlers;
+    int scripts;
+  } cases[] = {
+      {"<img src=x title=\"&quot;\" onerror=alert(1)>", 1, 0},
+      {"<img src=x title=\"&#34;\" onerror=alert(1)>", 1, 0},
+      {"<img src=x title=&quot; onerror=alert(1)>", 1, 0},
+      {"<a title=\"&QUOT;\" href=\"javascript:alert(1)\">x</a>", 0, 1},
+      {"<img title=\"a&quot; onerror=alert(1) b=&quot;\">", 0, 0},            // all one title
+      {"<img title=\"a&#x22; onerror=alert(1) b=&#x22;\">", 0, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(handlers(c.text), c.handlers) << c.text;
+    EXPECT_EQ(scripts(c.text), c.scripts) << c.text;
+  }
+}
+
 TEST(HTML_srcdoc, TellsWhatCannotBeScanned) {
   EXPECT_EQ(HTML_srcdoc(1, "<iframe src=x>", nullptr), 0);
   EXPECT_EQ(HTML_srcdoc(1, "srcdoc=\"x\"", nullptr), 0);                     // not an attribute position
