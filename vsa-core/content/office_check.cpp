@@ -17,6 +17,7 @@
 #include <string>
 
 #include "content/office_records.h"
+#include "content/word_fields.h"
 #include "runtime/log.h"
 #include "runtime/strings.h"
 #include "runtime/zip.h"
@@ -142,6 +143,22 @@ bool isMainPart(const char* name) {
          HlpEndsWith(name, "presentation.xml");
 }
 
+bool startsWithNoCase(const char* name, const char* prefix) {
+  return qf::strncasecmp(name, prefix, std::strlen(prefix)) == 0;
+}
+
+// The parts besides the document in which Word keeps fields that it updates: headers, footers
+// ("word/header1.xml", ...), footnotes, endnotes and comments. Part names of a package compare
+// without regard to case.
+bool isWordFieldPart(const char* name) {
+  if (startsWithNoCase(name, "word/header") || startsWithNoCase(name, "word/footer")) {
+    const size_t n = std::strlen(name);
+    return n > 4 && qf::strcasecmp(name + n - 4, ".xml") == 0 && std::strchr(name + 5, '/') == nullptr;
+  }
+  return qf::strcasecmp(name, "word/footnotes.xml") == 0 || qf::strcasecmp(name, "word/endnotes.xml") == 0 ||
+         qf::strcasecmp(name, "word/comments.xml") == 0;
+}
+
 constexpr char kExternalLinks[] = "xl/externalLinks/";
 
 struct ZipCloser {
@@ -190,6 +207,13 @@ int matchDde(const std::string& part, const RE2* const* patterns) {
   return 0;
 }
 
+// 1 a field of the Word part runs DDE, else 0.
+int wordFields(const char* member, const std::string& part) {
+  if (hasDDEField(part.data(), part.size()) != 1) return 0;
+  QFTrcLog(QF_TRC_DEBUG, "%s(): DDE field in %s", "hasDDE", member);
+  return 1;
+}
+
 }  // namespace
 
 int VsaSearchOleStorage(const uint8_t* data, uint64_t length, int kind) {
@@ -224,7 +248,11 @@ int hasDDE(const uint8_t* data, uint64_t length, uint64_t readLimit) {
   }
   unz_global_info global;
   if (unzGetGlobalInfo(archive.zip, &global) != UNZ_OK || unzGoToFirstFile(archive.zip) != UNZ_OK) return -1;
-  // The main part: the first member with one of the three names, all three patterns.
+  // The main part: the first member with one of the three names. A workbook or presentation is
+  // searched with all three patterns; in a Word document only field instructions count, since
+  // prose may name DDE (a pesticide's metabolite) where no field runs it.
+  bool word = false;
+  bool unreadable = false;
   for (;;) {
     char member[256];
     unz_file_info info;
@@ -232,6 +260,13 @@ int hasDDE(const uint8_t* data, uint64_t length, uint64_t readLimit) {
     if (isMainPart(member)) {
       QFTrcLog(QF_TRC_DEBUG, "%s(): found %s", "hasDDE", member);
       std::string part;
+      if (HlpEndsWith(member, "document.xml")) {
+        word = true;
+        const int r = readMember(archive.zip, member, info, readLimit, &part) ? wordFields(member, part) : -1;
+        if (r == 1) return 1;
+        unreadable = r < 0;
+        break;
+      }
       if (!readMember(archive.zip, member, info, readLimit, &part)) return -1;
       const int r = matchDde(part, ddePatterns());
       if (r != 0) return r;
@@ -245,19 +280,23 @@ int hasDDE(const uint8_t* data, uint64_t length, uint64_t readLimit) {
     }
   }
   // Excel keeps a workbook's DDE links in parts of their own, never in workbook.xml: every member
-  // under xl/externalLinks/ is searched for a ddeLink element. One that cannot be read does not
-  // hide a link in another.
+  // under xl/externalLinks/ is searched for a ddeLink element. Word runs the fields of headers,
+  // footers, notes and comments as well as the document's. A part that cannot be read does not
+  // hide DDE in another.
   static const RE2* const kLinkOnly[] = {ddePatterns()[1], nullptr};
-  bool unreadable = false;
   if (unzGoToFirstFile(archive.zip) != UNZ_OK) return -1;
   for (;;) {
     char member[256];
     unz_file_info info;
     if (unzGetCurrentFileInfo(archive.zip, &info, member, sizeof member, nullptr, 0, nullptr, 0) != UNZ_OK) return -1;
-    if (qf::strncasecmp(member, kExternalLinks, sizeof kExternalLinks - 1) == 0) {
+    const bool link = qf::strncasecmp(member, kExternalLinks, sizeof kExternalLinks - 1) == 0;
+    if (link || (word && isWordFieldPart(member))) {
       QFTrcLog(QF_TRC_DEBUG, "%s(): found %s", "hasDDE", member);
       std::string part;
-      const int r = readMember(archive.zip, member, info, readLimit, &part) ? matchDde(part, kLinkOnly) : -1;
+      int r = -1;
+      if (readMember(archive.zip, member, info, readLimit, &part)) {
+        r = link ? matchDde(part, kLinkOnly) : wordFields(member, part);
+      }
       if (r == 1) return 1;
       unreadable = unreadable || r < 0;
     }

@@ -206,12 +206,21 @@ TEST_F(ActiveContent, ChecksMarkupOnlyInXmlTypes) {
             kClean);
 }
 
+// A paper on the pesticide metabolite DDE passes; a field that runs DDE, split over runs as Word
+// writes it, is refused, in the document or in a header.
 TEST_F(ActiveContent, FindsDdeInOoxml) {
-  const std::string docx = make_zip(
-      {{"[Content_Types].xml", "<Types/>"},
-       {"word/document.xml", "<w:document><w:p><w:instrText> DDEAUTO cmd \"/c calc\"</w:instrText></w:p></w:document>"}});
+  using namespace qf::officetest;
+  const std::string field =
+      word_field(word_instr(" DD") + word_instr("EAUTO c:\\\\windows\\\\system32\\\\cmd.exe \"/k calc.exe\" "));
+  const std::string prose = word_paragraph(word_run("Residues of DDE and DDD were measured; DDE ") +
+                                           word_run("persists in soil. ") + word_field(word_instr(" PAGE "), "2"));
+  const std::string docx = make_docx(word_document(prose + word_paragraph(field)));
+  const std::string inHeader =
+      make_docx(word_document(prose, {"header"}), {{"word/header1.xml", word_header_part("hdr", word_paragraph(field))}});
   const char* type = "application/vnd.openxmlformats-officedocument.wordprocessingml.document";
   EXPECT_EQ(check(docx, type, ".docx"), Found(-3, "Active content found (DDE)"));
+  EXPECT_EQ(check(inHeader, type, ".docx"), Found(-3, "Active content found (DDE)"));
+  EXPECT_EQ(check(make_docx(word_document(prose)), type, ".docx"), kClean);
   gSettings.msofficeDde = 0;
   EXPECT_EQ(check(docx, type, ".docx"), kClean);
 }

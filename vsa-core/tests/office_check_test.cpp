@@ -18,11 +18,23 @@ using qf::officetest::biff;
 using qf::officetest::biff_workbook;
 using qf::officetest::make_cfb;
 using qf::officetest::make_cfb_streams;
+using qf::officetest::make_docx;
 using qf::officetest::make_ppt;
 using qf::officetest::make_xls;
 using qf::officetest::make_zip;
+using qf::officetest::Members;
 using qf::officetest::Presentation;
 using qf::officetest::Sheet;
+using qf::officetest::word_comments_part;
+using qf::officetest::word_document;
+using qf::officetest::word_field;
+using qf::officetest::word_header_part;
+using qf::officetest::word_instr;
+using qf::officetest::word_notes_part;
+using qf::officetest::word_paragraph;
+using qf::officetest::word_part_kind;
+using qf::officetest::word_run;
+using qf::officetest::word_simple_field;
 
 int ole(const std::string& d, int kind) {
   return VsaSearchOleStorage(reinterpret_cast<const uint8_t*>(d.data()), d.size(), kind);
@@ -202,17 +214,24 @@ TEST(OfficeRecords, FollowsTheEditChainOfAnEncryptedPresentationWithoutLooping) 
   for (size_t cut = 0; cut < 20; ++cut) EXPECT_EQ(session(doc, user.substr(0, cut)), 0) << cut;  // no offsetToCurrentEdit
 }
 
+// A Word document whose body is one paragraph of these runs.
+std::string docx(const std::string& runs, const Members& parts = {}) {
+  return make_docx(word_document(word_paragraph(runs)), parts);
+}
+
+const std::string kCalc = " DDEAUTO c:\\\\windows\\\\system32\\\\cmd.exe \"/k calc.exe\" ";
+
 TEST(HasDDE, FindsFieldsAndLinksInTheMainPart) {
   struct Case {
     std::string name;
     std::string content;
     int expected;
   } cases[] = {
-      {"word/document.xml", wordXml("<w:instrText> DDEAUTO c:\\\\windows\\\\system32\\\\cmd.exe \"/k calc\"</w:instrText>"), 1},
-      {"word/document.xml", wordXml("<w:instrText>dde cmd \"/c calc\"</w:instrText>"), 1},
+      {"word/document.xml", word_document(word_paragraph(word_field(word_instr(kCalc)))), 1},
+      {"word/document.xml", word_document(word_paragraph(word_field(word_instr("dde cmd \"/c calc\"")))), 1},
       {"xl/workbook.xml", "<workbook><ddeLink xmlns=\"x\" ddeService=\"cmd\"></ddeLink></workbook>", 1},
       {"ppt/presentation.xml", "<p:presentation><p:sldIdLst/></p:presentation>", 0},
-      {"custom/mydocument.xml", wordXml("<w:instrText>DDEAUTO cmd</w:instrText>"), 1},  // any prefix
+      {"custom/mydocument.xml", word_document(word_paragraph(word_field(word_instr("DDEAUTO cmd")))), 1},  // any prefix
       {"word/document.xml", "", 0},
       {"word/document.xml", wordXml("<w:t>a hidden text</w:t>"), 0},
   };
@@ -222,10 +241,103 @@ TEST(HasDDE, FindsFieldsAndLinksInTheMainPart) {
 }
 
 TEST(HasDDE, ExaminesOnlyTheFirstMainPart) {
-  const std::string two = make_zip({{"word/document.xml", wordXml("clean")},
-                                    {"word/glossary/document.xml", wordXml("<w:instrText>DDEAUTO x</w:instrText>")}});
+  const std::string field = word_document(word_paragraph(word_field(word_instr("DDEAUTO x"))));
+  const std::string two = make_zip({{"word/document.xml", wordXml("clean")}, {"word/glossary/document.xml", field}});
   EXPECT_EQ(dde(two), 0);
-  EXPECT_EQ(dde(make_zip({{"word/styles.xml", wordXml("<w:instrText>DDEAUTO x</w:instrText>")}})), 0);
+  EXPECT_EQ(dde(make_zip({{"word/styles.xml", field}})), 0);
+}
+
+// In a Word document only what Word would run counts: the first word of each field's instruction,
+// however the instruction is split or encoded. Prose about the pesticide and its metabolite DDE
+// is no field.
+TEST(HasDDE, ReadsFieldInstructionsAsWordDoes) {
+  const std::string prose = word_run("Soil samples held p,p'-DDE and DDE residues; DDE ") +
+                            word_run("persists. DDEAUTO is named here only as a word. DDE") + word_run(" again.");
+  struct Case {
+    const char* what;
+    std::string runs;
+    int expected;
+  } cases[] = {
+      {"instruction split over two runs",
+       word_field(word_instr(" DD") + word_instr("EAUTO c:\\\\windows\\\\system32\\\\cmd.exe \"/k calc.exe\" ")), 1},
+      {"first word split letter by letter",
+       word_field(word_instr(" d") + word_instr("D") + word_instr("e") + word_instr(" x")), 1},
+      {"simple field", word_simple_field(" DDE Excel \"C:\\\\Data\\\\book.xlsx\" R1C1 ", "1"), 1},
+      {"simple field, references", word_simple_field("&#68;&#x44;&#x45;AUTO cmd &quot;/c calc&quot;"), 1},
+      {"references in the runs", word_field(word_instr("&#x20;&#68;D") + word_instr("&#69;&#32;cmd")), 1},
+      {"no blank after the name", word_field(word_instr(" DDEAUTO\"c:\\\\windows\\\\system32\\\\cmd.exe\"")), 1},
+      {"non-breaking space first", word_field(word_instr("&#160;DDE cmd")), 1},
+      {"nested inside an IF", word_field(word_instr(" IF 1 = 1 \"") + word_field(word_instr(kCalc)) + word_instr("\" ")), 1},
+      {"nested field among its own runs",
+       word_field(word_instr(" DDE") + word_field(word_instr(" PAGE ")) + word_instr("AUTO c ")), 1},
+      {"field in the result of another", "<w:r><w:fldChar w:fldCharType=\"begin\"/></w:r>" + word_instr(" REF Note1 ") +
+                                             "<w:r><w:fldChar w:fldCharType=\"separate\"/></w:r>" +
+                                             word_field(word_instr(kCalc)) + "<w:r><w:fldChar w:fldCharType=\"end\"/></w:r>", 1},
+      {"prose naming DDE", prose, 0},
+      {"prose and other fields", prose + word_field(word_instr(" PAGE \\* MERGEFORMAT "), "3") +
+                                     word_simple_field(" NUMPAGES ", "12"), 0},
+      {"DDE not the first word", word_field(word_instr(" REF DDE_results \\h "), "DDE") +
+                                     word_field(word_instr(" HYPERLINK \"https://example.org/DDE AUTO\" ")), 0},
+      {"DDE quoted", word_field(word_instr(" QUOTE \"DDEAUTO c\" ")), 0},
+      {"a longer name", word_field(word_instr(" DDEAUTOMATIC x ")) + word_field(word_instr(" DDEX x ")), 0},
+      {"blank inside the name", word_field(word_instr(" DD") + word_instr(" E x ")), 0},
+      {"DDE in the shown result", word_field(word_instr(" DOCPROPERTY Title "), "DDE c:\\\\cmd.exe"), 0},
+      {"deleted instruction", "<w:del w:id=\"1\" w:author=\"A\" w:date=\"2024-01-01T00:00:00Z\">"
+                              "<w:r><w:fldChar w:fldCharType=\"begin\"/></w:r>"
+                              "<w:r><w:delInstrText xml:space=\"preserve\"> DDEAUTO cmd "
+                              "</w:delInstrText></w:r><w:r><w:fldChar w:fldCharType=\"end\"/></w:r></w:del>", 0},
+      {"instruction text outside a field", word_instr(kCalc), 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(dde(docx(c.runs)), c.expected) << c.what;
+}
+
+// What an XML reader takes as the same text: another prefix, a CDATA section, a comment between
+// the letters, a field that the part leaves open.
+TEST(HasDDE, ReadsInstructionsInEveryFormXmlAllows) {
+  const std::string other = "<?xml version=\"1.0\"?><x:document xmlns:x=\"http://schemas.openxmlformats.org/"
+                            "wordprocessingml/2006/main\"><x:body><x:p><x:r><x:fldChar x:fldCharType=\"begin\"/></x:r>"
+                            "<x:r><x:instrText>DDE cmd</x:instrText></x:r><x:r><x:fldChar x:fldCharType='end'/></x:r>"
+                            "</x:p></x:body></x:document>";
+  EXPECT_EQ(dde(make_zip({{"word/document.xml", other}})), 1);
+  const std::string begin = "<w:r><w:fldChar w:fldCharType=\"begin\"/></w:r>";
+  EXPECT_EQ(dde(docx(begin + "<w:r><w:instrText><![CDATA[ DDEAUTO c]]></w:instrText></w:r>")), 1);
+  EXPECT_EQ(dde(docx(begin + "<w:r><w:instrText> D<!-- x -->DE c</w:instrText></w:r>")), 1);
+  EXPECT_EQ(dde(docx(begin + "<w:r><w:fldChar w:fldCharType=\"&#98;egin\"/></w:r>" + word_instr(" DDE c"))), 1);
+  EXPECT_EQ(dde(make_zip({{"word/document.xml", "<w:p>" + begin + word_instr(" DDEAUTO")}})), 1);  // left open
+  EXPECT_EQ(dde(docx(begin + "<w:r><w:instrText><![CDATA[ PAGE ]]>DDE</w:instrText></w:r>")), 0);
+}
+
+// Word runs the fields of headers, footers, notes and comments too.
+TEST(HasDDE, ReadsThePartsWhereWordKeepsFields) {
+  const std::string field = word_paragraph(word_field(word_instr(" DD") + word_instr("EAUTO c:\\\\x.exe ")));
+  const std::string clean = word_paragraph(word_run("Page ") + word_field(word_instr(" PAGE "), "1"));
+  struct Case {
+    std::string name;
+    std::string (*part)(const std::string&);
+  } cases[] = {
+      {"word/header1.xml", [](const std::string& p) { return word_header_part("hdr", p); }},
+      {"word/footer2.xml", [](const std::string& p) { return word_header_part("ftr", p); }},
+      {"word/footnotes.xml", [](const std::string& p) { return word_notes_part("footnote", p); }},
+      {"word/endnotes.xml", [](const std::string& p) { return word_notes_part("endnote", p); }},
+      {"word/comments.xml", [](const std::string& p) { return word_comments_part(p); }},
+  };
+  const std::string body = word_paragraph(word_run("The report names DDE "));
+  for (const Case& c : cases) {
+    const std::vector<std::string> refs{word_part_kind(c.name)};
+    const bool referenced = refs[0] == "header" || refs[0] == "footer";
+    const std::string document = word_document(body, referenced ? refs : std::vector<std::string>{});
+    EXPECT_EQ(dde(make_docx(document, {{c.name, c.part(field)}})), 1) << c.name;
+    EXPECT_EQ(dde(make_docx(document, {{c.name, c.part(clean)}})), 0) << c.name;
+  }
+  // Listed before the document, too; not where Word keeps no fields it runs.
+  const std::string header = word_header_part("hdr", field);
+  EXPECT_EQ(dde(make_zip({{"word/header1.xml", header}, {"word/document.xml", word_document(body)}})), 1);
+  EXPECT_EQ(dde(make_zip({{"WORD/HEADER1.XML", header}, {"word/document.xml", word_document(body)}})), 1);
+  EXPECT_EQ(dde(make_docx(word_document(body), {{"word/glossary/document.xml", word_document(field)}})), 0);
+  EXPECT_EQ(dde(make_docx(word_document(body), {{"word/commentsExtended.xml", header}})), 0);
+  // The workbook's rules do not change: element text is searched there, not field instructions.
+  EXPECT_EQ(dde(make_zip({{"xl/workbook.xml", "<workbook><x>DDE something</x></workbook>"}, {"word/header1.xml", header}})), 1);
+  EXPECT_EQ(dde(make_zip({{"xl/workbook.xml", "<workbook/>"}, {"word/header1.xml", header}})), 0);
 }
 
 TEST(HasDDE, FindsLinksWhereExcelWritesThem) {
@@ -260,9 +372,52 @@ TEST(HasDDE, FindsLinksWhereExcelWritesThem) {
   EXPECT_EQ(dde(hidden), 1);
 }
 
+// A Word part that cannot be read (over the limit, or declaring 4 GB) is not allocated and hides no
+// field in another part; with nothing found it leaves the answer open.
+TEST(HasDDE, PartsItCannotReadDoNotHideFields) {
+  const std::string field = word_paragraph(word_field(word_instr(kCalc)));
+  const std::string document = word_document(word_paragraph(word_run("Text")), {"header"});
+  const Members notes{{"word/header1.xml", word_header_part("hdr", word_paragraph(word_run("Draft")))},
+                      {"word/footnotes.xml", word_notes_part("footnote", field)}};
+  std::string huge = make_docx(document, notes);
+  ASSERT_EQ(dde(huge), 1);
+  qf::officetest::declare_size(&huge, 0xFFFFFFF0u, "word/header1.xml");
+  EXPECT_EQ(dde(huge), 1);
+  std::string alone = make_docx(document, {notes[0]});
+  ASSERT_EQ(dde(alone), 0);
+  qf::officetest::declare_size(&alone, 0xFFFFFFF0u, "word/header1.xml");
+  EXPECT_EQ(dde(alone), -1);
+  std::string hugeDocument = make_docx(word_document(field), {notes[1]});
+  qf::officetest::declare_size(&hugeDocument, 0xFFFFFFF0u, "word/document.xml");
+  EXPECT_EQ(dde(hugeDocument), 1);
+  const std::string bigDocument = make_docx(word_document(word_paragraph(word_run(std::string(4096, 'x')))), {notes[1]});
+  EXPECT_EQ(dde(bigDocument, 2000), 1);  // the document is over the limit, the notes are not
+}
+
+// Many fields, one enormous instruction and deep nesting stay linear: each field keeps a few bytes
+// of state, and an instruction is followed only up to its first word.
+TEST(HasDDE, StaysLinearOnHostileWordParts) {
+  const auto start = std::chrono::steady_clock::now();
+  std::string many;
+  for (int i = 0; i < 100000; ++i) many += word_field(word_instr(" PAGE "), "1");
+  EXPECT_EQ(dde(docx(many)), 0);
+  EXPECT_EQ(dde(docx(many + word_field(word_instr(kCalc)))), 1);
+  std::string runs;
+  for (int i = 0; i < 10 * 1024; ++i) runs += word_instr(" " + std::string(1000, 'x'));  // 10 MB of instruction
+  EXPECT_EQ(dde(docx(word_field(word_instr(" HYPERLINK") + runs))), 0);
+  std::string blanks;
+  for (int i = 0; i < 10 * 1024; ++i) blanks += word_instr(std::string(1000, ' '));
+  EXPECT_EQ(dde(docx(word_field(blanks + word_instr("DDEAUTO c ") + runs))), 1);
+  std::string nested;
+  for (int i = 0; i < 100000; ++i) nested += "<w:r><w:fldChar w:fldCharType=\"begin\"/></w:r>" + word_instr(" IF ");
+  EXPECT_EQ(dde(docx(nested)), 0);
+  EXPECT_EQ(dde(docx(nested + word_field(word_instr(kCalc)))), 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+}
+
 TEST(HasDDE, RefusesWhatItCannotRead) {
   EXPECT_EQ(dde("not a zip archive"), -1);
-  const std::string big = make_zip({{"word/document.xml", wordXml(std::string(4096, 'x') + "<w:instrText>DDEAUTO x</w:instrText>")}});
+  const std::string big = docx(word_run(std::string(4096, 'x')) + word_field(word_instr("DDEAUTO x")));
   EXPECT_EQ(dde(big), 1);
   EXPECT_EQ(dde(big, 1000), -1);  // larger than the limit: not read
   std::string huge = big;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -310,6 +311,115 @@ inline bool make_storage_loop(std::string* cfb, const std::string& name) {
   const uint32_t i = static_cast<uint32_t>(e % sector / 128);
   for (int b = 0; b < 4; ++b) (*cfb)[e + 0x4C + b] = static_cast<char>((i >> (8 * b)) & 0xFF);
   return true;
+}
+
+// --- Word: WordprocessingML parts laid out as Word writes them ---
+
+inline const std::string kWordNamespaces =
+    "xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\" "
+    "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\"";
+
+// A run of text.
+inline std::string word_run(const std::string& text) {
+  return "<w:r><w:rPr><w:lang w:val=\"en-GB\"/></w:rPr><w:t xml:space=\"preserve\">" + text + "</w:t></w:r>";
+}
+// A run of field instruction text; Word splits an instruction over several where its formatting
+// or editing history changes.
+inline std::string word_instr(const std::string& text) {
+  return "<w:r><w:instrText xml:space=\"preserve\">" + text + "</w:instrText></w:r>";
+}
+// A complex field: begin, the instruction (word_instr runs, perhaps with fields nested among them),
+// separate, the result Word last showed, end.
+inline std::string word_field(const std::string& instruction, const std::string& result = "") {
+  return "<w:r><w:fldChar w:fldCharType=\"begin\"/></w:r>" + instruction +
+         "<w:r><w:fldChar w:fldCharType=\"separate\"/></w:r>" + word_run(result) +
+         "<w:r><w:fldChar w:fldCharType=\"end\"/></w:r>";
+}
+// A simple field: the instruction in an attribute, the result inside.
+inline std::string word_simple_field(const std::string& instruction, const std::string& result = "") {
+  return "<w:fldSimple w:instr=\"" + instruction + "\">" + word_run(result) + "</w:fldSimple>";
+}
+inline std::string word_paragraph(const std::string& runs) {
+  return "<w:p w:rsidR=\"00B84D2A\" w:rsidRDefault=\"00B84D2A\">" + runs + "</w:p>";
+}
+
+inline const std::string kWordDeclaration = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\r\n";
+
+// The main document around the body's paragraphs; its section refers to the headers and footers
+// (relationship ids rId10, rId11, ... in the order of `references`: "header" or "footer").
+inline std::string word_document(const std::string& body, const std::vector<std::string>& references = {}) {
+  std::string section = "<w:sectPr w:rsidR=\"00B84D2A\">";
+  for (size_t i = 0; i < references.size(); ++i) {
+    section += "<w:" + references[i] + "Reference w:type=\"default\" r:id=\"rId" + std::to_string(10 + i) + "\"/>";
+  }
+  section += "<w:pgSz w:w=\"11906\" w:h=\"16838\"/><w:pgMar w:top=\"1440\" w:right=\"1440\" w:bottom=\"1440\" "
+             "w:left=\"1440\" w:header=\"708\" w:footer=\"708\" w:gutter=\"0\"/></w:sectPr>";
+  return kWordDeclaration + "<w:document " + kWordNamespaces + "><w:body>" + body + section + "</w:body></w:document>";
+}
+// A header ("hdr") or footer ("ftr") part.
+inline std::string word_header_part(const std::string& root, const std::string& paragraphs) {
+  return kWordDeclaration + "<w:" + root + " " + kWordNamespaces + ">" + paragraphs + "</w:" + root + ">";
+}
+// A footnotes or endnotes part ("footnote", "endnote"): the separator notes Word always writes,
+// then note 1 holding the paragraphs.
+inline std::string word_notes_part(const std::string& note, const std::string& paragraphs) {
+  std::string s = kWordDeclaration + "<w:" + note + "s " + kWordNamespaces + ">";
+  s += "<w:" + note + " w:type=\"separator\" w:id=\"-1\"><w:p><w:r><w:separator/></w:r></w:p></w:" + note + ">";
+  s += "<w:" + note + " w:type=\"continuationSeparator\" w:id=\"0\"><w:p><w:r><w:continuationSeparator/></w:r></w:p></w:" +
+       note + ">";
+  return s + "<w:" + note + " w:id=\"1\">" + paragraphs + "</w:" + note + "></w:" + note + "s>";
+}
+inline std::string word_comments_part(const std::string& paragraphs) {
+  return kWordDeclaration + "<w:comments " + kWordNamespaces +
+         "><w:comment w:id=\"0\" w:author=\"Reviewer\" w:date=\"2024-03-01T10:00:00Z\" w:initials=\"R\">" + paragraphs +
+         "</w:comment></w:comments>";
+}
+
+// What a part under word/ is: "header" for word/header2.xml.
+inline std::string word_part_kind(const std::string& name) {
+  std::string kind = name.substr(5, name.size() - 5 - 4);
+  while (!kind.empty() && std::isdigit(static_cast<unsigned char>(kind.back()))) kind.pop_back();
+  return kind;
+}
+
+// A Word package in Word's member order: content types, the package relationships, the document,
+// its relationships, then `parts` (word/header1.xml, word/footnotes.xml, ...; a header or footer
+// takes the relationship id that word_document gives its reference), styles and settings.
+inline std::string make_docx(const std::string& document, const Members& parts = {}) {
+  const std::string type = "application/vnd.openxmlformats-officedocument.wordprocessingml.";
+  const std::string relType = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/";
+  std::string types =
+      kWordDeclaration + "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
+      "<Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
+      "<Default Extension=\"xml\" ContentType=\"application/xml\"/>"
+      "<Override PartName=\"/word/document.xml\" ContentType=\"" + type + "document.main+xml\"/>"
+      "<Override PartName=\"/word/styles.xml\" ContentType=\"" + type + "styles+xml\"/>"
+      "<Override PartName=\"/word/settings.xml\" ContentType=\"" + type + "settings+xml\"/>";
+  std::string rels = kWordDeclaration + "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+                     "<Relationship Id=\"rId1\" Type=\"" + relType + "styles\" Target=\"styles.xml\"/>"
+                     "<Relationship Id=\"rId2\" Type=\"" + relType + "settings\" Target=\"settings.xml\"/>";
+  int headerOrFooter = 10, other = 3;
+  for (const auto& [name, content] : parts) {
+    const std::string kind = word_part_kind(name);
+    const int id = kind == "header" || kind == "footer" ? headerOrFooter++ : other++;
+    types += "<Override PartName=\"/" + name + "\" ContentType=\"" + type + kind + "+xml\"/>";
+    rels += "<Relationship Id=\"rId" + std::to_string(id) + "\" Type=\"" + relType + kind + "\" Target=\"" +
+            name.substr(5) + "\"/>";
+  }
+  Members members{{"[Content_Types].xml", types + "</Types>"},
+                  {"_rels/.rels", kWordDeclaration +
+                                      "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+                                      "<Relationship Id=\"rId1\" Type=\"" + relType +
+                                      "officeDocument\" Target=\"word/document.xml\"/></Relationships>"},
+                  {"word/document.xml", document},
+                  {"word/_rels/document.xml.rels", rels + "</Relationships>"}};
+  members.insert(members.end(), parts.begin(), parts.end());
+  members.emplace_back("word/styles.xml", kWordDeclaration + "<w:styles " + kWordNamespaces +
+                                              "><w:style w:type=\"paragraph\" w:default=\"1\" w:styleId=\"Normal\">"
+                                              "<w:name w:val=\"Normal\"/></w:style></w:styles>");
+  members.emplace_back("word/settings.xml", kWordDeclaration + "<w:settings " + kWordNamespaces +
+                                                "><w:zoom w:percent=\"100\"/><w:defaultTabStop w:val=\"720\"/></w:settings>");
+  return make_zip(members);
 }
 
 // Sets the declared uncompressed size of every member, or only of `member` (local and central
