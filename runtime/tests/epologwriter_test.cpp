@@ -224,10 +224,15 @@ TEST_F(EpoLogTest, ThreadsOfOneProcessAppendWholeLines) {
 // The take-over as epo-notifier does it (lock byte 0 of the open log, rename, unlock, then read
 // the renamed file) while several processes append: every record is found exactly once, whole.
 TEST_F(EpoLogTest, RecordsSurviveTakeOverByRename) {
-  constexpr int kWriters = 4, kEach = 400;
+  // The writers pause between records, so that they are still appending while the log is taken
+  // over again and again however busy the machine is (without a pause they can be done before the
+  // third take-over).
+  constexpr int kWriters = 4, kEach = 400, kPauseUs = 500;
   std::vector<std::unique_ptr<qf::testing::ChildProcess>> writers;
   for (int w = 0; w < kWriters; ++w) {
-    writers.push_back(std::make_unique<qf::testing::ChildProcess>(std::vector<std::string>{qf::testing::test_program("epolog_helper"), path_, "w" + std::to_string(w), std::to_string(kEach)}));
+    writers.push_back(std::make_unique<qf::testing::ChildProcess>(
+        std::vector<std::string>{qf::testing::test_program("epolog_helper"), path_, "w" + std::to_string(w),
+                                 std::to_string(kEach), std::to_string(kPauseUs)}));
     ASSERT_TRUE(writers.back()->started());
   }
   std::map<std::string, int> seen;
