@@ -176,13 +176,17 @@ void PrintRatio(const RatioReporter& r, const char* ours, const char* baseline, 
 
 // The buffer scan each member and payload goes to: it reads the bytes and accepts them.
 int VsaScanBuffer(int, VSA_SCANPARAM* sp, VSA_SCANINFO*, VsaScanOptions*, char*, std::string*, SeaRequest*, SeaReply*,
-                  bool) {
+                  bool, const char*) {
   uint64_t sum = 0;
   for (uint64_t i = 0; i < sp->ObjectLength; i += 64) sum += sp->p_data[i];
   benchmark::DoNotOptimize(sum);
   gSeen += sp->ObjectLength;
   return 0;
 }
+
+// The definition above replaces the library's only while it has the declared signature; with
+// another one it would be a second overload, and taking the address below would not compile.
+static_assert(sizeof(&VsaScanBuffer) != 0);
 
 int main(int argc, char** argv) {
   const Inputs& in = inputs();

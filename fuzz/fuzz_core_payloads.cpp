@@ -16,13 +16,17 @@ volatile uint8_t gSink;
 }  // namespace
 
 int VsaScanBuffer(int, VSA_SCANPARAM* sp, VSA_SCANINFO*, VsaScanOptions*, char*, std::string*, SeaRequest*,
-                  SeaReply*, bool) {
+                  SeaReply*, bool, const char*) {
   if (!sp->p_data) abort();
   uint8_t x = 0;
   for (uint64_t i = 0; i < sp->ObjectLength; ++i) x ^= sp->p_data[i];
   gSink = x;
   return sp->ObjectLength > 0 && sp->p_data[0] == 'V' ? -2 : 0;
 }
+
+// The definition above replaces the library's only while it has the declared signature; with
+// another one it would be a second overload, and taking the address below would not compile.
+static_assert(sizeof(&VsaScanBuffer) != 0);
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
