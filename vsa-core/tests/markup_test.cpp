@@ -307,19 +307,7 @@ TEST(DecodeHtmlEntities, KeepsTheCodePointsOfItsFirstNames) {
   };
   ASSERT_EQ(sizeof names / sizeof names[0], 256u);
   for (const Name& n : names) {
-    char utf8[5] = {};
-    const uint32_t v = n.codePoint;
-    if (v < 0x80) {
-      utf8[0] = static_cast<char>(v);
-    } else if (v < 0x800) {
-      utf8[0] = static_cast<char>(0xC0 | (v >> 6));
-      utf8[1] = static_cast<char>(0x80 | (v & 0x3F));
-    } else {
-      utf8[0] = static_cast<char>(0xE0 | (v >> 12));
-      utf8[1] = static_cast<char>(0x80 | ((v >> 6) & 0x3F));
-      utf8[2] = static_cast<char>(0x80 | (v & 0x3F));
-    }
-    EXPECT_EQ(decode(std::string("a&") + n.name + ";b"), std::string("a") + utf8 + "b") << n.name;
+    EXPECT_EQ(decode(std::string("a&") + n.name + ";b"), "a" + utf8(n.codePoint) + "b") << n.name;
   }
 }
 
