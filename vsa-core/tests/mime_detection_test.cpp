@@ -315,6 +315,33 @@ TEST_F(MimeDetection, ZipContainersByTheirMembers) {
       // Only ZIP-like types are looked into.
       {{{"docProps/app.xml", "x"}, {"word/document.xml", "x"}}, "application/x-7z-compressed", "7-zip", 0,
        "application/x-7z-compressed"},
+      // An Office package is of the kind whose folder holds its main part: a Word document embedded
+      // in a presentation or a workbook, or a name that merely contains "word", does not decide.
+      {{{"[Content_Types].xml", "x"},
+        {"_rels/.rels", "x"},
+        {"ppt/presentation.xml", "x"},
+        {"ppt/embeddings/Microsoft_Word_Document1.docx", "x"},
+        {"docProps/app.xml", "x"}},
+       "application/zip", "Zip archive data", -1, "application/vnd.ms-powerpoint"},
+      {{{"xl/workbook.xml", "x"}, {"xl/embeddings/Microsoft_Word_Document1.docx", "x"}, {"docProps/core.xml", "x"}},
+       "application/vnd.ms-excel", "Microsoft Excel 2007+", -1, "application/vnd.ms-excel"},
+      {{{"docProps/app.xml", "x"}, {"media/keywords.txt", "x"}, {"custom/sword.xml", "x"}}, "application/zip",
+       "Zip archive data", 0, "application/zip"},
+      {{{"docProps/app.xml", "x"}, {"wordpad/document.xml", "x"}}, "application/zip", "Zip archive data", 0,
+       "application/zip"},
+      // docProps counts only as a first component too.
+      {{{"backup/docProps/app.xml", "x"}, {"word/document.xml", "x"}}, "application/zip", "Zip archive data", 0,
+       "application/zip"},
+      // Names compare with A-Z folded, as the other member searches do.
+      {{{"Word/document.xml", "x"}, {"DOCPROPS/app.xml", "x"}}, "application/zip", "Zip archive data", -1,
+       "application/vnd.ms-word"},
+      {{{"XL/workbook.xml", "x"}, {"docProps/app.xml", "x"}}, "application/zip", "Zip archive data", -1,
+       "application/vnd.ms-excel"},
+      // Members named only "word" or "ppt", without a folder, and no properties: not an Office package.
+      {{{"word", "x"}, {"ppt", "x"}, {"word", "y"}}, "application/zip", "Zip archive data", 0, "application/zip"},
+      // Names of 64 KB, the longest a ZIP directory holds, are read whole.
+      {{{"docProps/app.xml", "x"}, {std::string(65535, 'w'), "x"}, {"ppt/" + std::string(65530, 'p'), "x"}},
+       "application/zip", "Zip archive data", -1, "application/vnd.ms-powerpoint"},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -459,6 +486,17 @@ TEST_F(MimeDetection, BadInputNeverCrashesNorReadsPastTheObject) {
     // Lines that end where the object ends, a separator header and nothing more.
     for (const char* text : {"sep=;", "sep=;\r", "a,b\r", "a,b\ra,b", "a\tb\n", "sep=\x80\n1,2\n"}) {
       EXPECT_EQ(detect("t.txt", text).rc, 0) << text;
+    }
+    // Archives whose member names the Office package rule reads: folder names without a "/",
+    // names of 64 KB with and without one, folders in other case.
+    const std::string packages[] = {
+        zip_of(base_ + "/bare.zip", {{"docProps", "x"}, {"word", "x"}, {"ppt", "x"}}),
+        zip_of(base_ + "/long.zip", {{std::string(65535, 'd'), "x"}, {"docProps/" + std::string(65526, 'x'), "x"},
+                                     {"xl/" + std::string(65532, '/'), "x"}}),
+        zip_of(base_ + "/case.zip", {{"DocProps/app.xml", "x"}, {"Ppt/presentation.xml", "x"}, {"wORD/", ""}}),
+    };
+    for (const std::string& zip : packages) {
+      for (const char* name : {"p.pptx", "p.zip", "p.bin"}) EXPECT_EQ(detect(name, zip).rc, 0) << name;
     }
   }
 }
