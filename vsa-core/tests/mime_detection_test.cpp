@@ -689,10 +689,11 @@ class MimeCheckScan : public ContentScan {
   std::vector<Kind> kinds() {
     using namespace qf::officetest;
     const std::vector<Sheet> sheets{{"Sheet1", 0}};
-    const std::vector<const char*> ooxmlNames = {".docx", ".docm", ".dotx", ".xlsx", ".xlsm", ".xltx",
-                                                 ".xltm", ".xlsb", ".pptx", ".pptm", ".ppsx", ".potx"};
+    const std::vector<const char*> ooxmlNames = {".docx", ".docm", ".dotx", ".dotm", ".xlsx", ".xlsm",
+                                                 ".xltx", ".xltm", ".xlsb", ".xlam", ".pptx", ".pptm",
+                                                 ".ppsx", ".ppsm", ".potx", ".potm", ".ppam"};
     const auto [slides, currentUser] = ppt_presentation({});
-    return {
+    std::vector<Kind> table = {
         {"Word 97-2003 document", word97_document(), {".doc", ".dot"}, "application/msword",
          "application/x-ole-storage"},
         {"Excel 97-2003 workbook", make_xls(biff_workbook(sheets)), {".xls", ".xlt", ".xla"},
@@ -757,7 +758,45 @@ class MimeCheckScan : public ContentScan {
          "height=\"10\"><rect width=\"10\" height=\"10\" fill=\"#369\"/></svg>\n",
          {".svg"}, "image/svg+xml", "image/svg+xml"},
         {"Photoshop image", psd(), {".psd"}, "image/x-photoshop", nullptr},
+        // A presentation whose properties are encrypted with it is "CDFV2 Encrypted" to libmagic.
+        {"encrypted PowerPoint 97-2003 presentation", make_encrypted_ppt(), {".ppt", ".pps", ".pot"},
+         "application/encrypted", "application/x-ole-storage"},
     };
+    // Every kind of Office Open XML package as Office writes it, under its own extension; and
+    // presentations and a workbook that carry a Word document as an embedded object, which leaves
+    // them what they are.
+    struct Application {
+      const char* folder;
+      const char* magicType;
+      const char* secureType;
+    };
+    static const Application kApplications[] = {
+        {"word", "application/vnd.openxmlformats-officedocument.wordprocessingml.document", "application/vnd.ms-word"},
+        {"xl", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet", "application/vnd.ms-excel"},
+        {"ppt", "application/vnd.openxmlformats-officedocument.presentationml.presentation",
+         "application/vnd.ms-powerpoint"},
+    };
+    auto application = [](const char* extension) {
+      for (const OoxmlKind& k : ooxml_kinds()) {
+        if (std::strcmp(k.extension, extension) != 0) continue;
+        for (const Application& a : kApplications) {
+          if (std::strcmp(a.folder, k.folder) == 0) return a;
+        }
+      }
+      ADD_FAILURE() << "no Office Open XML kind " << extension;
+      return Application{"", nullptr, nullptr};
+    };
+    for (const OoxmlKind& k : ooxml_kinds()) {
+      const Application a = application(k.extension);
+      table.push_back({"Office Open XML package", make_ooxml_package(k.extension), {k.extension}, a.magicType,
+                       a.secureType});
+    }
+    for (const char* extension : {".pptx", ".pptm", ".xlsm"}) {
+      const Application a = application(extension);
+      table.push_back({"package with an embedded Word document", make_ooxml_package(extension, true), {extension},
+                       a.magicType, a.secureType});
+    }
+    return table;
   }
 
   // The MIME type the scan reported for its object.
@@ -811,7 +850,11 @@ TEST_F(MimeCheckScan, EncryptedDocumentsAreBlockEncryptedsToDecide) {
   const std::pair<const char*, std::string> documents[] = {
       {"book.xlsx", encrypted_ooxml()},
       {"letter.docx", encrypted_ooxml()},
+      {"addin.ppam", encrypted_ooxml()},
       {"old.xls", make_xls(biff_workbook(sheets, biff_filepass_rc4()))},
+      {"slides.ppt", make_encrypted_ppt()},
+      {"show.pps", make_encrypted_ppt()},
+      {"template.pot", make_encrypted_ppt()},
   };
   const std::string plain = make_xls(biff_workbook(sheets));
   for (const int mode : {VSA_MIME_MAGIC, VSA_MIME_SECURE}) {
