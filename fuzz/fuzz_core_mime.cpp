@@ -30,6 +30,8 @@ constexpr Detected kDetected[] = {
     {".sar", "application/vnd.sar", "SAPCAR archive data"},
     {"", "", ""},
     {".sap", "text/plain", "Microsoft Powerpoint"},
+    // The Office package rule reads member names' first path components from here.
+    {".pptx", "application/vnd.ms-powerpoint", "Microsoft PowerPoint 2007+"},
 };
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Fuzz target: ZIP archives inspected in place through their central directory (the bomb ratios,
 // the member-name and encryption searches). The input is the archive; the first byte picks the
-// search pattern.
+// search pattern and the first path component looked for.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -16,6 +16,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint64_t entries = 0;
   CheckForZIPbomb(archive.data(), archive.size(), &entries);
   ZpsSearchZipBufferForPattern(archive.data(), static_cast<uint32_t>(archive.size()), pattern);
+  static const char* const kComponents[] = {"word", "docProps", "xl", ""};
+  ZpsSearchZipBufferForFirstComponent(archive.data(), static_cast<uint32_t>(archive.size()),
+                                      kComponents[(data[0] >> 2) % 4]);
   ZpsSearchZipBufferForEncrypted(archive.data(), static_cast<uint32_t>(archive.size()));
   return 0;
 }

@@ -56,6 +56,14 @@ int zip_search(const Object& o, const char* pattern) {
   return ZpsSearchZipBufferForPattern(o.data, static_cast<uint32_t>(o.length), pattern);
 }
 bool zip_has(const Object& o, const char* pattern) { return zip_search(o, pattern) > 0; }
+// A member whose first path component is `component`. An Office package keeps its main part in the
+// folder of its kind (word/document.xml, ppt/presentation.xml, xl/workbook.xml) and its properties
+// in docProps/; a deeper name that merely contains the word, such as an embedded Word document
+// under ppt/embeddings/, does not tell the package's kind.
+bool zip_has_first(const Object& o, const char* component) {
+  if (o.length > UINT32_MAX) return false;
+  return ZpsSearchZipBufferForFirstComponent(o.data, static_cast<uint32_t>(o.length), component) > 0;
+}
 
 bool zip_container(Object& o) {
   const bool candidate = equals(o.mimeType, "application/zip") || std::strstr(o.mimeType, "vnd.ms-") ||
@@ -78,11 +86,13 @@ bool zip_container(Object& o) {
   if (zip_has(o, "AppManifest.xaml") && zip_has(o, ".dll")) {
     return fire(o, "application/x-silverlight", nullptr, "MimeExBuffer(): Found .dll");
   }
-  if (!zip_has(o, "docProps")) return false;
+  if (!zip_has_first(o, "docProps")) return false;
   QFTrcLog(QF_TRC_DEBUG, "MimeExBuffer(): Found docProps in ZIP");
-  if (zip_has(o, "word")) return fire(o, "application/vnd.ms-word", nullptr, "MimeExBuffer(): Found word in ZIP");
-  if (zip_has(o, "ppt")) return fire(o, "application/vnd.ms-powerpoint", nullptr, "MimeExBuffer(): Found ppt in ZIP");
-  if (zip_has(o, "xl")) return fire(o, "application/vnd.ms-excel", nullptr, "MimeExBuffer(): Found xl in ZIP");
+  if (zip_has_first(o, "word")) return fire(o, "application/vnd.ms-word", nullptr, "MimeExBuffer(): Found word in ZIP");
+  if (zip_has_first(o, "ppt")) {
+    return fire(o, "application/vnd.ms-powerpoint", nullptr, "MimeExBuffer(): Found ppt in ZIP");
+  }
+  if (zip_has_first(o, "xl")) return fire(o, "application/vnd.ms-excel", nullptr, "MimeExBuffer(): Found xl in ZIP");
   return false;
 }
 

@@ -92,6 +92,12 @@ bool NameContains(const unz_file_info64&, const std::string& name, const char* p
   return qf::strcasestr(name.c_str(), pattern) != nullptr;
 }
 
+bool FirstComponentIs(const unz_file_info64&, const std::string& name, const char* component) {
+  const size_t slash = name.find('/');
+  const size_t end = slash == std::string::npos ? name.size() : slash;
+  return end == std::strlen(component) && qf::strncasecmp(name.c_str(), component, end) == 0;
+}
+
 bool IsEncrypted(const unz_file_info64& info, const std::string&, const char*) { return (info.flag & 1u) != 0; }
 
 // An archive of no members is its end-of-directory record alone. The reader looks for that record
@@ -226,6 +232,22 @@ int ZpsSearchZipBufferForPattern(const uint8_t* data, uint32_t length, const cha
     return -1;
   }
   return SearchArchive(archive.get(), NameContains, pattern);
+}
+
+int ZpsSearchZipBufferForFirstComponent(const uint8_t* data, uint32_t length, const char* component) {
+  static const char kFn[] = "ZpsSearchZipBufferForFirstComponent";
+  if (component == nullptr) component = "";
+  const std::string name = MemoryName(data, length);
+  TraceBlock(kFn, data, length);
+  QFTrcLog(QF_TRC_DEBUG, "%s(): searching zip buffer for first path component \"%s\", pseudofilename = %s", kFn,
+           component, name.c_str());
+  if (IsBareEmptyArchive(data, length)) return 0;
+  OpenArchive archive(OpenMemoryArchive(name));
+  if (!archive) {
+    QFTrcLog(QF_TRC_DEBUG, "%s(): Data at %s is not a ZIP file", kFn, name.empty() ? "(none)" : name.c_str());
+    return -1;
+  }
+  return SearchArchive(archive.get(), FirstComponentIs, component);
 }
 
 int ZpsSearchZipBufferForEncrypted(const uint8_t* data, uint32_t length) {

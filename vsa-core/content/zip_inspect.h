@@ -31,6 +31,11 @@ int _IsRatioExceeded(unzFile archive, uint64_t containerLength, int entries);
 // 1 when a member name contains `pattern` (A-Z folded; an empty pattern matches any name), 0 when
 // none does, -1 when the buffer is no ZIP archive or its directory cannot be read.
 int ZpsSearchZipBufferForPattern(const uint8_t* data, uint32_t length, const char* pattern);
+// 1 when a member name's first path component (the name up to its first "/", the whole name when
+// it has none) is `component` (A-Z folded, as the pattern search compares), 0 when none is, -1 as
+// above. "word" is the first component of "word/document.xml", not of
+// "ppt/embeddings/Microsoft_Word_Document1.docx".
+int ZpsSearchZipBufferForFirstComponent(const uint8_t* data, uint32_t length, const char* component);
 // 1 when a member is encrypted (bit 0 of its general-purpose flags), 0 none is, -1 as above.
 int ZpsSearchZipBufferForEncrypted(const uint8_t* data, uint32_t length);
 // ZpsSearchZipBufferForPattern over a ZIP file on disk; writes no trace line.

@@ -315,6 +315,33 @@ TEST_F(MimeDetection, ZipContainersByTheirMembers) {
       // Only ZIP-like types are looked into.
       {{{"docProps/app.xml", "x"}, {"word/document.xml", "x"}}, "application/x-7z-compressed", "7-zip", 0,
        "application/x-7z-compressed"},
+      // An Office package is of the kind whose folder holds its main part: a Word document embedded
+      // in a presentation or a workbook, or a name that merely contains "word", does not decide.
+      {{{"[Content_Types].xml", "x"},
+        {"_rels/.rels", "x"},
+        {"ppt/presentation.xml", "x"},
+        {"ppt/embeddings/Microsoft_Word_Document1.docx", "x"},
+        {"docProps/app.xml", "x"}},
+       "application/zip", "Zip archive data", -1, "application/vnd.ms-powerpoint"},
+      {{{"xl/workbook.xml", "x"}, {"xl/embeddings/Microsoft_Word_Document1.docx", "x"}, {"docProps/core.xml", "x"}},
+       "application/vnd.ms-excel", "Microsoft Excel 2007+", -1, "application/vnd.ms-excel"},
+      {{{"docProps/app.xml", "x"}, {"media/keywords.txt", "x"}, {"custom/sword.xml", "x"}}, "application/zip",
+       "Zip archive data", 0, "application/zip"},
+      {{{"docProps/app.xml", "x"}, {"wordpad/document.xml", "x"}}, "application/zip", "Zip archive data", 0,
+       "application/zip"},
+      // docProps counts only as a first component too.
+      {{{"backup/docProps/app.xml", "x"}, {"word/document.xml", "x"}}, "application/zip", "Zip archive data", 0,
+       "application/zip"},
+      // Names compare with A-Z folded, as the other member searches do.
+      {{{"Word/document.xml", "x"}, {"DOCPROPS/app.xml", "x"}}, "application/zip", "Zip archive data", -1,
+       "application/vnd.ms-word"},
+      {{{"XL/workbook.xml", "x"}, {"docProps/app.xml", "x"}}, "application/zip", "Zip archive data", -1,
+       "application/vnd.ms-excel"},
+      // Members named only "word" or "ppt", without a folder, and no properties: not an Office package.
+      {{{"word", "x"}, {"ppt", "x"}, {"word", "y"}}, "application/zip", "Zip archive data", 0, "application/zip"},
+      // Names of 64 KB, the longest a ZIP directory holds, are read whole.
+      {{{"docProps/app.xml", "x"}, {std::string(65535, 'w'), "x"}, {"ppt/" + std::string(65530, 'p'), "x"}},
+       "application/zip", "Zip archive data", -1, "application/vnd.ms-powerpoint"},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -459,6 +486,17 @@ TEST_F(MimeDetection, BadInputNeverCrashesNorReadsPastTheObject) {
     // Lines that end where the object ends, a separator header and nothing more.
     for (const char* text : {"sep=;", "sep=;\r", "a,b\r", "a,b\ra,b", "a\tb\n", "sep=\x80\n1,2\n"}) {
       EXPECT_EQ(detect("t.txt", text).rc, 0) << text;
+    }
+    // Archives whose member names the Office package rule reads: folder names without a "/",
+    // names of 64 KB with and without one, folders in other case.
+    const std::string packages[] = {
+        zip_of(base_ + "/bare.zip", {{"docProps", "x"}, {"word", "x"}, {"ppt", "x"}}),
+        zip_of(base_ + "/long.zip", {{std::string(65535, 'd'), "x"}, {"docProps/" + std::string(65526, 'x'), "x"},
+                                     {"xl/" + std::string(65532, '/'), "x"}}),
+        zip_of(base_ + "/case.zip", {{"DocProps/app.xml", "x"}, {"Ppt/presentation.xml", "x"}, {"wORD/", ""}}),
+    };
+    for (const std::string& zip : packages) {
+      for (const char* name : {"p.pptx", "p.zip", "p.bin"}) EXPECT_EQ(detect(name, zip).rc, 0) << name;
     }
   }
 }
@@ -651,10 +689,11 @@ class MimeCheckScan : public ContentScan {
   std::vector<Kind> kinds() {
     using namespace qf::officetest;
     const std::vector<Sheet> sheets{{"Sheet1", 0}};
-    const std::vector<const char*> ooxmlNames = {".docx", ".docm", ".dotx", ".xlsx", ".xlsm", ".xltx",
-                                                 ".xltm", ".xlsb", ".pptx", ".pptm", ".ppsx", ".potx"};
+    const std::vector<const char*> ooxmlNames = {".docx", ".docm", ".dotx", ".dotm", ".xlsx", ".xlsm",
+                                                 ".xltx", ".xltm", ".xlsb", ".xlam", ".pptx", ".pptm",
+                                                 ".ppsx", ".ppsm", ".potx", ".potm", ".ppam"};
     const auto [slides, currentUser] = ppt_presentation({});
-    return {
+    std::vector<Kind> table = {
         {"Word 97-2003 document", word97_document(), {".doc", ".dot"}, "application/msword",
          "application/x-ole-storage"},
         {"Excel 97-2003 workbook", make_xls(biff_workbook(sheets)), {".xls", ".xlt", ".xla"},
@@ -719,7 +758,45 @@ class MimeCheckScan : public ContentScan {
          "height=\"10\"><rect width=\"10\" height=\"10\" fill=\"#369\"/></svg>\n",
          {".svg"}, "image/svg+xml", "image/svg+xml"},
         {"Photoshop image", psd(), {".psd"}, "image/x-photoshop", nullptr},
+        // A presentation whose properties are encrypted with it is "CDFV2 Encrypted" to libmagic.
+        {"encrypted PowerPoint 97-2003 presentation", make_encrypted_ppt(), {".ppt", ".pps", ".pot"},
+         "application/encrypted", "application/x-ole-storage"},
     };
+    // Every kind of Office Open XML package as Office writes it, under its own extension; and
+    // presentations and a workbook that carry a Word document as an embedded object, which leaves
+    // them what they are.
+    struct Application {
+      const char* folder;
+      const char* magicType;
+      const char* secureType;
+    };
+    static const Application kApplications[] = {
+        {"word", "application/vnd.openxmlformats-officedocument.wordprocessingml.document", "application/vnd.ms-word"},
+        {"xl", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet", "application/vnd.ms-excel"},
+        {"ppt", "application/vnd.openxmlformats-officedocument.presentationml.presentation",
+         "application/vnd.ms-powerpoint"},
+    };
+    auto application = [](const char* extension) {
+      for (const OoxmlKind& k : ooxml_kinds()) {
+        if (std::strcmp(k.extension, extension) != 0) continue;
+        for (const Application& a : kApplications) {
+          if (std::strcmp(a.folder, k.folder) == 0) return a;
+        }
+      }
+      ADD_FAILURE() << "no Office Open XML kind " << extension;
+      return Application{"", nullptr, nullptr};
+    };
+    for (const OoxmlKind& k : ooxml_kinds()) {
+      const Application a = application(k.extension);
+      table.push_back({"Office Open XML package", make_ooxml_package(k.extension), {k.extension}, a.magicType,
+                       a.secureType});
+    }
+    for (const char* extension : {".pptx", ".pptm", ".xlsm"}) {
+      const Application a = application(extension);
+      table.push_back({"package with an embedded Word document", make_ooxml_package(extension, true), {extension},
+                       a.magicType, a.secureType});
+    }
+    return table;
   }
 
   // The MIME type the scan reported for its object.
@@ -773,7 +850,11 @@ TEST_F(MimeCheckScan, EncryptedDocumentsAreBlockEncryptedsToDecide) {
   const std::pair<const char*, std::string> documents[] = {
       {"book.xlsx", encrypted_ooxml()},
       {"letter.docx", encrypted_ooxml()},
+      {"addin.ppam", encrypted_ooxml()},
       {"old.xls", make_xls(biff_workbook(sheets, biff_filepass_rc4()))},
+      {"slides.ppt", make_encrypted_ppt()},
+      {"show.pps", make_encrypted_ppt()},
+      {"template.pot", make_encrypted_ppt()},
   };
   const std::string plain = make_xls(biff_workbook(sheets));
   for (const int mode : {VSA_MIME_MAGIC, VSA_MIME_SECURE}) {

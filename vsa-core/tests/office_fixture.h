@@ -18,6 +18,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -420,6 +421,205 @@ inline std::string make_docx(const std::string& document, const Members& parts =
   members.emplace_back("word/settings.xml", kWordDeclaration + "<w:settings " + kWordNamespaces +
                                                 "><w:zoom w:percent=\"100\"/><w:defaultTabStop w:val=\"720\"/></w:settings>");
   return make_zip(members);
+}
+
+// --- Office Open XML packages of every kind, laid out as Office writes them ---
+
+// One kind of package: its extension, the folder of its main part (word, xl, ppt), the main part's
+// name and content type, and whether the kind carries a VBA project.
+struct OoxmlKind {
+  const char* extension;
+  const char* folder;
+  const char* mainPart;
+  const char* contentType;
+  bool macros;
+};
+
+// Every kind of Office Open XML document, template, add-in and show that Office writes.
+inline const std::vector<OoxmlKind>& ooxml_kinds() {
+  static const std::vector<OoxmlKind> kinds = {
+      {".docx", "word", "document.xml",
+       "application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml", false},
+      {".docm", "word", "document.xml", "application/vnd.ms-word.document.macroEnabled.main+xml", true},
+      {".dotx", "word", "document.xml",
+       "application/vnd.openxmlformats-officedocument.wordprocessingml.template.main+xml", false},
+      {".dotm", "word", "document.xml", "application/vnd.ms-word.template.macroEnabledTemplate.main+xml", true},
+      {".xlsx", "xl", "workbook.xml",
+       "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml", false},
+      {".xlsm", "xl", "workbook.xml", "application/vnd.ms-excel.sheet.macroEnabled.main+xml", true},
+      {".xlsb", "xl", "workbook.bin", "application/vnd.ms-excel.sheet.binary.macroEnabled.main", false},
+      {".xltx", "xl", "workbook.xml",
+       "application/vnd.openxmlformats-officedocument.spreadsheetml.template.main+xml", false},
+      {".xltm", "xl", "workbook.xml", "application/vnd.ms-excel.template.macroEnabled.main+xml", true},
+      {".xlam", "xl", "workbook.xml", "application/vnd.ms-excel.addin.macroEnabled.main+xml", true},
+      {".pptx", "ppt", "presentation.xml",
+       "application/vnd.openxmlformats-officedocument.presentationml.presentation.main+xml", false},
+      {".pptm", "ppt", "presentation.xml", "application/vnd.ms-powerpoint.presentation.macroEnabled.main+xml", true},
+      {".ppsx", "ppt", "presentation.xml",
+       "application/vnd.openxmlformats-officedocument.presentationml.slideshow.main+xml", false},
+      {".ppsm", "ppt", "presentation.xml", "application/vnd.ms-powerpoint.slideshow.macroEnabled.main+xml", true},
+      {".potx", "ppt", "presentation.xml",
+       "application/vnd.openxmlformats-officedocument.presentationml.template.main+xml", false},
+      {".potm", "ppt", "presentation.xml", "application/vnd.ms-powerpoint.template.macroEnabled.main+xml", true},
+      {".ppam", "ppt", "presentation.xml", "application/vnd.ms-powerpoint.addin.macroEnabled.main+xml", true},
+  };
+  return kinds;
+}
+
+// A package of the kind named by `extension` (one of ooxml_kinds()) in the member order Office
+// writes: the content types, the package relationships, the main part with its relationships, a
+// sheet or slide, styles or the slide master, the VBA project of macro-enabled kinds, then
+// docProps/core.xml and docProps/app.xml. With `embedWord` the sheet, slide or document carries a
+// Word document as an embedded object under <folder>/embeddings/, as Office stores one.
+inline std::string make_ooxml_package(const std::string& extension, bool embedWord = false) {
+  const auto& kinds = ooxml_kinds();
+  const auto kind =
+      std::find_if(kinds.begin(), kinds.end(), [&](const OoxmlKind& k) { return extension == k.extension; });
+  if (kind == kinds.end()) return {};
+  const std::string folder = kind->folder;
+  const std::string main = folder + "/" + kind->mainPart;
+  const bool binary = extension == ".xlsb";
+  const bool addin = extension == ".ppam";  // a PowerPoint add-in holds no slides
+  const std::string packageRels = "http://schemas.openxmlformats.org/package/2006/relationships";
+  const std::string relType = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/";
+  const std::string xmlType = "application/vnd.openxmlformats-officedocument.";
+  auto relationship = [](int id, const std::string& type, const std::string& target) {
+    return "<Relationship Id=\"rId" + std::to_string(id) + "\" Type=\"" + type + "\" Target=\"" + target + "\"/>";
+  };
+  const std::string embedding = "embeddings/Microsoft_Word_Document1.docx";
+  const std::string embeddingRel =
+      embedWord ? relationship(9, relType + "package", (folder == "word" ? "" : "../") + embedding) : "";
+
+  // The parts of the application's folder after the main part: {name, content, content type}.
+  std::vector<std::tuple<std::string, std::string, std::string>> parts;
+  std::string mainRels;
+  std::string mainContent;
+  if (folder == "word") {
+    mainContent = word_document(word_paragraph(word_run("Quarterly figures")));
+    mainRels = relationship(1, relType + "styles", "styles.xml") + embeddingRel;
+    parts.emplace_back("word/styles.xml",
+                       kWordDeclaration + "<w:styles " + kWordNamespaces + "><w:style w:type=\"paragraph\" "
+                       "w:default=\"1\" w:styleId=\"Normal\"><w:name w:val=\"Normal\"/></w:style></w:styles>",
+                       xmlType + "wordprocessingml.styles+xml");
+  } else if (folder == "xl") {
+    const std::string sheet = binary ? "worksheets/sheet1.bin" : "worksheets/sheet1.xml";
+    const std::string styles = binary ? "styles.bin" : "styles.xml";
+    mainContent = binary ? std::string("\x83\x01\x00\x99\x01\x04\x00\x00\x00\x00\x84\x01\x00", 13)
+                         : kWordDeclaration +
+                               "<workbook xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" "
+                               "xmlns:r=\"" + relType.substr(0, relType.size() - 1) + "\"><sheets><sheet "
+                               "name=\"Sheet1\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>";
+    mainRels = relationship(1, relType + "worksheet", sheet) + relationship(2, relType + "styles", styles);
+    parts.emplace_back("xl/" + sheet,
+                       binary ? std::string("\x81\x01\x00\x82\x01\x00", 6)
+                              : kWordDeclaration +
+                                    "<worksheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">"
+                                    "<sheetData><row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>Quarterly figures"
+                                    "</t></is></c></row></sheetData></worksheet>",
+                       binary ? "application/vnd.ms-excel.worksheet" : xmlType + "spreadsheetml.worksheet+xml");
+    if (embedWord) {
+      parts.emplace_back("xl/worksheets/_rels/sheet1.xml.rels",
+                         kWordDeclaration + "<Relationships xmlns=\"" + packageRels + "\">" + embeddingRel +
+                             "</Relationships>",
+                         "");
+    }
+    parts.emplace_back("xl/" + styles,
+                       binary ? std::string("\x96\x02\x00\x97\x02\x00", 6)
+                              : kWordDeclaration +
+                                    "<styleSheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"/>",
+                       binary ? "application/vnd.ms-excel.styles" : xmlType + "spreadsheetml.styles+xml");
+  } else {
+    const std::string p = "http://schemas.openxmlformats.org/presentationml/2006/main";
+    mainContent = kWordDeclaration + "<p:presentation xmlns:p=\"" + p + "\" xmlns:r=\"" +
+                  relType.substr(0, relType.size() - 1) + "\"><p:sldMasterIdLst><p:sldMasterId id=\"2147483648\" "
+                  "r:id=\"rId1\"/></p:sldMasterIdLst>" +
+                  (addin ? "" : "<p:sldIdLst><p:sldId id=\"256\" r:id=\"rId2\"/></p:sldIdLst>") +
+                  "<p:sldSz cx=\"12192000\" cy=\"6858000\"/><p:notesSz cx=\"6858000\" cy=\"9144000\"/>"
+                  "</p:presentation>";
+    mainRels = relationship(1, relType + "slideMaster", "slideMasters/slideMaster1.xml") +
+               (addin ? "" : relationship(2, relType + "slide", "slides/slide1.xml"));
+    if (!addin) {
+      parts.emplace_back("ppt/slides/slide1.xml",
+                         kWordDeclaration + "<p:sld xmlns:p=\"" + p + "\"><p:cSld><p:spTree/></p:cSld></p:sld>",
+                         xmlType + "presentationml.slide+xml");
+      if (embedWord) {
+        parts.emplace_back("ppt/slides/_rels/slide1.xml.rels",
+                           kWordDeclaration + "<Relationships xmlns=\"" + packageRels + "\">" + embeddingRel +
+                               "</Relationships>",
+                           "");
+      }
+    }
+    parts.emplace_back("ppt/slideMasters/slideMaster1.xml",
+                       kWordDeclaration + "<p:sldMaster xmlns:p=\"" + p +
+                           "\"><p:cSld><p:spTree/></p:cSld></p:sldMaster>",
+                       xmlType + "presentationml.slideMaster+xml");
+  }
+  if (kind->macros) {
+    mainRels += relationship(8, "http://schemas.microsoft.com/office/2006/relationships/vbaProject", "vbaProject.bin");
+    parts.emplace_back(folder + "/vbaProject.bin",
+                       make_cfb_streams({{"VBA/dir", std::string(64, '\x01')},
+                                         {"VBA/_VBA_PROJECT", std::string("\xCC\x61\xFF\xFF\x00\x00\x00", 7)},
+                                         {"VBA/ThisDocument", std::string(256, '\0')},
+                                         {"PROJECT", "ID=\"{00000000-0000-0000-0000-000000000000}\"\r\n"},
+                                         {"PROJECTwm", std::string(8, '\0')}}),
+                       "");
+  }
+  if (embedWord) {
+    parts.emplace_back(folder + "/" + embedding, make_ooxml_package(".docx"), "");
+  }
+
+  std::string types = kWordDeclaration +
+                      "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
+                      "<Default Extension=\"rels\" "
+                      "ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
+                      "<Default Extension=\"xml\" ContentType=\"application/xml\"/>";
+  if (kind->macros) types += "<Default Extension=\"bin\" ContentType=\"application/vnd.ms-office.vbaProject\"/>";
+  if (embedWord) types += "<Default Extension=\"docx\" ContentType=\"" + xmlType + "wordprocessingml.document\"/>";
+  types += "<Override PartName=\"/" + main + "\" ContentType=\"" + kind->contentType + "\"/>";
+  for (const auto& [name, content, type] : parts) {
+    if (!type.empty()) types += "<Override PartName=\"/" + name + "\" ContentType=\"" + type + "\"/>";
+  }
+  types += "<Override PartName=\"/docProps/core.xml\" "
+           "ContentType=\"application/vnd.openxmlformats-package.core-properties+xml\"/>"
+           "<Override PartName=\"/docProps/app.xml\" ContentType=\"" + xmlType + "extended-properties+xml\"/></Types>";
+
+  const std::string application = folder == "word" ? "Microsoft Office Word"
+                                  : folder == "xl" ? "Microsoft Excel"
+                                                   : "Microsoft Office PowerPoint";
+  const std::string relsName = folder + "/_rels/" + kind->mainPart + ".rels";
+  Members members{
+      {"[Content_Types].xml", types},
+      {"_rels/.rels",
+       kWordDeclaration + "<Relationships xmlns=\"" + packageRels + "\">" +
+           relationship(3, packageRels + "/metadata/core-properties", "docProps/core.xml") +
+           relationship(2, relType + "extended-properties", "docProps/app.xml") +
+           relationship(1, relType + "officeDocument", main) + "</Relationships>"},
+      {main, mainContent},
+      {relsName, kWordDeclaration + "<Relationships xmlns=\"" + packageRels + "\">" + mainRels + "</Relationships>"}};
+  for (const auto& [name, content, type] : parts) members.emplace_back(name, content);
+  members.emplace_back("docProps/core.xml",
+                       kWordDeclaration +
+                           "<cp:coreProperties xmlns:cp=\"http://schemas.openxmlformats.org/package/2006/metadata/"
+                           "core-properties\" xmlns:dc=\"http://purl.org/dc/elements/1.1/\"><dc:creator>Controlling"
+                           "</dc:creator></cp:coreProperties>");
+  members.emplace_back("docProps/app.xml",
+                       kWordDeclaration +
+                           "<Properties xmlns=\"http://schemas.openxmlformats.org/officeDocument/2006/extended-"
+                           "properties\"><Application>" + application + "</Application><AppVersion>16.0000"
+                           "</AppVersion></Properties>");
+  return make_zip(members);
+}
+
+// A presentation in the 97-2003 format protected with a password as PowerPoint saves it with its
+// document properties encrypted too (the default): the summary information goes into the
+// "EncryptedSummary" stream, no "\005SummaryInformation" stream is left, and an empty document
+// summary stands in for the other.
+inline std::string make_encrypted_ppt() {
+  const auto [document, user] = ppt_presentation({.encrypted = true});
+  return make_cfb_streams({{"PowerPoint Document", document},
+                           {"Current User", user},
+                           {"EncryptedSummary", std::string(200, '\x42')},
+                           {"\x05DocumentSummaryInformation", summary_stream("")}});
 }
 
 // Sets the declared uncompressed size of every member, or only of `member` (local and central

@@ -175,6 +175,40 @@ TEST(ZipSearch, NamesAndEncryptedMembers) {
   EXPECT_EQ(ZpsSearchZipBufferForEncrypted(bytes(plain), size32(plain)), 0);
 }
 
+// A member name's first path component is the name up to its first "/", the whole name when it
+// has none; it is compared with A-Z folded, as the pattern search compares.
+TEST(ZipSearch, FirstPathComponents) {
+  struct Case {
+    std::vector<std::string> names;
+    const char* component;
+    int expected;
+  };
+  const Case cases[] = {
+      {{"[Content_Types].xml", "_rels/.rels", "word/document.xml"}, "word", 1},
+      {{"Word/document.xml"}, "word", 1},
+      {{"xl/workbook.xml"}, "XL", 1},
+      {{"word/"}, "word", 1},  // a folder's own entry
+      {{"word", "ppt"}, "ppt", 1},
+      {{"ppt/embeddings/Microsoft_Word_Document1.docx", "customXml/word/item1.xml"}, "word", 0},
+      {{"words/document.xml", "wor/document.xml", "xword/document.xml"}, "word", 0},
+      {{"/word/document.xml", "./word/document.xml"}, "word", 0},
+      {{std::string("word\0/document.xml", 18), std::string("wo\0d/x", 6)}, "word", 0},
+      {{std::string(65535, 'w')}, "word", 0},
+      {{std::string(65535, 'w'), "word/" + std::string(65530, 'a')}, "word", 1},
+  };
+  for (const Case& c : cases) {
+    std::vector<ForgedMember> members;
+    for (const std::string& name : c.names) members.push_back({name, 1, 1});
+    const std::string zip = forge_zip(members);
+    EXPECT_EQ(ZpsSearchZipBufferForFirstComponent(bytes(zip), size32(zip), c.component), c.expected)
+        << c.names.front().substr(0, 40) << " / " << c.component;
+  }
+  const std::string empty = forge_zip({});
+  EXPECT_EQ(ZpsSearchZipBufferForFirstComponent(bytes(empty), size32(empty), "word"), 0);
+  const std::string text = "word/document.xml";
+  EXPECT_EQ(ZpsSearchZipBufferForFirstComponent(bytes(text), size32(text), "word"), -1);
+}
+
 TEST(ZipSearch, TruncatedDirectoryIsNoArchive) {
   const std::string zip = forge_zip({{"word/vbaProject.bin", 10, 20}});
   // Cut inside the end-of-directory record, the directory itself, and the first header.
