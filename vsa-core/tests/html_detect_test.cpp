@@ -309,6 +309,79 @@ TEST(DetectEventHandlers, KnowsTodaysAndLegacyHandlers) {
   EXPECT_EQ(handlers("<div onpointer=x onstartx=1 data-onbounce=2>", 7), 0);
 }
 
+// "action" is a handler name only as the name of an element, the XForms action that runs its
+// handlers; as an attribute it says where a form sends its fields, which runs nothing. The other
+// XML Events names keep their rule.
+TEST(DetectEventHandlers, CountsActionOnlyAsAnElementName) {
+  struct Case {
+    const char* text;
+    int level;
+    int expected;
+  } cases[] = {
+      // Found first, so that the clean answers below are worth something.
+      {"<form action=\"/find\" onsubmit=\"return check()\">", 7, 1},
+      {"<listener event=\"click\" observer=\"b\" handler=\"#h\"/>", 7, 1},
+      {"<form action=\"x\" event=\"submit\">", 7, 1},
+      {"<action>", 4, 1},
+      {"<action>", 2, 0},                                    // an XML event name needs level 4
+      {"<xf:action ev:event=\"DOMActivate\">", 7, 1},
+      {"<XF:Action>", 7, 1},
+      {"<xforms:action/>", 7, 1},
+      {"</action >", 7, 1},
+      {"<&#97;ction>", 7, 1},                                 // decoded before the test
+      // Attributes.
+      {"<form action=\"search.php\" enctype=\"application/x-www-form-urlencoded\" method=\"get\">", 7, 0},
+      {"<form action=search.php method=get>", 7, 0},
+      {"<FORM ACTION='/cgi-bin/find'>", 7, 0},
+      {"<form method=get action>", 7, 0},
+      {"<form action=\"\">", 7, 0},
+      {"<button type=submit formaction=\"/find/all\">", 7, 0},
+      {"<input type=\"image\" src=\"go.png\" formaction=\"/go\"/>", 7, 0},
+      {"<form action=&#34;x&#34;>", 7, 0},
+      {"<xf:submission action=\"http://example.com/save\" method=\"post\"/>", 7, 0},
+      // Other elements whose names hold the word.
+      {"<actions>", 7, 0},
+      {"<xf:actionx>", 7, 0},
+      {"<form-action>", 7, 0},
+      {"<action:form>", 7, 0},                               // a prefix is not the name
+      {"<p>action in text</p>", 7, 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(handlers(c.text, c.level), c.expected) << c.text << " level " << c.level;
+}
+
+// Tags built to make the action test costly or to read past the buffer: a 4 KB run of the word in
+// one tag, an action element with 10,000 attributes, and the word as the last bytes of the object.
+TEST(DetectEventHandlers, ActionInHostileTagsStaysInBounds) {
+  auto exact = [](const std::string& s) {
+    const std::vector<uint8_t> buffer(s.begin(), s.end());
+    return DetectEventHandlers(buffer.data(), buffer.size(), VSA_HANDLERS_ALL);
+  };
+  std::string words;
+  while (words.size() < 4096) words += "action ";
+  EXPECT_EQ(exact("<form " + words + ">"), 0);
+  EXPECT_EQ(exact("<form " + words), 0);
+  EXPECT_EQ(exact("<action " + words + ">"), 1);
+  std::string attributes = "<action";
+  std::string formAttributes = "<form";
+  for (int i = 0; i < 10000; ++i) {
+    attributes += " a" + std::to_string(i) + "=\"" + std::to_string(i) + "\"";
+    formAttributes += " action=\"/" + std::to_string(i) + "\"";
+  }
+  EXPECT_EQ(exact(attributes + "/>"), 1);
+  EXPECT_EQ(exact(attributes), 0);                           // never closed: no tag
+  EXPECT_EQ(exact(formAttributes + ">"), 0);
+  for (const char* tail : {"action", "<action", "<xf:action", "<form action", "<form action=", "</action"}) {
+    EXPECT_EQ(exact(std::string("<p>x</p>") + tail), 0) << tail;
+  }
+  EXPECT_EQ(exact("<p>x</p><action>"), 1);
+  EXPECT_EQ(exact("<p>x</p><xf:action>"), 1);
+  EXPECT_EQ(exact("<p>x</p><form action>"), 0);
+  EXPECT_EQ(exact("<action>"), 1);
+  EXPECT_EQ(IsHandler("", VSA_HANDLERS_ALL), 0);
+  EXPECT_EQ(IsHandler("<", VSA_HANDLERS_ALL), 0);
+  EXPECT_EQ(IsHandler("<xf:", VSA_HANDLERS_ALL), 0);
+}
+
 TEST(MarkupChecks, StayLinearOnHostileInput) {
   // Each of these would cost seconds with a quadratic step; here they finish at once.
   const std::string unterminated = "<a " + std::string(10 << 20, 'x');
