@@ -382,6 +382,83 @@ TEST(DetectEventHandlers, ActionInHostileTagsStaysInBounds) {
   EXPECT_EQ(IsHandler("<xf:", VSA_HANDLERS_ALL), 0);
 }
 
+// Pages with forms through the whole buffer scan with active-content blocking on: a static search
+// form passes, as an exported manual writes it or with a formaction button; a javascript: URL as
+// the form's target is a script however it is written, and XML Events and HTML handlers on the
+// same pages are still refused.
+TEST_F(ContentScan, FormsPassAndScriptsInFormsAreRefused) {
+  gSettings.blockActiveContent = 1;
+  const auto page = [](const std::string& body) {
+    return "<!DOCTYPE html>\n<html><head><title>Find</title></head><body>\n" + body + "\n</body></html>\n";
+  };
+  const std::string searchForm =
+      "<form action=\"/search\" method=\"get\">\n<input type=\"search\" name=\"q\">\n"
+      "<button type=\"submit\">Search</button>\n<button type=\"submit\" formaction=\"/search/all\">"
+      "Search everywhere</button>\n</form>";
+  // An XHTML page laid out as the libxslt manual's pages: the search box in a table cell.
+  const std::string manual =
+      "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n"
+      "<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.0 Transitional//EN\" "
+      "\"http://www.w3.org/TR/xhtml1/DTD/xhtml1-transitional.dtd\">\n"
+      "<html xmlns=\"http://www.w3.org/1999/xhtml\"><head><meta http-equiv=\"Content-Type\" "
+      "content=\"text/html; charset=ISO-8859-1\" /><style type=\"text/css\">\nTD {font-family: Verdana}\n"
+      "    </style><title>Module templates from libxslt</title></head><body bgcolor=\"#8b7765\">"
+      "<table border=\"0\" width=\"100%\"><tr><td bgcolor=\"#fffacd\"><form action=\"../search.php\" "
+      "enctype=\"application/x-www-form-urlencoded\" method=\"get\"><input name=\"query\" type=\"text\" "
+      "size=\"20\" value=\"\" /><input name=\"submit\" type=\"submit\" value=\"Search ...\" /></form>"
+      "<ul><li><a style=\"font-weight:bold\" href=\"../index.html\">Main Menu</a></li></ul></td></tr>"
+      "</table><p>This set of routine encapsulates XPath calls.</p></body></html>\n";
+  const std::string xhtmlHead =
+      "<?xml version=\"1.0\"?>\n<html xmlns=\"http://www.w3.org/1999/xhtml\" "
+      "xmlns:ev=\"http://www.w3.org/2001/xml-events\" xmlns:xf=\"http://www.w3.org/2002/xforms\"><head>"
+      "<title>Order</title></head><body>\n";
+  const char* const script = "Active content found (i.e. script)";
+  const char* const handler = "Active content found (EventHandler)";
+  struct Case {
+    const char* name;
+    std::string data;
+    int rc;
+    const char* finding;
+  } cases[] = {
+      {"find.html", page(searchForm), 0, nullptr},
+      {"templates.html", manual, 0, nullptr},
+      {"templates.xhtml", manual, 0, nullptr},
+      {"find.html", page("<form action=\"javascript:alert(1)\"><input name=q></form>"), -3, script},
+      {"find.html", page("<form action=javascript:alert(1)><input name=q></form>"), -3, script},
+      {"find.html", page("<form action=\"&#106;avascript:alert(1)\"><input name=q></form>"), -3, script},
+      {"find.html", page("<form action=\"java&Tab;script:alert(1)\"><input name=q></form>"), -3, script},
+      {"find.html", page("<form action=\"&#x6A;ava&#x09;script&colon;alert(1)\"><input name=q></form>"), -3,
+       script},
+      {"find.html", page("<form action=\"/search\"><button formaction=\"javascript:alert(1)\">Go</button></form>"),
+       -3, script},
+      {"find.html", page("<form><input type=submit formaction=JaVa&Tab;ScRiPt:alert(1)></form>"), -3, script},
+      {"find.html", page("<form action=\"/search\" onsubmit=\"return check()\"><input name=q></form>"), -3,
+       handler},
+      {"order.xhtml",
+       xhtmlHead + "<listener event=\"click\" observer=\"go\" handler=\"#send\"/>"
+                   "<form action=\"/order\"><button id=\"go\">Order</button></form></body></html>\n",
+       -3, handler},
+      {"order.xhtml",
+       xhtmlHead + "<xf:trigger><xf:label>Order</xf:label><xf:action><xf:send submission=\"s\"/></xf:action>"
+                   "</xf:trigger></body></html>\n",
+       -3, handler},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.data.substr(0, 200));
+    const size_t before = engine_->requests();
+    ASSERT_EQ(scan(c.name, c.data), c.rc) << message_;
+    if (c.finding == nullptr) {
+      EXPECT_EQ(si_->uiInfections, 0u);
+      EXPECT_EQ(reply_.rc, SEA_RC_OK);
+      EXPECT_EQ(engine_->requests(), before + 1) << "a page that passes goes to the engine";
+    } else {
+      ASSERT_EQ(si_->uiInfections, 1u);
+      EXPECT_STREQ(si_->p_virusinfo[0].pszVirusName, c.finding);
+      EXPECT_EQ(reply_.rc, SEA_RC_ACTIVE_CONTENT);
+    }
+  }
+}
+
 TEST(MarkupChecks, StayLinearOnHostileInput) {
   // Each of these would cost seconds with a quadratic step; here they finish at once.
   const std::string unterminated = "<a " + std::string(10 << 20, 'x');
