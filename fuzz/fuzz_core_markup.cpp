@@ -2,7 +2,8 @@
 // comments, raw-text and foreign elements included), reference decoding, the tag-word probe
 // (PDF dictionaries included), script detection and event-handler detection. Traps when decoding
 // grows a text or decodes differently in place and into a second buffer, a walk yields something
-// that is no tag or does not end, or a check reports something other than its documented results.
+// that is no tag or does not end, a check reports something other than its documented results,
+// or a form's action or formaction attribute changes whether a tag holds a handler.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -42,6 +43,26 @@ void walkTags(const std::string& text, bool tagsInRawText) {
   std::free(tag);
 }
 
+// Read as one tag, the text holds a handler or not whatever action and formaction attributes
+// stand after its element name: they only say where a form is sent. They go in after the
+// delimiter that ends the name, so every byte of the text keeps the neighbours it had.
+void actionAttributesChangeNothing(const std::string& tag) {
+  size_t i = 0;
+  if (i < tag.size() && tag[i] == '<') ++i;
+  while (i < tag.size() && VsaIsMarkupDelimiter(static_cast<unsigned char>(tag[i]))) ++i;
+  const size_t start = i;
+  while (i < tag.size() && !VsaIsMarkupDelimiter(static_cast<unsigned char>(tag[i])) &&
+         std::strchr(">=\"'", tag[i]) == nullptr) {
+    ++i;
+  }
+  if (i == start || i == tag.size() || !VsaIsMarkupDelimiter(static_cast<unsigned char>(tag[i]))) return;
+  std::string withForm = tag;
+  withForm.insert(i + 1, "action=\"/find\" formaction=\"/all\" ");
+  const int plain = IsHandler(tag.c_str(), VSA_HANDLERS_ALL);
+  require(plain == 0 || plain == 1);
+  require(IsHandler(withForm.c_str(), VSA_HANDLERS_ALL) == plain);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -76,6 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   require(tagLength <= terminated.size() &&
           std::count(tagDecoded.begin(), tagDecoded.begin() + static_cast<std::ptrdiff_t>(tagLength), '"') ==
               std::count(terminated.begin(), terminated.end(), '"'));
+  actionAttributesChangeNothing(terminated);
   std::string out(terminated.size() + 1, '\0');
   require(removeQuotedText(terminated.data(), terminated.size(), out.data()) <= terminated.size());
   return 0;

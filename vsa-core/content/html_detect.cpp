@@ -75,7 +75,11 @@ constexpr const char* kHtmlHandlers[] = {
 constexpr const char* kSvgHandlers[] = {"onresize", "onscroll", "onzoom",   "onfocusin", "onfocusout",
                                         "onactivate", "onbegin", "onend", "onrepeat"};
 // "ev:" is the prefix of XML Events attributes; its colon makes it a case of its own below.
-constexpr const char* kXmlEventNames[] = {"listener", "action", "event"};
+constexpr const char* kXmlEventNames[] = {"listener", "event"};
+// The XForms element that runs its handlers (<action>, <xf:action>). It counts only as the name
+// of an element: as an attribute, "action" is where a form sends its fields when it is submitted,
+// which runs nothing; a "javascript:" URL there is the script check's finding.
+constexpr std::string_view kXmlEventElement = "action";
 
 constexpr size_t kDetectWindow = 1024;
 // PDF readers look for the header within the first KiB, and libmagic types such objects as PDF.
@@ -103,6 +107,25 @@ const std::unordered_map<std::string_view, int>& handlerLevels() {
 }
 
 const char* handlerKind(int level) { return level == 1 ? "HTML" : level == 2 ? "SVG" : "XML"; }
+
+// The local part of the tag's element name: after the "<" (and the blanks and "/" that may follow
+// it, as the tag-word probe skips them) the name runs to a delimiter, ">", "=" or a quote; a
+// namespace prefix ends at its last ":". Empty when the tag names nothing.
+std::string_view elementLocalName(std::string_view tag) {
+  size_t i = 0;
+  if (i < tag.size() && tag[i] == '<') ++i;
+  while (i < tag.size() && VsaIsMarkupDelimiter(static_cast<unsigned char>(tag[i]))) ++i;
+  const size_t start = i;
+  while (i < tag.size()) {
+    const auto c = static_cast<unsigned char>(tag[i]);
+    if (VsaIsMarkupDelimiter(c) || c == '>' || c == '=' || c == '"' || c == '\'') break;
+    ++i;
+  }
+  std::string_view name = tag.substr(start, i - start);
+  const size_t colon = name.rfind(':');
+  if (colon != std::string_view::npos) name.remove_prefix(colon + 1);
+  return name;
+}
 
 // A byte that ends a word for the isolated-keyword test on either side.
 bool isWordBoundary(unsigned char c) {
@@ -430,6 +453,13 @@ int IsHandler(const char* tag, int level) {
   const auto& levels = handlerLevels();
   const char* w = work.c_str();
   const size_t wl = work.size();
+  const std::string_view element = elementLocalName(work);
+  if (level >= 4 && element.size() == kXmlEventElement.size() &&
+      qf::strncasecmp(element.data(), kXmlEventElement.data(), element.size()) == 0) {
+    QFTrcLog(QF_TRC_INFO, "IsHandler(): Found %s Event handler %s in tag <%s>", handlerKind(4),
+             kXmlEventElement.data(), tag);
+    return 1;
+  }
   // Every isolated occurrence is a whole word between boundary bytes, so one pass over the words
   // examines every occurrence of every name.
   return forEachWord(w, wl, [&](size_t start, size_t n) {

@@ -33,10 +33,13 @@ int checkJSexceptions(const char* text, size_t textLength, size_t position, size
 int HTML_srcdoc(int slot, const char* tag, VsaScanOptions* options);
 
 // Event-handler lists selected by level: 1 and up HTML handlers, 2 and up also SVG handlers, 4
-// and up also XML event names; the bit of value 2 also looks for ".addEventListener(".
+// and up also the XML event names "listener", "event" and "ev:" and the XForms action element
+// (<action>, <xf:action>; an "action" attribute is none); the bit of value 2 also looks for
+// ".addEventListener(".
 inline constexpr int VSA_HANDLERS_ALL = 7;
 // 1 found, 0 none, -1 no memory or a scanner error.
 int DetectEventHandlers(const uint8_t* data, uint64_t length, int level);
 // 1 a handler name of the level's lists stands isolated outside the double-quoted values of the
-// (decoded, terminated) tag, 0 not, -1 no memory.
+// (decoded, terminated) tag, or (level 4 and up) the tag is an XForms action element; 0 not, -1
+// no memory.
 int IsHandler(const char* tag, int level);

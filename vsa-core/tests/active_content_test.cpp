@@ -194,9 +194,17 @@ TEST_F(ActiveContent, ChecksMarkupOnlyInXmlTypes) {
                                          {"xl/workbook.xml", "<workbook><sheets/></workbook>"},
                                          {"xl/embeddings/oleObject1.bin", attachment}},
                                         {"xl/embeddings/oleObject1.bin"});
-  // The same bytes under an XML type meet the handler check.
-  EXPECT_EQ(check(workbook, "text/xml"), Found(-3, "Active content found (EventHandler)"));
-  EXPECT_EQ(check(workbook, "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet", ".xlsx"), kClean);
+  const char* const xlsx = "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet";
+  // A handler in a stored member: the same bytes under an XML type meet the handler check.
+  const std::string handlerInside =
+      make_zip({{"[Content_Types].xml", "<Types/>"}, {"xl/workbook.xml", "<workbook onload=\"f()\"><sheets/></workbook>"}},
+               {"xl/workbook.xml"});
+  EXPECT_EQ(check(handlerInside, "text/xml"), Found(-3, "Active content found (EventHandler)"));
+  EXPECT_EQ(check(handlerInside, xlsx, ".xlsx"), kClean);
+  // The PDF link's "/Type /Action" is a PDF name, no handler: under an XML type the package is
+  // stopped later, as XML that is a ZIP archive.
+  EXPECT_EQ(check(workbook, "text/xml"), Found(-3, "GIFAR-type File found"));
+  EXPECT_EQ(check(workbook, xlsx, ".xlsx"), kClean);
   EXPECT_EQ(check("<svg onload=\"f()\"/>", "image/svg+xml"), Found(-3, "Active content found (EventHandler)"));
   EXPECT_EQ(check("<html><body onload=\"f()\"></body></html>", "application/xhtml+xml").first, -3);
   EXPECT_EQ(check("<rss><item onclick=\"f()\"/></rss>", "application/rss+xml; charset=utf-8"),

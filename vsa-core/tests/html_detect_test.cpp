@@ -309,6 +309,156 @@ TEST(DetectEventHandlers, KnowsTodaysAndLegacyHandlers) {
   EXPECT_EQ(handlers("<div onpointer=x onstartx=1 data-onbounce=2>", 7), 0);
 }
 
+// "action" is a handler name only as the name of an element, the XForms action that runs its
+// handlers; as an attribute it says where a form sends its fields, which runs nothing. The other
+// XML Events names keep their rule.
+TEST(DetectEventHandlers, CountsActionOnlyAsAnElementName) {
+  struct Case {
+    const char* text;
+    int level;
+    int expected;
+  } cases[] = {
+      // Found first, so that the clean answers below are worth something.
+      {"<form action=\"/find\" onsubmit=\"return check()\">", 7, 1},
+      {"<listener event=\"click\" observer=\"b\" handler=\"#h\"/>", 7, 1},
+      {"<form action=\"x\" event=\"submit\">", 7, 1},
+      {"<action>", 4, 1},
+      {"<action>", 2, 0},                                    // an XML event name needs level 4
+      {"<xf:action ev:event=\"DOMActivate\">", 7, 1},
+      {"<XF:Action>", 7, 1},
+      {"<xforms:action/>", 7, 1},
+      {"</action >", 7, 1},
+      {"<&#97;ction>", 7, 1},                                 // decoded before the test
+      // Attributes.
+      {"<form action=\"search.php\" enctype=\"application/x-www-form-urlencoded\" method=\"get\">", 7, 0},
+      {"<form action=search.php method=get>", 7, 0},
+      {"<FORM ACTION='/cgi-bin/find'>", 7, 0},
+      {"<form method=get action>", 7, 0},
+      {"<form action=\"\">", 7, 0},
+      {"<button type=submit formaction=\"/find/all\">", 7, 0},
+      {"<input type=\"image\" src=\"go.png\" formaction=\"/go\"/>", 7, 0},
+      {"<form action=&#34;x&#34;>", 7, 0},
+      {"<xf:submission action=\"http://example.com/save\" method=\"post\"/>", 7, 0},
+      // Other elements whose names hold the word.
+      {"<actions>", 7, 0},
+      {"<xf:actionx>", 7, 0},
+      {"<form-action>", 7, 0},
+      {"<action:form>", 7, 0},                               // a prefix is not the name
+      {"<p>action in text</p>", 7, 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(handlers(c.text, c.level), c.expected) << c.text << " level " << c.level;
+}
+
+// Tags built to make the action test costly or to read past the buffer: a 4 KB run of the word in
+// one tag, an action element with 10,000 attributes, and the word as the last bytes of the object.
+TEST(DetectEventHandlers, ActionInHostileTagsStaysInBounds) {
+  auto exact = [](const std::string& s) {
+    const std::vector<uint8_t> buffer(s.begin(), s.end());
+    return DetectEventHandlers(buffer.data(), buffer.size(), VSA_HANDLERS_ALL);
+  };
+  std::string words;
+  while (words.size() < 4096) words += "action ";
+  EXPECT_EQ(exact("<form " + words + ">"), 0);
+  EXPECT_EQ(exact("<form " + words), 0);
+  EXPECT_EQ(exact("<action " + words + ">"), 1);
+  std::string attributes = "<action";
+  std::string formAttributes = "<form";
+  for (int i = 0; i < 10000; ++i) {
+    attributes += " a" + std::to_string(i) + "=\"" + std::to_string(i) + "\"";
+    formAttributes += " action=\"/" + std::to_string(i) + "\"";
+  }
+  EXPECT_EQ(exact(attributes + "/>"), 1);
+  EXPECT_EQ(exact(attributes), 0);                           // never closed: no tag
+  EXPECT_EQ(exact(formAttributes + ">"), 0);
+  for (const char* tail : {"action", "<action", "<xf:action", "<form action", "<form action=", "</action"}) {
+    EXPECT_EQ(exact(std::string("<p>x</p>") + tail), 0) << tail;
+  }
+  EXPECT_EQ(exact("<p>x</p><action>"), 1);
+  EXPECT_EQ(exact("<p>x</p><xf:action>"), 1);
+  EXPECT_EQ(exact("<p>x</p><form action>"), 0);
+  EXPECT_EQ(exact("<action>"), 1);
+  EXPECT_EQ(IsHandler("", VSA_HANDLERS_ALL), 0);
+  EXPECT_EQ(IsHandler("<", VSA_HANDLERS_ALL), 0);
+  EXPECT_EQ(IsHandler("<xf:", VSA_HANDLERS_ALL), 0);
+}
+
+// Pages with forms through the whole buffer scan with active-content blocking on: a static search
+// form passes, as an exported manual writes it or with a formaction button; a javascript: URL as
+// the form's target is a script however it is written, and XML Events and HTML handlers on the
+// same pages are still refused.
+TEST_F(ContentScan, FormsPassAndScriptsInFormsAreRefused) {
+  gSettings.blockActiveContent = 1;
+  const auto page = [](const std::string& body) {
+    return "<!DOCTYPE html>\n<html><head><title>Find</title></head><body>\n" + body + "\n</body></html>\n";
+  };
+  const std::string searchForm =
+      "<form action=\"/search\" method=\"get\">\n<input type=\"search\" name=\"q\">\n"
+      "<button type=\"submit\">Search</button>\n<button type=\"submit\" formaction=\"/search/all\">"
+      "Search everywhere</button>\n</form>";
+  // An XHTML page laid out as the libxslt manual's pages: the search box in a table cell.
+  const std::string manual =
+      "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n"
+      "<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.0 Transitional//EN\" "
+      "\"http://www.w3.org/TR/xhtml1/DTD/xhtml1-transitional.dtd\">\n"
+      "<html xmlns=\"http://www.w3.org/1999/xhtml\"><head><meta http-equiv=\"Content-Type\" "
+      "content=\"text/html; charset=ISO-8859-1\" /><style type=\"text/css\">\nTD {font-family: Verdana}\n"
+      "    </style><title>Module templates from libxslt</title></head><body bgcolor=\"#8b7765\">"
+      "<table border=\"0\" width=\"100%\"><tr><td bgcolor=\"#fffacd\"><form action=\"../search.php\" "
+      "enctype=\"application/x-www-form-urlencoded\" method=\"get\"><input name=\"query\" type=\"text\" "
+      "size=\"20\" value=\"\" /><input name=\"submit\" type=\"submit\" value=\"Search ...\" /></form>"
+      "<ul><li><a style=\"font-weight:bold\" href=\"../index.html\">Main Menu</a></li></ul></td></tr>"
+      "</table><p>This set of routine encapsulates XPath calls.</p></body></html>\n";
+  const std::string xhtmlHead =
+      "<?xml version=\"1.0\"?>\n<html xmlns=\"http://www.w3.org/1999/xhtml\" "
+      "xmlns:ev=\"http://www.w3.org/2001/xml-events\" xmlns:xf=\"http://www.w3.org/2002/xforms\"><head>"
+      "<title>Order</title></head><body>\n";
+  const char* const script = "Active content found (i.e. script)";
+  const char* const handler = "Active content found (EventHandler)";
+  struct Case {
+    const char* name;
+    std::string data;
+    int rc;
+    const char* finding;
+  } cases[] = {
+      {"find.html", page(searchForm), 0, nullptr},
+      {"templates.html", manual, 0, nullptr},
+      {"templates.xhtml", manual, 0, nullptr},
+      {"find.html", page("<form action=\"javascript:alert(1)\"><input name=q></form>"), -3, script},
+      {"find.html", page("<form action=javascript:alert(1)><input name=q></form>"), -3, script},
+      {"find.html", page("<form action=\"&#106;avascript:alert(1)\"><input name=q></form>"), -3, script},
+      {"find.html", page("<form action=\"java&Tab;script:alert(1)\"><input name=q></form>"), -3, script},
+      {"find.html", page("<form action=\"&#x6A;ava&#x09;script&colon;alert(1)\"><input name=q></form>"), -3,
+       script},
+      {"find.html", page("<form action=\"/search\"><button formaction=\"javascript:alert(1)\">Go</button></form>"),
+       -3, script},
+      {"find.html", page("<form><input type=submit formaction=JaVa&Tab;ScRiPt:alert(1)></form>"), -3, script},
+      {"find.html", page("<form action=\"/search\" onsubmit=\"return check()\"><input name=q></form>"), -3,
+       handler},
+      {"order.xhtml",
+       xhtmlHead + "<listener event=\"click\" observer=\"go\" handler=\"#send\"/>"
+                   "<form action=\"/order\"><button id=\"go\">Order</button></form></body></html>\n",
+       -3, handler},
+      {"order.xhtml",
+       xhtmlHead + "<xf:trigger><xf:label>Order</xf:label><xf:action><xf:send submission=\"s\"/></xf:action>"
+                   "</xf:trigger></body></html>\n",
+       -3, handler},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.data.substr(0, 200));
+    const size_t before = engine_->requests();
+    ASSERT_EQ(scan(c.name, c.data), c.rc) << message_;
+    if (c.finding == nullptr) {
+      EXPECT_EQ(si_->uiInfections, 0u);
+      EXPECT_EQ(reply_.rc, SEA_RC_OK);
+      EXPECT_EQ(engine_->requests(), before + 1) << "a page that passes goes to the engine";
+    } else {
+      ASSERT_EQ(si_->uiInfections, 1u);
+      EXPECT_STREQ(si_->p_virusinfo[0].pszVirusName, c.finding);
+      EXPECT_EQ(reply_.rc, SEA_RC_ACTIVE_CONTENT);
+    }
+  }
+}
+
 TEST(MarkupChecks, StayLinearOnHostileInput) {
   // Each of these would cost seconds with a quadratic step; here they finish at once.
   const std::string unterminated = "<a " + std::string(10 << 20, 'x');
