@@ -246,4 +246,24 @@ bool end_process_group(Process& leader, int grace_ms) {
 
 bool process_exists(pid_t pid) { return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM); }
 
+pid_t parent_of(pid_t pid) {
+  if (pid <= 0) return 0;
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char text[512];
+  const ssize_t n = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (n <= 0) return 0;
+  text[n] = '\0';
+  // "pid (name) state ppid ...": the name may hold blanks and parentheses, so parse after the last
+  // closing parenthesis.
+  const char* p = std::strrchr(text, ')');
+  char state = 0;
+  int parent = 0;
+  if (p == nullptr || std::sscanf(p + 1, " %c %d", &state, &parent) != 2 || state == 'Z' || state == 'X') return 0;
+  return static_cast<pid_t>(parent);
+}
+
 }  // namespace qf::platform

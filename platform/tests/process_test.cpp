@@ -61,6 +61,22 @@ TEST(Process, WaitTimesOutAndTerminateKills) {
   EXPECT_EQ(c.process().exit_code(), 128 + SIGKILL);
 }
 
+// The parent of a process as the system records it: this test's own parent, a child's parent is
+// this process, and a process that has ended (a zombie not yet reaped) or never was has none.
+TEST(Process, ParentOfAProcess) {
+  EXPECT_EQ(parent_of(getpid()), getppid());
+  ChildProcess c({test_program("platform_helper"), "sem-hold", qf::testing::unique_name("qf_t_ppid"), "0", "1"});
+  ASSERT_EQ(c.read_line(), "ready");
+  EXPECT_EQ(parent_of(c.process().pid()), getpid());
+  const pid_t child = c.process().pid();
+  kill(child, SIGKILL);
+  const int64_t until = monotonic_ms() + 5000;
+  while (parent_of(child) != 0 && monotonic_ms() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(parent_of(child), 0) << "a zombie has no parent to report";
+  EXPECT_EQ(parent_of(0), 0);
+  EXPECT_EQ(parent_of(-1), 0);
+}
+
 TEST(Process, ChildGetsDefaultSignalsAndNoInheritedDescriptors) {
   // A descriptor the caller forgot to mark close-on-exec, and signals the caller ignores and
   // blocks, must not reach the child.

@@ -95,4 +95,7 @@ bool end_process_group(Process& leader, int grace_ms);
 // Whether a process of that id exists.
 bool process_exists(pid_t pid);
 
+// The id of the parent of the process `pid`; 0 when it does not exist, has ended or cannot be read.
+pid_t parent_of(pid_t pid);
+
 }  // namespace qf::platform
