@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <new>
 #include <thread>
 
@@ -25,38 +26,99 @@ SeaClock SeaClock::System() {
 
 namespace {
 
-// A DEALER socket connected to the worker queue under an identity that names this process, so that
-// the broker can answer this worker's request at once should the process end during it; a CURVE
-// client when the connection has keys. Every socket gets a new identity: a reconnect must not
-// collide with the old connection's.
-zsock_t* s_new_worker_socket(SeaConnection* connection) {
-  static std::atomic<unsigned> sequence{0};
+// A PAIR socket that receives an event whenever `socket` completes a handshake with the broker or
+// loses its connection. ZeroMQ connects a DEALER again by itself, under the same identity, but what
+// was on the way is lost, and neither side learns of it otherwise. nullptr when the monitor cannot
+// be set up: the worker then relies on its patience alone.
+zsock_t* s_new_monitor(zsock_t* socket, const std::string& identity) {
+  const std::string endpoint = "inproc://sea-monitor-" + identity;
+  if (zmq_socket_monitor(zsock_resolve(socket), endpoint.c_str(),
+                         ZMQ_EVENT_HANDSHAKE_SUCCEEDED | ZMQ_EVENT_DISCONNECTED) != 0) {
+    QFTrcLog(4, "Cannot watch the connection to the message broker: %s", zmq_strerror(zmq_errno()));
+    return nullptr;
+  }
+  zsock_t* monitor = zsock_new(ZMQ_PAIR);
+  if (monitor != nullptr && zsock_connect(monitor, "%s", endpoint.c_str()) != 0) {
+    zsock_destroy(&monitor);
+  }
+  if (monitor == nullptr) {
+    zmq_socket_monitor(zsock_resolve(socket), nullptr, 0);
+  }
+  return monitor;
+}
+
+// A DEALER socket connected to the worker queue under an identity that names this process and this
+// connection ("SEA-<pid>-<connection>-<socket>"), so that the broker can answer this worker's
+// request at once should the process end during it, or should the worker come back on a new socket
+// without having answered it; a CURVE client when the connection has keys. Every socket gets a new
+// identity: a reconnect must not collide with the old connection's. Sets the connection's socket
+// and its monitor.
+void s_new_worker_socket(SeaConnection* connection) {
   const std::string identity = std::string(PPP_WORKER_IDENTITY_PREFIX) + std::to_string(getpid()) + "-" +
-                               std::to_string(sequence.fetch_add(1) + 1);
+                               std::to_string(connection->number) + "-" + std::to_string(++connection->sockets);
+  zsock_t* socket = nullptr;
   if (!connection->keys_dir.empty()) {
-    zsock_t* socket = qf::curve::NewClient(ZMQ_DEALER, connection->endpoint, connection->keys_dir,
-                                           &connection->error, identity);
+    socket = qf::curve::NewClient(ZMQ_DEALER, connection->endpoint, connection->keys_dir, &connection->error,
+                                  identity);
     if (socket == nullptr) {
       QFTrcLog(0, "Cannot connect to %s: %s", connection->endpoint.c_str(), connection->error.c_str());
     }
-    return socket;
+  } else {
+    socket = zsock_new(ZMQ_DEALER);
+    if (socket != nullptr) {
+      zsock_set_identity(socket, identity.c_str());
+      if (zsock_attach(socket, connection->endpoint.c_str(), false) != 0) {
+        zsock_destroy(&socket);
+      }
+    }
   }
-  zsock_t* socket = zsock_new(ZMQ_DEALER);
-  if (socket == nullptr) {
-    return nullptr;
+  connection->socket = socket;
+  connection->monitor = socket != nullptr ? s_new_monitor(socket, identity) : nullptr;
+  // The first handshake may be over before the monitor sees it; a loss before it counts as well.
+  connection->linked = true;
+}
+
+// Closes the connection's socket and its monitor.
+void s_close_socket(SeaConnection* connection) {
+  if (connection->monitor != nullptr) {
+    zmq_socket_monitor(zsock_resolve(connection->socket), nullptr, 0);
+    zsock_destroy(&connection->monitor);
   }
-  zsock_set_identity(socket, identity.c_str());
-  if (zsock_attach(socket, connection->endpoint.c_str(), false) != 0) {
-    zsock_destroy(&socket);
+  zsock_destroy(&connection->socket);
+}
+
+// Takes every event waiting on the monitor; true when one told of the loss of a connection that had
+// completed its handshake (a connection that fails before, again and again, is no news).
+bool s_take_disconnects(SeaConnection* connection) {
+  bool lost = false;
+  while (connection->monitor != nullptr && (zsock_events(connection->monitor) & ZMQ_POLLIN) != 0) {
+    zmsg_t* event = zmsg_recv(connection->monitor);
+    if (event == nullptr) {
+      break;
+    }
+    zframe_t* head = zmsg_first(event);
+    uint16_t id = 0;
+    if (head != nullptr && zframe_size(head) >= sizeof id) {
+      std::memcpy(&id, zframe_data(head), sizeof id);
+    }
+    if (id == ZMQ_EVENT_HANDSHAKE_SUCCEEDED) {
+      connection->linked = true;
+    } else if (id == ZMQ_EVENT_DISCONNECTED && connection->linked) {
+      connection->linked = false;
+      lost = true;
+    }
+    zmsg_destroy(&event);
   }
-  return socket;
+  return lost;
 }
 
 }  // namespace
 
 SeaConnection::SeaConnection(std::string endpoint_text, const std::atomic<bool>* stop_flag, std::string keys)
     : endpoint(std::move(endpoint_text)), keys_dir(std::move(keys)), stop(stop_flag) {
-  socket = s_new_worker_socket(this);
+  static std::atomic<unsigned> connections{0};
+  number = connections.fetch_add(1) + 1;
+  s_new_worker_socket(this);
 }
 
 SeaConnection::~SeaConnection() {
@@ -64,7 +126,7 @@ SeaConnection::~SeaConnection() {
   if (socket != nullptr) {
     zsock_set_linger(socket, 500);
   }
-  zsock_destroy(&socket);
+  s_close_socket(this);
 }
 
 namespace {
@@ -96,21 +158,20 @@ void s_pause(SeaConnection* connection, int ms) {
 }
 
 // Pause, replace the socket, announce readiness on the new one.
-void s_reconnect(SeaConnection* connection, int* interval, int* liveness) {
+void s_reconnect(SeaConnection* connection, int* interval) {
   QFTrcLog(4, "%s(): Heartbeats from message broker expired. Reconnecting in %d msec...", "s_reconnect", *interval);
   s_pause(connection, *interval);
   if (*interval < connection->timing.max_interval_ms) {
     *interval = std::min(*interval * 2, connection->timing.max_interval_ms);
     QFTrcLog(7, "%s(): New interval is %d", "s_reconnect", *interval);
   }
-  *liveness = connection->timing.liveness;
   if (connection->stopping()) {
     return;
   }
   QFTrcLog(7, "%s(): Closing socket", "s_reconnect");
-  zsock_destroy(&connection->socket);
+  s_close_socket(connection);
   QFTrcLog(4, "%s(): Connecting to %s", "s_reconnect", connection->endpoint.c_str());
-  connection->socket = s_new_worker_socket(connection);
+  s_new_worker_socket(connection);
   if (connection->socket == nullptr) {
     // No READY on a socket that does not exist; the next passes expire and try again.
     QFTrcLog(3, "%s(): Cannot connect to %s: %s", "s_reconnect", connection->endpoint.c_str(),
@@ -118,6 +179,14 @@ void s_reconnect(SeaConnection* connection, int* interval, int* liveness) {
     return;
   }
   Sea_ppp_send_ready(connection->socket);
+}
+
+zpoller_t* s_new_poller(SeaConnection* connection) {
+  if (connection->socket == nullptr) {
+    return nullptr;
+  }
+  return connection->monitor != nullptr ? zpoller_new(connection->socket, connection->monitor, nullptr)
+                                        : zpoller_new(connection->socket, nullptr);
 }
 
 }  // namespace
@@ -155,24 +224,28 @@ SeaReceivedRequest* SeaTakeRequest(zmsg_t** msg) {
 
 int Sea_ppp_send_ready(zsock_t* socket) { return s_send_signal(socket, PPP_READY, "Sea_ppp_send_ready"); }
 
+int Sea_ppp_announce_ready(SeaConnection* connection) {
+  s_take_disconnects(connection);
+  return Sea_ppp_send_ready(connection->socket);
+}
+
 SeaReceivedRequest* Sea_ppp_get_message(SeaConnection* connection) {
   const SeaTiming& timing = connection->timing;
   SeaClock& clock = connection->clock;
-  int liveness = timing.liveness;
   int interval = timing.interval_ms;
-  int64_t heartbeat_at = clock.now() + timing.heartbeat_ms;
-  zpoller_t* poller = connection->socket != nullptr ? zpoller_new(connection->socket, nullptr) : nullptr;
+  int64_t heard_at = clock.now();  // the broker's last message, or the start of the wait
+  int64_t heartbeat_at = heard_at + timing.heartbeat_ms;
+  zpoller_t* poller = s_new_poller(connection);
 
   SeaReceivedRequest* result = nullptr;
   while (!connection->stopping()) {
-    int timeout = static_cast<int>(std::max<int64_t>(0, heartbeat_at - clock.now()));
+    const int64_t wake_at = std::min(heartbeat_at, heard_at + timing.liveness_ms);
+    int timeout = static_cast<int>(std::max<int64_t>(0, wake_at - clock.now()));
     void* which = nullptr;
-    bool expired = true;
     bool terminated = false;
     if (poller != nullptr) {
       which = zpoller_wait(poller, timeout);
-      expired = zpoller_expired(poller);
-      terminated = zpoller_terminated(poller);
+      terminated = which == nullptr && !zpoller_expired(poller) && zpoller_terminated(poller);
     } else {
       s_pause(connection, timeout);  // no socket: this pass only waits for its time
     }
@@ -185,6 +258,17 @@ SeaReceivedRequest* Sea_ppp_get_message(SeaConnection* connection) {
       heartbeat_at = clock.now() + timing.heartbeat_ms;
     }
 
+    if (which != nullptr && which == connection->monitor) {
+      // Whatever was on its way to this worker went with the connection. ZeroMQ connects again by
+      // itself (the broker hands the identity over to the new connection); READY on it tells the
+      // broker that this worker holds no request, so the client of one that was lost sends it again.
+      if (s_take_disconnects(connection)) {
+        QFTrcLog(6, "%s(): Connection to message broker lost. Announcing readiness again", "Sea_ppp_get_message");
+        Sea_ppp_send_ready(connection->socket);
+        heard_at = clock.now();
+      }
+      continue;
+    }
     if (which != nullptr) {
       zmsg_t* msg = zmsg_recv(connection->socket);
       if (msg == nullptr) {
@@ -193,33 +277,31 @@ SeaReceivedRequest* Sea_ppp_get_message(SeaConnection* connection) {
       if (zmsg_size(msg) == 1) {
         zframe_t* frame = zmsg_first(msg);
         if (zframe_size(frame) == 1 && zframe_data(frame)[0] == PPP_HEARTBEAT) {
-          liveness = timing.liveness;
+          heard_at = clock.now();
         } else {
           QFTrcLog(3, "Invalid message received");
         }
         zmsg_destroy(&msg);
         continue;
       }
-      liveness = timing.liveness;
+      heard_at = clock.now();
       result = SeaTakeRequest(&msg);
       if (result != nullptr) {
         break;
       }
       continue;
     }
-
-    if (expired) {
-      if (--liveness > 0) {
-        continue;
-      }
+    // A connection whose socket could not be made is tried again after every pass.
+    if (connection->socket == nullptr || clock.now() - heard_at >= timing.liveness_ms) {
       zpoller_destroy(&poller);
-      s_reconnect(connection, &interval, &liveness);
+      s_reconnect(connection, &interval);
       QFTrcLog(7, "Socket reconnected");
-      if (connection->socket != nullptr) {
-        poller = zpoller_new(connection->socket, nullptr);
+      poller = s_new_poller(connection);
+      if (poller != nullptr) {
         QFTrcLog(7, "poller restarted");
       }
-      heartbeat_at = clock.now() + timing.heartbeat_ms;
+      heard_at = clock.now();
+      heartbeat_at = heard_at + timing.heartbeat_ms;
       continue;
     }
     if (terminated) {

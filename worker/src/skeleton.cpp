@@ -312,7 +312,7 @@ int SeaWorker::StartUp(int argc, char** argv) {
   }
 
   QFTrcLog(7, "Sending READY");
-  Sea_ppp_send_ready(connection_->socket);
+  Sea_ppp_announce_ready(connection_.get());
   QFTrcLog(7, "Sent READY");
   if (context_.test_mode) {
     terminate_.store(true);
@@ -392,7 +392,7 @@ int SeaWorker::HandleRequest(SeaReceivedRequest** received) {
     terminate_.store(true);
     return 0;
   }
-  Sea_ppp_send_ready(connection_->socket);
+  Sea_ppp_announce_ready(connection_.get());
   return 0;
 }
 

@@ -1,6 +1,7 @@
 // The worker's side of the broker protocol against a fake broker (a ROUTER socket the test
-// drives): frames of requests and replies, messages that must be dropped, heartbeats, and the
-// reconnects when the broker falls silent, with the pauses and the stop flag.
+// drives): frames of requests and replies, messages that must be dropped, heartbeats, the
+// reconnects when the broker falls silent or the connection breaks, with the pauses and the stop
+// flag.
 #include <czmq.h>
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "tcp_proxy.h"
 #include "worker/protocol.h"
 
 namespace {
@@ -35,6 +37,7 @@ class FakeBroker {
  public:
   FakeBroker() {
     router_ = zsock_new_router("tcp://127.0.0.1:*");
+    zsock_set_router_handover(router_, 1);  // as the broker's worker queue
     char* ep = zsock_last_endpoint(router_);
     endpoint_ = ep;
     zstr_free(&ep);
@@ -183,7 +186,7 @@ TEST(SeaProtocol, SilentBrokerCausesReconnectsWithDoublingPauses) {
   FakeBroker broker;
   std::atomic<bool> stop{false};
   SeaConnection connection(broker.endpoint(), &stop);
-  connection.timing = SeaTiming{10, 3, 100, 800, INT_MAX};
+  connection.timing = SeaTiming{10, 30, 100, 800, INT_MAX};
   std::mutex lock;
   std::vector<int> pauses;
   connection.clock.sleep = [&](int ms) {
@@ -213,6 +216,103 @@ TEST(SeaProtocol, SilentBrokerCausesReconnectsWithDoublingPauses) {
   EXPECT_EQ(ready_from.count(first), 0u);
 }
 
+// The patience is a time, whatever the heartbeat period: a worker that heartbeats every 10 ms
+// gives a silent broker its whole 400 ms before it reconnects.
+TEST(SeaProtocol, SilenceIsCountedInTimeNotInHeartbeats) {
+  FakeBroker broker;
+  std::atomic<bool> stop{false};
+  SeaConnection connection(broker.endpoint(), &stop);
+  connection.timing = SeaTiming{10, 400, 50, 50, INT_MAX};
+  std::atomic<int64_t> first_pause{0};
+  connection.clock.sleep = [&](int) {
+    int64_t expected = 0;
+    first_pause.compare_exchange_strong(expected, connection.clock.now());
+    stop = true;
+  };
+  connect_worker(broker, connection);
+  const int64_t start = connection.clock.now();
+  EXPECT_EQ(Sea_ppp_get_message(&connection), nullptr);
+  ASSERT_NE(first_pause.load(), 0) << "the silent broker caused no reconnect";
+  EXPECT_GE(first_pause.load() - start, 400);
+  int beats = 0;
+  for (std::vector<std::string> m = broker.receive(100); !m.empty(); m = broker.receive(100)) {
+    beats += m.size() == 2u && m[1] == kBeat;
+  }
+  EXPECT_GE(beats, 10) << "the worker kept sending heartbeats while it waited";
+}
+
+// A connection that breaks while a request is on its way loses the request; the waiting worker
+// says READY again at once (under the same identity, on the connection ZeroMQ makes again), which
+// tells the broker to give the lost request back, and goes on waiting for the next one.
+TEST(SeaProtocol, BreakWhileWaitingIsAnnouncedAtOnce) {
+  FakeBroker broker;
+  std::string endpoint = broker.endpoint();
+  const int broker_port = std::stoi(endpoint.substr(endpoint.rfind(':') + 1));
+  qf::testing::TcpProxy proxy(broker_port, {64 * 1024, 0, 1024, 1});
+  ASSERT_NE(proxy.port(), 0);
+  std::atomic<bool> stop{false};
+  SeaConnection connection("tcp://127.0.0.1:" + std::to_string(proxy.port()), &stop);
+  connection.timing = SeaTiming{20, 60000, 20, 20, 10};
+  std::string worker = connect_worker(broker, connection);
+  SeaReceivedRequest* request = nullptr;
+  std::thread waiting([&] { request = Sea_ppp_get_message(&connection); });
+  broker.send({worker, "", kClient, "", "lost", std::string(256 * 1024, 'l')});
+  const auto sent = std::chrono::steady_clock::now();
+  std::vector<std::string> m;
+  do {
+    m = broker.receive(5000);
+  } while (m.size() == 2u && m[1] == kBeat);
+  ASSERT_EQ(m.size(), 2u);
+  EXPECT_EQ(m[0], worker);
+  EXPECT_EQ(m[1], kReady);
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(3)) << "long before the patience is up";
+  broker.send({worker, "", kClient, "", "the next one", "data"});
+  waiting.join();
+  ASSERT_NE(request, nullptr);
+  EXPECT_EQ(frame_text(request->request), "the next one");
+  Sea_ppp_free_message(&request);
+  EXPECT_EQ(proxy.resets_done(), 1);
+}
+
+// A connection that broke while the worker was busy is not announced twice: the READY after the
+// reply, on the connection ZeroMQ made again, tells the broker all it needs, so the wait that
+// follows keeps that connection.
+TEST(SeaProtocol, ReadyAfterABreakCoversTheBreak) {
+  FakeBroker broker;
+  std::string endpoint = broker.endpoint();
+  const int broker_port = std::stoi(endpoint.substr(endpoint.rfind(':') + 1));
+  // The first connection breaks once its handshake and a part of the request have gone through.
+  qf::testing::TcpProxy proxy(broker_port, {64 * 1024, 0, 1024, 1});
+  ASSERT_NE(proxy.port(), 0);
+  std::atomic<bool> stop{false};
+  SeaConnection connection("tcp://127.0.0.1:" + std::to_string(proxy.port()), &stop);
+  connection.timing = SeaTiming{20, 60000, 20, 20, 10};
+  std::string worker = connect_worker(broker, connection);
+  broker.send({worker, "", kClient, "", "request", std::string(256 * 1024, 'l')});
+  // The worker is busy meanwhile. ZeroMQ connects again by itself; only then is the break over.
+  for (int i = 0; i < 150 && (proxy.resets_done() < 1 || proxy.connections() < 2); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(proxy.resets_done(), 1);
+  ASSERT_EQ(proxy.connections(), 2);
+
+  EXPECT_EQ(Sea_ppp_announce_ready(&connection), 0);
+  std::vector<std::string> ready = broker.receive();
+  ASSERT_EQ(ready.size(), 2u);
+  EXPECT_EQ(ready[0], worker) << "the same socket, connected again";
+  EXPECT_EQ(ready[1], kReady);
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    stop = true;
+  });
+  EXPECT_EQ(Sea_ppp_get_message(&connection), nullptr);
+  stopper.join();
+  for (std::vector<std::string> m = broker.receive(100); !m.empty(); m = broker.receive(100)) {
+    EXPECT_EQ(m[0], worker) << "no new connection";
+    EXPECT_NE(m.back(), kReady);
+  }
+}
+
 TEST(SeaProtocol, StopFlagEndsAReconnectPause) {
   FakeBroker broker;
   std::atomic<bool> stop{false};
@@ -235,7 +335,7 @@ TEST(SeaProtocol, FailedReconnectLeavesNoSocketAndSendsNothing) {
   FakeBroker broker;
   std::atomic<bool> stop{false};
   SeaConnection connection(broker.endpoint(), &stop);
-  connection.timing = SeaTiming{10, 3, 20, 40, INT_MAX};
+  connection.timing = SeaTiming{10, 30, 20, 40, INT_MAX};
   connect_worker(broker, connection);
   connection.endpoint = "tcp://no-port-here";  // every new socket fails from now on
   std::thread stopper([&] {

@@ -24,8 +24,11 @@ uint32_t SeaReplyType(uint32_t jobId);
 
 inline constexpr uint8_t PPP_READY = 0x01;      // worker: I can take a request
 inline constexpr uint8_t PPP_HEARTBEAT = 0x02;  // both ways: still alive
-// A worker's socket identity: this prefix, its process id, "-" and a number of its own, so that the
-// broker can tell which request a worker that the pool saw end was holding.
+// A worker's socket identity: this prefix, its process id, "-", the number of its connection, "-"
+// and the number of the socket on that connection ("SEA-4711-1-3"), so that the broker can tell
+// which request a worker that the pool saw end was holding, and that two sockets are the same
+// worker's (all but the last number equal): one that comes back on a new socket has lost what was
+// on the way to the old one.
 inline constexpr char PPP_WORKER_IDENTITY_PREFIX[] = "SEA-";
 
 // --- Scan request ------------------------------------------------------------------------------
