@@ -155,8 +155,9 @@ bool send_parts(zsock_t* socket, const qfzmq_part* parts, size_t count, const st
   return true;
 }
 
-// A peer gives a request up only when the process that held it has ended (or ends rather than
-// serve it on virus data it knows to be outdated); each such reply stands for one worker gone.
+// A peer gives a request up only when the worker that held it has ended (or ends rather than serve
+// it on virus data it knows to be outdated), or came back on a new connection without it; each
+// such reply stands for one worker gone or one request lost on its way.
 // The request is then sent again within the time the given-up attempt had left, without using up
 // one of the caller's attempts, up to more than a full worker pool's worth of times.
 constexpr int kMaxGivenUpResends = 32;

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <list>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -23,13 +24,29 @@
 
 namespace {
 
+// The worker a socket identity of the form "SEA-<pid>-<connection>-<socket>" belongs to: all but
+// its last "-<socket>". "" for an identity of another form, which stands only for itself.
+std::string s_identity_worker(zframe_t* identity) {
+  if (identity == nullptr) {
+    return "";
+  }
+  std::string text(reinterpret_cast<const char*>(zframe_data(identity)), zframe_size(identity));
+  const size_t prefix = std::strlen(PPP_WORKER_IDENTITY_PREFIX);
+  const size_t last = text.rfind('-');
+  if (text.rfind(PPP_WORKER_IDENTITY_PREFIX, 0) != 0 || last == std::string::npos || last < prefix) {
+    return "";
+  }
+  return text.substr(0, last);
+}
+
 // One ready worker. Owns its identity frame.
 struct CtlWorkerEntry {
   zframe_t* identity = nullptr;
-  std::string identity_text;  // hex; two entries are the same worker when these are equal
+  std::string identity_text;  // hex; two entries are the same socket when these are equal
+  std::string worker;         // see s_identity_worker
   int64_t expiry = 0;
 
-  CtlWorkerEntry(zframe_t* id, int64_t expires) : identity(id), expiry(expires) {
+  CtlWorkerEntry(zframe_t* id, int64_t expires) : identity(id), worker(s_identity_worker(id)), expiry(expires) {
     char* hex = zframe_strhex(id);
     identity_text = hex != nullptr ? hex : "";
     zstr_free(&hex);
@@ -37,6 +54,7 @@ struct CtlWorkerEntry {
   CtlWorkerEntry(CtlWorkerEntry&& other) noexcept
       : identity(std::exchange(other.identity, nullptr)),
         identity_text(std::move(other.identity_text)),
+        worker(std::move(other.worker)),
         expiry(other.expiry) {}
   CtlWorkerEntry& operator=(CtlWorkerEntry&&) = delete;
   ~CtlWorkerEntry() { zframe_destroy(&identity); }
@@ -99,16 +117,21 @@ uint32_t s_key_job(const std::string& key) {
 }
 
 // A request handed to a worker and not answered yet: who asked for it, so that the broker can tell
-// the client at once when the worker ends without answering, and what it asked (see s_request_key).
+// the client at once when the worker ends or comes back ready without answering, and what it asked
+// (see s_request_key).
 struct CtlInFlight {
   int pid = 0;
+  std::string worker;          // see s_identity_worker
   zmsg_t* envelope = nullptr;  // the client's identity and the empty delimiter
   std::string key;
 
-  CtlInFlight(int worker_pid, zmsg_t* client, std::string request_key)
-      : pid(worker_pid), envelope(client), key(std::move(request_key)) {}
+  CtlInFlight(int worker_pid, std::string worker_name, zmsg_t* client, std::string request_key)
+      : pid(worker_pid), worker(std::move(worker_name)), envelope(client), key(std::move(request_key)) {}
   CtlInFlight(CtlInFlight&& other) noexcept
-      : pid(other.pid), envelope(std::exchange(other.envelope, nullptr)), key(std::move(other.key)) {}
+      : pid(other.pid),
+        worker(std::move(other.worker)),
+        envelope(std::exchange(other.envelope, nullptr)),
+        key(std::move(other.key)) {}
   CtlInFlight& operator=(CtlInFlight&&) = delete;
   ~CtlInFlight() { zmsg_destroy(&envelope); }
 };
@@ -139,6 +162,8 @@ struct CtlBroker {
   bool reading_frontend = false;
   int expiry_ms = 3000;
   std::function<int64_t()> clock;
+  std::function<bool(int pid)> accepts_worker;
+  std::set<int> own_workers;  // processes accepts_worker answered true for, until they end
 
   int64_t now() const { return clock(); }
 };
@@ -210,7 +235,7 @@ void s_note_in_flight(CtlBroker* self, const CtlWorkerEntry& worker, zmsg_t* req
     return;
   }
   self->in_flight.erase(worker.identity_text);
-  self->in_flight.emplace(worker.identity_text, CtlInFlight(pid, envelope, std::move(key)));
+  self->in_flight.emplace(worker.identity_text, CtlInFlight(pid, worker.worker, envelope, std::move(key)));
 }
 
 // A new envelope (client identity and delimiter) for a request read from the frontend.
@@ -233,7 +258,8 @@ zmsg_t* s_envelope_of(zmsg_t* request) {
 }
 
 // A request that repeats one still in work (its client gave up waiting and sent it again) is not
-// handed to a second worker: the reply of the first goes to the newest asker instead. One whose
+// handed to a second worker: the reply of the first goes to the newest asker instead. In work means
+// held by a worker that has neither answered, nor ended, nor announced itself ready since. One whose
 // reply came after its client had gone gets that reply now. Returns whether the request was taken
 // care of so; the caller then only destroys it.
 bool s_answer_retry(CtlBroker* self, zmsg_t* request, const std::string& key) {
@@ -256,10 +282,12 @@ bool s_answer_retry(CtlBroker* self, zmsg_t* request, const std::string& key) {
     }
     QFTrcLog(6, "%s(): Job %u was sent again after its client had given up; answering it with the reply kept",
              "s_handle_frontend", s_key_job(key));
+    // The reply stays kept until it expires. Retries that waited here while no worker was ready
+    // are read in no particular order, and all but the last come from clients that have gone:
+    // each is answered from here, none is handed to a worker again.
     if (zmsg_send(&envelope, self->frontend) != 0) {
       zmsg_destroy(&envelope);
     }
-    self->kept.erase(it);
     return true;
   }
   for (auto& [worker, flight] : self->in_flight) {
@@ -293,24 +321,78 @@ void s_keep_reply(CtlBroker* self, const std::string& key, zmsg_t** reply) {
   self->kept.emplace_back(key, body, self->now() + kKeptReplyMs);
 }
 
-// The pool saw the worker with process `pid` end: its unanswered request gets an empty reply now,
-// which the client takes as "given up" and sends again to a live worker, instead of waiting out
-// its whole time-out. The worker leaves the ready list too.
+// Answers the client of a request that its worker no longer holds with an empty reply, which the
+// client takes as "given up" and sends again to a live worker, instead of waiting out its whole
+// time-out.
+void s_give_up(CtlBroker* self, CtlInFlight* flight, const char* function) {
+  zmsg_t* reply = std::exchange(flight->envelope, nullptr);
+  if (reply == nullptr) {
+    return;
+  }
+  if (zmsg_addmem(reply, nullptr, 0) != 0 || zmsg_send(&reply, self->frontend) != 0) {
+    // A client that has gone already needs no answer.
+    if (zmq_errno() != EHOSTUNREACH) {
+      QFTrcLog(3, "%s(): Failed to send reply to client: %s", function, zmq_strerror(zmq_errno()));
+    }
+    zmsg_destroy(&reply);
+  }
+}
+
+// A worker announces itself ready only when it holds no request: after its reply, and when it
+// comes back on a new socket, whose old one took along what was on its way to it. A request handed
+// to this socket, or to an earlier socket of the same worker, is lost, and its client hears so at
+// once. The earlier sockets leave the ready list: nothing sent to them would arrive.
+void s_worker_ready_again(CtlBroker* self, const CtlWorkerEntry& worker) {
+  for (auto it = self->in_flight.begin(); it != self->in_flight.end();) {
+    if (it->first != worker.identity_text && (worker.worker.empty() || it->second.worker != worker.worker)) {
+      ++it;
+      continue;
+    }
+    QFTrcLog(4, "%s(): Worker %s is ready again without having answered job %u, telling its client",
+             "s_handle_workerq", worker.identity_text.c_str(), s_key_job(it->second.key));
+    s_give_up(self, &it->second, "s_handle_workerq");
+    it = self->in_flight.erase(it);
+  }
+  if (worker.worker.empty()) {
+    return;
+  }
+  self->ready.remove_if([&](const CtlWorkerEntry& e) {
+    if (e.worker != worker.worker || e.identity_text == worker.identity_text) {
+      return false;
+    }
+    QFTrcLog(7, "%s(): Removing worker %s, which came back as %s", "s_handle_workerq", e.identity_text.c_str(),
+             worker.identity_text.c_str());
+    return true;
+  });
+}
+
+// Whether the worker of that identity may be handed requests (see CtlBrokerArgs::accepts_worker).
+bool s_worker_accepted(CtlBroker* self, zframe_t* identity) {
+  if (!self->accepts_worker) {
+    return true;
+  }
+  const int pid = s_identity_pid(identity);
+  if (pid > 0 && self->own_workers.count(pid) != 0) {
+    return true;
+  }
+  if (pid <= 0 || !self->accepts_worker(pid)) {
+    return false;
+  }
+  self->own_workers.insert(pid);
+  return true;
+}
+
+// The pool saw the worker with process `pid` end: its unanswered request is given up at once. The
+// worker leaves the ready list too.
 void s_worker_ended(CtlBroker* self, int pid) {
+  self->own_workers.erase(pid);
   for (auto it = self->in_flight.begin(); it != self->in_flight.end();) {
     if (it->second.pid != pid) {
       ++it;
       continue;
     }
     QFTrcLog(4, "%s(): Worker with PID %d ended during a request, telling its client", "s_worker_ended", pid);
-    zmsg_t* reply = std::exchange(it->second.envelope, nullptr);
-    if (zmsg_addmem(reply, nullptr, 0) != 0 || zmsg_send(&reply, self->frontend) != 0) {
-      // A client that has gone already needs no answer.
-      if (zmq_errno() != EHOSTUNREACH) {
-        QFTrcLog(3, "%s(): Failed to send reply to client: %s", "s_worker_ended", zmq_strerror(zmq_errno()));
-      }
-      zmsg_destroy(&reply);
-    }
+    s_give_up(self, &it->second, "s_worker_ended");
     it = self->in_flight.erase(it);
   }
   self->ready.remove_if([&](const CtlWorkerEntry& e) { return s_identity_pid(e.identity) == pid; });
@@ -373,9 +455,15 @@ int s_handle_workerq(zloop_t*, zsock_t*, void* arg) {
   // A client identity generated by the frontend begins with a zero byte, so a reply is never
   // taken for a signal; an empty first frame is not a signal either.
   int signal = zframe_size(first) > 0 ? zframe_data(first)[0] : -1;
-  if (signal == PPP_READY) {
-    s_worker_requeue(self, CtlWorkerEntry(identity, self->now() + self->expiry_ms));
+  if (signal == PPP_READY && !s_worker_accepted(self, identity)) {
+    char* hex = zframe_strhex(identity);
+    QFTrcLog(4, "%s(): Ignoring READY of %s: no worker of this service", "s_handle_workerq", hex != nullptr ? hex : "");
+    zstr_free(&hex);
+  } else if (signal == PPP_READY) {
+    CtlWorkerEntry entry(identity, self->now() + self->expiry_ms);
     identity = nullptr;
+    s_worker_ready_again(self, entry);
+    s_worker_requeue(self, std::move(entry));
   } else if (signal == PPP_HEARTBEAT) {
     CtlWorkerEntry entry(identity, self->now() + self->expiry_ms);
     identity = nullptr;
@@ -501,6 +589,7 @@ static void Ctl_pp_message_broker(zsock_t* pipe, void* arg) {
   CtlBroker self;
   self.expiry_ms = args.expiry_ms;
   self.clock = args.clock ? args.clock : [] { return qf::platform::monotonic_ms(); };
+  self.accepts_worker = args.accepts_worker;
 
   std::string error;
   self.frontend = s_bind("Frontend", args.frontend, args.keys_dir, &error);
@@ -509,6 +598,12 @@ static void Ctl_pp_message_broker(zsock_t* pipe, void* arg) {
     // client's retry.
     zsock_set_router_mandatory(self.frontend, 1);
     self.backend = s_bind("Backend", args.backend, args.keys_dir, &error);
+  }
+  if (self.backend != nullptr) {
+    // A worker's socket that ZeroMQ connects again after a break keeps its identity: the new
+    // connection takes it over even while the end of the broken one is still on its way here.
+    // Without this the new connection would be ignored, or known under the first bytes it sends.
+    zsock_set_router_handover(self.backend, 1);
   }
   if (self.backend == nullptr) {
     zstr_sendx(pipe, "FAILED", error.c_str(), nullptr);

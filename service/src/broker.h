@@ -22,6 +22,11 @@ struct CtlBrokerArgs {
   int expiry_ms = 3000;     // a ready worker silent for this long is forgotten
   // Millisecond clock of the expiries; a monotonic clock unless a test drives its own.
   std::function<int64_t()> clock;
+  // When set, only a worker whose identity names a process for which this answers true is taken
+  // on by its READY: a worker of an earlier control service on the same ports, which ZeroMQ
+  // connects here while it has yet to notice its own service's end, must not be handed requests.
+  // Asked once per process. Unset: every worker is taken on (tests of the routing itself).
+  std::function<bool(int pid)> accepts_worker;
 };
 
 // The running broker thread. Starting it binds both sockets before it returns, so the control

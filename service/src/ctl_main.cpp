@@ -27,6 +27,7 @@
 #include "instance.h"
 #include "platform/names.h"
 #include "platform/paths.h"
+#include "platform/process.h"
 #include "platform/system.h"
 #include "pool.h"
 #include "runtime/curve.h"
@@ -510,6 +511,9 @@ int CtlService::StartBroker() {
   QFTrcLog(7, "Scan Queue: %s", args.frontend.c_str());
   args.backend = settings_.WorkerEndpoint();
   QFTrcLog(7, "Worker Queue: %s", args.backend.c_str());
+  // Only this service's own workers: those of a service that ended a moment ago on the same ports
+  // may still connect here before they notice that their parent is gone.
+  args.accepts_worker = [](int pid) { return qf::platform::parent_of(pid) == getpid(); };
   QFTrcLog(7, "Starting PPP broker thread. Frontend: %s, backend: %s", args.frontend.c_str(), args.backend.c_str());
   std::string error;
   broker_ = CtlBrokerThread::Start(args, &error);

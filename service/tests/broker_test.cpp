@@ -471,6 +471,139 @@ TEST_F(CtlBrokerTest, RetryOfARequestGetsTheAnswerOfTheWorkerThatHasIt) {
   EXPECT_EQ(answers, (std::set<std::string>{"one", "two"}));
 }
 
+// A worker socket under the identity a worker gives the `socket`-th socket of its connection.
+zsock_t* worker_socket(const std::string& endpoint, int pid, int socket) {
+  zsock_t* s = zsock_new(ZMQ_DEALER);
+  const std::string identity =
+      std::string(PPP_WORKER_IDENTITY_PREFIX) + std::to_string(pid) + "-1-" + std::to_string(socket);
+  zsock_set_identity(s, identity.c_str());
+  zsock_connect(s, "%s", endpoint.c_str());
+  return s;
+}
+
+// A worker that announces itself ready while it holds a request has lost that request (it answers
+// before it is ready again): on a new socket, because the old connection took the request along,
+// or on the same one, because its reply could not be sent. Its client hears so at once and sends
+// the request again; that goes to the other worker, the old socket gets nothing more, and the
+// lost request's late answer never reaches the client that asks next.
+class CtlBrokerReadyAgain : public CtlBrokerTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(CtlBrokerReadyAgain, GivesTheRequestItHeldBackAtOnce) {
+  const bool new_socket = GetParam();
+  zsock_t* w1 = track(worker_socket(broker_->backend(), 4301, 1));
+  zsock_t* w2 = track(worker_socket(broker_->backend(), 4302, 1));
+  signal(w1, PPP_READY);
+  settle();
+  signal(w2, PPP_READY);
+  settle();
+  const std::string big(64 * 1024, 'b');
+  const std::string job = scan_record(51, "big.bin");
+  zsock_t* first = client();
+  send_request(first, job, &big);
+  Frames held = receive_request(w1);
+  ASSERT_EQ(held.size(), 5u);
+
+  zsock_t* back = new_socket ? track(worker_socket(broker_->backend(), 4301, 2)) : w1;
+  const auto asked = std::chrono::steady_clock::now();
+  signal(back, PPP_READY);
+  zsock_set_rcvtimeo(first, 1000);
+  EXPECT_EQ(receive_reply(first), "") << "an empty reply: the request was given up";
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(1000));
+
+  // The client sends it again on a new socket, as the request client does.
+  zsock_t* again = client();
+  send_request(again, job, &big);
+  Frames at_w2 = receive_request(w2);
+  ASSERT_EQ(at_w2.size(), 5u) << "the resent request goes to a live worker";
+  EXPECT_EQ(at_w2.parts[3], job);
+  reply(w2, at_w2, "verdict from w2");
+  EXPECT_EQ(receive_reply(again), "verdict from w2");
+  if (new_socket) {
+    EXPECT_EQ(receive_request(w1, 300).size(), 0u) << "nothing more for the old socket";
+  }
+
+  // The first worker's late answer to the lost request is never taken for the next answer.
+  reply(w1, held, "late verdict");
+  signal(w2, PPP_READY);
+  settle();
+  const std::string next = scan_record(61, "next.bin");
+  send_request(again, next, &big);
+  zsock_t* answering = back;
+  Frames got = receive_request(back, 1000);
+  if (got.size() == 0) {
+    answering = w2;
+    got = receive_request(w2);
+  }
+  ASSERT_EQ(got.size(), 5u);
+  reply(answering, got, "verdict of the next job");
+  EXPECT_EQ(receive_reply(again), "verdict of the next job");
+}
+
+INSTANTIATE_TEST_SUITE_P(SocketOfTheReady, CtlBrokerReadyAgain, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "NewSocket" : "SameSocket";
+                         });
+
+// A retry is bound to the worker that holds its request only while that worker has not come back
+// ready: then the retry is given back at once too, and the next one goes to the other worker.
+TEST_F(CtlBrokerTest, RetryBoundToAWorkerThatComesBackIsGivenBackAtOnce) {
+  zsock_t* w1 = track(worker_socket(broker_->backend(), 4501, 1));
+  zsock_t* w2 = track(worker_socket(broker_->backend(), 4502, 1));
+  signal(w1, PPP_READY);
+  settle();
+  signal(w2, PPP_READY);
+  settle();
+  const std::string big(16 * 1024, 'r');
+  const std::string job = scan_record(71, "slow.bin");
+  zsock_t* first = client();
+  send_request(first, job, &big);
+  ASSERT_EQ(receive_request(w1).size(), 5u);
+  zsock_destroy(&sockets_.back());  // the client's time-out: it gives up and sends again
+  sockets_.pop_back();
+  zsock_t* retry = client();
+  send_request(retry, job, &big);
+  EXPECT_EQ(receive_request(w2, 300).size(), 0u) << "the retry waits for the worker that has the request";
+
+  zsock_t* back = track(worker_socket(broker_->backend(), 4501, 2));
+  signal(back, PPP_READY);
+  zsock_set_rcvtimeo(retry, 1000);
+  EXPECT_EQ(receive_reply(retry), "");
+  zsock_t* third = client();
+  send_request(third, job, &big);
+  Frames at_w2 = receive_request(w2);
+  ASSERT_EQ(at_w2.size(), 5u);
+  reply(w2, at_w2, "verdict 71");
+  EXPECT_EQ(receive_reply(third), "verdict 71");
+}
+
+// While the only worker scans, the client gives up twice; its retries wait in the scan queue. The
+// reply, kept because its client had gone, is not spent on the first retry, whose client has gone
+// as well: the retry that still waits gets it, and the worker is not given the job a second time.
+TEST_F(CtlBrokerTest, KeptReplyWaitsForTheRetryThatIsStillThere) {
+  zsock_t* w = track(worker_socket(broker_->backend(), 4701, 1));
+  signal(w, PPP_READY);
+  settle();
+  const std::string big(8 * 1024, 'k');
+  const std::string job = scan_record(81, "busy.bin");
+  zsock_t* first = client();
+  send_request(first, job, &big);
+  Frames held = receive_request(w);
+  ASSERT_EQ(held.size(), 5u);
+  for (int gone = 0; gone < 2; ++gone) {
+    zsock_destroy(&sockets_.back());
+    sockets_.pop_back();
+    zsock_t* retry = client();
+    send_request(retry, job, &big);
+    settle();
+  }
+  zsock_t* waiting = sockets_.back();
+  reply(w, held, "verdict 81");
+  signal(w, PPP_READY);
+  zsock_set_rcvtimeo(waiting, 2000);
+  EXPECT_EQ(receive_reply(waiting), "verdict 81");
+  EXPECT_EQ(receive_request(w, 300).size(), 0u) << "the job was handed out again";
+}
+
 TEST_F(CtlBrokerTest, MalformedWorkerMessagesAreIgnored) {
   zsock_t* w = worker();
   zsock_t* c = client();
@@ -481,6 +614,54 @@ TEST_F(CtlBrokerTest, MalformedWorkerMessagesAreIgnored) {
   std::string r = "after junk";
   send_request(c, r, &r);
   EXPECT_EQ(receive_request(w).size(), 5u);
+}
+
+// A control service takes on only its own workers: the READY of a worker of an earlier service on
+// the same ports (another process), or of a socket that names no process, is ignored, and
+// requests wait for a worker of its own.
+TEST(CtlBrokerOwnWorkers, ReadyOfAForeignWorkerIsIgnored) {
+  CtlBrokerArgs args;
+  args.frontend = "tcp://127.0.0.1:*";
+  args.backend = "tcp://127.0.0.1:*";
+  std::vector<int> asked;
+  args.accepts_worker = [&asked](int pid) {
+    asked.push_back(pid);
+    return pid == 4601;
+  };
+  std::string error;
+  std::unique_ptr<CtlBrokerThread> broker = CtlBrokerThread::Start(args, &error);
+  ASSERT_NE(broker, nullptr) << error;
+  auto dealer = [](zsock_t* s) {
+    zsock_set_rcvtimeo(s, 300);
+    return s;
+  };
+  zsock_t* foreign = dealer(worker_socket(broker->backend(), 4602, 1));
+  zsock_t* unnamed = dealer(zsock_new_dealer(broker->backend().c_str()));
+  zsock_t* own = dealer(worker_socket(broker->backend(), 4601, 1));
+  zsock_t* client = zsock_new_req(broker->frontend().c_str());
+  zsock_set_rcvtimeo(client, 3000);
+  const uint8_t ready = PPP_READY;
+  for (zsock_t* w : {foreign, unnamed}) {
+    zframe_t* f = zframe_new(&ready, 1);
+    ASSERT_EQ(zframe_send(&f, w, 0), 0);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_EQ(zstr_send(client, "scan me"), 0);
+  for (zsock_t* w : {foreign, unnamed}) {
+    zmsg_t* got = zmsg_recv(w);
+    EXPECT_EQ(got, nullptr) << "a worker that is not this service's got a request";
+    zmsg_destroy(&got);
+  }
+  zframe_t* f = zframe_new(&ready, 1);
+  ASSERT_EQ(zframe_send(&f, own, 0), 0);
+  zsock_set_rcvtimeo(own, 3000);
+  zmsg_t* request = zmsg_recv(own);
+  ASSERT_NE(request, nullptr) << "the service's own worker gets the waiting request";
+  EXPECT_EQ(zmsg_size(request), 4u);
+  zmsg_destroy(&request);
+  // Asked once per process, never for a socket without a process in its name.
+  EXPECT_EQ(asked, (std::vector<int>{4602, 4601}));
+  for (zsock_t* s : {foreign, unnamed, own, client}) zsock_destroy(&s);
 }
 
 TEST(CtlBrokerBind, EndpointInUseIsReportedToTheStarter) {

@@ -49,10 +49,11 @@ void qfzmq_init();
 // Sends the request and returns a new frame holding a copy of the reply's first frame, or NULL
 // when the client or the request is NULL or every one of max(retries, 1) + 1 attempts failed. A
 // reply whose first frame is empty is the peer's word that it gave the request up (its worker
-// ended, or would have served it on outdated virus data): the request is sent again at once on a
-// fresh socket within the time that attempt had left, and such re-sends (up to 32 per request) do
-// not count as attempts, so a request never waits longer than its attempts' time-outs. The
-// request is taken over and destroyed on every path; the caller destroys the returned frame.
+// ended, would have served it on outdated virus data, or lost it on its way): the request is sent
+// again at once on a fresh socket within the time that attempt had left, and such re-sends (up to
+// 32 per request) do not count as attempts, so a request never waits longer than its attempts'
+// time-outs. The request is taken over and destroyed on every path; the caller destroys the
+// returned frame.
 zframe_t* qfzmq_ppp_send_req_get_rep(qfzmq_client* client, zmsg_t* request);
 
 // The same request, made of `count` frames that lie in the caller's memory. Nothing is copied:
