@@ -7,7 +7,9 @@
 // each with its own VsaInit as SAP work processes have, and separate host processes; the control
 // service runs as many workers as there are clients. Every side proves a detection before
 // anything is timed. Besides p50 and scans/s the host's own CPU time per scan is printed, split
-// into MIME detection (libmagic called here as vsa-core calls it) and the rest.
+// into MIME detection (libmagic called here as vsa-core calls it) and the rest. A last row takes a
+// 100 MB binary object (the engine's largest is 100 MiB) with one client, and splits the chain's
+// time into the host's own work, the engine and the way to the worker and back.
 //
 //   chain_bench [--seconds S]     S seconds per measurement (default 1.5)
 //   chain_bench --client KIND SIZE SECONDS   (internal: one host process of the process rows)
@@ -401,6 +403,62 @@ Measure RunProcesses(const char* self, int clients, const Payload& payload, doub
   return m;
 }
 
+// One client scanning a 100 MB binary object: each side's scans are timed one by one after a
+// warm-up. The chain's time is split into the host's part (the CPU time of its scanning thread:
+// the content checks and the request record; ZeroMQ's own threads send the bytes), the engine (the
+// core in this process on the same bytes, as the worker's engine library calls it) and the rest,
+// the way to the worker and back: the two encrypted hops through the broker, and the reply.
+struct LargeRow {
+  Measure direct, clamd, chain;
+  double host_ms = 0;
+};
+
+template <typename Scan>
+Measure TimedScans(int scans, Scan scan) {
+  Measure m;
+  m.ok = scan();
+  std::vector<double> times;
+  const Clock::time_point start = Clock::now();
+  for (int i = 0; i < scans; ++i) {
+    const Clock::time_point a = Clock::now();
+    m.ok = scan() && m.ok;
+    times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - a).count());
+  }
+  m.per_second = scans / std::chrono::duration<double>(Clock::now() - start).count();
+  std::sort(times.begin(), times.end());
+  m.p50_ms = times[times.size() / 2];
+  return m;
+}
+
+LargeRow RunLarge(const DirectCore& direct, const Clamd& clamd, chain::Host::Session& session, int scans) {
+  const std::string data = chain::PlainBytes(100000000);
+  LargeRow r;
+  r.direct = TimedScans(scans, [&] { return direct.Scan(data).empty(); });
+  r.clamd = TimedScans(scans, [&] { return clamd.Scan(data).find(" OK") != std::string::npos; });
+  std::vector<double> host;
+  r.chain = TimedScans(scans, [&] {
+    const double cpu = Magic::ThreadCpuMs();
+    const bool clean = session.Scan("object", data).rc == VSA_OK;
+    host.push_back(Magic::ThreadCpuMs() - cpu);
+    return clean;
+  });
+  std::sort(host.begin(), host.end());
+  r.host_ms = host[host.size() / 2];
+  return r;
+}
+
+void PrintLarge(const LargeRow& r, int scans) {
+  std::printf("\n100 MB binary, 1 client, %d scans per side after a warm-up:\n", scans);
+  std::printf("  %-12s %9s %10s\n", "", "scans/s", "p50 ms");
+  std::printf("  %-12s %9.3f %10.0f\n", "direct", r.direct.per_second, r.direct.p50_ms);
+  std::printf("  %-12s %9.3f %10.0f\n", "clamd", r.clamd.per_second, r.clamd.p50_ms);
+  std::printf("  %-12s %9.3f %10.0f   ratio %.2f of in-process\n", "chain", r.chain.per_second, r.chain.p50_ms,
+              r.chain.per_second / r.direct.per_second);
+  const double way = r.chain.p50_ms - r.host_ms - r.direct.p50_ms;
+  std::printf("  chain p50 split: host %.0f ms, to the worker and back %.0f ms, engine %.0f ms\n", r.host_ms, way,
+              r.direct.p50_ms);
+}
+
 struct Row {
   std::string payload;
   int clients;
@@ -513,6 +571,18 @@ int main(int argc, char** argv) {
       PrintRow(r, mimeMs[i]);
       std::fflush(stdout);
       rows.push_back(r);
+    }
+    if (clients == 1) {
+      constexpr int kLargeScans = 3;
+      const LargeRow large = RunLarge(direct, clamd, *sessions[0], kLargeScans);
+      if (!large.direct.ok || !large.clamd.ok || !large.chain.ok) {
+        std::fprintf(stderr, "chain_bench: a scan of the 100 MB object was not answered clean\n");
+        status = 1;
+      } else {
+        PrintLarge(large, kLargeScans);
+        std::printf("\n");
+      }
+      std::fflush(stdout);
     }
     sessions.clear();  // the last VsaEnd: the control service ends once it sees no client
     if (!base.EnsureGone(15000)) std::fprintf(stderr, "chain_bench: the control service had to be killed\n");

@@ -17,6 +17,10 @@
 #               neither is left running
 #   zeros       (slow) a 1.9 GiB-of-zeros archive: what one such object costs, and that a worker
 #               killed in its middle leaves nothing in the temporary directories
+#   large       (slow, ~4 min) three vsa-scan processes in turn, each scanning a 100 MB file of
+#               random bytes four times (SCAN_TIMEOUT = 15000): 12 verdicts 0, none slower than
+#               three times the median; the same with eight busy loops on the machine; and a
+#               second process scanning 100 MB 0 to 6 s after a first one has ended
 #
 # Builds like main-job.sh, installs into $QF_BASE (default ./_checks), and ends every control
 # service it started before it returns.
@@ -76,7 +80,7 @@ read -r ports _ <<<"$("$top/scripts/free-port-block.py" 21302)"
 scan_port=$ports
 
 # The configuration of the checks: the shipped one with the job's temporary directory, ports and
-# trace; `extra` lines go into [SCRIPTS].
+# trace; `extra` lines go into [SCRIPTS], `scan` lines into [SCAN].
 write_config() {
   cat >"$base/qfvsa31.cfg" <<EOF
 [INIT]
@@ -85,6 +89,8 @@ INITTEMP_PATH = $temp
 SCAN_QUEUE_PORT = $scan_port
 WORKER_QUEUE_PORT = $((scan_port + 1))
 CONTROL_QUEUE_PORT = $((scan_port + 2))
+[SCAN]
+${2:-}
 [UPDATE]
 SERVER = NOUPDATE
 [SCRIPTS]
@@ -319,11 +325,69 @@ EOF
   if ((ok)); then result PASS zeros; else result FAIL zeros; fi
 }
 
+# Three vsa-scan processes in turn, each scanning `file` four times; prints each verdict's time in
+# ms ("<ms> <result>" lines, the time from the previous line or the start of its process).
+large_rounds() {  # file
+  local p t0 t1 line
+  for p in 1 2 3; do
+    t0=$(now_ms)
+    while IFS= read -r line; do
+      t1=$(now_ms)
+      echo "$((t1 - t0)) $(awk '{ print $2 }' <<<"$line")"
+      t0=$t1
+    done < <("$base/vsa-scan" "$1" "$1" "$1" "$1" 2>&1)
+  done
+}
+
+# PASS when the lines of large_rounds hold 12 verdicts 0 and none slower than three times the median.
+large_verdict() {  # log, name
+  local n bad median slowest
+  n=$(wc -l <"$1")
+  bad=$(awk '$2 != 0' "$1" | wc -l)
+  median=$(sort -n "$1" | awk '{ t[NR] = $1 } END { print t[int((NR + 1) / 2)] + 0 }')
+  slowest=$(sort -n "$1" | tail -n 1 | awk '{ print $1 + 0 }')
+  echo "$2: verdicts $n, not 0: $bad, median $median ms, slowest $slowest ms"
+  ((n == 12 && bad == 0 && slowest <= 3 * median))
+}
+
+check_large() {
+  echo "== large: 100 MB objects from three vsa-scan processes in turn"
+  end_services
+  write_config "" "SCAN_TIMEOUT = 15000"
+  head -c 100000000 /dev/urandom >"$work/large.bin"
+  local ok=1 busy=() i
+  large_rounds "$work/large.bin" >"$work/large-calm.log"
+  large_verdict "$work/large-calm.log" "calm machine" || ok=0
+  for i in 1 2 3 4 5 6 7 8; do
+    (while :; do :; done) &
+    busy+=($!)
+  done
+  large_rounds "$work/large.bin" >"$work/large-busy.log"
+  kill "${busy[@]}"
+  wait "${busy[@]}" 2>/dev/null
+  large_verdict "$work/large-busy.log" "eight busy loops" || ok=0
+  # A second process 0 to 6 s after the first has ended: it meets the first one's control service,
+  # one that is ending, or a new one while the old workers have yet to notice their service's end.
+  local delay line ms status out slow=0
+  for delay in 0 1 2 3 4 5 6; do
+    "$base/vsa-scan" "$work/clean.txt" >/dev/null
+    sleep "$delay"
+    line=$(timed_scan "$work/large.bin")
+    read -r ms status out <<<"$line"
+    echo "second process ${delay} s after the first: $ms ms, exit status $status: $out"
+    [ "$status" = 0 ] && [[ $out == *"0 VSA_OK"* ]] || ok=0
+    ((ms > slow)) && slow=$ms
+  done
+  ((slow <= 15000)) || { echo "a second process waited out a scan time-out"; ok=0; }
+  rm -f "$work/large.bin"
+  if ((ok)); then result PASS large; else result FAIL large; fi
+}
+
 checks=("$@")
 ((${#checks[@]})) || checks=(loop kill port fresh)
 for c in "${checks[@]}"; do
   case $c in
-    loop | kill | port | fresh | alert | zeros) "check_$c" ;;
+    loop | kill | port | fresh | alert | zeros | large) "check_$c" ;;
     *) echo "unknown check: $c" >&2; exit 2 ;;
   esac
 done

@@ -94,7 +94,7 @@ class RequestOnItsWay : public ::testing::Test {
     SeaRequest r{};
     r.mtype = SEA_MSG_REQUEST;
     r.action = static_cast<int32_t>(SeaAction::SCAN_BUFFER);
-    r.JobID = 77;
+    r.JobID = ++job_;  // job ids tell requests apart; a repeated one is taken for a retry
     r.Len = static_cast<uint32_t>(size);
     std::snprintf(r.Object, sizeof r.Object, "%s", "large.bin");
     qfzmq_client client{};
@@ -118,6 +118,7 @@ class RequestOnItsWay : public ::testing::Test {
   }
 
   std::unique_ptr<CtlBrokerThread> broker_;
+  std::atomic<uint32_t> job_{100};
 };
 
 // 4 MiB trickle to the worker in about two seconds, a hundred heartbeat periods of 20 ms: the
