@@ -338,10 +338,11 @@ void s_give_up(CtlBroker* self, CtlInFlight* flight, const char* function) {
   }
 }
 
-// A worker announces itself ready only when it holds no request: after its reply, and when it
-// comes back on a new socket, whose old one took along what was on its way to it. A request handed
-// to this socket, or to an earlier socket of the same worker, is lost, and its client hears so at
-// once. The earlier sockets leave the ready list: nothing sent to them would arrive.
+// A worker announces itself ready only when it holds no request: after its reply, after its
+// connection broke (what was on its way to it went with the connection), and when it comes back on
+// a new socket. A request handed to this socket, or to an earlier socket of the same worker, is
+// lost, and its client hears so at once. The earlier sockets leave the ready list: nothing sent to
+// them would arrive.
 void s_worker_ready_again(CtlBroker* self, const CtlWorkerEntry& worker) {
   for (auto it = self->in_flight.begin(); it != self->in_flight.end();) {
     if (it->first != worker.identity_text && (worker.worker.empty() || it->second.worker != worker.worker)) {
