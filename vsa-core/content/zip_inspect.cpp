@@ -218,36 +218,35 @@ int CheckForZIPbomb(const uint8_t* data, uint64_t length, uint64_t* entryCount) 
   return NestedArchivesExceed(data, length);
 }
 
-int ZpsSearchZipBufferForPattern(const uint8_t* data, uint32_t length, const char* pattern) {
-  static const char kFn[] = "ZpsSearchZipBufferForPattern";
-  if (pattern == nullptr) pattern = "";
+namespace {
+
+// A member-name search of a ZIP archive held in memory, traced under `fn` as a search for the
+// `what` `arg` ("pattern", "first path component").
+int SearchZipBuffer(const char* fn, const char* what, const uint8_t* data, uint32_t length, MemberTest test,
+                    const char* arg) {
+  if (arg == nullptr) arg = "";
   const std::string name = MemoryName(data, length);
-  TraceBlock(kFn, data, length);
-  QFTrcLog(QF_TRC_DEBUG, "%s(): searching zip buffer for pattern \"%s\", pseudofilename = %s", kFn, pattern,
+  TraceBlock(fn, data, length);
+  QFTrcLog(QF_TRC_DEBUG, "%s(): searching zip buffer for %s \"%s\", pseudofilename = %s", fn, what, arg,
            name.c_str());
   if (IsBareEmptyArchive(data, length)) return 0;
   OpenArchive archive(OpenMemoryArchive(name));
   if (!archive) {
-    QFTrcLog(QF_TRC_DEBUG, "%s(): Data at %s is not a ZIP file", kFn, name.empty() ? "(none)" : name.c_str());
+    QFTrcLog(QF_TRC_DEBUG, "%s(): Data at %s is not a ZIP file", fn, name.empty() ? "(none)" : name.c_str());
     return -1;
   }
-  return SearchArchive(archive.get(), NameContains, pattern);
+  return SearchArchive(archive.get(), test, arg);
+}
+
+}  // namespace
+
+int ZpsSearchZipBufferForPattern(const uint8_t* data, uint32_t length, const char* pattern) {
+  return SearchZipBuffer("ZpsSearchZipBufferForPattern", "pattern", data, length, NameContains, pattern);
 }
 
 int ZpsSearchZipBufferForFirstComponent(const uint8_t* data, uint32_t length, const char* component) {
-  static const char kFn[] = "ZpsSearchZipBufferForFirstComponent";
-  if (component == nullptr) component = "";
-  const std::string name = MemoryName(data, length);
-  TraceBlock(kFn, data, length);
-  QFTrcLog(QF_TRC_DEBUG, "%s(): searching zip buffer for first path component \"%s\", pseudofilename = %s", kFn,
-           component, name.c_str());
-  if (IsBareEmptyArchive(data, length)) return 0;
-  OpenArchive archive(OpenMemoryArchive(name));
-  if (!archive) {
-    QFTrcLog(QF_TRC_DEBUG, "%s(): Data at %s is not a ZIP file", kFn, name.empty() ? "(none)" : name.c_str());
-    return -1;
-  }
-  return SearchArchive(archive.get(), FirstComponentIs, component);
+  return SearchZipBuffer("ZpsSearchZipBufferForFirstComponent", "first path component", data, length,
+                         FirstComponentIs, component);
 }
 
 int ZpsSearchZipBufferForEncrypted(const uint8_t* data, uint32_t length) {

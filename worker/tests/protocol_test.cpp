@@ -241,74 +241,77 @@ TEST(SeaProtocol, SilenceIsCountedInTimeNotInHeartbeats) {
   EXPECT_GE(beats, 10) << "the worker kept sending heartbeats while it waited";
 }
 
+// A worker on a connection to a fake broker through a proxy that breaks the first connection once
+// its handshake and 1 KiB of what the broker sends have gone through.
+struct WorkerBehindABreak {
+  FakeBroker broker;
+  qf::testing::TcpProxy proxy{std::stoi(broker.endpoint().substr(broker.endpoint().rfind(':') + 1)),
+                              {64 * 1024, 0, 1024, 1}};
+  std::atomic<bool> stop{false};
+  SeaConnection connection{"tcp://127.0.0.1:" + std::to_string(proxy.port()), &stop};
+  std::string worker;
+
+  WorkerBehindABreak() {
+    connection.timing = SeaTiming{20, 60000, 20, 20, 10};
+    worker = connect_worker(broker, connection);
+  }
+  // A request too large to get past the break.
+  void SendRequestThatBreaks() { broker.send({worker, "", kClient, "", "lost", std::string(256 * 1024, 'l')}); }
+};
+
 // A connection that breaks while a request is on its way loses the request; the waiting worker
 // says READY again at once (under the same identity, on the connection ZeroMQ makes again), which
 // tells the broker to give the lost request back, and goes on waiting for the next one.
 TEST(SeaProtocol, BreakWhileWaitingIsAnnouncedAtOnce) {
-  FakeBroker broker;
-  std::string endpoint = broker.endpoint();
-  const int broker_port = std::stoi(endpoint.substr(endpoint.rfind(':') + 1));
-  qf::testing::TcpProxy proxy(broker_port, {64 * 1024, 0, 1024, 1});
-  ASSERT_NE(proxy.port(), 0);
-  std::atomic<bool> stop{false};
-  SeaConnection connection("tcp://127.0.0.1:" + std::to_string(proxy.port()), &stop);
-  connection.timing = SeaTiming{20, 60000, 20, 20, 10};
-  std::string worker = connect_worker(broker, connection);
+  WorkerBehindABreak w;
+  ASSERT_NE(w.proxy.port(), 0);
   SeaReceivedRequest* request = nullptr;
-  std::thread waiting([&] { request = Sea_ppp_get_message(&connection); });
-  broker.send({worker, "", kClient, "", "lost", std::string(256 * 1024, 'l')});
+  std::thread waiting([&] { request = Sea_ppp_get_message(&w.connection); });
+  w.SendRequestThatBreaks();
   const auto sent = std::chrono::steady_clock::now();
   std::vector<std::string> m;
   do {
-    m = broker.receive(5000);
+    m = w.broker.receive(5000);
   } while (m.size() == 2u && m[1] == kBeat);
   ASSERT_EQ(m.size(), 2u);
-  EXPECT_EQ(m[0], worker);
+  EXPECT_EQ(m[0], w.worker);
   EXPECT_EQ(m[1], kReady);
   EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(3)) << "long before the patience is up";
-  broker.send({worker, "", kClient, "", "the next one", "data"});
+  w.broker.send({w.worker, "", kClient, "", "the next one", "data"});
   waiting.join();
   ASSERT_NE(request, nullptr);
   EXPECT_EQ(frame_text(request->request), "the next one");
   Sea_ppp_free_message(&request);
-  EXPECT_EQ(proxy.resets_done(), 1);
+  EXPECT_EQ(w.proxy.resets_done(), 1);
 }
 
 // A connection that broke while the worker was busy is not announced twice: the READY after the
 // reply, on the connection ZeroMQ made again, tells the broker all it needs, so the wait that
 // follows keeps that connection.
 TEST(SeaProtocol, ReadyAfterABreakCoversTheBreak) {
-  FakeBroker broker;
-  std::string endpoint = broker.endpoint();
-  const int broker_port = std::stoi(endpoint.substr(endpoint.rfind(':') + 1));
-  // The first connection breaks once its handshake and a part of the request have gone through.
-  qf::testing::TcpProxy proxy(broker_port, {64 * 1024, 0, 1024, 1});
-  ASSERT_NE(proxy.port(), 0);
-  std::atomic<bool> stop{false};
-  SeaConnection connection("tcp://127.0.0.1:" + std::to_string(proxy.port()), &stop);
-  connection.timing = SeaTiming{20, 60000, 20, 20, 10};
-  std::string worker = connect_worker(broker, connection);
-  broker.send({worker, "", kClient, "", "request", std::string(256 * 1024, 'l')});
+  WorkerBehindABreak w;
+  ASSERT_NE(w.proxy.port(), 0);
+  w.SendRequestThatBreaks();
   // The worker is busy meanwhile. ZeroMQ connects again by itself; only then is the break over.
-  for (int i = 0; i < 150 && (proxy.resets_done() < 1 || proxy.connections() < 2); ++i) {
+  for (int i = 0; i < 150 && (w.proxy.resets_done() < 1 || w.proxy.connections() < 2); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  ASSERT_EQ(proxy.resets_done(), 1);
-  ASSERT_EQ(proxy.connections(), 2);
+  ASSERT_EQ(w.proxy.resets_done(), 1);
+  ASSERT_EQ(w.proxy.connections(), 2);
 
-  EXPECT_EQ(Sea_ppp_announce_ready(&connection), 0);
-  std::vector<std::string> ready = broker.receive();
+  EXPECT_EQ(Sea_ppp_announce_ready(&w.connection), 0);
+  std::vector<std::string> ready = w.broker.receive();
   ASSERT_EQ(ready.size(), 2u);
-  EXPECT_EQ(ready[0], worker) << "the same socket, connected again";
+  EXPECT_EQ(ready[0], w.worker) << "the same socket, connected again";
   EXPECT_EQ(ready[1], kReady);
   std::thread stopper([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    stop = true;
+    w.stop = true;
   });
-  EXPECT_EQ(Sea_ppp_get_message(&connection), nullptr);
+  EXPECT_EQ(Sea_ppp_get_message(&w.connection), nullptr);
   stopper.join();
-  for (std::vector<std::string> m = broker.receive(100); !m.empty(); m = broker.receive(100)) {
-    EXPECT_EQ(m[0], worker) << "no new connection";
+  for (std::vector<std::string> m = w.broker.receive(100); !m.empty(); m = w.broker.receive(100)) {
+    EXPECT_EQ(m[0], w.worker) << "no new connection";
     EXPECT_NE(m.back(), kReady);
   }
 }
