@@ -383,6 +383,16 @@ bool s_worker_accepted(CtlBroker* self, zframe_t* identity) {
   return true;
 }
 
+// A worker sends heartbeats only while it waits for a request. One that the broker forgot (its
+// heartbeats came late, on a busy machine) and that holds no request is idle: it is listed again,
+// instead of staying unused until its own patience with the silent broker runs out. Only a worker
+// whose identity names one of this service's processes is known well enough to be sure it holds
+// nothing; others come back with READY alone.
+bool s_worker_waits(CtlBroker* self, const CtlWorkerEntry& worker) {
+  return !worker.worker.empty() && s_identity_pid(worker.identity) > 0 &&
+         self->in_flight.count(worker.identity_text) == 0 && s_worker_accepted(self, worker.identity);
+}
+
 // The pool saw the worker with process `pid` end: its unanswered request is given up at once. The
 // worker leaves the ready list too.
 void s_worker_ended(CtlBroker* self, int pid) {
@@ -469,6 +479,10 @@ int s_handle_workerq(zloop_t*, zsock_t*, void* arg) {
     CtlWorkerEntry entry(identity, self->now() + self->expiry_ms);
     identity = nullptr;
     if (s_worker_listed(self, entry.identity_text)) {
+      s_worker_requeue(self, std::move(entry));
+    } else if (s_worker_waits(self, entry)) {
+      QFTrcLog(7, "%s(): Worker %s waits for a request; listing it again", "s_handle_workerq",
+               entry.identity_text.c_str());
       s_worker_requeue(self, std::move(entry));
     }
   } else {

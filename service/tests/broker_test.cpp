@@ -604,6 +604,43 @@ TEST_F(CtlBrokerTest, KeptReplyWaitsForTheRetryThatIsStillThere) {
   EXPECT_EQ(receive_request(w, 300).size(), 0u) << "the job was handed out again";
 }
 
+// A worker of the service that the broker forgot while it waited (its heartbeats came late) is
+// listed again by its next heartbeat, since it holds no request; a worker that holds one is not,
+// whatever it sends before its reply.
+TEST_F(CtlBrokerTest, ForgottenWaitingWorkerComesBackWithItsHeartbeat) {
+  zsock_t* idle = track(worker_socket(broker_->backend(), 4801, 1));
+  zsock_t* busy = track(worker_socket(broker_->backend(), 4802, 1));
+  signal(busy, PPP_READY);
+  settle();
+  zsock_t* first = client();
+  const std::string big(1024, 'h');
+  const std::string held_job = scan_record(91, "held.bin");
+  send_request(first, held_job, &big);
+  Frames held = receive_request(busy);
+  ASSERT_EQ(held.size(), 5u);
+
+  signal(idle, PPP_READY);
+  settle();
+  now_ += kExpiryMs;
+  settle();  // the next heartbeat tick forgets the idle worker
+  count_heartbeats(idle, 100);
+  ASSERT_EQ(count_heartbeats(idle, 200), 0) << "the idle worker is forgotten";
+
+  zsock_t* second = client();
+  const std::string next_job = scan_record(92, "next.bin");
+  send_request(second, next_job, &big);
+  signal(busy, PPP_HEARTBEAT);
+  EXPECT_EQ(receive_request(busy, 300).size(), 0u) << "a worker that holds a request is not listed again";
+  signal(idle, PPP_HEARTBEAT);
+  Frames got = receive_request(idle);
+  ASSERT_EQ(got.size(), 5u) << "the waiting worker takes the queued request";
+  EXPECT_EQ(got.parts[3], next_job);
+  reply(idle, got, "verdict 92");
+  EXPECT_EQ(receive_reply(second), "verdict 92");
+  reply(busy, held, "verdict 91");
+  EXPECT_EQ(receive_reply(first), "verdict 91");
+}
+
 TEST_F(CtlBrokerTest, MalformedWorkerMessagesAreIgnored) {
   zsock_t* w = worker();
   zsock_t* c = client();
