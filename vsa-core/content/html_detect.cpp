@@ -157,7 +157,8 @@ bool foldWord(const char* word, size_t length, char* out, size_t capacity) {
 }
 
 // A copy of text without tab, carriage return and line feed, which browsers remove from a URL
-// before they read its scheme ("jav&#x09;ascript:" runs as "javascript:").
+// before they read its scheme ("jav&#x09;ascript:" runs as "javascript:"). Line ends come from
+// references and from quoted values, where the tag scanner keeps them as the page writes them.
 std::string withoutUrlWhitespace(std::string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -255,9 +255,12 @@ int getNextTag(const char* text, uint64_t length, uint64_t* position, char** tag
   *count = 0;
   bool inTag = false;
   bool inQuote = false;
+  // A value in single quotes, opened like a double-quoted one. It decides only where a line end
+  // is kept as written (below); a ">" inside it still ends the tag.
+  bool inApostrophes = false;
   bool comment = false;  // the tag began with "<!--"
   bool bogus = false;    // the tag is a bogus comment: it ends at its first ">"
-  char lastSignificant = '\0';  // the last byte stored other than a blank, tab or form feed
+  char lastSignificant = '\0';  // the last byte stored other than a blank, tab, form feed or line end
   // The element name ends at the first delimiter after "<" (or "</"); a zero byte inside it is
   // dropped from the stored tag, but to a browser it makes the name another one.
   bool nameEnded = false;
@@ -269,7 +272,7 @@ int getNextTag(const char* text, uint64_t length, uint64_t* position, char** tag
     ++*count;
     (*tag)[*count] = '\0';
     if (*count == 4 && std::memcmp(*tag, "<!--", 4) == 0) comment = true;
-    if (c != ' ' && c != '\t' && c != '\f') lastSignificant = c;
+    if (c != ' ' && c != '\t' && c != '\f' && c != '\n' && c != '\r') lastSignificant = c;
     if (at > 0 && (c == '>' || VsaIsMarkupDelimiter(static_cast<unsigned char>(c))) && !(at == 1 && c == '/')) {
       nameEnded = true;
     }
@@ -279,6 +282,7 @@ int getNextTag(const char* text, uint64_t length, uint64_t* position, char** tag
     (*tag)[0] = '\0';
     inTag = false;
     inQuote = false;
+    inApostrophes = false;
     comment = false;
     bogus = false;
     lastSignificant = '\0';
@@ -344,13 +348,28 @@ int getNextTag(const char* text, uint64_t length, uint64_t* position, char** tag
         inQuote = true;
       }
     }
+    if (c == '\'' && !bogus && !inQuote) {
+      if (inApostrophes) {
+        inApostrophes = false;
+      } else if (lastSignificant == '=') {
+        inApostrophes = true;
+      }
+    }
     if (c == '\0') {
       if (!nameEnded) nameHasZero = true;
       continue;
     }
     if (c == '\n' || c == '\r') {
-      // A line end separates attributes as a blank does; dropping it would glue them together.
-      if ((*tag)[*count - 1] != ' ') store(' ');
+      if (inQuote || inApostrophes) {
+        // Inside a quoted value a line end is part of the value. Browsers remove it from a URL
+        // before they read its scheme, as they remove a tab, so the checks must see it to do the
+        // same: as a blank it would split "java\nscript:" into two words.
+        store(static_cast<char>(c));
+      } else if ((*tag)[*count - 1] != ' ') {
+        // Elsewhere a line end separates attributes as a blank does; dropping it would glue them
+        // together.
+        store(' ');
+      }
       continue;
     }
     if (c == '>' && (!inQuote || bogus)) {

@@ -97,6 +97,10 @@ TEST_F(ContentScan, SrcdocValueIsScannedThroughTheNestedScan) {
       "<html><body><iframe srcdoc=\"&lt;img src=x onerror=alert(1)&gt;\"></iframe></body></html>\n",
       "<html><body><iframe srcdoc=\"&lt;img src&equals;x onerror&equals;alert&lpar;1&rpar;&gt;\"></iframe>"
       "</body></html>\n",
+      // Line ends in the value reach the nested scan as written: between attributes there they
+      // separate them as blanks do, inside a value of the inner page they hide no scheme.
+      "<html><body><iframe srcdoc=\"<img\nsrc=x\r\nonerror=alert(1)>\"></iframe></body></html>\n",
+      "<html><body><iframe srcdoc=\"<a\nhref='jav\nascript:alert(1)'>x</a>\"></iframe></body></html>\n",
   };
   for (const std::string& page : scripted) {
     SCOPED_TRACE(page);
@@ -110,6 +114,12 @@ TEST_F(ContentScan, SrcdocValueIsScannedThroughTheNestedScan) {
   ASSERT_GE(engine_->requests(), before + 2);
   EXPECT_EQ(engine_->data(before), std::string("<p>Hello</p>", 13));
   EXPECT_STREQ(engine_->request(before).Object, "srcdoc parameter");
+  // A harmless page wrapped over lines passes, and its own scan sees the value as written.
+  const std::string wrapped = "<p\r\nclass=note\r\ntitle='Hello,\nworld'>Hello,\r\nworld</p>";
+  const size_t beforeWrapped = engine_->requests();
+  ASSERT_EQ(scan("page.html", "<html><body><iframe srcdoc=\"" + wrapped + "\"></iframe></body></html>\n"), 0);
+  ASSERT_GE(engine_->requests(), beforeWrapped + 2);
+  EXPECT_EQ(engine_->data(beforeWrapped), std::string(wrapped.c_str(), wrapped.size() + 1));
 }
 
 // A host that asks for active-content blocking on its scan record (the configuration leaves it

@@ -148,6 +148,17 @@ TEST(FindJSTags, FindsScriptsInTagsAndUrls) {
       {"<a href=\"java&Tab;script&colon;alert&lpar;1&rpar;\">x</a>", 1},
       {"<a href=java&NewLine;script&colon;alert(1)>x</a>", 1},
       {"<a href=\"https&colon;&sol;&sol;example&period;com&sol;a&lpar;1&rpar;\">x</a>", 0},
+      // A line end written into a quoted value is part of the value, and browsers remove it from
+      // the URL as they remove a tab; outside a value it ends one and separates attributes.
+      {"<a href=\"java\nscript:alert(1)\">x</a>", 1},
+      {"<a href=\"java\rscript:alert(1)\">x</a>", 1},
+      {"<a href=\"\r\njav\r\nascript\r\n:alert(1)\">x</a>", 1},
+      {"<a href=\"java\n&#115;cript:alert(1)\">x</a>", 1},
+      {"<a href=\"&#106;ava\tscr\nipt&colon;alert(1)\">x</a>", 1},
+      {"<a href='jav\nascript:alert(1)'>x</a>", 1},
+      {"<a href=jav\nascript:alert(1)>x</a>", 0},
+      {"<img\nsrc=x\nalt=\"a\nb\">", 0},
+      {"<a\r\nhref=\"/docs/java\r\nscript-guide.html\"\r\ntitle=\"Writing\nscripts\">x</a>", 0},
       {"<object data=x>", 1},
       {"<objects>", 0},                                     // not isolated
       {"<p title=\"script\">", 0},                          // only inside a quoted value
@@ -414,6 +425,13 @@ TEST_F(ContentScan, FormsPassAndScriptsInFormsAreRefused) {
       "<title>Order</title></head><body>\n";
   const char* const script = "Active content found (i.e. script)";
   const char* const handler = "Active content found (EventHandler)";
+  // The same form as an editor that wraps long lines writes it: line ends between attributes and
+  // inside values.
+  const std::string wrappedForm =
+      "<form\r\naction=\"/search\"\r\nmethod=\"get\">\r\n<input type=\"search\" name=\"q\"\r\n"
+      "placeholder=\"Search the\r\nmanual\">\r\n<img\nsrc=x\nalt=\"a\nb\">\r\n"
+      "<a href=\"/docs/java\nscript-guide.html\" title=\"Writing\nscripts\">Guide</a>\r\n"
+      "<button type=\"submit\"\nformaction=\"/search/\r\nall\">Search everywhere</button>\r\n</form>";
   struct Case {
     const char* name;
     std::string data;
@@ -421,6 +439,7 @@ TEST_F(ContentScan, FormsPassAndScriptsInFormsAreRefused) {
     const char* finding;
   } cases[] = {
       {"find.html", page(searchForm), 0, nullptr},
+      {"find.html", page(wrappedForm), 0, nullptr},
       {"templates.html", manual, 0, nullptr},
       {"templates.xhtml", manual, 0, nullptr},
       {"find.html", page("<form action=\"javascript:alert(1)\"><input name=q></form>"), -3, script},
@@ -432,6 +451,18 @@ TEST_F(ContentScan, FormsPassAndScriptsInFormsAreRefused) {
       {"find.html", page("<form action=\"/search\"><button formaction=\"javascript:alert(1)\">Go</button></form>"),
        -3, script},
       {"find.html", page("<form><input type=submit formaction=JaVa&Tab;ScRiPt:alert(1)></form>"), -3, script},
+      // A line end written into the value hides the scheme no more than a tab or a reference does.
+      {"find.html", page("<form action=\"java\nscript:alert(1)\"><input name=q></form>"), -3, script},
+      {"find.html", page("<form action=\"java\rscript:alert(1)\"><input name=q></form>"), -3, script},
+      {"find.html", page("<form action=\"java\r\nscript:alert(1)\"><input name=q></form>"), -3, script},
+      {"find.html", page("<form action=\"java\n&#115;cript:alert(1)\"><input name=q></form>"), -3, script},
+      {"find.html", page("<form\naction=\"\r\n&#x6A;ava&Tab;scr\r\nipt\n&colon;alert(1)\"><input name=q></form>"),
+       -3, script},
+      {"find.html", page("<a href=\"jav\r\nascript:alert(1)\">Search</a>"), -3, script},
+      {"find.html", page("<a href='jav\nascript:alert(1)'>Search</a>"), -3, script},
+      {"find.html",
+       page("<form action=\"/search\"><button\nformaction=\"java\nscript:alert(1)\">Go</button></form>"), -3,
+       script},
       {"find.html", page("<form action=\"/search\" onsubmit=\"return check()\"><input name=q></form>"), -3,
        handler},
       {"order.xhtml",

@@ -85,6 +85,11 @@ TEST(GetNextTag, FindsTagsAsTheChecksSeeThem) {
       {"<a\tb\fc>", V{"<a\tb\fc>"}},                               // tab and form feed are kept
       {"<img src=x\nonerror=alert(1)>", V{"<img src=x onerror=alert(1)>"}},  // a line end is a blank
       {"<img src=x\r\nonerror=1>", V{"<img src=x onerror=1>"}},
+      {"<a b=\"x\"\r\nc=d>", V{"<a b=\"x\" c=d>"}},                // also after a value
+      {"<a b=x'\ny'>", V{"<a b=x' y'>"}},                          // a quote inside a word opens nothing
+      {"<a \"x\ny\">", V{"<a \"x y\">"}},                         // nor one in a name
+      {"<img\nsrc=x\nalt=\"a\nb\">", V{"<img src=x alt=\"a\nb\">"}},  // a quoted value keeps its line ends
+      {"<a href=\"java\r\nscript:x\" t= 'u\rv'>", V{"<a href=\"java\r\nscript:x\" t= 'u\rv'>"}},
       {"<a <b>", V{"<a b>"}},                                      // a second "<" is dropped
       {"<a title=\"\xc3\xa9\" onclick=x>", V{"<a title=\"\xc3\xa9\" onclick=x>"}},  // UTF-8 is text
       {"<a \x01 b><c>", V{"<c>"}},                                 // a control byte discards the tag
