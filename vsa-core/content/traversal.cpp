@@ -4,6 +4,7 @@
 #include "content/traversal.h"
 
 #include <cctype>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -35,8 +36,13 @@ struct ListDeleter {
 };
 using EntryList = std::unique_ptr<SapcarEntry, ListDeleter>;
 
-void SetText(char* text, const char* format, const char* value = "") {
-  if (text) std::snprintf(text, kTextSize, format, value);
+// The caller's text, cut to its buffer; the format is checked against its arguments.
+[[gnu::format(printf, 2, 3)]] void SetText(char* text, const char* format, ...) {
+  if (!text) return;
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, kTextSize, format, args);
+  va_end(args);
 }
 
 // A ZIP member that climbs out or is absolute; 0 for data that is no ZIP archive.
