@@ -39,30 +39,7 @@ std::string s_identity_worker(zframe_t* identity) {
   return text.substr(0, last);
 }
 
-// One ready worker. Owns its identity frame.
-struct CtlWorkerEntry {
-  zframe_t* identity = nullptr;
-  std::string identity_text;  // hex; two entries are the same socket when these are equal
-  std::string worker;         // see s_identity_worker
-  int64_t expiry = 0;
-
-  CtlWorkerEntry(zframe_t* id, int64_t expires) : identity(id), worker(s_identity_worker(id)), expiry(expires) {
-    char* hex = zframe_strhex(id);
-    identity_text = hex != nullptr ? hex : "";
-    zstr_free(&hex);
-  }
-  CtlWorkerEntry(CtlWorkerEntry&& other) noexcept
-      : identity(std::exchange(other.identity, nullptr)),
-        identity_text(std::move(other.identity_text)),
-        worker(std::move(other.worker)),
-        expiry(other.expiry) {}
-  CtlWorkerEntry& operator=(CtlWorkerEntry&&) = delete;
-  ~CtlWorkerEntry() { zframe_destroy(&identity); }
-  // Hands the identity frame over to a message; the entry is then empty.
-  zframe_t* release() { return std::exchange(identity, nullptr); }
-};
-
-// The process id a worker put into its socket identity ("SEA-<pid>-<n>"); 0 when the identity
+// The process id a worker put into its socket identity ("SEA-<pid>-..."); 0 when the identity
 // has another form.
 int s_identity_pid(zframe_t* identity) {
   if (identity == nullptr) {
@@ -75,6 +52,32 @@ int s_identity_pid(zframe_t* identity) {
   long pid = std::strtol(text.c_str() + std::strlen(PPP_WORKER_IDENTITY_PREFIX), nullptr, 10);
   return pid > 0 && pid <= INT_MAX ? static_cast<int>(pid) : 0;
 }
+
+// One ready worker. Owns its identity frame.
+struct CtlWorkerEntry {
+  zframe_t* identity = nullptr;
+  std::string identity_text;  // hex; two entries are the same socket when these are equal
+  std::string worker;         // see s_identity_worker
+  int pid = 0;                // see s_identity_pid
+  int64_t expiry = 0;
+
+  CtlWorkerEntry(zframe_t* id, int64_t expires)
+      : identity(id), worker(s_identity_worker(id)), pid(s_identity_pid(id)), expiry(expires) {
+    char* hex = zframe_strhex(id);
+    identity_text = hex != nullptr ? hex : "";
+    zstr_free(&hex);
+  }
+  CtlWorkerEntry(CtlWorkerEntry&& other) noexcept
+      : identity(std::exchange(other.identity, nullptr)),
+        identity_text(std::move(other.identity_text)),
+        worker(std::move(other.worker)),
+        pid(other.pid),
+        expiry(other.expiry) {}
+  CtlWorkerEntry& operator=(CtlWorkerEntry&&) = delete;
+  ~CtlWorkerEntry() { zframe_destroy(&identity); }
+  // Hands the identity frame over to a message; the entry is then empty.
+  zframe_t* release() { return std::exchange(identity, nullptr); }
+};
 
 // What tells a client's retry of a scan request from any other request: the whole request record
 // (its job id included), the length of the data and its first and last bytes. A client sends a
@@ -213,8 +216,7 @@ void s_workers_purge(CtlBroker* self) {
 // Remembers which client waits for the request handed to `worker`: only its envelope (identity
 // and delimiter), never the data. Workers that do not name their process are not tracked.
 void s_note_in_flight(CtlBroker* self, const CtlWorkerEntry& worker, zmsg_t* request, std::string key) {
-  const int pid = s_identity_pid(worker.identity);
-  if (pid <= 0 || zmsg_size(request) < 2) {
+  if (worker.pid <= 0 || zmsg_size(request) < 2) {
     return;
   }
   zframe_t* client = zmsg_first(request);
@@ -235,7 +237,7 @@ void s_note_in_flight(CtlBroker* self, const CtlWorkerEntry& worker, zmsg_t* req
     return;
   }
   self->in_flight.erase(worker.identity_text);
-  self->in_flight.emplace(worker.identity_text, CtlInFlight(pid, worker.worker, envelope, std::move(key)));
+  self->in_flight.emplace(worker.identity_text, CtlInFlight(worker.pid, worker.worker, envelope, std::move(key)));
 }
 
 // A new envelope (client identity and delimiter) for a request read from the frontend.
@@ -367,12 +369,12 @@ void s_worker_ready_again(CtlBroker* self, const CtlWorkerEntry& worker) {
   });
 }
 
-// Whether the worker of that identity may be handed requests (see CtlBrokerArgs::accepts_worker).
-bool s_worker_accepted(CtlBroker* self, zframe_t* identity) {
+// Whether the worker may be handed requests (see CtlBrokerArgs::accepts_worker).
+bool s_worker_accepted(CtlBroker* self, const CtlWorkerEntry& worker) {
   if (!self->accepts_worker) {
     return true;
   }
-  const int pid = s_identity_pid(identity);
+  const int pid = worker.pid;
   if (pid > 0 && self->own_workers.count(pid) != 0) {
     return true;
   }
@@ -389,8 +391,8 @@ bool s_worker_accepted(CtlBroker* self, zframe_t* identity) {
 // whose identity names one of this service's processes is known well enough to be sure it holds
 // nothing; others come back with READY alone.
 bool s_worker_waits(CtlBroker* self, const CtlWorkerEntry& worker) {
-  return !worker.worker.empty() && s_identity_pid(worker.identity) > 0 &&
-         self->in_flight.count(worker.identity_text) == 0 && s_worker_accepted(self, worker.identity);
+  return !worker.worker.empty() && worker.pid > 0 && self->in_flight.count(worker.identity_text) == 0 &&
+         s_worker_accepted(self, worker);
 }
 
 // The pool saw the worker with process `pid` end: its unanswered request is given up at once. The
@@ -406,7 +408,7 @@ void s_worker_ended(CtlBroker* self, int pid) {
     s_give_up(self, &it->second, "s_worker_ended");
     it = self->in_flight.erase(it);
   }
-  self->ready.remove_if([&](const CtlWorkerEntry& e) { return s_identity_pid(e.identity) == pid; });
+  self->ready.remove_if([&](const CtlWorkerEntry& e) { return e.pid == pid; });
   if (self->ready.empty()) {
     s_read_frontend(self, false);
   }
@@ -466,19 +468,16 @@ int s_handle_workerq(zloop_t*, zsock_t*, void* arg) {
   // A client identity generated by the frontend begins with a zero byte, so a reply is never
   // taken for a signal; an empty first frame is not a signal either.
   int signal = zframe_size(first) > 0 ? zframe_data(first)[0] : -1;
-  if (signal == PPP_READY && !s_worker_accepted(self, identity)) {
-    char* hex = zframe_strhex(identity);
-    QFTrcLog(4, "%s(): Ignoring READY of %s: no worker of this service", "s_handle_workerq", hex != nullptr ? hex : "");
-    zstr_free(&hex);
-  } else if (signal == PPP_READY) {
+  if (signal == PPP_READY || signal == PPP_HEARTBEAT) {
     CtlWorkerEntry entry(identity, self->now() + self->expiry_ms);
     identity = nullptr;
-    s_worker_ready_again(self, entry);
-    s_worker_requeue(self, std::move(entry));
-  } else if (signal == PPP_HEARTBEAT) {
-    CtlWorkerEntry entry(identity, self->now() + self->expiry_ms);
-    identity = nullptr;
-    if (s_worker_listed(self, entry.identity_text)) {
+    if (signal == PPP_READY && !s_worker_accepted(self, entry)) {
+      QFTrcLog(4, "%s(): Ignoring READY of %s: no worker of this service", "s_handle_workerq",
+               entry.identity_text.c_str());
+    } else if (signal == PPP_READY) {
+      s_worker_ready_again(self, entry);
+      s_worker_requeue(self, std::move(entry));
+    } else if (s_worker_listed(self, entry.identity_text)) {
       s_worker_requeue(self, std::move(entry));
     } else if (s_worker_waits(self, entry)) {
       QFTrcLog(7, "%s(): Worker %s waits for a request; listing it again", "s_handle_workerq",
