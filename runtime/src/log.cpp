@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/names.h"
 #include "platform/paths.h"
@@ -136,20 +137,24 @@ int QFTrcCallbackReadConfig(void* /*user*/, const char* section, const char* nam
   return 0;
 }
 
-void QFTrcInit(const char* configDir, const char* suffix) {
-  std::lock_guard<std::recursive_mutex> lock(gTraceLock);
+namespace {
+
+// Reads section TRACE of each file in turn (a later file's value replaces an earlier one's) and
+// turns the trace on or off. A relative TRACEFILE lies below the directory of the file that names
+// it: every program that reads the file then writes the same trace, whatever its working
+// directory (the root, for a service).
+void init_from_files_locked(const std::vector<std::string>& files, const char* suffix) {
   gTraceLevel = -1;
   // A re-read without TRACEFILE must turn the trace off, not reuse the previous, suffixed name.
   gTraceFileName[0] = '\0';
-  if (!configDir) {
-    char install[260] = "";
-    const std::string dir = HlpGetInstallDir(install) == 0 ? install : qf::names::kDefaultInstallDir;
-    const std::string path = qf::platform::path_join(dir, qf::names::kConfigFile);
+  for (const std::string& path : files) {
+    const std::string before = gTraceFileName;
+    gTraceFileName[0] = '\0';
     IniParse(path.c_str(), QFTrcCallbackReadConfig, nullptr);
-    // A relative name lies below the configuration's directory: every program that reads the file
-    // then writes the same trace, whatever its working directory (the root, for a service).
-    if (gTraceFileName[0] != '\0' && gTraceFileName[0] != '/') {
-      const std::string whole = qf::platform::path_join(dir, gTraceFileName);
+    if (gTraceFileName[0] == '\0') {
+      IniStrncpy0(gTraceFileName, before.c_str(), sizeof gTraceFileName);
+    } else if (gTraceFileName[0] != '/') {
+      const std::string whole = qf::platform::path_join(qf::platform::dir_name(path), gTraceFileName);
       IniStrncpy0(gTraceFileName, whole.c_str(), sizeof gTraceFileName);
     }
   }
@@ -160,6 +165,24 @@ void QFTrcInit(const char* configDir, const char* suffix) {
   } else if (gTraceStream) {
     QFTrcCloseTrace();
   }
+}
+
+}  // namespace
+
+void QFTrcInit(const char* configDir, const char* suffix) {
+  std::lock_guard<std::recursive_mutex> lock(gTraceLock);
+  std::vector<std::string> files;
+  if (!configDir) {
+    char install[260] = "";
+    const std::string dir = HlpGetInstallDir(install) == 0 ? install : qf::names::kDefaultInstallDir;
+    files.push_back(qf::platform::path_join(dir, qf::names::kConfigFile));
+  }
+  init_from_files_locked(files, suffix);
+}
+
+void QFTrcInitFromFiles(const std::vector<std::string>& files, const char* suffix) {
+  std::lock_guard<std::recursive_mutex> lock(gTraceLock);
+  init_from_files_locked(files, suffix);
 }
 
 namespace {

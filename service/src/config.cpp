@@ -13,6 +13,7 @@
 #include "platform/paths.h"
 #include "platform/system.h"
 #include "runtime/config.h"
+#include "runtime/config_files.h"
 #include "runtime/environment.h"
 #include "runtime/log.h"
 
@@ -150,12 +151,27 @@ std::string CtlInstallDir() {
 
 std::string CtlConfigFilePath() { return qf::platform::path_join(CtlInstallDir(), qf::names::kConfigFile); }
 
-bool CtlReadConfigFile(const CtlProgram& program, CtlSettings* settings) {
-  std::string path = CtlConfigFilePath();
-  CtlConfigTarget target{&program, settings};
-  if (IniParse(path.c_str(), CtlCallbackReadConfig, &target) == -1) {
-    QFTrcLog(6, "INFO: Cannot open %s", path.c_str());
-    return false;
+std::vector<std::string> CtlConfigFiles(const CtlSettings& settings) {
+  if (settings.service_mode) {
+    return {CtlConfigFilePath()};
   }
-  return true;
+  return QFConfigFiles(settings.basedir, settings.computer_name, settings.sap_system);
+}
+
+bool CtlReadConfigFile(const CtlProgram& program, CtlSettings* settings) {
+  CtlConfigTarget target{&program, settings};
+  bool read = false;
+  const std::vector<std::string> files = CtlConfigFiles(*settings);
+  for (const std::string& path : files) {
+    if (IniParse(path.c_str(), CtlCallbackReadConfig, &target) == -1) {
+      QFTrcLog(6, "INFO: Cannot open %s", path.c_str());
+    } else {
+      read = true;
+    }
+  }
+  if (files.empty()) {
+    const std::string& dir = settings->basedir.empty() ? CtlInstallDir() : settings->basedir;
+    QFTrcLog(6, "INFO: Cannot open %s", qf::platform::path_join(dir, qf::names::kConfigFile).c_str());
+  }
+  return read;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "program.h"
 #include "settings.h"
@@ -25,6 +26,13 @@ std::string CtlInstallDir();
 // The configuration file: <Install_Dir>/qfvsa31.cfg, or the default installation directory's.
 std::string CtlConfigFilePath();
 
-// Reads the file into the settings; logs "INFO: Cannot open %s" and keeps the defaults when it
-// cannot be opened. Returns false in that case.
+// The configuration files the service reads, in order. In service mode the installation
+// directory's file. In process mode the files of the vsa-core that started it, chosen by the same
+// rule (runtime/config_files.h) for the base directory of the command line, this computer and the
+// SAP system id of the environment it inherited from its client: the settings both sides use (the
+// queue address and ports, the trace) then agree.
+std::vector<std::string> CtlConfigFiles(const CtlSettings& settings);
+
+// Reads the configuration files into the settings; logs "INFO: Cannot open %s" and keeps the
+// defaults when there is none. Returns false in that case.
 bool CtlReadConfigFile(const CtlProgram& program, CtlSettings* settings);

@@ -80,6 +80,18 @@ void s_write_start_error(const std::string& path, const std::string& line) {
   close(fd);
 }
 
+// Argument 3: the scan queue port of the client that started the service, as "0x%x". 0 when the
+// text is no port.
+int s_client_scan_port(const char* text) {
+  char* end = nullptr;
+  errno = 0;
+  const long port = std::strtol(text, &end, 0);
+  if (errno != 0 || end == text || *end != '\0' || port < 1 || port > 65535) {
+    return 0;
+  }
+  return static_cast<int>(port);
+}
+
 class CtlService {
  public:
   CtlService(const CtlProgram& program, CtlStopEvent* stop)
@@ -95,7 +107,10 @@ class CtlService {
   // exit code of a start that ends here.
   int CheckProcessBaseDir();
   int SettleServiceBaseDir();
-  int RefuseBaseDir(const std::string& message);
+  // Ends a start-up that cannot go on, with the message in the trace and on standard error.
+  int RefuseStart(const std::string& message);
+  // Process mode: the queue the configuration gave is one the client can call, where it calls.
+  int CheckClientQueue();
   int StartUp();
   int StartInstance();
   int StartHeartbeat();
@@ -115,6 +130,8 @@ class CtlService {
   // The end path: the control socket goes, the duties write their end records.
   int EndPath(bool failed_start, int code);
   void LogStartLine() const;
+  // (Re)initialises the trace from the configuration files the service reads.
+  void InitTrace() const;
 
   const CtlProgram& program_;
   CtlStopEvent* stop_;
@@ -125,6 +142,7 @@ class CtlService {
   std::unique_ptr<CtlBrokerThread> broker_;
   qfzmq_client* control_ = nullptr;
   std::unique_ptr<CtlPool> pool_;
+  int client_scan_port_ = 0;  // argument 3: the scan port the client calls; 0 when it names none
   int64_t last_count_ms_ = 0;
   bool broker_gone_ = false;
 };
@@ -144,6 +162,8 @@ void CtlService::LogStartLine() const {
   QFTrcLog(6, "%s version %d.%d.%d.%d started with PID %d", program_.name, kCtlVersion[0], kCtlVersion[1],
            kCtlVersion[2], kCtlVersion[3], static_cast<int>(getpid()));
 }
+
+void CtlService::InitTrace() const { QFTrcInitFromFiles(CtlConfigFiles(settings_), QF_TRC_SUFFIX_SERVICE); }
 
 int CtlService::Run(int argc, char** argv) {
   settings_.computer_name = qf::platform::host_name();
@@ -170,6 +190,9 @@ int CtlService::Run(int argc, char** argv) {
     QFTrcSetErrorSink(s_note_start_error);
   }
   int code = settings_.service_mode ? kGoOn : CheckProcessBaseDir();
+  if (code == kGoOn && !settings_.service_mode) {
+    code = CheckClientQueue();
+  }
   if (code == kGoOn) {
     code = StartUp();
   }
@@ -217,7 +240,11 @@ int CtlService::ProcessModeArguments(int argc, char** argv) {
   }
   settings_.basedir = argv[2];
   s_copy_base_dir(settings_.basedir);
-  QFTrcInit(nullptr, QF_TRC_SUFFIX_SERVICE);
+  // The SAP system id selects configuration files, the trace's among them.
+  char sid[260];
+  HlpGetSAPSystemName(sid, sizeof sid);
+  settings_.sap_system = sid;
+  InitTrace();
   LogStartLine();
   int logged = program_.logs_arg8 ? 9 : 8;
   for (int i = 0; i < logged && i < argc; ++i) {
@@ -241,9 +268,7 @@ int CtlService::ProcessModeArguments(int argc, char** argv) {
     settings_.instances = 1;
   }
 
-  char sid[260];
-  HlpGetSAPSystemName(sid, sizeof sid);
-  settings_.sap_system = sid;
+  client_scan_port_ = s_client_scan_port(argv[3]);
   settings_.temppath = CtlCut(argv[4], kCtlPathMax);
   settings_.confighash = CtlCut(argv[5], program_.confighash_max);
   settings_.initservers = argv[6];
@@ -256,9 +281,9 @@ int CtlService::ProcessModeArguments(int argc, char** argv) {
 }
 
 int CtlService::ServiceModeSettings() {
-  QFTrcInit(nullptr, QF_TRC_SUFFIX_SERVICE);
-  LogStartLine();
   settings_.service_mode = true;
+  InitTrace();
+  LogStartLine();
   settings_.config_time = 0;  // the first pass takes the file as changed
 
   char sid[260];
@@ -312,7 +337,7 @@ int CtlService::ServiceModeSettings() {
   return kGoOn;
 }
 
-int CtlService::RefuseBaseDir(const std::string& message) {
+int CtlService::RefuseStart(const std::string& message) {
   // Also on standard error: the trace may be off, and a service manager keeps what a service
   // prints there.
   QFTrcLog(0, "%s. Terminating", message.c_str());
@@ -326,7 +351,31 @@ int CtlService::CheckProcessBaseDir() {
   if (problem.empty()) {
     return kGoOn;
   }
-  return RefuseBaseDir("Base directory \"" + settings_.basedir + "\" " + problem);
+  return RefuseStart("Base directory \"" + settings_.basedir + "\" " + problem);
+}
+
+int CtlService::CheckClientQueue() {
+  const struct {
+    const char* key;
+    int port;
+  } ports[] = {{"SCAN_QUEUE_PORT", settings_.scan_queue_port},
+               {"WORKER_QUEUE_PORT", settings_.worker_queue_port},
+               {"CONTROL_QUEUE_PORT", settings_.control_queue_port}};
+  for (const auto& p : ports) {
+    if (p.port < 1 || p.port > 65535) {
+      return RefuseStart(std::string(p.key) + " " + std::to_string(p.port) +
+                         " of the configuration is no port (1 to 65535)");
+    }
+  }
+  // The client passes the scan port it read from the same files. They differ only when a file
+  // changed between the two reads; a service on another port would never hear its clients, which
+  // would wait for their answers in vain. Refused, the start ends the clients' wait at once.
+  if (client_scan_port_ != 0 && client_scan_port_ != settings_.scan_queue_port) {
+    return RefuseStart("The client calls scan queue port " + std::to_string(client_scan_port_) +
+                       ", but the configuration read by the control service gives scan queue port " +
+                       std::to_string(settings_.scan_queue_port));
+  }
+  return kGoOn;
 }
 
 // INITDIRECTORY, else the folder the configuration was read from: a service started without
@@ -340,7 +389,7 @@ int CtlService::SettleServiceBaseDir() {
     named = "Base directory \"" + settings_.basedir + "\" (INITDIRECTORY not set: the folder of " +
             CtlConfigFilePath() + ")";
   } else if (settings_.basedir.size() > kCtlPathMax) {
-    return RefuseBaseDir("INITDIRECTORY is longer than " + std::to_string(kCtlPathMax) + " characters");
+    return RefuseStart("INITDIRECTORY is longer than " + std::to_string(kCtlPathMax) + " characters");
   } else {
     named = "INITDIRECTORY \"" + settings_.basedir + "\"";
   }
@@ -348,7 +397,7 @@ int CtlService::SettleServiceBaseDir() {
   if (problem.empty()) {
     return kGoOn;
   }
-  return RefuseBaseDir(named + " " + problem);
+  return RefuseStart(named + " " + problem);
 }
 
 int CtlService::React(CtlReaction reaction) {
@@ -596,7 +645,7 @@ void CtlService::CheckConfiguration() {
   }
   QFTrcLog(7, "Configuration file change detected");
   settings_.config_time = now;
-  QFTrcInit(nullptr, QF_TRC_SUFFIX_SERVICE);
+  InitTrace();
   QFTrcLog(5, "******************************************");
   QFTrcLog(5, "     IN-OPERATION TRACE ACTIVATION");
   QFTrcLog(5, "******************************************");

@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -189,11 +190,18 @@ class ServiceTest : public ::testing::Test {
 
   static std::string program_path(const std::string& program) { return std::string(QF_CTL_BIN_DIR) + "/" + program; }
 
+  // The scan port as vsa-core passes it: "0x%x".
+  std::string scan_port_argument() const {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%x", static_cast<unsigned>(scan_port()));
+    return text;
+  }
+
   std::vector<std::string> process_arguments(const std::string& program, int instances) const {
     return {program_path(program),
             std::to_string(instances),
             base_,
-            "0x" + std::to_string(scan_port()),
+            scan_port_argument(),
             temp_,
             hash_,
             "none",

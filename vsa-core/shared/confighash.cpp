@@ -5,7 +5,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
+#include "platform/names.h"
 #include "runtime/md5.h"
 
 namespace {
@@ -19,7 +21,7 @@ void copy_field(char* field, size_t size, const char* text) {
 }  // namespace
 
 void VsaConfigHash(char out[33], const char* baseDir, const char* tempDir, const char* initServers, int32_t engine,
-                   int32_t workers, int32_t startupTimeout) {
+                   int32_t workers, int32_t startupTimeout, const VsaQueueEndpoint* queue) {
   VsaHashRecord record;
   std::memset(&record, 0, sizeof record);
   copy_field(record.baseDir, sizeof record.baseDir, baseDir);
@@ -33,6 +35,15 @@ void VsaConfigHash(char out[33], const char* baseDir, const char* tempDir, const
   unsigned char digest[16];
   MD5Init(&ctx);
   MD5Update(&ctx, &record, static_cast<int>(sizeof record));
+  if (queue != nullptr) {
+    const std::string address = queue->address != nullptr ? queue->address : "";
+    if (address != qf::names::kDefaultQueueIp || queue->scanPort != qf::names::kDefaultScanQueuePort ||
+        queue->controlPort != qf::names::kDefaultControlQueuePort) {
+      const std::string endpoint =
+          address + ":" + std::to_string(queue->scanPort) + ":" + std::to_string(queue->controlPort);
+      MD5Update(&ctx, endpoint.data(), static_cast<int>(endpoint.size()));
+    }
+  }
   MD5Final(&ctx, digest);
 
   std::memset(out, 0, 33);

@@ -17,6 +17,7 @@
 #include "platform/names.h"
 #include "platform/paths.h"
 #include "runtime/config.h"
+#include "runtime/config_files.h"
 #include "runtime/environment.h"
 #include "runtime/log.h"
 #include "settings.h"
@@ -24,8 +25,7 @@
 namespace {
 
 // Parses one file when it exists; whether the reader saw any key in it.
-bool attempt_read_config(const char* directory, const std::string& name) {
-  const std::string path = qf::platform::path_join(directory, name);
+bool attempt_read_config(const std::string& path) {
   if (!qf::platform::is_regular_file(path.c_str())) return false;
   const int rc = IniParse(path.c_str(), VsaCallbackReadConfig, nullptr);
   if (rc == 0 || rc == -1) return false;
@@ -40,16 +40,10 @@ bool fits_path(const std::string& value) { return value.size() <= VSA_PATH_MAX; 
 
 bool VsaReadConfigDirectory(const char* directory) {
   if (!directory || !*directory) return false;
-  const std::string computer = gComputerName;
-  const std::string sid = gSID;
-  const std::vector<std::string> names = {
-      qf::names::kConfigFile,
-      "qfvsa31_" + computer + ".cfg",
-      "qfvsa31_" + sid + ".cfg",
-      "qfvsa31_" + sid + "_at_" + computer + ".cfg",
-  };
   bool any = false;
-  for (const std::string& name : names) any = attempt_read_config(directory, name) || any;
+  for (const std::string& name : QFConfigFileNames(gComputerName, gSID)) {
+    any = attempt_read_config(qf::platform::path_join(directory, name)) || any;
+  }
   return any;
 }
 
@@ -61,18 +55,19 @@ int VsaReadConfigFile(std::string* errorText) {
   };
   if (gbInit) {
     VsaFreeConfigFileParams();
-    QFTrcInit(nullptr, QF_TRC_SUFFIX_CORE);
+    VsaTraceInit();
     QFTrcLog(QF_TRC_NOTICE, "******************************************");
     QFTrcLog(QF_TRC_NOTICE, " (Re)-read configuration");
     QFTrcLog(QF_TRC_INFO, "VsaReadConfigFile(): version %d.%d.%d.%d with PID %d", 3, 1, 13, 873,
              static_cast<int>(getpid()));
   }
-  char install[260] = "";
-  if (HlpGetInstallDir(install) == 0 && install[0]) {
-    QFTrcLog(QF_TRC_DEBUG, "VsaReadConfigFile(): Attempting to read config file from registry path: %s", install);
-    VsaReadConfigDirectory(install);
+  const std::string install = QFRegistryInstallDir();
+  if (!install.empty()) {
+    QFTrcLog(QF_TRC_DEBUG, "VsaReadConfigFile(): Attempting to read config file from registry path: %s",
+             install.c_str());
   }
-  if (gBaseDir[0]) VsaReadConfigDirectory(gBaseDir);
+  // The process-mode control service reads the same files through the same rule.
+  for (const std::string& path : QFConfigFiles(gBaseDir, gComputerName, gSID)) attempt_read_config(path);
 
   if (s.srcInitDirectory == VSA_SRC_FILE && s.initDirectory) {
     // A cut directory would name another directory; a value that does not fit is refused.
@@ -116,6 +111,8 @@ int VsaReadConfigFile(std::string* errorText) {
   QFTrcLog(QF_TRC_INFO, "VsaReadConfigFile(): Legacy mode: %d", s.legacyMode);
   return 0;
 }
+
+void VsaTraceInit() { QFTrcInitFromFiles(QFConfigFiles(gBaseDir, gComputerName, gSID), QF_TRC_SUFFIX_CORE); }
 
 int VsaGetICAPTimeout(const char* initServers) {
   std::vector<std::string> tokens;

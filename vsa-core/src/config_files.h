@@ -12,5 +12,9 @@ bool VsaReadConfigDirectory(const char* directory);
 // directory, engine, ICAP servers, temporary directory and SAPCAR tool. 0, or -1 with a text.
 int VsaReadConfigFile(std::string* errorText);
 
+// (Re)initialises the trace from section TRACE of the same files, in the same order, so that the
+// trace follows the configuration the host's processes and their control service read.
+void VsaTraceInit();
+
 // The ICAP time-out in milliseconds from an INITSERVERS text (at least 20000).
 int VsaGetICAPTimeout(const char* initServers);

@@ -291,7 +291,7 @@ class InitCall {
       QFTrcLog(QF_TRC_ERROR, "VsaInit(): Error reading the config file");
       return endWith(3);
     }
-    QFTrcInit(nullptr, QF_TRC_SUFFIX_CORE);
+    VsaTraceInit();
     QFTrcLog(QF_TRC_DEBUG, "VsaInit(): Storing last config update time");
     gConfigMtime = HlpGet_mtime(gBaseDir, qf::names::kConfigFile, 0);
 
@@ -453,7 +453,7 @@ class InitCall {
 
   void retraceForNewBase() {
     if (QFTrcEnabled(QF_TRC_EMERG)) return;
-    QFTrcInit(nullptr, QF_TRC_SUFFIX_CORE);
+    VsaTraceInit();
     QFTrcLog(QF_TRC_INFO, "VsaInit(): version %d.%d.%d.%d with PID %d", 3, 1, 13, 873, static_cast<int>(getpid()));
   }
 
@@ -523,8 +523,9 @@ class InitCall {
       std::snprintf(gConfigId, sizeof gConfigId, "%s_service_%s", VsaEngineById(gEngine).tag, gComputerName);
     } else {
       char hash[33];
+      const VsaQueueEndpoint queue{gSettings.queueIp.c_str(), gSettings.scanQueuePort, gSettings.controlQueuePort};
       VsaConfigHash(hash, gBaseDir, gSettings.tempDir.c_str(), gSettings.initServers.c_str(), gEngine, gEngineInstances,
-                    gStartupTimeout);
+                    gStartupTimeout, &queue);
       std::snprintf(gConfigId, sizeof gConfigId, "%s", hash);
     }
     const std::string& temp = gSettings.tempDir;

@@ -18,6 +18,7 @@
 #include "alerts.h"
 #include "alloc.h"
 #include "control_client.h"
+#include "config_files.h"
 #include "core_state.h"
 #include "init_state.h"
 #include "object_files.h"
@@ -50,7 +51,7 @@ void check_configuration_change() {
   if (mtime <= gConfigMtime) return;
   QFTrcLog(QF_TRC_DEBUG, "Configuration file change detected");
   gConfigMtime = mtime;
-  QFTrcInit(nullptr, QF_TRC_SUFFIX_CORE);
+  VsaTraceInit();
   QFTrcLog(QF_TRC_NOTICE, "******************************************");
   QFTrcLog(QF_TRC_NOTICE, "     IN-OPERATION TRACE ACTIVATION");
   QFTrcLog(QF_TRC_NOTICE, "******************************************");

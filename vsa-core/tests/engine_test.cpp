@@ -106,4 +106,22 @@ TEST(ConfigHash, EveryInputChangesTheIdentifier) {
   for (const std::string& v : variants) EXPECT_NE(v, reference);
 }
 
+TEST(ConfigHash, AQueueEndpointOtherThanTheDefaultNamesAnInstanceOfItsOwn) {
+  auto with_queue = [](const char* address, int scan, int control) {
+    const VsaQueueEndpoint queue{address, scan, control};
+    char out[33];
+    VsaConfigHash(out, "/opt/Quillfern3x", "/var/tmp", "", 4, 2, 190000, &queue);
+    return std::string(out);
+  };
+  // The default endpoint keeps the identifier the record alone gives.
+  const std::string plain = hash("/opt/Quillfern3x", "/var/tmp", "", 4, 2, 190000);
+  EXPECT_EQ(with_queue("127.0.0.1", 10302, 10304), plain);
+  // Independently computed: MD5 over the record followed by "127.0.0.1:20302:20304".
+  EXPECT_EQ(with_queue("127.0.0.1", 20302, 20304), "1c0274d81824d02626ab66d3509ec8");
+  const std::string others[] = {with_queue("127.0.0.2", 10302, 10304), with_queue("127.0.0.1", 10402, 10304),
+                                with_queue("127.0.0.1", 10302, 10404), with_queue("127.0.0.1", 20302, 20304)};
+  for (const std::string& other : others) EXPECT_NE(other, plain);
+  EXPECT_NE(others[1], others[2]);
+}
+
 }  // namespace

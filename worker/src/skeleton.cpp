@@ -23,6 +23,7 @@
 #include "platform/names.h"
 #include "platform/paths.h"
 #include "platform/system.h"
+#include "runtime/config_files.h"
 #include "runtime/environment.h"
 #include "runtime/files.h"
 #include "runtime/curve.h"
@@ -95,6 +96,15 @@ void s_log_arguments(const SeaProgram& program, int argc, char** argv) {
       QFTrcLog(7, "arg%d: %s", i, argv[i]);
     }
   }
+}
+
+// The trace follows the configuration files of the installation the worker serves, read by the
+// same rule as its control service's and its clients' (the environment, and with it the SAP system
+// id, is the service's).
+void s_init_trace(const std::string& basedir) {
+  char sid[260];
+  HlpGetSAPSystemName(sid, sizeof sid);
+  QFTrcInitFromFiles(QFConfigFiles(basedir, qf::platform::host_name(), sid), QF_TRC_SUFFIX_WORKER);
 }
 
 int64_t s_config_mtime(const std::string& basedir) {
@@ -241,7 +251,7 @@ int SeaWorker::StartUp(int argc, char** argv) {
   context_.epolog = static_cast<int>(std::strtol(s_arg(argc, argv, program_.arg_epolog), nullptr, 10));
   context_.parent_pid = static_cast<pid_t>(std::strtol(s_arg(argc, argv, program_.arg_parent_pid), nullptr, 10));
 
-  QFTrcInit(nullptr, QF_TRC_SUFFIX_WORKER);
+  s_init_trace(context_.basedir);
   QFTrcLog(5, "******************************************");
   QFTrcLog(6, "%s version %d.%d.%d.%d started with PID %d", program_.name, kSeaVersion[0], kSeaVersion[1],
            kSeaVersion[2], kSeaVersion[3], static_cast<int>(getpid()));
@@ -331,7 +341,7 @@ void SeaWorker::CheckConfiguration() {
   }
   QFTrcLog(7, "Configuration file change detected");
   config_time_ = now;
-  QFTrcInit(nullptr, QF_TRC_SUFFIX_WORKER);
+  s_init_trace(context_.basedir);
   QFTrcLog(5, "******************************************");
   QFTrcLog(5, "      IN-OPERATION TRACE ACTIVATION");
   QFTrcLog(5, "******************************************");

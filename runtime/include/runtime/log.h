@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstdint>
 #include <ctime>
+#include <string>
+#include <vector>
 
 // Severity of a line, compared with TRACELEVEL (syslog severities).
 enum QFTrcLevel {
@@ -39,6 +41,10 @@ extern char gTraceSemaphoreName[4096];
 // (Re)initialises tracing from section TRACE of <installation directory>/qfvsa31.cfg when
 // configDir is NULL; with a directory the file is not read and tracing stays off.
 void QFTrcInit(const char* configDir, const char* suffix);
+// (Re)initialises tracing from section TRACE of the given configuration files, read in turn (a
+// later file's value replaces an earlier one's): for programs whose configuration is more than the
+// installation directory's file (runtime/config_files.h).
+void QFTrcInitFromFiles(const std::vector<std::string>& files, const char* suffix);
 // Writes one line when `level` <= the configured level. Never fails towards the caller.
 int QFTrcLog(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void QFTrcOpenTrace();

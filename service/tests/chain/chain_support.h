@@ -192,7 +192,11 @@ class ChainBase {
     return ended;
   }
 
+  // The registry file that names the installation (the file may be removed: no registry).
+  const std::string& registry() const { return registry_; }
   const std::string& base() const { return base_; }
+  // The scan queue port of the last configuration written (the worker and control ports follow it).
+  int scan_port() const { return port_; }
   const std::string& temp() const { return temp_; }
   const std::string& sid() const { return sid_; }
   std::string AdapterPath() const { return base_ + "/" + qf::names::kAdapterLib; }

@@ -1,0 +1,21 @@
+// Which configuration files a program of an installation reads, and in which order. vsa-core and
+// the control service it starts in process mode read through this one rule, so that both sides of
+// the scan queue take the same settings from the same files, whatever files the installation has.
+#pragma once
+
+#include <string>
+#include <vector>
+
+// The four names of one directory, in the order they are read: "qfvsa31.cfg", then the variants
+// for the computer, the SAP system, and the SAP system on the computer.
+std::vector<std::string> QFConfigFileNames(const std::string& computer, const std::string& sapSystem);
+
+// The configuration files that exist, in the order they are read: the four names in the registry's
+// installation directory (when the registry names one), then the four names in `baseDir` (when it
+// is not empty; the same files again when both are one directory). A later file's value replaces
+// an earlier one's.
+std::vector<std::string> QFConfigFiles(const std::string& baseDir, const std::string& computer,
+                                       const std::string& sapSystem);
+
+// The installation directory that the registry names; empty when it names none.
+std::string QFRegistryInstallDir();
