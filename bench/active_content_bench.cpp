@@ -1,7 +1,8 @@
 // Throughput of the active-content policy (VsaCheckActiveContent) over HTML, PDF, CSV and OOXML
 // objects and over hostile inputs (among them legacy Office streams of many records, bogus comments
-// and raw-text elements that never end), each against one memchr pass over the same bytes; the
-// hostile inputs at 1 MiB and 4 MiB show whether the cost grows linearly with the size.
+// and raw-text elements that never end, and tags full of control bytes), each against one memchr
+// pass over the same bytes; the hostile inputs at 1 MiB and 4 MiB show whether the cost grows
+// linearly with the size.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -116,6 +117,8 @@ std::vector<Input>& inputs() {
       v.push_back({"style_flood" + tag, "text/html", ".html", repeatTo("<style>", size)});
       v.push_back({"svg_style_flood" + tag, "text/html", ".html", "<svg>" + repeatTo("<style>", size - 5)});
       v.push_back({"raw_text_pairs" + tag, "text/html", ".html", repeatTo("<title>x</title><b>", size)});
+      v.push_back({"control_tag" + tag, "text/html", ".html", "<a " + repeatTo("\x01\x7f", size - 4) + ">"});
+      v.push_back({"control_tags" + tag, "text/html", ".html", repeatTo("<p class=\"x\x1b\">", size)});
     }
     return v;
   }();
@@ -184,7 +187,8 @@ int main(int argc, char** argv) {
   }
   std::printf("\nGrowth from 1 MiB to 4 MiB (time ratio; 4.0 is linear):\n");
   for (const char* name : {"unterminated_tag", "lt_flood", "ref_flood", "tags_refs", "obj_flood", "xls_records",
-                           "ppt_records", "bogus_flood", "style_flood", "svg_style_flood", "raw_text_pairs"}) {
+                           "ppt_records", "bogus_flood", "style_flood", "svg_style_flood", "raw_text_pairs",
+                           "control_tag", "control_tags"}) {
     const auto one = keeper.seconds.find(std::string("ours/") + name + "_1MiB");
     const auto four = keeper.seconds.find(std::string("ours/") + name + "_4MiB");
     if (one == keeper.seconds.end() || four == keeper.seconds.end() || one->second <= 0) continue;

@@ -168,6 +168,8 @@ std::string withoutUrlWhitespace(std::string_view text) {
   return out;
 }
 
+// The scheme is looked for anywhere in the value, not only at its start: the C0 control bytes and
+// blanks that browsers strip from the start of a URL ("\x01javascript:") cannot hide it.
 bool hasJavascriptScheme(std::string_view text) {
   return qf::strcasestr(withoutUrlWhitespace(text).c_str(), "javascript:") != nullptr;
 }

@@ -124,11 +124,6 @@ bool decodeReference(const char* src, size_t* consumed, char* out, size_t* outLe
   return true;
 }
 
-bool isDiscardByte(unsigned char c) {
-  if (c == 0x7F) return true;
-  return c < 0x20 && c != 0 && !VsaIsMarkupDelimiter(c);
-}
-
 bool isAsciiLetter(unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
 
 // `word` is in lower case and NUL-terminated; `text` holds at least word.size() bytes.
@@ -309,18 +304,6 @@ int getNextTag(const char* text, uint64_t length, uint64_t* position, char** tag
     if (pos >= length) return 0;
     if (!makeRoom()) return -1;
     const auto c = static_cast<unsigned char>(text[pos]);
-    if (inTag && isDiscardByte(c)) {
-      if (cap != capacity) {
-        char* p = static_cast<char*>(std::realloc(*tag, capacity));
-        if (p != nullptr) {
-          *tag = p;
-          cap = capacity;
-        }
-      }
-      blocks = 1;
-      reset();
-      continue;
-    }
     if (c == '<' && !inQuote) {
       if (!inTag && walk->foreign > 0) {
         // Inside svg and math a CDATA section is text up to its first "]]>", whatever it holds;
@@ -389,6 +372,8 @@ int getNextTag(const char* text, uint64_t length, uint64_t* position, char** tag
       reset();
       continue;  // resumes one byte after the stop
     }
+    // Any other byte is tag text, control bytes and DEL included: a browser keeps such a byte in
+    // the name or value it falls in, so it neither ends a tag nor hides one.
     store(static_cast<char>(c));
   }
 }

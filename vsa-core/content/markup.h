@@ -26,8 +26,10 @@ struct MarkupWalk {
 // 1 a tag is in the buffer (*count holds its length) and *position is on its ">"; 0 the end of
 // the text was reached (a tag begun but not finished is dropped); -1 a missing buffer or a failed
 // resize. Line ends inside a tag become one blank, except inside a value in double or single
-// quotes (opened after "="), where they are part of the value and kept as written; a control byte
-// discards the partial tag.
+// quotes (opened after "="), where they are part of the value and kept as written; a zero byte and
+// a second "<" outside quotes are not stored. Every other byte, control bytes, DEL and bytes of
+// 0x80 and above included, is kept in the name or value it falls in, as browsers keep it: no byte
+// discards a tag.
 //
 // Tokenizing follows browsers where a difference would hide markup: "<!" not followed by "--",
 // "<?" and "</" followed by no letter open a bogus comment that ends at its first ">" (quotes

@@ -171,6 +171,12 @@ TEST(FindJSTags, FindsScriptsInTagsAndUrls) {
       {"<iframe srcdoc='<script>alert(1)</script>'>", 1},   // no double-quoted value: not scanned
       {"<p>plain <b>text</b> <img src=x.png></p>", 0},
       {"<a title=\"\xc3\xa9t\xc3\xa9\" href=javascript:x>", 1},  // UTF-8 does not hide the tag
+      // Browsers strip leading C0 controls and blanks from a URL before they read its scheme.
+      {"<a href=\"\x01javascript:alert(1)\">x</a>", 1},
+      {"<a href=\" \x1f\x0b javascript:alert(1)\">x</a>", 1},
+      {"<a href='\x1bjavascript:alert(1)'>x</a>", 1},
+      {"<a href=\x08javascript:alert(1)>x</a>", 1},
+      {"<a href=\"\x01https://example.com/\" title=\"\x1b\">x</a>", 0},
       // A bogus comment ends at its first ">", quotes or not.
       {"<! foo=\"><script>alert(91)</script>\">", 1},
       {"<? x=\"><script>alert(1)</script>\">", 1},
@@ -487,6 +493,118 @@ TEST_F(ContentScan, FormsPassAndScriptsInFormsAreRefused) {
       EXPECT_STREQ(si_->p_virusinfo[0].pszVirusName, c.finding);
       EXPECT_EQ(reply_.rc, SEA_RC_ACTIVE_CONTENT);
     }
+  }
+}
+
+// One control byte anywhere in a tag hides nothing: pages whose script runs in a browser go through
+// the whole buffer scan, refused with active-content blocking asked for by the configuration and
+// again by the host's action flag alone. A page with control bytes and no script passes both ways.
+TEST_F(ContentScan, ControlBytesInATagHideNoActiveContent) {
+  const char* const script = "Active content found (i.e. script)";
+  const char* const handler = "Active content found (EventHandler)";
+  // Each page holds one active tag written from these parts, with the byte at @ in one place.
+  struct Active {
+    const char* name;       // element name
+    const char* attribute;  // the part that makes the tag active
+    const char* finding;
+  } const active[] = {
+      {"img", "src=\"chart.png\" onerror=\"alert(document.domain)\"", handler},
+      {"body", "onload=\"init()\"", handler},
+      {"svg", "onload=\"alert(1)\"", handler},
+      {"a", "href=\"javascript:alert(1)\"", script},
+      {"iframe", "srcdoc=\"<script>alert(1)</script>\"", script},
+  };
+  // Where the byte goes: after the active part in a quoted value, before it in one, in an unquoted
+  // value, between two attributes and in the element's name.
+  enum Place { kQuotedAfter, kQuotedBefore, kUnquoted, kBetween, kInName };
+  const auto tagWith = [](const Active& a, Place place, char byte) {
+    const std::string b(1, byte);
+    switch (place) {
+      case kQuotedAfter:
+        return std::string("<") + a.name + " " + a.attribute + " title=\"" + b + "\">";
+      case kQuotedBefore:
+        return std::string("<") + a.name + " title=\"x" + b + "y\" " + a.attribute + ">";
+      case kUnquoted:
+        return std::string("<") + a.name + " class=x" + b + " " + a.attribute + ">";
+      case kBetween:
+        return std::string("<") + a.name + " lang=en " + b + " " + a.attribute + ">";
+      case kInName:
+        return std::string("<") + a.name + b + " " + a.attribute + ">";
+    }
+    return std::string();
+  };
+  const auto page = [](const std::string& body) {
+    return "<!DOCTYPE html>\n<html><head><title>Quarterly report</title></head><body>\n<p>Figures</p>\n" + body +
+           "\n</body></html>\n";
+  };
+  struct Blocking {
+    const char* how;
+    int setting;
+    uint32_t flags;
+  } const blocking[] = {{"BLOCKACTIVECONTENT = 1", 1, VSA_ACTION_SCAN},
+                        {"action flag 0x12", 0, VSA_ACTION_SCAN | VSA_ACTION_BLOCKACTIVE}};
+  ASSERT_EQ(VSA_ACTION_SCAN | VSA_ACTION_BLOCKACTIVE, 0x12u);
+  for (const Blocking& how : blocking) {
+    SCOPED_TRACE(how.how);
+    gSettings.blockActiveContent = how.setting;
+    for (const Active& a : active) {
+      for (const Place place : {kQuotedAfter, kQuotedBefore, kUnquoted, kBetween, kInName}) {
+        for (const char byte : {'\x01', '\x08', '\x0b', '\x1b', '\x1f', '\x7f'}) {
+          const std::string data = page(tagWith(a, place, byte));
+          SCOPED_TRACE(data);
+          ASSERT_EQ(scan("report.html", data, how.flags), -3) << message_;
+          ASSERT_EQ(si_->uiInfections, 1u);
+          EXPECT_STREQ(si_->p_virusinfo[0].pszVirusName, a.finding);
+          EXPECT_EQ(reply_.rc, SEA_RC_ACTIVE_CONTENT);
+        }
+      }
+    }
+    // A control byte before the scheme, which browsers strip.
+    ASSERT_EQ(scan("report.html", page("<a href=\"\x01javascript:alert(1)\">Details</a>"), how.flags), -3);
+    EXPECT_STREQ(si_->p_virusinfo[0].pszVirusName, script);
+    // Control bytes in the text, in a title and in a plain link, and no script: the page passes and
+    // goes to the engine.
+    const std::string plain =
+        "<!DOCTYPE html>\n<html><head><title>Quarterly\x01 report\x7f</title></head><body>\n"
+        "<p>Figures\x1b[0m for \x08Q1</p>\n<a href=\"\x01https://example.com/report?q=1\" title=\"Q1\x1f report\">"
+        "Details</a>\n<img src=\"chart.png\" alt=\"chart\x0b\">\n</body></html>\n";
+    const size_t before = engine_->requests();
+    ASSERT_EQ(scan("report.html", plain, how.flags), 0) << message_;
+    EXPECT_EQ(si_->uiInfections, 0u);
+    EXPECT_EQ(reply_.rc, SEA_RC_OK);
+    EXPECT_EQ(engine_->requests(), before + 1);
+  }
+}
+
+// Control bytes built to make the walk costly or to read past the object, each object in a buffer
+// of exactly its size: a tag of a megabyte of them, 100,000 tags that each hold one, and one as the
+// last byte inside an open tag and inside an open quoted value. The handler or script after the
+// flood is still found; a tag the object cuts off is none.
+TEST(MarkupChecks, ControlBytesInHostileTagsStayInBounds) {
+  const auto exactScripts = [](const std::string& s) {
+    const std::vector<uint8_t> buffer(s.begin(), s.end());
+    return findJSTags(1, buffer.data(), buffer.size(), nullptr);
+  };
+  const auto exactHandlers = [](const std::string& s) {
+    const std::vector<uint8_t> buffer(s.begin(), s.end());
+    return DetectEventHandlers(buffer.data(), buffer.size(), VSA_HANDLERS_ALL);
+  };
+  std::string flood(1 << 20, '\x01');
+  for (size_t i = 1; i < flood.size(); i += 2) flood[i] = '\x7f';
+  EXPECT_EQ(exactHandlers("<img " + flood + " onerror=f()>"), 1);
+  EXPECT_EQ(exactScripts("<a " + flood + " href=\"javascript:f()\">"), 1);
+  EXPECT_EQ(exactHandlers("<img onerror=f() " + flood), 0);
+  EXPECT_EQ(exactScripts("<a href=\"javascript:f()\" " + flood), 0);
+  std::string many;
+  for (int i = 0; i < 100000; ++i) many += "<p class=\"x\x1b\">";
+  EXPECT_EQ(exactHandlers(many), 0);
+  EXPECT_EQ(exactScripts(many), 0);
+  EXPECT_EQ(exactHandlers(many + "<img src=x\x02 onerror=f()>"), 1);
+  EXPECT_EQ(exactScripts(many + "<a\x1f href=\"javascript:f()\">"), 1);
+  for (const char* tail : {"<img onerror=f() \x01", "<img onerror=f() title=\"\x01", "<img onerror=f() title='\x7f",
+                           "<a href=\"javascript:f()\" \x1f", "<a href=\"javascript:f()\x08", "<\x01"}) {
+    EXPECT_EQ(exactHandlers(std::string("<p>x</p>") + tail), 0) << tail;
+    EXPECT_EQ(exactScripts(std::string("<p>x</p>") + tail), 0) << tail;
   }
 }
 

@@ -5,7 +5,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "content/html_entities.h"
@@ -13,7 +15,7 @@
 namespace {
 
 // Every tag getNextTag yields from text, in order; with a walk when one is given.
-std::vector<std::string> tags(const std::string& text, uint64_t capacity = 4095, MarkupWalk* walk = nullptr) {
+std::vector<std::string> tags(std::string_view text, uint64_t capacity = 4095, MarkupWalk* walk = nullptr) {
   std::vector<std::string> out;
   char* buffer = static_cast<char*>(std::malloc(capacity + 1));
   uint64_t pos = 0, count = 0;
@@ -92,8 +94,7 @@ TEST(GetNextTag, FindsTagsAsTheChecksSeeThem) {
       {"<a href=\"java\r\nscript:x\" t= 'u\rv'>", V{"<a href=\"java\r\nscript:x\" t= 'u\rv'>"}},
       {"<a <b>", V{"<a b>"}},                                      // a second "<" is dropped
       {"<a title=\"\xc3\xa9\" onclick=x>", V{"<a title=\"\xc3\xa9\" onclick=x>"}},  // UTF-8 is text
-      {"<a \x01 b><c>", V{"<c>"}},                                 // a control byte discards the tag
-      {"<a \x01\"open><c>", V{"<c>"}},                             // also with an open quote
+      {"<a \x01 b><c>", V{"<a \x01 b>", "<c>"}},                    // a control byte is tag text
       {"<!-- <hidden> - <found>", V{"<found>"}},                   // comments resume at a hyphen
       {"<!--<x>", V{}},
       {"<a><unterminated", V{"<a>"}},
@@ -197,12 +198,78 @@ TEST(GetNextTag, ReadsCdataSectionsAsBrowsersDoInsideSvgAndMath) {
   EXPECT_EQ(walkTags(flood, false), V{"<svg>"});
 }
 
-TEST(GetNextTag, GrowsForLongTagsAndShrinksAfterADiscard) {
+TEST(GetNextTag, GrowsForLongTags) {
   const std::string longTag = "<a " + std::string(10000, 'x') + ">";
-  const auto found = tags(longTag + "<b \x02" + std::string(9000, 'y') + "<c>");
-  ASSERT_EQ(found.size(), 2u);
+  const std::string controlTag = "<b \x02" + std::string(9000, 'y') + "\x7f>";
+  const auto found = tags(longTag + controlTag + "<c>");
+  ASSERT_EQ(found.size(), 3u);
   EXPECT_EQ(found[0], longTag);
-  EXPECT_EQ(found[1], "<c>");
+  EXPECT_EQ(found[1], controlTag);
+  EXPECT_EQ(found[2], "<c>");
+}
+
+// The C0 control bytes that are no delimiter, and DEL: a browser keeps each in the name or value
+// it falls in, so the tag is read whole, and where values begin and end does not change.
+TEST(GetNextTag, KeepsControlBytesWhereTheyFall) {
+  using V = std::vector<std::string>;
+  std::vector<char> bytes;
+  for (char c = 0x01; c < 0x20; ++c) {
+    if (c != '\t' && c != '\n' && c != '\f' && c != '\r') bytes.push_back(c);
+  }
+  bytes.push_back(0x7F);
+  ASSERT_EQ(bytes.size(), 28u);
+  for (const char b : bytes) {
+    const std::string x(1, b);
+    SCOPED_TRACE(static_cast<int>(b));
+    struct Case {
+      std::string text;
+      V expected;
+    } cases[] = {
+        {"<im" + x + "g src=x onerror=f()><i>", V{"<im" + x + "g src=x onerror=f()>", "<i>"}},
+        {"<img" + x + " src=x onerror=f()>", V{"<img" + x + " src=x onerror=f()>"}},
+        {"<img src=x" + x + " onerror=f()>", V{"<img src=x" + x + " onerror=f()>"}},
+        {"<img src=x " + x + " onerror=f()>", V{"<img src=x " + x + " onerror=f()>"}},
+        {"<img onerror=f() title=\"" + x + "\">", V{"<img onerror=f() title=\"" + x + "\">"}},
+        {"<img title=\"" + x + ">\" onerror=f()>", V{"<img title=\"" + x + ">\" onerror=f()>"}},  // still a value
+        {"<img title='" + x + "\n' a=b>", V{"<img title='" + x + "\n' a=b>"}},        // a line end kept in it
+        {"<img t=" + x + "\"a>b\"><i>", V{"<img t=" + x + "\"a>", "<i>"}},  // unquoted: the quote opens nothing
+        {"<a" + x + "\n" + x + "b>", V{"<a" + x + " " + x + "b>"}},            // a line end is a blank
+        {"<scr" + x + "ipt><img src=x onerror=f()></script>",
+         V{"<scr" + x + "ipt>", "<img src=x onerror=f()>", "</script>"}},     // another name: no raw text
+        {"<script>" + x + "<b></script" + x + "><i></script>", V{"<script>", "</script>"}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(tags(c.text), c.expected) << c.text;
+  }
+}
+
+// A tag cut off by the end of the object after a control byte is no tag, whether it ends inside a
+// name or inside a quoted value; the object is held in a buffer of exactly its size, so a
+// sanitizer build sees a byte read past it.
+TEST(GetNextTag, StopsAtTheEndOfTheObjectAfterAControlByte) {
+  for (const char* text : {"<a \x01", "<a b=\"\x1b", "<a b='\x7f", "<p>x</p><img src=x onerror=f() t=\"\x08",
+                           "\x01", "<\x1f"}) {
+    const size_t n = std::strlen(text);
+    const std::unique_ptr<char[]> exact(new char[n]);
+    std::memcpy(exact.get(), text, n);
+    const std::vector<std::string> expected =
+        std::strncmp(text, "<p>", 3) == 0 ? std::vector<std::string>{"<p>", "</p>"} : std::vector<std::string>{};
+    EXPECT_EQ(tags(std::string_view(exact.get(), n)), expected) << text;
+  }
+}
+
+// A tag of a megabyte of control bytes is one tag, closed or not, and 100,000 tags that each hold
+// one are each found: the walk stays one pass over the text.
+TEST(GetNextTag, ReadsControlByteFloodsInOnePass) {
+  std::string flood(1 << 20, '\0');
+  for (size_t i = 0; i < flood.size(); ++i) flood[i] = static_cast<char>(i % 2 == 0 ? 0x01 : 0x7F);
+  EXPECT_EQ(tags("<a " + flood + ">"), std::vector<std::string>{"<a " + flood + ">"});
+  EXPECT_TRUE(tags("<a " + flood).empty());
+  std::string many;
+  for (int i = 0; i < 100000; ++i) many += "<b \x01>";
+  const auto found = tags(many);
+  ASSERT_EQ(found.size(), 100000u);
+  EXPECT_EQ(found.front(), "<b \x01>");
+  EXPECT_EQ(found.back(), "<b \x01>");
 }
 
 TEST(GetNextTag, RefusesAMissingBuffer) {
