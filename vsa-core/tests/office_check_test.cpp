@@ -413,6 +413,7 @@ TEST(HasDDE, StaysLinearOnHostileWordParts) {
     std::string (*runs)(int n);  // the body of a part of size n
     int full;
     int expected;
+    bool fieldAfter;  // also check that a DDE field after the full part is found
   } cases[] = {
       {"many fields",
        [](int n) {
@@ -420,14 +421,14 @@ TEST(HasDDE, StaysLinearOnHostileWordParts) {
          for (int i = 0; i < n; ++i) many += word_field(word_instr(" PAGE "), "1");
          return many;
        },
-       100000, 0},
+       100000, 0, true},
       {"an instruction of 1000-byte runs",  // 10 MB at full size
        [](int n) {
          std::string runs;
          for (int i = 0; i < n; ++i) runs += word_instr(" " + std::string(1000, 'x'));
          return word_field(word_instr(" HYPERLINK") + runs);
        },
-       10 * 1024, 0},
+       10 * 1024, 0, false},
       {"blank runs before DDEAUTO, long runs after",
        [](int n) {
          std::string blanks, runs;
@@ -435,19 +436,20 @@ TEST(HasDDE, StaysLinearOnHostileWordParts) {
          for (int i = 0; i < n; ++i) runs += word_instr(" " + std::string(1000, 'x'));
          return word_field(blanks + word_instr("DDEAUTO c ") + runs);
        },
-       10 * 1024, 1},
+       10 * 1024, 1, false},
       {"fields nested ever deeper",
        [](int n) {
          std::string nested;
          for (int i = 0; i < n; ++i) nested += "<w:r><w:fldChar w:fldCharType=\"begin\"/></w:r>" + word_instr(" IF ");
          return nested;
        },
-       100000, 0},
+       100000, 0, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string quarter = docx(c.runs(c.full / 4));
-    const std::string full = docx(c.runs(c.full));
+    const std::string runs = c.runs(c.full);
+    const std::string full = docx(runs);
     double quarterSeconds = 1e9, fullSeconds = 1e9;
     for (int round = 0; round < 3; ++round) {
       for (auto [document, best] : {std::pair{&quarter, &quarterSeconds}, std::pair{&full, &fullSeconds}}) {
@@ -458,10 +460,10 @@ TEST(HasDDE, StaysLinearOnHostileWordParts) {
     }
     EXPECT_LT(fullSeconds, 10 * quarterSeconds) << "four times the part cost " << fullSeconds / quarterSeconds
                                                 << " times the work (" << fullSeconds << " s)";
+    if (c.fieldAfter) {
+      EXPECT_EQ(dde(docx(runs + word_field(word_instr(kCalc)))), 1);
+    }
   }
-  // A DDE field after the hostile parts is still found.
-  EXPECT_EQ(dde(docx(cases[0].runs(cases[0].full) + word_field(word_instr(kCalc)))), 1);
-  EXPECT_EQ(dde(docx(cases[3].runs(cases[3].full) + word_field(word_instr(kCalc)))), 1);
 }
 
 TEST(HasDDE, RefusesWhatItCannotRead) {
