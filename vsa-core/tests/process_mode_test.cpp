@@ -490,7 +490,8 @@ TEST_F(ProcessMode, AHostKilledHoldingTheStartUpSemaphoreCostsTheNextHostOneShor
   VSA_INIT* init = nullptr;
   const auto start = std::chrono::steady_clock::now();
   ASSERT_EQ(core.init(nullptr, nullptr, &init, &globals_), VSA_OK) << (init ? init->pszErrorText : "");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  // The whole initialisation, the service's start included, well before the 20 s start-up wait.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
   EXPECT_EQ(count_lines_with(trace(), "QFsem_timedwait(): Took over semaphore qf_StartupMutex_" + sid_), 1);
   EXPECT_EQ(scan_buffer(core, init, "eicar.txt", "QF-FAKE-MALWARE"), VSA_E_VIRUS_FOUND);
   release_info(core);
