@@ -292,7 +292,8 @@ TEST(SeaProtocol, BreakWhileWaitingIsAnnouncedAtOnce) {
   ASSERT_EQ(m.size(), 2u);
   EXPECT_EQ(m[0], w.worker);
   EXPECT_EQ(m[1], kReady);
-  EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(20)) << "long before the minute of patience is up";
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(20))
+      << "long before the minute of patience is up";
   w.broker.send({w.worker, "", kClient, "", "the next one", "data"});
   waiting.join();
   ASSERT_NE(request, nullptr);

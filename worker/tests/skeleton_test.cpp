@@ -341,7 +341,9 @@ TEST_F(SeaSkeletonTest, NoRequestStartsOnOutdatedVirusData) {
     return false;
   };
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!scanning() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  while (!scanning() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
   ASSERT_TRUE(scanning());
   std::ofstream(latest, std::ios::trunc) << "1800000000";
   std::vector<std::string> reply = receive_no_heartbeat();
