@@ -63,10 +63,10 @@ TEST_F(LargeObjectChain, HostProcessesInTurnGetEveryVerdict) {
 }
 
 // The worker that scans a 100 MB object is stopped in the middle of it until the host's attempt
-// has timed out. The retry waits for that worker, which still holds the request (the other worker,
-// idle, is not given it a second time), and the answer it gives once it runs again reaches the
-// host: one scan, one verdict, within the host's attempts. The scans that follow get their own
-// verdicts, not that one again.
+// has timed out and its retry has reached the broker. The retry waits for that worker, which still
+// holds the request (the other worker, idle, is not given it a second time), and the answer it
+// gives once it runs again reaches the host: one scan, one verdict, within the host's attempts.
+// The scans that follow get their own verdicts, not that one again.
 TEST_F(LargeObjectChain, WorkerStoppedInTheMiddleOfAScan) {
   base_.WriteConfig(2, "[SCAN]\nSCAN_TIMEOUT = 20000\n", 7);
   base_.SetEnvironment();
@@ -100,8 +100,9 @@ TEST_F(LargeObjectChain, WorkerStoppedInTheMiddleOfAScan) {
   EXPECT_EQ(std::count(workers.begin(), workers.end(), holder), 1) << "the request never reached a worker";
   if (holder > 0) {
     ASSERT_EQ(kill(holder, SIGSTOP), 0);
-    EXPECT_TRUE(chain::WaitUntil([&] { return Count(base_.Trace("_LIB"), "Retrying...") >= 1; }, 120000))
-        << "the host's attempt never timed out";
+    const std::string bound = "still scans it; its reply goes to the new request";
+    EXPECT_TRUE(chain::WaitUntil([&] { return base_.Trace("_CTL").find(bound) != std::string::npos; }, 120000))
+        << "no retry reached the broker while the worker was stopped";
     ASSERT_EQ(kill(holder, SIGCONT), 0);
   }
   scanning.join();
@@ -109,7 +110,6 @@ TEST_F(LargeObjectChain, WorkerStoppedInTheMiddleOfAScan) {
   EXPECT_GE(took, std::chrono::milliseconds(20000)) << "the first attempt timed out";
   EXPECT_LT(took, std::chrono::milliseconds(4 * 20000)) << "answered within the host's attempts";
   EXPECT_EQ(Count(base_.Trace("_SEA"), "Len: 100000000"), 1u) << "scanned once";
-  EXPECT_NE(base_.Trace("_CTL").find("still scans it; its reply goes to the new request"), std::string::npos);
 
   ASSERT_NO_FATAL_FAILURE(ProveDetection(session));
   EXPECT_EQ(session.Scan("report.txt", "Quarterly report\n").rc, VSA_OK);
