@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <thread>
@@ -35,6 +36,7 @@ class NamedWorker {
       SeaConnection connection(endpoint, &stop_);
       connection.timing.heartbeat_ms = heartbeat_ms;
       Sea_ppp_announce_ready(&connection);
+      ++readies_;
       while (!stop_) {
         SeaReceivedRequest* request = Sea_ppp_get_message(&connection);
         if (request == nullptr) continue;
@@ -49,6 +51,7 @@ class NamedWorker {
         Sea_ppp_send_reply(&connection, *request, &reply, sizeof reply);
         Sea_ppp_free_message(&request);
         Sea_ppp_announce_ready(&connection);
+        ++readies_;
       }
     });
   }
@@ -57,6 +60,8 @@ class NamedWorker {
     thread_.join();
   }
   int requests() const { return requests_; }
+  // The worker has said READY since its last answer.
+  bool Idle() const { return readies_ == requests_ + 1; }
 
   static char ByteAt(size_t i) { return static_cast<char>((i * 131) >> 7); }
 
@@ -73,6 +78,7 @@ class NamedWorker {
   std::string name_;
   std::atomic<bool> stop_{false};
   std::atomic<int> requests_{0};
+  std::atomic<int> readies_{0};
   std::thread thread_;
 };
 
@@ -130,6 +136,19 @@ class RequestOnItsWay : public ::testing::Test {
     return false;
   }
 
+  // Waits until each worker has said READY after its last answer (a loaded machine may hold a
+  // worker's thread between its reply and its READY), for at most half a minute.
+  static bool AllIdle(std::initializer_list<const NamedWorker*> workers) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto idle = [&] {
+      return std::all_of(workers.begin(), workers.end(), [](const NamedWorker* w) { return w->Idle(); });
+    };
+    while (!idle() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return idle();
+  }
+
   std::unique_ptr<CtlBrokerThread> broker_;
   std::atomic<uint32_t> job_{100};
 };
@@ -159,8 +178,10 @@ TEST_F(RequestOnItsWay, RequestLostWithItsConnectionIsSentAgainAtOnce) {
   // a small scan answered by each worker in turn puts them in that order.
   NamedWorker first("first", "tcp://127.0.0.1:" + std::to_string(breaking.port()), 1000);
   ASSERT_TRUE(AnsweredBy("first"));
+  ASSERT_TRUE(AllIdle({&first}));
   NamedWorker second("second", broker_->backend(), 1000);
   ASSERT_TRUE(AnsweredBy("second"));
+  ASSERT_TRUE(AllIdle({&first, &second}));
   const int first_before = first.requests();
   const int second_before = second.requests();
 
