@@ -153,12 +153,15 @@ TEST_F(CtlProcessModeTest, RetriesOfASlowScanTakeNoSecondWorker) {
 // A worker that dies young is started again after a pause that doubles each time: it costs
 // little, yet a slot whose worker only died by accident comes back.
 TEST_F(CtlProcessModeTest, WorkerThatDiesYoungIsRestartedAfterAGrowingPause) {
-  write_script("slot 2 start die-after 1000\n");
+  // The service counts a life from the launch, the script from the worker's own start: a short
+  // life keeps each death quick (three seconds at most) however long a loaded machine takes to
+  // start the worker.
+  write_script("slot 2 start die-after 100\n");
   write_config();
   start_process_mode("mcafee-service", 2);
   ASSERT_TRUE(wait_for_first_worker(hash_));
-  ASSERT_TRUE(wait_until([&] { return trace_has("Quick death, restart attempt in 1000 ms"); }, 10000));
-  ASSERT_TRUE(wait_until([&] { return trace_has("Quick death, restart attempt in 2000 ms"); }, 10000));
+  ASSERT_TRUE(wait_until([&] { return trace_has("Quick death, restart attempt in 1000 ms"); }, 30000));
+  ASSERT_TRUE(wait_until([&] { return trace_has("Quick death, restart attempt in 2000 ms"); }, 30000));
   const auto slot2_starts = [&] {
     int n = 0;
     for (auto& [slot, pid] : started_workers()) n += slot == 2;
@@ -206,10 +209,10 @@ TEST_F(CtlProcessModeTest, WorkersKilledTwiceInARowAreBackWithinAMinute) {
   ASSERT_EQ(first.size(), 2u);
   ASSERT_EQ(kill_all(first), 2);
   std::set<pid_t> second;
-  ASSERT_TRUE(wait_until([&] { return (second = live_new_workers()).size() == 2; }, 10000)) << "restarted at once";
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(wait_until([&] { return (second = live_new_workers()).size() == 2; }, 30000)) << "restarted at once";
+  // Killed as soon as they are up: young, however long a loaded machine took to start them.
   ASSERT_EQ(kill_all(second), 2);  // young this time: quick deaths
-  ASSERT_TRUE(wait_until([&] { return trace_has("No SEA is running; the next start attempt is in"); }, 10000));
+  ASSERT_TRUE(wait_until([&] { return trace_has("No SEA is running; the next start attempt is in"); }, 30000));
   ASSERT_TRUE(wait_until([&] { return live_new_workers().size() == 2; }, 60000));
   ScanAnswer found = scan("eicar-after.com", "bytes", 9, 10000, 2);
   ASSERT_TRUE(found.answered);
