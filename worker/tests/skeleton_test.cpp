@@ -377,15 +377,19 @@ TEST_F(SeaSkeletonTest, NoRequestStartsOnOutdatedVirusData) {
 TEST_F(SeaSkeletonTest, WorkerEndsWhenItsParentDies) {
   for (const SeaProgram* p : {&kSeaMcAfeeWorker, &kSeaIcapWorker}) {
     SCOPED_TRACE(p->name);
-    // A parent that starts the worker and ends a second later.
+    // A parent that starts the worker and ends once the worker has said READY (a worker that finds
+    // its parent gone at its start ends before it says anything).
+    const std::string may_end = base_ + "/parent-may-end";
     std::vector<std::string> args = arguments(*p, 1, hash_);
-    std::string line = "\"$0\" \"$@\" & sleep 1";
+    std::string line = "\"$0\" \"$@\" & while [ ! -e '" + may_end + "' ]; do sleep 0.05; done";
     std::vector<std::string> argv = {"/bin/sh", "-c", line};
     argv.insert(argv.end(), args.begin(), args.end());
     qf::testing::ChildProcess& parent = start(argv);
     std::vector<std::string> hello = receive_no_heartbeat();
+    std::ofstream(may_end).close();
     ASSERT_EQ(hello.size(), 2u);
     EXPECT_EQ(parent.wait_exit(30000), 0);
+    std::filesystem::remove(may_end);
     // The worker is not our child; find it through its start marker.
     pid_t pid = 0;
     for (const auto& entry : std::filesystem::directory_iterator(base_)) {
