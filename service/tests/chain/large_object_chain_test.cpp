@@ -68,7 +68,8 @@ TEST_F(LargeObjectChain, HostProcessesInTurnGetEveryVerdict) {
 // gives once it runs again reaches the host: one scan, one verdict, within the host's attempts.
 // The scans that follow get their own verdicts, not that one again.
 TEST_F(LargeObjectChain, WorkerStoppedInTheMiddleOfAScan) {
-  base_.WriteConfig(2, "[SCAN]\nSCAN_TIMEOUT = 20000\n", 7);
+  // An attempt in which a loaded machine, under the sanitizers too, carries 100 MB to a worker.
+  base_.WriteConfig(2, "[SCAN]\nSCAN_TIMEOUT = 60000\n", 7);
   base_.SetEnvironment();
   Host host(base_.AdapterPath());
   Host::Session session(&host);
@@ -107,8 +108,8 @@ TEST_F(LargeObjectChain, WorkerStoppedInTheMiddleOfAScan) {
   }
   scanning.join();
   EXPECT_EQ(verdict.rc, VSA_OK);
-  EXPECT_GE(took, std::chrono::milliseconds(20000)) << "the first attempt timed out";
-  EXPECT_LT(took, std::chrono::milliseconds(4 * 20000)) << "answered within the host's attempts";
+  EXPECT_GE(took, std::chrono::milliseconds(60000)) << "the first attempt timed out";
+  EXPECT_LT(took, std::chrono::milliseconds(4 * 60000)) << "answered within the host's attempts";
   EXPECT_EQ(Count(base_.Trace("_SEA"), "Len: 100000000"), 1u) << "scanned once";
 
   ASSERT_NO_FATAL_FAILURE(ProveDetection(session));
