@@ -175,7 +175,7 @@ TEST(NamedSemaphore, LockOfAKilledHolderIsTakenOverByTheNextWaiter) {
   const int64_t waited = monotonic_ms() - start;
   killer.join();
   EXPECT_EQ(from, holder);
-  EXPECT_LT(waited, 2000) << "taken over soon after the death, not at the end of the wait";
+  EXPECT_LT(waited, 5000) << "taken over soon after the death, not at the end of the 10 s wait";
   EXPECT_EQ(named_sem_count(s.get()), 0) << "now held by this process";
 
   // Held by a live process (this one) again: another waiter waits.

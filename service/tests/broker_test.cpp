@@ -55,9 +55,11 @@ class CtlBrokerTest : public ::testing::Test {
     broker_.reset();
   }
 
+  // Waits for what must come (a reply, a handed-out request) are far longer than loopback needs;
+  // only a failing run waits them out.
   zsock_t* track(zsock_t* s) {
-    zsock_set_rcvtimeo(s, 3000);
-    zsock_set_sndtimeo(s, 3000);
+    zsock_set_rcvtimeo(s, 10000);
+    zsock_set_sndtimeo(s, 10000);
     sockets_.push_back(s);
     return s;
   }
@@ -90,7 +92,7 @@ class CtlBrokerTest : public ::testing::Test {
   }
 
   // The next message that is not a broker heartbeat; empty when none came in time.
-  static Frames receive_request(zsock_t* worker, int timeout_ms = 3000) {
+  static Frames receive_request(zsock_t* worker, int timeout_ms = 10000) {
     Frames request;
     receive_for(worker, timeout_ms, [&request](Frames f) {
       if (is_heartbeat(f)) {
@@ -110,6 +112,51 @@ class CtlBrokerTest : public ::testing::Test {
       return false;
     });
     return beats;
+  }
+
+  // True once `beats` broker heartbeats reached the worker, which the broker sends only to the
+  // workers on its ready list; false when they did not come within ten seconds.
+  static bool heartbeats_come(zsock_t* worker, int beats = 1) {
+    int seen = 0;
+    receive_for(worker, 10000, [&seen, beats](const Frames& f) {
+      seen += is_heartbeat(f) ? 1 : 0;
+      return seen >= beats;
+    });
+    return seen >= beats;
+  }
+
+  // True once no heartbeat has reached the worker for 200 ms (several heartbeat periods); false
+  // when they still came after ten seconds.
+  static bool heartbeats_stop(zsock_t* worker) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (count_heartbeats(worker, 200) > 0) {
+      if (std::chrono::steady_clock::now() > until) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // Says READY for the worker and waits until the broker has put it on its ready list, so that
+  // the order of the workers' READYs is the order of the list.
+  static bool ready(zsock_t* worker) {
+    signal(worker, PPP_READY);
+    return heartbeats_come(worker);
+  }
+
+  // The first of `workers` that is handed a request within ten seconds, with the request; nullptr
+  // when none is.
+  static zsock_t* receive_request_at_any(const std::vector<zsock_t*>& workers, Frames* request) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < until) {
+      for (zsock_t* w : workers) {
+        *request = receive_request(w, 20);
+        if (request->size() > 0) {
+          return w;
+        }
+      }
+    }
+    return nullptr;
   }
 
   static void send_request(zsock_t* client, const std::string& record, const std::string* data) {
@@ -141,7 +188,8 @@ class CtlBrokerTest : public ::testing::Test {
     return f.size() == 1 ? f.parts[0] : "<frames>";
   }
 
-  // Lets the broker take in what was sent (one heartbeat period is plenty on loopback).
+  // Lets the broker take in a message whose effect the test cannot see yet (a second READY, a
+  // heartbeat, a client gone): two heartbeat periods, where loopback needs a fraction of one.
   static void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(100)); }
 
   std::atomic<int64_t> now_{1000000};
@@ -152,8 +200,7 @@ class CtlBrokerTest : public ::testing::Test {
 TEST_F(CtlBrokerTest, FramesOfAScanAndOfAnInitRequest) {
   zsock_t* w = worker();
   zsock_t* c = client();
-  signal(w, PPP_READY);
-  settle();
+  ASSERT_TRUE(ready(w));
 
   std::string record(SEA_SCAN_REQUEST_SIZE, 'r');
   std::string data = "object bytes";
@@ -187,10 +234,8 @@ TEST_F(CtlBrokerTest, RepliesReachTheirOwnClients) {
   zsock_t* w2 = worker();
   zsock_t* c1 = client();
   zsock_t* c2 = client();
-  signal(w1, PPP_READY);
-  settle();
-  signal(w2, PPP_READY);
-  settle();
+  ASSERT_TRUE(ready(w1));
+  ASSERT_TRUE(ready(w2));
   std::string r1 = "request one", r2 = "request two";
   send_request(c1, r1, &r1);
   Frames f1 = receive_request(w1);
@@ -224,22 +269,19 @@ TEST_F(CtlBrokerTest, DispatchFollowsTheOrderOfReadiness) {
   zsock_t* c = worker();
   zsock_t* cl = client();
   for (zsock_t* w : {a, b, c}) {
-    signal(w, PPP_READY);
-    settle();
+    ASSERT_TRUE(ready(w));
   }
   std::vector<zsock_t*> order;
   for (int i = 0; i < 3; ++i) {
     std::string r = "r" + std::to_string(i);
     send_request(cl, r, &r);
     // Whoever got it answers at once, so the REQ client can send the next one.
-    for (zsock_t* w : {a, b, c}) {
-      Frames f = receive_request(w, 150);
-      if (f.size() == 5u) {
-        order.push_back(w);
-        reply(w, f, "ok");
-        break;
-      }
-    }
+    Frames f;
+    zsock_t* w = receive_request_at_any({a, b, c}, &f);
+    ASSERT_NE(w, nullptr);
+    ASSERT_EQ(f.size(), 5u);
+    order.push_back(w);
+    reply(w, f, "ok");
     EXPECT_EQ(receive_reply(cl), "ok");
   }
   EXPECT_EQ(order, (std::vector<zsock_t*>{a, b, c}));
@@ -251,10 +293,8 @@ TEST_F(CtlBrokerTest, SecondReadyMovesTheWorkerToTheTailWithoutASecondEntry) {
   zsock_t* c1 = client();
   zsock_t* c2 = client();
   zsock_t* c3 = client();
-  signal(a, PPP_READY);
-  settle();
-  signal(b, PPP_READY);
-  settle();
+  ASSERT_TRUE(ready(a));
+  ASSERT_TRUE(ready(b));
   signal(a, PPP_READY);
   settle();
   std::string r = "x";
@@ -270,25 +310,22 @@ TEST_F(CtlBrokerTest, SecondReadyMovesTheWorkerToTheTailWithoutASecondEntry) {
 TEST_F(CtlBrokerTest, ReadyWorkersGetHeartbeats) {
   zsock_t* listed = worker();
   zsock_t* unlisted = worker();
-  signal(listed, PPP_READY);
   signal(unlisted, PPP_HEARTBEAT);  // a heartbeat alone does not make a worker ready
-  settle();
-  EXPECT_GE(count_heartbeats(listed, 400), 3);
+  signal(listed, PPP_READY);
+  EXPECT_TRUE(heartbeats_come(listed, 3)) << "one heartbeat per period";
   EXPECT_EQ(count_heartbeats(unlisted, 200), 0);
 }
 
 TEST_F(CtlBrokerTest, SilentReadyWorkerExpiresAndOnlyReadyBringsItBack) {
   zsock_t* w = worker();
   zsock_t* c = client();
-  signal(w, PPP_READY);
-  settle();
+  ASSERT_TRUE(ready(w));
   now_ += kExpiryMs - 1;
-  settle();
-  EXPECT_GE(count_heartbeats(w, 200), 1) << "one millisecond before its expiry the worker is listed";
+  count_heartbeats(w, 100);  // those sent before the clock moved
+  EXPECT_TRUE(heartbeats_come(w)) << "one millisecond before its expiry the worker is listed";
   now_ += 1;
-  settle();  // a heartbeat tick sends its last heartbeat, then purges the worker
-  count_heartbeats(w, 100);
-  EXPECT_EQ(count_heartbeats(w, 200), 0) << "an expired worker gets no heartbeats";
+  // A heartbeat tick sends its last heartbeat, then purges the worker.
+  EXPECT_TRUE(heartbeats_stop(w)) << "an expired worker gets no heartbeats";
 
   std::string r = "after expiry";
   send_request(c, r, &r);
@@ -303,8 +340,7 @@ TEST_F(CtlBrokerTest, SilentReadyWorkerExpiresAndOnlyReadyBringsItBack) {
 TEST_F(CtlBrokerTest, HeartbeatRefreshesTheExpiry) {
   zsock_t* w = worker();
   zsock_t* c = client();
-  signal(w, PPP_READY);
-  settle();
+  ASSERT_TRUE(ready(w));
   now_ += kExpiryMs - 500;
   signal(w, PPP_HEARTBEAT);
   settle();
@@ -318,8 +354,7 @@ TEST_F(CtlBrokerTest, HeartbeatRefreshesTheExpiry) {
 TEST_F(CtlBrokerTest, BusyWorkerIsNotExpired) {
   zsock_t* w = worker();
   zsock_t* c = client();
-  signal(w, PPP_READY);
-  settle();
+  ASSERT_TRUE(ready(w));
   std::string r = "long scan";
   send_request(c, r, &r);
   Frames f = receive_request(w);
@@ -336,8 +371,7 @@ TEST_F(CtlBrokerTest, BusyWorkerIsNotExpired) {
 TEST_F(CtlBrokerTest, RequestArrivingAfterEveryWorkerExpiredStaysQueued) {
   zsock_t* w1 = worker();
   zsock_t* c = client();
-  signal(w1, PPP_READY);
-  settle();
+  ASSERT_TRUE(ready(w1));
   // Expired on the clock, but no heartbeat tick has purged it yet when the request comes: the
   // broker must not take the request off the socket and drop it.
   now_ += kExpiryMs;
@@ -354,8 +388,7 @@ TEST_F(CtlBrokerTest, RequestArrivingAfterEveryWorkerExpiredStaysQueued) {
 TEST_F(CtlBrokerTest, ReplyForAGoneClientIsDroppedAndTheBrokerGoesOn) {
   zsock_t* w = worker();
   zsock_t* gone = client();
-  signal(w, PPP_READY);
-  settle();
+  ASSERT_TRUE(ready(w));
   std::string r = "orphan";
   send_request(gone, r, &r);
   Frames f = receive_request(w);
@@ -399,10 +432,8 @@ std::string scan_record(uint32_t job, const char* object) {
 TEST_F(CtlBrokerTest, RetryOfARequestGetsTheAnswerOfTheWorkerThatHasIt) {
   zsock_t* w1 = track(named_worker(broker_->backend(), 4101));
   zsock_t* w2 = track(named_worker(broker_->backend(), 4102));
-  signal(w1, PPP_READY);
-  settle();
-  signal(w2, PPP_READY);
-  settle();
+  ASSERT_TRUE(ready(w1));
+  ASSERT_TRUE(ready(w2));
   const std::string big(3 * 4096 + 5, 'z');  // both ends of the data belong to the key
 
   // A retry while the first worker still scans.
@@ -429,18 +460,13 @@ TEST_F(CtlBrokerTest, RetryOfARequestGetsTheAnswerOfTheWorkerThatHasIt) {
   EXPECT_EQ(receive_reply(other), "verdict 43");
 
   // A retry that comes after the answer: the answer was kept for it.
-  signal(w1, PPP_READY);
-  signal(w2, PPP_READY);
-  settle();
+  ASSERT_TRUE(ready(w1));
+  ASSERT_TRUE(ready(w2));
   const std::string late = scan_record(44, "late.doc");
   zsock_t* gone = client();
   send_request(gone, late, &big);
-  zsock_t* answering = w1;
-  Frames got = receive_request(w1, 1000);
-  if (got.size() == 0) {
-    answering = w2;
-    got = receive_request(w2);
-  }
+  Frames got;
+  zsock_t* answering = receive_request_at_any({w1, w2}, &got);
   ASSERT_EQ(got.size(), 5u);
   zsock_destroy(&sockets_.back());
   sockets_.pop_back();
@@ -453,9 +479,8 @@ TEST_F(CtlBrokerTest, RetryOfARequestGetsTheAnswerOfTheWorkerThatHasIt) {
   EXPECT_EQ(receive_request(w1, 300).size() + receive_request(w2, 300).size(), 0u);
 
   // Same bytes but no job id (as the engine start of two processes at once): two workers.
-  signal(w1, PPP_READY);
-  signal(w2, PPP_READY);
-  settle();
+  ASSERT_TRUE(ready(w1));
+  ASSERT_TRUE(ready(w2));
   const std::string no_job = scan_record(0, "bench.bin");
   zsock_t* a = client();
   zsock_t* b = client();
@@ -492,10 +517,8 @@ TEST_P(CtlBrokerReadyAgain, GivesTheRequestItHeldBackAtOnce) {
   const bool new_socket = GetParam();
   zsock_t* w1 = track(worker_socket(broker_->backend(), 4301, 1));
   zsock_t* w2 = track(worker_socket(broker_->backend(), 4302, 1));
-  signal(w1, PPP_READY);
-  settle();
-  signal(w2, PPP_READY);
-  settle();
+  ASSERT_TRUE(ready(w1));
+  ASSERT_TRUE(ready(w2));
   const std::string big(64 * 1024, 'b');
   const std::string job = scan_record(51, "big.bin");
   zsock_t* first = client();
@@ -506,9 +529,9 @@ TEST_P(CtlBrokerReadyAgain, GivesTheRequestItHeldBackAtOnce) {
   zsock_t* back = new_socket ? track(worker_socket(broker_->backend(), 4301, 2)) : w1;
   const auto asked = std::chrono::steady_clock::now();
   signal(back, PPP_READY);
-  zsock_set_rcvtimeo(first, 1000);
   EXPECT_EQ(receive_reply(first), "") << "an empty reply: the request was given up";
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(1000));
+  // Nothing else would ever give it back: the test's clock lets no worker expire.
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5)) << "at once";
 
   // The client sends it again on a new socket, as the request client does.
   zsock_t* again = client();
@@ -528,12 +551,8 @@ TEST_P(CtlBrokerReadyAgain, GivesTheRequestItHeldBackAtOnce) {
   settle();
   const std::string next = scan_record(61, "next.bin");
   send_request(again, next, &big);
-  zsock_t* answering = back;
-  Frames got = receive_request(back, 1000);
-  if (got.size() == 0) {
-    answering = w2;
-    got = receive_request(w2);
-  }
+  Frames got;
+  zsock_t* answering = receive_request_at_any({back, w2}, &got);
   ASSERT_EQ(got.size(), 5u);
   reply(answering, got, "verdict of the next job");
   EXPECT_EQ(receive_reply(again), "verdict of the next job");
@@ -549,10 +568,8 @@ INSTANTIATE_TEST_SUITE_P(SocketOfTheReady, CtlBrokerReadyAgain, ::testing::Value
 TEST_F(CtlBrokerTest, RetryBoundToAWorkerThatComesBackIsGivenBackAtOnce) {
   zsock_t* w1 = track(worker_socket(broker_->backend(), 4501, 1));
   zsock_t* w2 = track(worker_socket(broker_->backend(), 4502, 1));
-  signal(w1, PPP_READY);
-  settle();
-  signal(w2, PPP_READY);
-  settle();
+  ASSERT_TRUE(ready(w1));
+  ASSERT_TRUE(ready(w2));
   const std::string big(16 * 1024, 'r');
   const std::string job = scan_record(71, "slow.bin");
   zsock_t* first = client();
@@ -566,7 +583,6 @@ TEST_F(CtlBrokerTest, RetryBoundToAWorkerThatComesBackIsGivenBackAtOnce) {
 
   zsock_t* back = track(worker_socket(broker_->backend(), 4501, 2));
   signal(back, PPP_READY);
-  zsock_set_rcvtimeo(retry, 1000);
   EXPECT_EQ(receive_reply(retry), "");
   zsock_t* third = client();
   send_request(third, job, &big);
@@ -581,8 +597,7 @@ TEST_F(CtlBrokerTest, RetryBoundToAWorkerThatComesBackIsGivenBackAtOnce) {
 // as well: the retry that still waits gets it, and the worker is not given the job a second time.
 TEST_F(CtlBrokerTest, KeptReplyWaitsForTheRetryThatIsStillThere) {
   zsock_t* w = track(worker_socket(broker_->backend(), 4701, 1));
-  signal(w, PPP_READY);
-  settle();
+  ASSERT_TRUE(ready(w));
   const std::string big(8 * 1024, 'k');
   const std::string job = scan_record(81, "busy.bin");
   zsock_t* first = client();
@@ -599,7 +614,6 @@ TEST_F(CtlBrokerTest, KeptReplyWaitsForTheRetryThatIsStillThere) {
   zsock_t* waiting = sockets_.back();
   reply(w, held, "verdict 81");
   signal(w, PPP_READY);
-  zsock_set_rcvtimeo(waiting, 2000);
   EXPECT_EQ(receive_reply(waiting), "verdict 81");
   EXPECT_EQ(receive_request(w, 300).size(), 0u) << "the job was handed out again";
 }
@@ -610,8 +624,7 @@ TEST_F(CtlBrokerTest, KeptReplyWaitsForTheRetryThatIsStillThere) {
 TEST_F(CtlBrokerTest, ForgottenWaitingWorkerComesBackWithItsHeartbeat) {
   zsock_t* idle = track(worker_socket(broker_->backend(), 4801, 1));
   zsock_t* busy = track(worker_socket(broker_->backend(), 4802, 1));
-  signal(busy, PPP_READY);
-  settle();
+  ASSERT_TRUE(ready(busy));
   zsock_t* first = client();
   const std::string big(1024, 'h');
   const std::string held_job = scan_record(91, "held.bin");
@@ -619,12 +632,10 @@ TEST_F(CtlBrokerTest, ForgottenWaitingWorkerComesBackWithItsHeartbeat) {
   Frames held = receive_request(busy);
   ASSERT_EQ(held.size(), 5u);
 
-  signal(idle, PPP_READY);
-  settle();
+  ASSERT_TRUE(ready(idle));
   now_ += kExpiryMs;
-  settle();  // the next heartbeat tick forgets the idle worker
-  count_heartbeats(idle, 100);
-  ASSERT_EQ(count_heartbeats(idle, 200), 0) << "the idle worker is forgotten";
+  // The next heartbeat tick forgets the idle worker.
+  ASSERT_TRUE(heartbeats_stop(idle)) << "the idle worker is forgotten";
 
   zsock_t* second = client();
   const std::string next_job = scan_record(92, "next.bin");

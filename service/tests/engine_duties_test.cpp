@@ -74,8 +74,9 @@ TEST_P(CtlUpdaterTest, IsStartedAndStartedAgainWithTheSameArguments) {
                         std::to_string(first.pid)));
 
   ASSERT_EQ(kill(first.pid, SIGKILL), 0);
-  // Within one pass of the loop (about two seconds and a half).
-  ASSERT_TRUE(wait_until([&] { return helper_starts(row.updater).size() == 2; }, 4000));
+  // The loop looks at its helpers once a pass (about two seconds and a half); the wait leaves a
+  // loaded machine several passes.
+  ASSERT_TRUE(wait_until([&] { return helper_starts(row.updater).size() == 2; }, 15000));
   for (const HelperStart& h : helper_starts(row.updater)) {
     EXPECT_EQ(h.argv, expected);
     if (h.pid != first.pid) {
@@ -159,7 +160,9 @@ TEST_F(CtlEngineDutiesTest, EpoLogOnStartsTheSenderAndReportsStartAndEnd) {
   // file with their own (engine 1.0, no virus data), and the start record must carry theirs.
   std::ofstream(base_ + "/mcafee/EngineDetails", std::ios::binary)
       << "Engine Details:\r\r\nVersion: 4.0\r\r\n\r\r\nVirus Definitions Details:\r\r\nVersion: 900.0\r\r\n";
-  write_config("HEARTBEATDELAY = 1", "[EPO]\nEPOLOG = 1\nINTERVAL = 45\n");
+  // The service waits for them within its start delay: long enough for a loaded machine to start
+  // the workers.
+  write_config("HEARTBEATDELAY = 10", "[EPO]\nEPOLOG = 1\nINTERVAL = 45\n");
   qf::testing::ChildProcess& service = start_process_mode("mcafee-service", 2);
 
   ASSERT_TRUE(wait_until([&] { return helper_starts(qf::names::kEpoNotifier).size() == 1; }, 15000));
@@ -167,7 +170,7 @@ TEST_F(CtlEngineDutiesTest, EpoLogOnStartsTheSenderAndReportsStartAndEnd) {
   HelperStart first = helper_starts(qf::names::kEpoNotifier)[0];
   EXPECT_EQ(first.argv, expected);
   ASSERT_EQ(kill(first.pid, SIGKILL), 0);
-  ASSERT_TRUE(wait_until([&] { return helper_starts(qf::names::kEpoNotifier).size() == 2; }, 4000));
+  ASSERT_TRUE(wait_until([&] { return helper_starts(qf::names::kEpoNotifier).size() == 2; }, 15000));
   for (const HelperStart& h : helper_starts(qf::names::kEpoNotifier)) EXPECT_EQ(h.argv, expected);
   for (auto& [slot, pid] : started_workers()) {
     EXPECT_NE(marker(slot, pid).find("\n1\n"), std::string::npos) << "workers are told to report too";
@@ -276,7 +279,13 @@ TEST_F(CtlEngineDutiesTest, NewWorkersRunOnTheVersionMadeLive) {
   // The updater makes another version live: the worker notices and ends, and its successor is
   // started on the new version.
   std::ofstream(base_ + "/mcafee/latest_timestamp", std::ios::trunc) << "1700000999";
-  ASSERT_TRUE(wait_until([&] { return started_workers().size() == 2; }, 8000));
+  // The successor's start marker may exist before its text is written.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const std::vector<std::string> t = timestamps();
+        return t.size() == 2 && std::count(t.begin(), t.end(), std::string()) == 0;
+      },
+      30000));
   std::vector<std::string> seen = timestamps();
   std::sort(seen.begin(), seen.end());
   EXPECT_EQ(seen, (std::vector<std::string>{"1700000000", "1700000999"}));

@@ -25,9 +25,9 @@ TEST_F(CtlIcapProcessModeTest, ServesOnTheConfiguredPortsBesideAnotherInstallati
   for (auto& [slot, pid] : started_workers()) {
     EXPECT_NE(marker(slot, pid).find("\nnone\n"), std::string::npos) << marker(slot, pid);
   }
-  ASSERT_TRUE(wait_until([&] { return running_workers() == 2; }, 5000));
+  ASSERT_TRUE(wait_until([&] { return running_workers() == 2; }, 30000));
   stop_heartbeats();
-  EXPECT_EQ(service.wait_exit(10000), 0);
+  EXPECT_EQ(service.wait_exit(30000), 0);
   // icap-service kills its workers; they do not wait to notice their parent is gone.
   EXPECT_EQ(running_workers(), 0);
 }

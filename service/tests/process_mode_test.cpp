@@ -75,7 +75,7 @@ TEST_F(CtlProcessModeTest, KilledBusyWorkerIsReplacedAndTheRetrySucceeds) {
   ScanAnswer answer;
   std::chrono::steady_clock::time_point answered_at;
   std::thread client([&] {
-    answer = scan("slow-1", "payload", 77, 4000, 2);
+    answer = scan("slow-1", "payload", 77, 20000, 2);
     answered_at = std::chrono::steady_clock::now();
   });
   pid_t busy = 0;
@@ -86,19 +86,19 @@ TEST_F(CtlProcessModeTest, KilledBusyWorkerIsReplacedAndTheRetrySucceeds) {
         }
         return busy != 0;
       },
-      5000));
+      30000));
   const auto killed_at = std::chrono::steady_clock::now();
   ASSERT_EQ(kill(busy, SIGKILL), 0);
   client.join();
   ASSERT_TRUE(answer.answered) << "the client's retry is answered by another worker";
   // The broker answered the killed worker's request at once, so the retry went out right away:
-  // the answer took the second scan's 2.5 s, not the rest of the first attempt's 4 s on top.
-  EXPECT_LT(answered_at - killed_at, std::chrono::milliseconds(4000));
+  // the answer took the second scan's 2.5 s, not the rest of the first attempt's 20 s on top.
+  EXPECT_LT(answered_at - killed_at, std::chrono::milliseconds(10000));
   EXPECT_EQ(answer.reply.rc, SEA_RC_OK);
   EXPECT_STREQ(answer.reply.text, "slow-1 7");
 
   // The killed worker's slot gets a new worker.
-  ASSERT_TRUE(wait_until([&] { return started_workers().size() == 3u; }, 6000));
+  ASSERT_TRUE(wait_until([&] { return started_workers().size() == 3u; }, 30000));
   for (auto& [slot, pid] : started_workers()) {
     if (slot_of.count(pid) == 0) {
       EXPECT_EQ(slot, slot_of[busy]);
@@ -153,12 +153,15 @@ TEST_F(CtlProcessModeTest, RetriesOfASlowScanTakeNoSecondWorker) {
 // A worker that dies young is started again after a pause that doubles each time: it costs
 // little, yet a slot whose worker only died by accident comes back.
 TEST_F(CtlProcessModeTest, WorkerThatDiesYoungIsRestartedAfterAGrowingPause) {
-  write_script("slot 2 start die-after 1000\n");
+  // The service counts a life from the launch, the script from the worker's own start: a short
+  // life keeps each death quick (three seconds at most) however long a loaded machine takes to
+  // start the worker.
+  write_script("slot 2 start die-after 100\n");
   write_config();
   start_process_mode("mcafee-service", 2);
   ASSERT_TRUE(wait_for_first_worker(hash_));
-  ASSERT_TRUE(wait_until([&] { return trace_has("Quick death, restart attempt in 1000 ms"); }, 10000));
-  ASSERT_TRUE(wait_until([&] { return trace_has("Quick death, restart attempt in 2000 ms"); }, 10000));
+  ASSERT_TRUE(wait_until([&] { return trace_has("Quick death, restart attempt in 1000 ms"); }, 30000));
+  ASSERT_TRUE(wait_until([&] { return trace_has("Quick death, restart attempt in 2000 ms"); }, 30000));
   const auto slot2_starts = [&] {
     int n = 0;
     for (auto& [slot, pid] : started_workers()) n += slot == 2;
@@ -206,10 +209,10 @@ TEST_F(CtlProcessModeTest, WorkersKilledTwiceInARowAreBackWithinAMinute) {
   ASSERT_EQ(first.size(), 2u);
   ASSERT_EQ(kill_all(first), 2);
   std::set<pid_t> second;
-  ASSERT_TRUE(wait_until([&] { return (second = live_new_workers()).size() == 2; }, 10000)) << "restarted at once";
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(wait_until([&] { return (second = live_new_workers()).size() == 2; }, 30000)) << "restarted at once";
+  // Killed as soon as they are up: young, however long a loaded machine took to start them.
   ASSERT_EQ(kill_all(second), 2);  // young this time: quick deaths
-  ASSERT_TRUE(wait_until([&] { return trace_has("No SEA is running; the next start attempt is in"); }, 10000));
+  ASSERT_TRUE(wait_until([&] { return trace_has("No SEA is running; the next start attempt is in"); }, 30000));
   ASSERT_TRUE(wait_until([&] { return live_new_workers().size() == 2; }, 60000));
   ScanAnswer found = scan("eicar-after.com", "bytes", 9, 10000, 2);
   ASSERT_TRUE(found.answered);
@@ -322,11 +325,11 @@ TEST_F(CtlProcessModeTest, ChangedConfigurationReopensTheTrace) {
   std::ofstream(install_ + "/" + qf::names::kConfigFile, std::ios::trunc) << config;
   std::filesystem::last_write_time(base_ + "/" + qf::names::kConfigFile,
                                    std::filesystem::file_time_type::clock::now() + std::chrono::seconds(5));
-  EXPECT_TRUE(wait_until([&] { return trace_has("IN-OPERATION TRACE ACTIVATION"); }, 6000));
+  EXPECT_TRUE(wait_until([&] { return trace_has("IN-OPERATION TRACE ACTIVATION"); }, 30000));
   ASSERT_TRUE(scan("doc", "x", 2).answered);
   EXPECT_TRUE(wait_until(
       [&] { return read_file(install_ + "/trace_SEA.log").find("IN-OPERATION TRACE ACTIVATION") != std::string::npos; },
-      3000))
+      30000))
       << "the worker re-reads its trace settings before its next wait";
 }
 
@@ -354,7 +357,7 @@ TEST_F(CtlProcessModeTest, ShutdownRequestStopsTheWorkersAndIsAnsweredOk) {
   EXPECT_EQ(r.mtype, 0x8007u);
   EXPECT_EQ(r.rc, 0);
   EXPECT_STREQ(r.text, "OK");
-  EXPECT_TRUE(wait_until([&] { return running_workers() == 0; }, 3000));
+  EXPECT_TRUE(wait_until([&] { return running_workers() == 0; }, 30000));
 
   std::this_thread::sleep_for(std::chrono::milliseconds(4500));
   EXPECT_EQ(started_workers().size(), 3u) << "no worker is started again";
@@ -372,13 +375,14 @@ TEST_F(CtlProcessModeTest, EndsWhenNoClientIsLeft) {
 
   stop_heartbeats();
   auto stopped = std::chrono::steady_clock::now();
-  EXPECT_EQ(service.wait_exit(10000), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(7));
+  // It counts the heartbeats every two seconds: a pass or two, and its end.
+  EXPECT_EQ(service.wait_exit(30000), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(15));
   EXPECT_TRUE(trace_has("No more VSAs alive. Shutting down"));
   EXPECT_EQ(lock_probe(hash_), -1);
   EXPECT_EQ(read_file(temp_ + "/.qfvsa_ctlpid_" + hash_), std::to_string(service.pid()));
   // The workers see their parent gone and end by themselves.
-  EXPECT_TRUE(wait_until([&] { return running_workers() == 0; }, 5000));
+  EXPECT_TRUE(wait_until([&] { return running_workers() == 0; }, 30000));
 }
 
 TEST_F(CtlProcessModeTest, SecondInstanceForTheSameConfigurationEndsWith1) {

@@ -109,7 +109,7 @@ TEST_F(CtlQueueSecurityTest, UnauthenticatedShutdownChangesNothing) {
   CtlControlReply r;
   std::memcpy(&r, reply.data(), sizeof r);
   EXPECT_STREQ(r.text, "OK");
-  EXPECT_TRUE(wait_until([&] { return running_workers() == 0; }, 3000));
+  EXPECT_TRUE(wait_until([&] { return running_workers() == 0; }, 30000));
 }
 
 TEST_F(CtlQueueSecurityTest, UnreadableKeysEndTheStartWithTheFileNamed) {

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <thread>
@@ -35,6 +36,7 @@ class NamedWorker {
       SeaConnection connection(endpoint, &stop_);
       connection.timing.heartbeat_ms = heartbeat_ms;
       Sea_ppp_announce_ready(&connection);
+      ++readies_;
       while (!stop_) {
         SeaReceivedRequest* request = Sea_ppp_get_message(&connection);
         if (request == nullptr) continue;
@@ -49,6 +51,7 @@ class NamedWorker {
         Sea_ppp_send_reply(&connection, *request, &reply, sizeof reply);
         Sea_ppp_free_message(&request);
         Sea_ppp_announce_ready(&connection);
+        ++readies_;
       }
     });
   }
@@ -57,6 +60,8 @@ class NamedWorker {
     thread_.join();
   }
   int requests() const { return requests_; }
+  // The worker has said READY since its last answer.
+  bool Idle() const { return readies_ == requests_ + 1; }
 
   static char ByteAt(size_t i) { return static_cast<char>((i * 131) >> 7); }
 
@@ -73,6 +78,7 @@ class NamedWorker {
   std::string name_;
   std::atomic<bool> stop_{false};
   std::atomic<int> requests_{0};
+  std::atomic<int> readies_{0};
   std::thread thread_;
 };
 
@@ -117,6 +123,32 @@ class RequestOnItsWay : public ::testing::Test {
     return text;
   }
 
+  // Scans small objects until one is answered by the worker named `name`, for at most half a
+  // minute. The broker hands each request to the worker ready longest, and a worker that answers
+  // is ready again behind the others: once `name` answers, it stands behind every other idle worker
+  // on the broker's list.
+  bool AnsweredBy(const std::string& name) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::chrono::milliseconds took{};
+    while (std::chrono::steady_clock::now() < until) {
+      if (Scan(1024, 20000, &took) == name) return true;
+    }
+    return false;
+  }
+
+  // Waits until each worker has said READY after its last answer (a loaded machine may hold a
+  // worker's thread between its reply and its READY), for at most half a minute.
+  static bool AllIdle(std::initializer_list<const NamedWorker*> workers) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto idle = [&] {
+      return std::all_of(workers.begin(), workers.end(), [](const NamedWorker* w) { return w->Idle(); });
+    };
+    while (!idle() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return idle();
+  }
+
   std::unique_ptr<CtlBrokerThread> broker_;
   std::atomic<uint32_t> job_{100};
 };
@@ -142,18 +174,23 @@ TEST_F(RequestOnItsWay, SlowRequestReachesItsWorker) {
 TEST_F(RequestOnItsWay, RequestLostWithItsConnectionIsSentAgainAtOnce) {
   qf::testing::TcpProxy breaking(port_of(broker_->backend()), {64 * 1024, 0, 1 << 20, 1});
   ASSERT_NE(breaking.port(), 0);
-  // The first worker reports ready first, so it is handed the first request.
+  // The first worker stands first on the broker's list, so it is handed the first large request:
+  // a small scan answered by each worker in turn puts them in that order.
   NamedWorker first("first", "tcp://127.0.0.1:" + std::to_string(breaking.port()), 1000);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(AnsweredBy("first"));
+  ASSERT_TRUE(AllIdle({&first}));
   NamedWorker second("second", broker_->backend(), 1000);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(AnsweredBy("second"));
+  ASSERT_TRUE(AllIdle({&first, &second}));
+  const int first_before = first.requests();
+  const int second_before = second.requests();
 
   std::chrono::milliseconds took{};
   EXPECT_EQ(Scan(4 << 20, 20000, &took), "second");
-  EXPECT_LT(took, std::chrono::milliseconds(5000));
+  EXPECT_LT(took, std::chrono::milliseconds(10000)) << "not after the first attempt's 20 s time-out";
   EXPECT_EQ(breaking.resets_done(), 1);
-  EXPECT_EQ(first.requests(), 0);
-  EXPECT_EQ(second.requests(), 1);
+  EXPECT_EQ(first.requests(), first_before);
+  EXPECT_EQ(second.requests(), second_before + 1);
 
   // Both serve on: the next two requests at once go one to each.
   std::chrono::milliseconds took_a{}, took_b{};
@@ -161,7 +198,7 @@ TEST_F(RequestOnItsWay, RequestLostWithItsConnectionIsSentAgainAtOnce) {
   std::thread other([&] { b = Scan(1 << 20, 20000, &took_b); });
   a = Scan(1 << 20, 20000, &took_a);
   other.join();
-  EXPECT_EQ(first.requests() + second.requests(), 3);
+  EXPECT_EQ(first.requests() + second.requests(), first_before + second_before + 3);
   EXPECT_TRUE((a == "first" && b == "second") || (a == "second" && b == "first")) << a << " " << b;
 }
 

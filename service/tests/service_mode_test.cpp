@@ -50,11 +50,11 @@ TEST_F(CtlServiceModeTest, RunsFromTheConfigurationAndStopsOnSigterm) {
     ASSERT_TRUE(service.process().signal(SIGHUP));
     EXPECT_EQ(service.wait_exit(2500), -1);
     ASSERT_TRUE(service.process().signal(SIGTERM));
-    EXPECT_EQ(service.wait_exit(5000), 0);
+    EXPECT_EQ(service.wait_exit(30000), 0);
     EXPECT_TRUE(trace_has("Service stopping"));
     EXPECT_EQ(lock_probe(id), -1) << "the lock file is gone";
     EXPECT_TRUE(std::filesystem::exists(temp_ + "/.qfvsa_ctlpid_" + id)) << "the PID file stays";
-    EXPECT_TRUE(wait_until([&] { return running_workers() == 0; }, 5000)) << "workers end when their parent has";
+    EXPECT_TRUE(wait_until([&] { return running_workers() == 0; }, 30000)) << "workers end when their parent has";
   }
 }
 
@@ -102,8 +102,8 @@ TEST_F(CtlServiceModeTest, WithoutInitDirectoryTheInstallationDirectoryIsTheBase
     EXPECT_EQ(read_file(temp_ + "/.qfvsa_jobid_" + id), "0");
 
     ASSERT_TRUE(service.process().signal(SIGTERM));
-    EXPECT_EQ(service.wait_exit(5000), 0);
-    EXPECT_TRUE(wait_until([&] { return running_workers() == 0; }, 5000));
+    EXPECT_EQ(service.wait_exit(30000), 0);
+    EXPECT_TRUE(wait_until([&] { return running_workers() == 0; }, 30000));
     EXPECT_EQ(entries(cwd_), std::set<std::string>{});
     EXPECT_FALSE(std::filesystem::exists(elsewhere + "/keys"));
   }
@@ -194,7 +194,7 @@ TEST_F(CtlServiceModeTest, SigintIsAStopControlToo) {
   ASSERT_TRUE(wait_until([&] { return running_workers() == 1; }, 15000));
   ASSERT_TRUE(wait_until([&] { return trace_has("Entering main loop"); }, 10000));
   ASSERT_TRUE(service.process().signal(SIGINT));
-  EXPECT_EQ(service.wait_exit(5000), 0);
+  EXPECT_EQ(service.wait_exit(30000), 0);
 }
 
 }  // namespace

@@ -143,8 +143,10 @@ class UpdaterFixture : public ::testing::Test {
     return env;
   }
 
-  // Runs an updater to its end; its standard output and error are kept in a file.
-  UpdaterRun RunUpdater(const std::vector<std::string>& argv, int timeout_ms = 60000) {
+  // Runs an updater to its end; its standard output and error are kept in a file. The wait only
+  // ends a run that hangs: it is the updater's own transfer time-out, since the test server may
+  // take long to build a hostile package on a loaded machine.
+  UpdaterRun RunUpdater(const std::vector<std::string>& argv, int timeout_ms = 300000) {
     const std::string out = root_ + "/updater.out";
     int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     qf::platform::SpawnOptions options;

@@ -36,6 +36,8 @@ TEST_F(AlertTimeout, AHangingScriptIsKilledWithWhatItStartedAndTheCallerGoesOn) 
 }
 
 TEST_F(AlertTimeout, AScriptThatEndsInTimeIsWaitedForAwayFromTheHostsStreams) {
+  // Time enough for a shell and its commands on a loaded machine: the script must end in time.
+  HlpSetAlertTimeoutMs(30000);
   const std::string path = base_ + "/custom_alerts/slow.sh";
   write_file(path, "#!/bin/sh\nsleep 0.3\necho \"$1|$2|$(readlink /proc/$$/fd/1)|$(readlink /proc/$$/fd/2)\" > '" +
                        base_ + "/done'\n");

@@ -193,18 +193,34 @@ TEST_F(ContentScan, NestedObjectsAreScannedNeverCleaned) {
 // and a script there is found; a thousand deep, the nesting ends at the extraction depth, which
 // refuses what lies deeper, and the scan ends promptly.
 TEST_F(ContentScan, SrcdocPagesNestAsBrowsersReadThem) {
-  auto nest = [](std::string page, int depth) {
-    for (int level = 0; level < depth; ++level) {
-      std::string escaped;
-      for (char c : page) {
-        if (c == '&') escaped += "&amp;";
-        else if (c == '"') escaped += "&quot;";
-        else if (c == '<') escaped += "&lt;";
-        else escaped += c;
-      }
-      page = "<iframe srcdoc=\"" + escaped + "\"></iframe>";
+  auto escape = [](const std::string& text) {
+    std::string escaped;
+    for (char c : text) {
+      if (c == '&') escaped += "&amp;";
+      else if (c == '"') escaped += "&quot;";
+      else if (c == '<') escaped += "&lt;";
+      else escaped += c;
     }
-    return "<html><body>" + page + "</body></html>\n";
+    return escaped;
+  };
+  // The page wrapped `depth` times in <iframe srcdoc="...">, each level escaped once more. Escaping
+  // goes character by character, so the level n frames out is that frame's opening and closing
+  // escaped n times around the page escaped `depth` times: built so, a thousand levels cost
+  // megabytes of copying, where wrapping level by level copies the growing page each time.
+  auto nest = [&escape](std::string page, int depth) {
+    std::string open = "<iframe srcdoc=\"", close = "\"></iframe>";
+    std::string opening;
+    std::vector<std::string> closings;
+    for (int level = 0; level < depth; ++level) {
+      opening += open;
+      closings.push_back(close);
+      open = escape(open);
+      close = escape(close);
+      page = escape(page);
+    }
+    std::string nested = "<html><body>" + opening + page;
+    for (auto c = closings.rbegin(); c != closings.rend(); ++c) nested += *c;
+    return nested + "</body></html>\n";
   };
   const uint32_t blockActive = VSA_ACTION_SCAN | VSA_ACTION_BLOCKACTIVE;
   EXPECT_EQ(scan("page.html", nest("<img src=\"x\" onerror=\"alert(1)\">", 1), blockActive), -3);

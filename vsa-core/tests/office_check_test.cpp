@@ -3,10 +3,12 @@
 #include "content/office_check.h"
 
 #include <gtest/gtest.h>
+#include <time.h>
 
+#include <algorithm>
 #include <array>
-#include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "content/office_records.h"
@@ -63,9 +65,7 @@ TEST(VsaSearchOleStorage, FindsMacroStoragesAndObjectPools) {
 TEST(VsaSearchOleStorage, EndsOnADirectoryThatRefersBackToItself) {
   std::string loop = make_cfb({"WordDocument", "A/x"});
   ASSERT_TRUE(qf::officetest::make_storage_loop(&loop, "A"));
-  const auto start = std::chrono::steady_clock::now();
   EXPECT_NE(ole(loop, VSA_OLE_MACROS), 1);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 // What each of the three searches finds in one document: {macros, objects, encryption}.
@@ -394,25 +394,76 @@ TEST(HasDDE, PartsItCannotReadDoNotHideFields) {
   EXPECT_EQ(dde(bigDocument, 2000), 1);  // the document is over the limit, the notes are not
 }
 
+// Processor time this thread has used, in seconds: what a call cost, however many other programs
+// shared the machine meanwhile.
+double threadSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
 // Many fields, one enormous instruction and deep nesting stay linear: each field keeps a few bytes
-// of state, and an instruction is followed only up to its first word.
+// of state, and an instruction is followed only up to its first word. Each hostile part is judged
+// at its full size and at a quarter of it, and the work of the two is compared: linear work grows
+// about four times, a quadratic walk sixteen. The fastest of a few runs of each counts, in
+// processor time, so that neither a busy machine nor the sanitizers' slowdown moves the ratio.
 TEST(HasDDE, StaysLinearOnHostileWordParts) {
-  const auto start = std::chrono::steady_clock::now();
-  std::string many;
-  for (int i = 0; i < 100000; ++i) many += word_field(word_instr(" PAGE "), "1");
-  EXPECT_EQ(dde(docx(many)), 0);
-  EXPECT_EQ(dde(docx(many + word_field(word_instr(kCalc)))), 1);
-  std::string runs;
-  for (int i = 0; i < 10 * 1024; ++i) runs += word_instr(" " + std::string(1000, 'x'));  // 10 MB of instruction
-  EXPECT_EQ(dde(docx(word_field(word_instr(" HYPERLINK") + runs))), 0);
-  std::string blanks;
-  for (int i = 0; i < 10 * 1024; ++i) blanks += word_instr(std::string(1000, ' '));
-  EXPECT_EQ(dde(docx(word_field(blanks + word_instr("DDEAUTO c ") + runs))), 1);
-  std::string nested;
-  for (int i = 0; i < 100000; ++i) nested += "<w:r><w:fldChar w:fldCharType=\"begin\"/></w:r>" + word_instr(" IF ");
-  EXPECT_EQ(dde(docx(nested)), 0);
-  EXPECT_EQ(dde(docx(nested + word_field(word_instr(kCalc)))), 1);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  struct Case {
+    const char* what;
+    std::string (*runs)(int n);  // the body of a part of size n
+    int full;
+    int expected;
+    bool fieldAfter;  // also check that a DDE field after the full part is found
+  } cases[] = {
+      {"many fields",
+       [](int n) {
+         std::string many;
+         for (int i = 0; i < n; ++i) many += word_field(word_instr(" PAGE "), "1");
+         return many;
+       },
+       100000, 0, true},
+      {"an instruction of 1000-byte runs",  // 10 MB at full size
+       [](int n) {
+         std::string runs;
+         for (int i = 0; i < n; ++i) runs += word_instr(" " + std::string(1000, 'x'));
+         return word_field(word_instr(" HYPERLINK") + runs);
+       },
+       10 * 1024, 0, false},
+      {"blank runs before DDEAUTO, long runs after",
+       [](int n) {
+         std::string blanks, runs;
+         for (int i = 0; i < n; ++i) blanks += word_instr(std::string(1000, ' '));
+         for (int i = 0; i < n; ++i) runs += word_instr(" " + std::string(1000, 'x'));
+         return word_field(blanks + word_instr("DDEAUTO c ") + runs);
+       },
+       10 * 1024, 1, false},
+      {"fields nested ever deeper",
+       [](int n) {
+         std::string nested;
+         for (int i = 0; i < n; ++i) nested += "<w:r><w:fldChar w:fldCharType=\"begin\"/></w:r>" + word_instr(" IF ");
+         return nested;
+       },
+       100000, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string quarter = docx(c.runs(c.full / 4));
+    const std::string runs = c.runs(c.full);
+    const std::string full = docx(runs);
+    double quarterSeconds = 1e9, fullSeconds = 1e9;
+    for (int round = 0; round < 3; ++round) {
+      for (auto [document, best] : {std::pair{&quarter, &quarterSeconds}, std::pair{&full, &fullSeconds}}) {
+        const double start = threadSeconds();
+        EXPECT_EQ(dde(*document), c.expected);
+        *best = std::min(*best, threadSeconds() - start);
+      }
+    }
+    EXPECT_LT(fullSeconds, 10 * quarterSeconds) << "four times the part cost " << fullSeconds / quarterSeconds
+                                                << " times the work (" << fullSeconds << " s)";
+    if (c.fieldAfter) {
+      EXPECT_EQ(dde(docx(runs + word_field(word_instr(kCalc)))), 1);
+    }
+  }
 }
 
 TEST(HasDDE, RefusesWhatItCannotRead) {

@@ -216,7 +216,7 @@ TEST_F(ProcessMode, AKilledServiceIsStartedAgainAtTheNextScan) {
   const pid_t first = service_pid();
   ASSERT_GT(first, 0);
   ASSERT_EQ(kill(first, SIGKILL), 0);
-  ASSERT_TRUE(eventually([&] { return !service_runs(); }, 5000));
+  ASSERT_TRUE(eventually([&] { return !service_runs(); }, 15000));
 
   EXPECT_EQ(scan_buffer(core, init, "after.txt", "QF-FAKE-MALWARE"), VSA_E_VIRUS_FOUND);
   EXPECT_EQ(service_starts(), 2);
@@ -241,7 +241,7 @@ TEST_F(ProcessMode, ASpentRestartBudgetFailsOpenAtOnce) {
   // The service dies and its program is gone: every restart fails.
   std::filesystem::remove(base_ + "/" + qf::names::kMcAfeeService);
   ASSERT_EQ(kill(service_pid(), SIGKILL), 0);
-  ASSERT_TRUE(eventually([&] { return !service_runs(); }, 5000));
+  ASSERT_TRUE(eventually([&] { return !service_runs(); }, 15000));
 
   EXPECT_EQ(scan_buffer(core, init, "first.txt", "data"), VSA_E_NOT_SCANNED);
   ASSERT_NE(info_->p_scanerror, nullptr);
@@ -294,7 +294,7 @@ TEST_F(ProcessMode, AnEndWhileTheSlotScansIsRefusedAndCanBeRepeated) {
     core.release(&info, &globals_);
   });
   ASSERT_TRUE(
-      eventually([&] { return count_lines_with(trace(), "VsaScanBuffer(): Adding scan data frame") == 1; }, 5000));
+      eventually([&] { return count_lines_with(trace(), "VsaScanBuffer(): Adding scan data frame") == 1; }, 15000));
   EXPECT_EQ(core.end(&init, nullptr, &globals_), VSA_E_IN_USE);
   EXPECT_NE(init, nullptr);  // kept for the host's next attempt
   EXPECT_EQ(globals_.gRefCounter, 1);
@@ -434,7 +434,7 @@ TEST_F(ProcessMode, AServiceThatFailsAtStartUpEndsTheInitialisationAtOnceWithIts
   ASSERT_NE(init->pszErrorText, nullptr);
   EXPECT_STREQ(init->pszErrorText,
                "Failed to start Control Process: cannot bind Frontend endpoint tcp://127.0.0.1:1: Address already in use");
-  EXPECT_LT(took, std::chrono::seconds(5)) << "not the 60 s start-up time-out";
+  EXPECT_LT(took, std::chrono::seconds(20)) << "not the 60 s start-up time-out";
   EXPECT_EQ(service_starts(), 1);
   if (init) core.end(&init, nullptr, &globals_);
 }
@@ -457,7 +457,7 @@ TEST_F(ProcessMode, AServiceThatEndsDuringAScanIsRestartedAndTheScanSentAgainAtO
   const auto took = std::chrono::steady_clock::now() - start;
   killer.join();
   EXPECT_EQ(rc, VSA_E_VIRUS_FOUND) << "the second attempt's answer";
-  EXPECT_LT(took, std::chrono::seconds(8)) << "not the 30 s scan time-out";
+  EXPECT_LT(took, std::chrono::seconds(15)) << "not the 30 s scan time-out";
   EXPECT_EQ(service_starts(), 2);
   EXPECT_EQ(count_lines_with(trace(), "The control service has ended while a request waited for it"), 1);
   release_info(core);
@@ -484,13 +484,14 @@ TEST_F(ProcessMode, AHostKilledHoldingTheStartUpSemaphoreCostsTheNextHostOneShor
   first.kill_now();
   unsetenv("QF_FAKE_CTL_NO_READY");
   for (pid_t pid : service_pids()) kill(pid, SIGKILL);
-  ASSERT_TRUE(eventually([&] { return !service_runs(); }, 5000));
+  ASSERT_TRUE(eventually([&] { return !service_runs(); }, 15000));
 
   CoreLibrary core;
   VSA_INIT* init = nullptr;
   const auto start = std::chrono::steady_clock::now();
   ASSERT_EQ(core.init(nullptr, nullptr, &init, &globals_), VSA_OK) << (init ? init->pszErrorText : "");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  // The whole initialisation, the service's start included, well before the 20 s start-up wait.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
   EXPECT_EQ(count_lines_with(trace(), "QFsem_timedwait(): Took over semaphore qf_StartupMutex_" + sid_), 1);
   EXPECT_EQ(scan_buffer(core, init, "eicar.txt", "QF-FAKE-MALWARE"), VSA_E_VIRUS_FOUND);
   release_info(core);

@@ -157,7 +157,7 @@ TEST_F(WithServices, ATakenScanPortFailsTheInitialisationAtOnceWithTheBindError)
   const std::string text = init->pszErrorText;
   EXPECT_NE(text.find("cannot bind Frontend endpoint"), std::string::npos) << text;
   EXPECT_NE(text.find("Address already in use"), std::string::npos) << text;
-  EXPECT_LT(took, std::chrono::seconds(5)) << "not the start-up time-out";
+  EXPECT_LT(took, std::chrono::seconds(30)) << "not the start-up time-out of over three minutes";
   if (init) core.end(&init, nullptr, &globals_);
 }
 

@@ -118,7 +118,7 @@ TEST_F(SharedFiles, TheHeartbeatAppendsOnlyWhileTheServiceLetsItAndStopsPromptly
   EXPECT_EQ(read_file(beats), "");
   QFSem service = QFsem_open(("qf_heartbeat_" + sid_).c_str(), 0, QF_SEM_MODE, 0, 1);
   ASSERT_TRUE(QFsem_post(service));
-  EXPECT_TRUE(eventually([&] { return read_file(beats).size() >= 2; }, 6000));
+  EXPECT_TRUE(eventually([&] { return read_file(beats).size() >= 2; }, 15000));
   EXPECT_EQ(read_file(beats).find_first_not_of('*'), std::string::npos);
   const auto start = std::chrono::steady_clock::now();
   VsaStopHeartbeat();

@@ -8,7 +8,6 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -157,8 +156,14 @@ TEST(SeaProtocol, AnsweringBrokerKeepsTheWorkerOnOneConnection) {
   std::set<std::string> identities;
   int beats = 0;
   int readies = 0;
+  // Answers until ten heartbeats came (or, should they never come, for half a minute), then stops
+  // the worker.
   std::thread answering([&] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!done) {
+      if (beats >= 10 || std::chrono::steady_clock::now() > until) {
+        stop = true;
+      }
       std::vector<std::string> m = broker.receive(20);
       if (m.size() != 2u) {
         continue;
@@ -169,12 +174,7 @@ TEST(SeaProtocol, AnsweringBrokerKeepsTheWorkerOnOneConnection) {
       broker.send({m[0], kBeat});
     }
   });
-  std::thread stopper([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
-    stop = true;
-  });
   EXPECT_EQ(Sea_ppp_get_message(&connection), nullptr);
-  stopper.join();
   done = true;
   answering.join();
   EXPECT_GE(beats, 10) << "one heartbeat per period while waiting";
@@ -187,42 +187,55 @@ TEST(SeaProtocol, SilentBrokerCausesReconnectsWithDoublingPauses) {
   std::atomic<bool> stop{false};
   SeaConnection connection(broker.endpoint(), &stop);
   connection.timing = SeaTiming{10, 30, 100, 800, INT_MAX};
-  std::mutex lock;
-  std::vector<int> pauses;
-  connection.clock.sleep = [&](int ms) {
-    {
-      std::lock_guard<std::mutex> g(lock);
-      pauses.push_back(ms);
-      if (pauses.size() >= 6) {
-        stop = true;
+  std::string first = connect_worker(broker, connection);
+
+  // The sockets that said READY to the broker. Takes what the broker was sent until READY has come
+  // from `count` sockets, for at most ten seconds (far more than the loopback needs).
+  std::set<std::string> ready_from;
+  auto await_readies = [&](size_t count) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (ready_from.size() < count && std::chrono::steady_clock::now() < until) {
+      std::vector<std::string> m = broker.receive(100);
+      if (m.size() == 2u && m[1] == kReady) {
+        ready_from.insert(m[0]);
       }
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   };
-  std::string first = connect_worker(broker, connection);
+  // Every pause after the first follows a reconnect: its READY is awaited before the socket that
+  // sent it is closed, since a closed socket drops what it has not yet delivered, and a loaded
+  // machine may not have delivered it within the 30 ms patience.
+  std::vector<int> pauses;
+  connection.clock.sleep = [&](int ms) {
+    pauses.push_back(ms);
+    await_readies(pauses.size() - 1);
+    if (pauses.size() >= 6) {
+      stop = true;
+    }
+  };
 
   EXPECT_EQ(Sea_ppp_get_message(&connection), nullptr);
   EXPECT_EQ(pauses, (std::vector<int>{100, 200, 400, 800, 800, 800}));
 
-  // Every completed reconnect announced itself with READY on a new connection.
-  std::set<std::string> ready_from;
-  for (std::vector<std::string> m = broker.receive(200); !m.empty(); m = broker.receive(200)) {
+  // Every completed reconnect announced itself with READY on a new connection: five reconnects
+  // after the first five pauses; the sixth was cut short by the stop flag. No further READY
+  // follows once the broker has been quiet for a while.
+  await_readies(5);
+  for (std::vector<std::string> m = broker.receive(300); !m.empty(); m = broker.receive(300)) {
     if (m.size() == 2u && m[1] == kReady) {
       ready_from.insert(m[0]);
     }
   }
-  // Five reconnects after the first five pauses; the sixth was cut short by the stop flag.
   EXPECT_EQ(ready_from.size(), 5u);
   EXPECT_EQ(ready_from.count(first), 0u);
 }
 
 // The patience is a time, whatever the heartbeat period: a worker that heartbeats every 10 ms
-// gives a silent broker its whole 400 ms before it reconnects.
+// gives a silent broker its whole second before it reconnects.
 TEST(SeaProtocol, SilenceIsCountedInTimeNotInHeartbeats) {
   FakeBroker broker;
   std::atomic<bool> stop{false};
   SeaConnection connection(broker.endpoint(), &stop);
-  connection.timing = SeaTiming{10, 400, 50, 50, INT_MAX};
+  connection.timing = SeaTiming{10, 1000, 50, 50, INT_MAX};
   std::atomic<int64_t> first_pause{0};
   connection.clock.sleep = [&](int) {
     int64_t expected = 0;
@@ -233,9 +246,12 @@ TEST(SeaProtocol, SilenceIsCountedInTimeNotInHeartbeats) {
   const int64_t start = connection.clock.now();
   EXPECT_EQ(Sea_ppp_get_message(&connection), nullptr);
   ASSERT_NE(first_pause.load(), 0) << "the silent broker caused no reconnect";
-  EXPECT_GE(first_pause.load() - start, 400);
+  EXPECT_GE(first_pause.load() - start, 1000);
+  // About a hundred were sent; ten are enough to show that they went on.
   int beats = 0;
-  for (std::vector<std::string> m = broker.receive(100); !m.empty(); m = broker.receive(100)) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (beats < 10 && std::chrono::steady_clock::now() < until) {
+    std::vector<std::string> m = broker.receive(100);
     beats += m.size() == 2u && m[1] == kBeat;
   }
   EXPECT_GE(beats, 10) << "the worker kept sending heartbeats while it waited";
@@ -271,12 +287,13 @@ TEST(SeaProtocol, BreakWhileWaitingIsAnnouncedAtOnce) {
   const auto sent = std::chrono::steady_clock::now();
   std::vector<std::string> m;
   do {
-    m = w.broker.receive(5000);
+    m = w.broker.receive(20000);
   } while (m.size() == 2u && m[1] == kBeat);
   ASSERT_EQ(m.size(), 2u);
   EXPECT_EQ(m[0], w.worker);
   EXPECT_EQ(m[1], kReady);
-  EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(3)) << "long before the patience is up";
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(20))
+      << "long before the minute of patience is up";
   w.broker.send({w.worker, "", kClient, "", "the next one", "data"});
   waiting.join();
   ASSERT_NE(request, nullptr);
@@ -293,7 +310,8 @@ TEST(SeaProtocol, ReadyAfterABreakCoversTheBreak) {
   ASSERT_NE(w.proxy.port(), 0);
   w.SendRequestThatBreaks();
   // The worker is busy meanwhile. ZeroMQ connects again by itself; only then is the break over.
-  for (int i = 0; i < 150 && (w.proxy.resets_done() < 1 || w.proxy.connections() < 2); ++i) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while ((w.proxy.resets_done() < 1 || w.proxy.connections() < 2) && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ASSERT_EQ(w.proxy.resets_done(), 1);
@@ -316,22 +334,35 @@ TEST(SeaProtocol, ReadyAfterABreakCoversTheBreak) {
   }
 }
 
+// The worker is stopped once it has begun a pause of 30 s before a reconnect: it ends within a
+// slice of the pause, not after it.
 TEST(SeaProtocol, StopFlagEndsAReconnectPause) {
   FakeBroker broker;
   std::atomic<bool> stop{false};
   SeaConnection connection(broker.endpoint(), &stop);
   connection.timing.heartbeat_ms = 20;
+  connection.timing.liveness_ms = 60;
   connection.timing.interval_ms = 30000;
+  std::atomic<bool> pausing{false};
+  connection.clock.sleep = [&pausing, sleep = connection.clock.sleep](int ms) {
+    pausing = true;
+    sleep(ms);
+  };
   connect_worker(broker, connection);
+  std::chrono::steady_clock::time_point stopped;
   std::thread stopper([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // well inside the first pause
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!pausing && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    stopped = std::chrono::steady_clock::now();
     stop = true;
   });
-  auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(Sea_ppp_get_message(&connection), nullptr);
-  auto took = std::chrono::steady_clock::now() - start;
+  const auto returned = std::chrono::steady_clock::now();
   stopper.join();
-  EXPECT_LT(took, std::chrono::milliseconds(2000));
+  ASSERT_TRUE(pausing) << "the silent broker caused no reconnect";
+  EXPECT_LT(returned - stopped, std::chrono::seconds(10)) << "not the rest of the 30 s pause";
 }
 
 TEST(SeaProtocol, FailedReconnectLeavesNoSocketAndSendsNothing) {
@@ -341,12 +372,17 @@ TEST(SeaProtocol, FailedReconnectLeavesNoSocketAndSendsNothing) {
   connection.timing = SeaTiming{10, 30, 20, 40, INT_MAX};
   connect_worker(broker, connection);
   connection.endpoint = "tcp://no-port-here";  // every new socket fails from now on
-  std::thread stopper([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    stop = true;
-  });
+  // The first sleep is the pause before the first reconnect; later ones are the pauses of the
+  // passes without a socket and of the reconnects tried again. Six cover three failed reconnects.
+  int sleeps = 0;
+  connection.clock.sleep = [&, sleep = connection.clock.sleep](int ms) {
+    if (++sleeps >= 6) {
+      stop = true;
+    }
+    sleep(ms);
+  };
   EXPECT_EQ(Sea_ppp_get_message(&connection), nullptr);
-  stopper.join();
+  EXPECT_GE(sleeps, 6);
   EXPECT_EQ(connection.socket, nullptr);
 
   SeaReceivedRequest request;

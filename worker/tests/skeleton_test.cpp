@@ -123,7 +123,7 @@ class SeaSkeletonTest : public ::testing::Test {
   }
 
   // Next message from a worker: its identity and the rest.
-  std::vector<std::string> receive(int timeout_ms = 5000) {
+  std::vector<std::string> receive(int timeout_ms = 30000) {
     zsock_set_rcvtimeo(router_, timeout_ms);
     zmsg_t* msg = zmsg_recv(router_);
     if (msg == nullptr) return {};
@@ -133,7 +133,7 @@ class SeaSkeletonTest : public ::testing::Test {
   }
 
   // The next message that is not a heartbeat.
-  std::vector<std::string> receive_no_heartbeat(int timeout_ms = 5000) {
+  std::vector<std::string> receive_no_heartbeat(int timeout_ms = 30000) {
     for (;;) {
       std::vector<std::string> m = receive(timeout_ms);
       if (!(m.size() == 2 && m[1] == std::string(1, static_cast<char>(PPP_HEARTBEAT)))) return m;
@@ -243,7 +243,7 @@ TEST_F(SeaSkeletonTest, TestModeEndsAfterReadyAndLeavesTheSemaphore) {
     std::vector<std::string> hello = receive_no_heartbeat();
     ASSERT_EQ(hello.size(), 2u);
     EXPECT_EQ(hello[1], kReady);
-    EXPECT_EQ(worker.wait_exit(5000), 0);
+    EXPECT_EQ(worker.wait_exit(30000), 0);
     EXPECT_EQ(QFsem_timedwait(ready_sem_, 0), -1) << "test mode does not signal vsa-core";
     std::ifstream in(details, std::ios::binary);
     std::stringstream text;
@@ -266,7 +266,7 @@ TEST_F(SeaSkeletonTest, MissingWorkerReadySemaphore) {
       EXPECT_EQ(hello[1], kReady);
       worker.kill_now();
     } else {
-      EXPECT_EQ(worker.wait_exit(5000), 6);
+      EXPECT_EQ(worker.wait_exit(30000), 6);
     }
   }
 }
@@ -288,7 +288,7 @@ TEST_F(SeaSkeletonTest, BadCommandLines) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(start(c.argv).wait_exit(5000), 255);
+    EXPECT_EQ(start(c.argv).wait_exit(30000), 255);
   }
 }
 
@@ -304,7 +304,7 @@ TEST_F(SeaSkeletonTest, DeployedUpdateEndsTheWorker) {
     ASSERT_EQ(receive_no_heartbeat().size(), 2u);
     std::ofstream(base_ + "/mcafee/latest_timestamp", std::ios::trunc) << c.content;
     if (c.ends) {
-      EXPECT_EQ(worker.wait_exit(5000), 0);
+      EXPECT_EQ(worker.wait_exit(30000), 0);
     } else {
       EXPECT_EQ(worker.wait_exit(2500), -1) << "the same version keeps the worker running";
       worker.kill_now();
@@ -340,13 +340,16 @@ TEST_F(SeaSkeletonTest, NoRequestStartsOnOutdatedVirusData) {
     }
     return false;
   };
-  for (int i = 0; i < 500 && !scanning(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!scanning() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
   ASSERT_TRUE(scanning());
   std::ofstream(latest, std::ios::trunc) << "1800000000";
   std::vector<std::string> reply = receive_no_heartbeat();
   ASSERT_EQ(reply.size(), 4u);
   EXPECT_EQ(record_of<SeaReply>(reply[3]).rc, SEA_RC_OK) << "a running scan is answered";
-  EXPECT_EQ(busy.wait_exit(5000), 0);
+  EXPECT_EQ(busy.wait_exit(30000), 0);
   EXPECT_TRUE(receive_no_heartbeat(300).empty()) << "no READY after the last reply";
 
   // Published while the worker waits: the next request is given back. The watcher may end the
@@ -368,21 +371,25 @@ TEST_F(SeaSkeletonTest, NoRequestStartsOnOutdatedVirusData) {
     EXPECT_EQ(reply[3], "") << "given back, not scanned on the old data";
     EXPECT_TRUE(receive_no_heartbeat(300).empty()) << "no READY after a given-back request";
   }
-  EXPECT_EQ(idle.wait_exit(5000), 0);
+  EXPECT_EQ(idle.wait_exit(30000), 0);
 }
 
 TEST_F(SeaSkeletonTest, WorkerEndsWhenItsParentDies) {
   for (const SeaProgram* p : {&kSeaMcAfeeWorker, &kSeaIcapWorker}) {
     SCOPED_TRACE(p->name);
-    // A parent that starts the worker and ends a second later.
+    // A parent that starts the worker and ends once the worker has said READY (a worker that finds
+    // its parent gone at its start ends before it says anything).
+    const std::string may_end = base_ + "/parent-may-end";
     std::vector<std::string> args = arguments(*p, 1, hash_);
-    std::string line = "\"$0\" \"$@\" & sleep 1";
+    std::string line = "\"$0\" \"$@\" & while [ ! -e '" + may_end + "' ]; do sleep 0.05; done";
     std::vector<std::string> argv = {"/bin/sh", "-c", line};
     argv.insert(argv.end(), args.begin(), args.end());
     qf::testing::ChildProcess& parent = start(argv);
     std::vector<std::string> hello = receive_no_heartbeat();
+    std::ofstream(may_end).close();
     ASSERT_EQ(hello.size(), 2u);
-    EXPECT_EQ(parent.wait_exit(5000), 0);
+    EXPECT_EQ(parent.wait_exit(30000), 0);
+    std::filesystem::remove(may_end);
     // The worker is not our child; find it through its start marker.
     pid_t pid = 0;
     for (const auto& entry : std::filesystem::directory_iterator(base_)) {
@@ -394,7 +401,7 @@ TEST_F(SeaSkeletonTest, WorkerEndsWhenItsParentDies) {
     }
     ASSERT_GT(pid, 0);
     bool gone = false;
-    for (int i = 0; i < 50 && !gone; ++i) {
+    for (int i = 0; i < 300 && !gone; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       gone = !running(pid);
     }

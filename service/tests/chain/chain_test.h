@@ -26,15 +26,16 @@ inline int RunVsaScan(const ChainBase& base, const std::vector<std::string>& arg
   env.insert(env.end(), extra_env.begin(), extra_env.end());
   qf::testing::ChildProcess child(argv, env, cwd);
   EXPECT_TRUE(child.started());
-  for (std::string line = child.read_line(60000); !line.empty(); line = child.read_line(60000)) {
+  // Waits that only end a hang: a loaded machine may take minutes over a 100 MB verdict.
+  for (std::string line = child.read_line(300000); !line.empty(); line = child.read_line(300000)) {
     lines->push_back(line);
   }
-  return child.wait_exit(60000);
+  return child.wait_exit(300000);
 }
 
 class ChainTest : public ::testing::Test {
  protected:
-  void TearDown() override { EXPECT_TRUE(base_.EnsureGone(15000)) << "a process of the chain had to be killed"; }
+  void TearDown() override { EXPECT_TRUE(base_.EnsureGone(60000)) << "a process of the chain had to be killed"; }
 
   int RunVsaScan(const std::vector<std::string>& args, std::vector<std::string>* lines) {
     return chain::RunVsaScan(base_, args, lines);

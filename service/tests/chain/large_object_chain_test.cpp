@@ -38,7 +38,9 @@ class LargeObjectChain : public chain::ChainTest {
 // started, or of a new one once that has ended), each scanning a 100 MB file twice: every scan is
 // answered clean by its first attempt. No worker gave its connection up on the way.
 TEST_F(LargeObjectChain, HostProcessesInTurnGetEveryVerdict) {
-  base_.WriteConfig(2, "[SCAN]\nSCAN_TIMEOUT = 30000\n", 7);
+  // An attempt long enough for a loaded machine to carry and scan 100 MB: only a lost request
+  // waits it out.
+  base_.WriteConfig(2, "[SCAN]\nSCAN_TIMEOUT = 120000\n", 7);
   const std::string file = base_.temp() + "/large.bin";
   chain::WriteFile(file, chain::PlainBytes(kLarge));
   const std::string eicar = base_.temp() + "/eicar.txt";
@@ -60,13 +62,14 @@ TEST_F(LargeObjectChain, HostProcessesInTurnGetEveryVerdict) {
   EXPECT_EQ(Count(lib, "Adding scan data frame - 100000000 bytes"), 6u);
 }
 
-// The worker that scans a 100 MB object is stopped for 20 s in the middle of it. The host's
-// attempts time out meanwhile; each retry waits for that worker, which still holds the request
-// (the other worker, idle, is not given it a second time), and the answer it gives once it runs
-// again reaches the host: one scan, one verdict, within the host's attempts. The scans that
-// follow get their own verdicts, not that one again.
+// The worker that scans a 100 MB object is stopped in the middle of it until the host's attempt
+// has timed out and its retry has reached the broker. The retry waits for that worker, which still
+// holds the request (the other worker, idle, is not given it a second time), and the answer it
+// gives once it runs again reaches the host: one scan, one verdict, within the host's attempts.
+// The scans that follow get their own verdicts, not that one again.
 TEST_F(LargeObjectChain, WorkerStoppedInTheMiddleOfAScan) {
-  base_.WriteConfig(2, "[SCAN]\nSCAN_TIMEOUT = 8000\n", 7);
+  // An attempt in which a loaded machine, under the sanitizers too, carries 100 MB to a worker.
+  base_.WriteConfig(2, "[SCAN]\nSCAN_TIMEOUT = 60000\n", 7);
   base_.SetEnvironment();
   Host host(base_.AdapterPath());
   Host::Session session(&host);
@@ -94,19 +97,20 @@ TEST_F(LargeObjectChain, WorkerStoppedInTheMiddleOfAScan) {
         holder = p == std::string::npos ? 0 : static_cast<pid_t>(std::atoi(sea.c_str() + p + 3));
         return true;
       },
-      60000);
+      120000);
   EXPECT_EQ(std::count(workers.begin(), workers.end(), holder), 1) << "the request never reached a worker";
   if (holder > 0) {
     ASSERT_EQ(kill(holder, SIGSTOP), 0);
-    std::this_thread::sleep_for(std::chrono::seconds(20));
+    const std::string bound = "still scans it; its reply goes to the new request";
+    EXPECT_TRUE(chain::WaitUntil([&] { return base_.Trace("_CTL").find(bound) != std::string::npos; }, 120000))
+        << "no retry reached the broker while the worker was stopped";
     ASSERT_EQ(kill(holder, SIGCONT), 0);
   }
   scanning.join();
   EXPECT_EQ(verdict.rc, VSA_OK);
-  EXPECT_GE(took, std::chrono::milliseconds(20000));
-  EXPECT_LT(took, std::chrono::milliseconds(4 * 8000)) << "answered within the host's attempts";
+  EXPECT_GE(took, std::chrono::milliseconds(60000)) << "the first attempt timed out";
+  EXPECT_LT(took, std::chrono::milliseconds(4 * 60000)) << "answered within the host's attempts";
   EXPECT_EQ(Count(base_.Trace("_SEA"), "Len: 100000000"), 1u) << "scanned once";
-  EXPECT_NE(base_.Trace("_CTL").find("still scans it; its reply goes to the new request"), std::string::npos);
 
   ASSERT_NO_FATAL_FAILURE(ProveDetection(session));
   EXPECT_EQ(session.Scan("report.txt", "Quarterly report\n").rc, VSA_OK);
@@ -119,7 +123,7 @@ TEST_F(LargeObjectChain, WorkerStoppedInTheMiddleOfAScan) {
 // A host process that ends while its 100 MB request is on its way or in the scan costs no worker:
 // afterwards both workers answer at once, two scans at a time, and no attempt waits out its time.
 TEST_F(LargeObjectChain, HostEndingDuringItsRequestCostsNoWorker) {
-  base_.WriteConfig(2, "[SCAN]\nSCAN_TIMEOUT = 30000\n", 7);
+  base_.WriteConfig(2, "[SCAN]\nSCAN_TIMEOUT = 120000\n", 7);
   base_.SetEnvironment();
   // This process stays a client, so that the control service outlives the host that ends.
   Host host(base_.AdapterPath());
@@ -143,7 +147,7 @@ TEST_F(LargeObjectChain, HostEndingDuringItsRequestCostsNoWorker) {
         const size_t at = lib.find("Adding scan data frame - 100000000 bytes");
         return at != std::string::npos && lib.rfind(sending, at) != std::string::npos;
       },
-      60000);
+      120000);
   EXPECT_TRUE(under_way);
   EXPECT_EQ(kill(host_process.process().pid(), SIGKILL), 0);
   host_process.wait_exit(10000);
@@ -157,7 +161,8 @@ TEST_F(LargeObjectChain, HostEndingDuringItsRequestCostsNoWorker) {
     other.join();
     EXPECT_EQ(a.rc, VSA_E_VIRUS_FOUND);
     EXPECT_EQ(b.rc, VSA_OK);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << "round " << round;
+    // A worker may first finish the ended host's 100 MB; no attempt waits out its two minutes.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60)) << "round " << round;
   }
   std::vector<pid_t> after = base_.WorkerPids();
   std::sort(after.begin(), after.end());

@@ -316,7 +316,7 @@ TEST_F(AgainstScriptedPeer, TimeOutsAndEarlyCloseAreReceiveFailures) {
   PeerReply silent;
   silent.never_answer = true;
   PeerReply slow;
-  slow.delay_ms = 2500;
+  slow.delay_ms = 5000;
   slow.respmod = icaptest::Reply204();
   PeerReply closing;
   closing.close_early = true;
@@ -326,7 +326,7 @@ TEST_F(AgainstScriptedPeer, TimeOutsAndEarlyCloseAreReceiveFailures) {
     const int64_t start = qf::platform::monotonic_ms();
     const int status = lib_.respmod(ctx.get(), nullptr);
     EXPECT_TRUE(status == ICAP_STATUS_RECEIVE || status == ICAP_STATUS_SEND) << c.what << " " << status;
-    EXPECT_LT(qf::platform::monotonic_ms() - start, 2500) << c.what;
+    EXPECT_LT(qf::platform::monotonic_ms() - start, 3000) << c.what << ": the 1 s time-out ends the wait";
     lib_.closeCtx(ctx.get());
   }
 }

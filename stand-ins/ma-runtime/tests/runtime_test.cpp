@@ -199,11 +199,11 @@ TEST_F(AgentRuntimeTest, PropertiesAreCollectedOnTheAgentsThread) {
 
   const std::string trigger = dir_ + "/agent-collect-properties";
   std::ofstream(trigger).close();
-  for (int i = 0; i < 100 && std::filesystem::exists(trigger); ++i) {
+  for (int i = 0; i < 1500 && std::filesystem::exists(trigger); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_FALSE(std::filesystem::exists(trigger)) << "the agent takes the trigger away";
-  for (int i = 0; i < 100 && state.calls == after_request; ++i) {
+  for (int i = 0; i < 1500 && state.calls == after_request; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_GT(state.calls, after_request);
