@@ -279,13 +279,7 @@ TEST_F(CtlEngineDutiesTest, NewWorkersRunOnTheVersionMadeLive) {
   // The updater makes another version live: the worker notices and ends, and its successor is
   // started on the new version.
   std::ofstream(base_ + "/mcafee/latest_timestamp", std::ios::trunc) << "1700000999";
-  // The successor's start marker may exist before its text is written.
-  ASSERT_TRUE(wait_until(
-      [&] {
-        const std::vector<std::string> t = timestamps();
-        return t.size() == 2 && std::count(t.begin(), t.end(), std::string()) == 0;
-      },
-      30000));
+  ASSERT_TRUE(wait_until([&] { return started_workers().size() == 2; }, 30000));
   std::vector<std::string> seen = timestamps();
   std::sort(seen.begin(), seen.end());
   EXPECT_EQ(seen, (std::vector<std::string>{"1700000000", "1700000999"}));

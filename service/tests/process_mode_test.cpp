@@ -182,7 +182,7 @@ TEST_F(CtlProcessModeTest, WorkerThatDiesYoungIsRestartedAfterAGrowingPause) {
 TEST_F(CtlProcessModeTest, WorkersKilledTwiceInARowAreBackWithinAMinute) {
   write_script("scan eicar-* infected QF-Test-Signature\n");
   write_config();
-  start_process_mode("mcafee-service", 2);
+  const pid_t service = start_process_mode("mcafee-service", 2).pid();
   ASSERT_TRUE(wait_for_first_worker(hash_));
   ASSERT_TRUE(wait_until([&] { return trace_has("Entering main loop"); }, 15000));
   ASSERT_TRUE(wait_until([&] { return running_workers() == 2; }, 10000));
@@ -194,6 +194,17 @@ TEST_F(CtlProcessModeTest, WorkersKilledTwiceInARowAreBackWithinAMinute) {
     std::set<pid_t> live;
     for (auto& [slot, pid] : started_workers()) {
       if (killed.count(pid) == 0 && running(pid)) live.insert(pid);
+    }
+    return live;
+  };
+  // The same, seen from their launch on (the service's only children here): a worker's start
+  // marker comes once it is up, which a loaded machine may take longer over than a young life.
+  auto launched_new_workers = [&] {
+    std::set<pid_t> live;
+    std::error_code error;
+    for (std::filesystem::directory_iterator e("/proc", error), end; !error && e != end; e.increment(error)) {
+      const pid_t pid = static_cast<pid_t>(std::atoi(e->path().filename().c_str()));
+      if (pid > 0 && killed.count(pid) == 0 && qf::platform::parent_of(pid) == service) live.insert(pid);
     }
     return live;
   };
@@ -209,8 +220,7 @@ TEST_F(CtlProcessModeTest, WorkersKilledTwiceInARowAreBackWithinAMinute) {
   ASSERT_EQ(first.size(), 2u);
   ASSERT_EQ(kill_all(first), 2);
   std::set<pid_t> second;
-  ASSERT_TRUE(wait_until([&] { return (second = live_new_workers()).size() == 2; }, 30000)) << "restarted at once";
-  // Killed as soon as they are up: young, however long a loaded machine took to start them.
+  ASSERT_TRUE(wait_until([&] { return (second = launched_new_workers()).size() == 2; }, 30000)) << "restarted at once";
   ASSERT_EQ(kill_all(second), 2);  // young this time: quick deaths
   ASSERT_TRUE(wait_until([&] { return trace_has("No SEA is running; the next start attempt is in"); }, 30000));
   ASSERT_TRUE(wait_until([&] { return live_new_workers().size() == 2; }, 60000));

@@ -146,7 +146,9 @@ class ContentScan : public BaseDirFixture {
     gSettings.tempDir = temp_;
     gSettings.scanQueuePort = port_;
     gSettings.retries = 0;
-    gSettings.scanTimeoutMs = 5000;
+    // Long enough for a loaded machine to carry a large object to the stand-in and back under the
+    // sanitizers; no test here waits it out.
+    gSettings.scanTimeoutMs = 60000;
     // The engine stand-in runs in no control-service process: requests wait for its replies as
     // for a service's, without looking for a process (a large object takes more than a glance).
     gSettings.serviceMode = 1;

@@ -350,7 +350,8 @@ TEST_F(ProcessMode, UnloadAndLoadAgainLeavesNoThreadSocketOrFileBehind) {
 TEST_F(ProcessMode, AFurtherInitialisationKeepsTheConfiguredQueueAddress) {
   // The service listens on another loopback address only; losing QUEUE_IP loses the service.
   setenv("QF_FAKE_CTL_IP", "127.0.0.2", 1);
-  configure("[INIT]\nQUEUE_IP=127.0.0.2\n[SCAN]\nSCAN_TIMEOUT=2000\nRETRIES=0\n");
+  // One attempt, long enough for a loaded machine: only a scan sent to the wrong address waits it out.
+  configure("[INIT]\nQUEUE_IP=127.0.0.2\n[SCAN]\nSCAN_TIMEOUT=10000\nRETRIES=0\n");
   CoreLibrary core;
   VSA_INIT* first = nullptr;
   VSA_INIT* second = nullptr;

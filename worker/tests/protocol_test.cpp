@@ -48,7 +48,7 @@ class FakeBroker {
   zsock_t* socket() { return router_; }
 
   // Next message as frames (the worker's identity first); empty on time-out.
-  std::vector<std::string> receive(int timeout_ms = 3000) {
+  std::vector<std::string> receive(int timeout_ms = 10000) {
     zsock_set_rcvtimeo(router_, timeout_ms);
     zmsg_t* msg = zmsg_recv(router_);
     if (msg == nullptr) {

@@ -20,9 +20,16 @@ std::string s_env(const char* name) {
   return value != nullptr ? value : "";
 }
 
+// Writes the file under a hidden name and renames it into place: a test that finds the name
+// reads the whole text, however slowly the worker writes on a loaded machine.
 void s_write_file(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::trunc);
-  out << text;
+  const size_t slash = path.rfind('/');
+  const std::string part = path.substr(0, slash + 1) + ".part-" + path.substr(slash + 1);
+  {
+    std::ofstream out(part, std::ios::trunc);
+    out << text;
+  }
+  std::rename(part.c_str(), path.c_str());
 }
 
 void s_copy(char* field, size_t size, const std::string& text) { std::snprintf(field, size, "%s", text.c_str()); }
