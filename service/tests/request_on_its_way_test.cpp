@@ -10,7 +10,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <initializer_list>
 #include <memory>
 #include <string>
 #include <thread>
@@ -88,6 +87,8 @@ class RequestOnItsWay : public ::testing::Test {
     CtlBrokerArgs args;
     args.frontend = "tcp://127.0.0.1:*";
     args.backend = "tcp://127.0.0.1:*";
+    // No worker is forgotten during a test, however seldom it sends heartbeats.
+    args.expiry_ms = 120000;
     std::string error;
     broker_ = CtlBrokerThread::Start(args, &error);
     ASSERT_NE(broker_, nullptr) << error;
@@ -123,30 +124,14 @@ class RequestOnItsWay : public ::testing::Test {
     return text;
   }
 
-  // Scans small objects until one is answered by the worker named `name`, for at most half a
-  // minute. The broker hands each request to the worker ready longest, and a worker that answers
-  // is ready again behind the others: once `name` answers, it stands behind every other idle worker
-  // on the broker's list.
-  bool AnsweredBy(const std::string& name) {
+  // Waits until `done` holds, for at most half a minute.
+  template <typename Done>
+  static bool Eventually(Done done) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    std::chrono::milliseconds took{};
-    while (std::chrono::steady_clock::now() < until) {
-      if (Scan(1024, 20000, &took) == name) return true;
-    }
-    return false;
-  }
-
-  // Waits until each worker has said READY after its last answer (a loaded machine may hold a
-  // worker's thread between its reply and its READY), for at most half a minute.
-  static bool AllIdle(std::initializer_list<const NamedWorker*> workers) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    auto idle = [&] {
-      return std::all_of(workers.begin(), workers.end(), [](const NamedWorker* w) { return w->Idle(); });
-    };
-    while (!idle() && std::chrono::steady_clock::now() < until) {
+    while (!done() && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return idle();
+    return done();
   }
 
   std::unique_ptr<CtlBrokerThread> broker_;
@@ -174,18 +159,22 @@ TEST_F(RequestOnItsWay, SlowRequestReachesItsWorker) {
 TEST_F(RequestOnItsWay, RequestLostWithItsConnectionIsSentAgainAtOnce) {
   qf::testing::TcpProxy breaking(port_of(broker_->backend()), {64 * 1024, 0, 1 << 20, 1});
   ASSERT_NE(breaking.port(), 0);
-  // The first worker stands first on the broker's list, so it is handed the first large request:
-  // a small scan answered by each worker in turn puts them in that order.
-  NamedWorker first("first", "tcp://127.0.0.1:" + std::to_string(breaking.port()), 1000);
-  ASSERT_TRUE(AnsweredBy("first"));
-  ASSERT_TRUE(AllIdle({&first}));
-  NamedWorker second("second", broker_->backend(), 1000);
-  ASSERT_TRUE(AnsweredBy("second"));
-  ASSERT_TRUE(AllIdle({&first, &second}));
+  // The first worker stands first on the broker's list, so it is handed the first large request.
+  // The broker lists its workers by their last READY or heartbeat; these workers send their
+  // heartbeats once a minute, so that only their READYs order the list. The first one answers a
+  // small scan; bytes from the broker after that are heartbeats, which the broker sends only to
+  // the workers on its list: then the first worker is listed again (a loaded machine may hold its
+  // READY in its thread or in the proxy), and the second one says READY.
+  NamedWorker first("first", "tcp://127.0.0.1:" + std::to_string(breaking.port()), 60000);
+  std::chrono::milliseconds took{};
+  ASSERT_EQ(Scan(1024, 20000, &took), "first");
+  const size_t answered = breaking.target_bytes();
+  ASSERT_TRUE(Eventually([&] { return breaking.target_bytes() > answered; })) << "the first worker is not listed";
+  NamedWorker second("second", broker_->backend(), 60000);
+  ASSERT_TRUE(Eventually([&] { return second.Idle(); })) << "the second worker said no READY";
   const int first_before = first.requests();
   const int second_before = second.requests();
 
-  std::chrono::milliseconds took{};
   EXPECT_EQ(Scan(4 << 20, 20000, &took), "second");
   EXPECT_LT(took, std::chrono::milliseconds(10000)) << "not after the first attempt's 20 s time-out";
   EXPECT_EQ(breaking.resets_done(), 1);

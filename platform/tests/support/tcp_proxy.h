@@ -56,6 +56,8 @@ class TcpProxy {
   // Connections accepted so far, and how many of them were reset.
   int connections() const { return connections_; }
   int resets_done() const { return resets_done_; }
+  // Bytes the target sent towards the clients so far, all connections together.
+  size_t target_bytes() const { return target_bytes_; }
 
  private:
   void Accept() {
@@ -114,6 +116,9 @@ class TcpProxy {
         size_t want = buffer.size();
         if (reset) want = std::min(want, options_.reset_after - from_target);
         const ssize_t n = recv(target, buffer.data(), want, 0);
+        // Counted before they are passed on, so that a client's answer to them never comes
+        // before the count.
+        if (n > 0) target_bytes_ += static_cast<size_t>(n);
         open = n > 0 && WriteAll(client, buffer.data(), static_cast<size_t>(n));
         from_target += n > 0 ? static_cast<size_t>(n) : 0;
         if (open && reset && from_target >= options_.reset_after) {
@@ -139,6 +144,7 @@ class TcpProxy {
   std::atomic<bool> stop_{false};
   std::atomic<int> connections_{0};
   std::atomic<int> resets_done_{0};
+  std::atomic<size_t> target_bytes_{0};
   std::thread acceptor_;
   std::mutex mutex_;
   std::vector<std::thread> pumps_;
