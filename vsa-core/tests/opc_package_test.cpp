@@ -11,8 +11,11 @@
 #include <utility>
 #include <vector>
 
+#include "content/active_content.h"
 #include "content/office_check.h"
 #include "office_fixture.h"
+#include "records.h"
+#include "settings.h"
 
 namespace {
 
@@ -212,6 +215,89 @@ TEST(OpcPackage, CleanDocumentsAsOfficeWritesThemStayClean) {
                 {"word/media/image1.png", "\x89PNG"},   {"word/charts/chart1.xml", "<c:chartSpace/>"},
                 {"word/activeX/activeX1.xml", "<ax:ocx/>"}, {"word/activeX/activeX1.bin", "ocx"}};
   EXPECT_FALSE(mapOf(qf::officetest::make_opc(spec)).any(kAnyActive));
+}
+
+// The verdict of the active-content check on a macro-enabled Word document: the finding's name,
+// or the result as a number.
+std::string verdict(const std::string& zip) {
+  VSA_SCANINFO* info = static_cast<VSA_SCANINFO*>(std::calloc(1, sizeof(VSA_SCANINFO)));
+  info->StructSize = VSA_SCANINFO_SIZE;
+  VsaScanOptions options{};
+  options.maxSizeKb = -1;
+  const int r = VsaCheckActiveContent(1, reinterpret_cast<const uint8_t*>(zip.data()), zip.size(), "report.docm", info,
+                                      0, &options, ".docm", "application/vnd.ms-word.document.macroEnabled.12",
+                                      "Microsoft Word 2007+");
+  std::string found = r == -3 && info->uiInfections == 1 ? info->p_virusinfo[0].pszVirusName : std::to_string(r);
+  VsaFreeScanInfo(&info);
+  return found;
+}
+
+// Hostile maps end in a verdict from the map or from the member names, never in a crash, a read
+// past a buffer or a hang (the sanitizer build and the fuzz target watch the first two).
+TEST(OpcPackage, HostileMapsGiveVerdicts) {
+  const std::string macro = "Active content found (Macro)";
+  const std::string vbaRel = kMsOfficeRel + "vbaProject";
+  const std::string noXml = std::string(1, '\0') + "\xff<Types <Default Extension=\x01";
+  std::string overrides, relationships;
+  for (int i = 0; i < 100000; ++i) {
+    overrides += "<Override PartName=\"/word/p" + std::to_string(i) + ".xml\" ContentType=\"application/xml\"/>";
+    relationships += relationship(vbaRel, "../missing" + std::to_string(i) + ".bin");
+  }
+  Members many;
+  for (int i = 0; i < 10000; ++i) many.emplace_back("word/media/image" + std::to_string(i) + ".png", "png");
+  struct Case {
+    const char* what;
+    std::string zip;
+    std::string expected;
+  } cases[] = {
+      {"[Content_Types].xml of 20 MB",
+       package(types("<!--" + std::string(20 << 20, '-') + "--><Default Extension=\"dat\" ContentType=\"" + kVba + "\"/>"),
+               rels(""), "word/settings2.dat"),
+       macro},
+      {"100,000 Overrides",
+       package(types(overrides + "<Override PartName=\"/word/settings2.dat\" ContentType=\"" + kVba + "\"/>"), rels(""),
+               "word/settings2.dat"),
+       macro},
+      {"content types no XML, usual name", package(noXml, rels(""), "word/vbaProject.bin"), macro},
+      {"content types no XML, renamed", package(noXml, rels(""), "word/settings2.dat"), "0"},
+      {"content types no XML, renamed, related", package(noXml, rels(relationship(vbaRel, "settings2.dat")),
+                                                         "word/settings2.dat"),
+       macro},
+      {"100,000 relationships", package(types(""), rels(relationships + relationship(vbaRel, "settings2.dat")),
+                                        "word/settings2.dat"),
+       macro},
+      {".. beyond the root", package(types(""), rels(relationship(vbaRel, "../../../word/settings2.dat")),
+                                     "word/settings2.dat"),
+       macro},
+      {"absolute target", package(types(""), rels(relationship(vbaRel, "/word/settings2.dat")), "word/settings2.dat"),
+       macro},
+      {"%00 in the target", package(types(""), rels(relationship(vbaRel, "settings2.dat%00")), "word/settings2.dat"),
+       "0"},
+      {"invalid percent-encoding", package(types(""), rels(relationship(vbaRel, "%%32settings2.dat")),
+                                           "word/settings2.dat"),
+       "0"},
+      {"target naming its .rels part", package(types(""), rels(relationship(vbaRel, "_rels/document.xml.rels")),
+                                               "word/settings2.dat"),
+       "0"},
+      {"members differing in case", package(types(""), rels(relationship(vbaRel, "SETTINGS2.DAT")), "word/settings2.dat",
+                                            {{"Word/Settings2.Dat", "twin"}}),
+       macro},
+      {"clean members differing in case", package(types(""), rels(""), "word/header1.xml", {{"WORD/HEADER1.XML", "x"}}),
+       "0"},
+      {"10,000 members", package(types(""), rels(relationship(vbaRel, "settings2.dat")), "word/a.xml", [&] {
+         Members m = many;
+         m.emplace_back("word/settings2.dat", "vba");
+         return m;
+       }()),
+       macro},
+      {"no map at all, renamed", make_zip({{"word/document.xml", "<w:document/>"}, {"word/settings2.dat", "vba"}}), "0"},
+      {"no map at all, usual name", make_zip({{"word/document.xml", "<w:document/>"}, {"word/vbaProject.bin", "vba"}}),
+       macro},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(verdict(c.zip), c.expected);
+  }
 }
 
 // Processor time this thread has used, in seconds.
