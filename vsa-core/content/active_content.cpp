@@ -73,6 +73,9 @@ class PackageMap {
     return *map_;
   }
   bool any(uint32_t roles) { return get().any(roles); }
+  // The map when a check has read it already, else null (for a reader that reads it only when the
+  // data turns out to be an archive).
+  const OpcPackage* ifRead() const { return map_ ? &*map_ : nullptr; }
 
  private:
   const uint8_t* data_;
@@ -210,7 +213,7 @@ int run(int slot, const uint8_t* data, uint64_t length, const char* objectName, 
   }
 
   if (((options != nullptr && options->dde) || s.msofficeDde) &&
-      hasDDE(data, length, expansionLimit(options, VSA_DDE_READ_DEFAULT), &package.get()) == 1) {
+      hasDDE(data, length, expansionLimit(options, VSA_DDE_READ_DEFAULT), package.ifRead()) == 1) {
     QFTrcLog(QF_TRC_DEBUG, "VsaCheckActiveContentBuffer(): Active Content check found DDE");
     return check.finding("Active content found (DDE)", "Content blocked by policy (DDE found)");
   }
