@@ -1,10 +1,12 @@
 // Fuzz target: ZIP archives inspected in place through their central directory (the bomb ratios,
-// the member-name and encryption searches). The input is the archive; the first byte picks the
+// the member-name and encryption searches) and Office packages read through their map (content
+// types and relationships). The input is the archive; the first byte picks the
 // search pattern and the first path component looked for.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
+#include "content/opc_package.h"
 #include "content/zip_inspect.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -20,5 +22,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ZpsSearchZipBufferForFirstComponent(archive.data(), static_cast<uint32_t>(archive.size()),
                                       kComponents[(data[0] >> 2) % 4]);
   ZpsSearchZipBufferForEncrypted(archive.data(), static_cast<uint32_t>(archive.size()));
+  // A small read limit, so that the map parts are also refused part way.
+  const OpcPackage map = OpcPackage::Read(archive.data(), archive.size(), (data[0] & 0x80) ? 4096 : 1 << 20);
+  map.roles("word/vbaProject.bin");
+  map.any(kOpcVbaProject | kOpcOleObject);
   return 0;
 }

@@ -4,11 +4,13 @@
 
 #include <cstring>
 #include <initializer_list>
+#include <optional>
 #include <vector>
 
 #include "content/csv_check.h"
 #include "content/html_detect.h"
 #include "content/office_check.h"
+#include "content/opc_package.h"
 #include "content/pdf_inspect.h"
 #include "content/zip_inspect.h"
 #include "records.h"
@@ -60,6 +62,28 @@ uint64_t expansionLimit(const VsaScanOptions* options, uint64_t fallback) {
   return fallback;
 }
 
+// The package's own map, read the first time a check asks for it and then shared by the checks of
+// the same scan.
+class PackageMap {
+ public:
+  PackageMap(const uint8_t* data, uint64_t length, uint64_t readLimit)
+      : data_(data), length_(length), readLimit_(readLimit) {}
+  const OpcPackage& get() {
+    if (!map_) map_ = OpcPackage::Read(data_, length_, readLimit_);
+    return *map_;
+  }
+  bool any(uint32_t roles) { return get().any(roles); }
+  // The map when a check has read it already, else null (for a reader that reads it only when the
+  // data turns out to be an archive).
+  const OpcPackage* ifRead() const { return map_ ? &*map_ : nullptr; }
+
+ private:
+  const uint8_t* data_;
+  uint64_t length_;
+  uint64_t readLimit_;
+  std::optional<OpcPackage> map_;
+};
+
 struct PdfKey {
   const char* key;
   const char* text;
@@ -105,6 +129,9 @@ int run(int slot, const uint8_t* data, uint64_t length, const char* objectName, 
   const ActiveContentCheck check(length, objectName, scanInfo, contentCode);
   const char* mime = mimeType != nullptr ? mimeType : "";
   const char* desc = description != nullptr ? description : "";
+  // Office finds macros, objects and DDE parts by the package's content types and relationships;
+  // the member names stay a sign of their own.
+  PackageMap package(data, length, expansionLimit(options, VSA_DDE_READ_DEFAULT));
 
   if (s.zipJava && has(mime, "x-jar")) {
     QFTrcLog(QF_TRC_DEBUG, "VsaCheckActiveContentBuffer(): Active Content check found Java Archive");
@@ -157,17 +184,17 @@ int run(int slot, const uint8_t* data, uint64_t length, const char* objectName, 
       officeType = officeType || has(mime, t);
     }
     // Excel 4.0 macro sheets carry no VBA project, and so no signature either.
-    if (officeType && zipMemberNamed(data, length, "xl/macrosheets/") == 1) {
+    if (officeType && (zipMemberNamed(data, length, "xl/macrosheets/") == 1 || package.any(kOpcMacroSheet))) {
       QFTrcLog(QF_TRC_DEBUG, "VsaCheckActiveContentBuffer(): Active Content check found Excel 4.0 macro sheet in OOXML");
       return check.finding("Active content found (Macro)", "Content blocked by policy (Macro found)");
     }
-    if (officeType && zipMemberNamed(data, length, "vbaProject.bin") == 1) {
+    if (officeType && (zipMemberNamed(data, length, "vbaProject.bin") == 1 || package.any(kOpcVbaProject))) {
       QFTrcLog(QF_TRC_DEBUG, "%s(): found vbaProject.bin", "VsaCheckActiveContent");
       if (s.msofficeSignedMacro) {
         QFTrcLog(QF_TRC_DEBUG, "VsaCheckActiveContentBuffer(): Active Content check found Macro in OOXML");
         return check.finding("Active content found (Macro)", "Content blocked by policy (Macro found)");
       }
-      if (zipMemberNamed(data, length, "vbaProjectSignature.bin") == 1) {
+      if (zipMemberNamed(data, length, "vbaProjectSignature.bin") == 1 || package.any(kOpcVbaSignature)) {
         QFTrcLog(QF_TRC_DEBUG, "%s(): accepting SIGNED macro", "VsaCheckActiveContent");
       }
     }
@@ -179,14 +206,14 @@ int run(int slot, const uint8_t* data, uint64_t length, const char* objectName, 
       return check.finding("Active content found (OLE embedded object)",
                            "Content blocked by policy (OLE embedded object found)");
     }
-    if (zipMemberNamed(data, length, "embeddings") == 1) {
+    if (zipMemberNamed(data, length, "embeddings") == 1 || package.any(kOpcOleObject)) {
       QFTrcLog(QF_TRC_DEBUG, "VsaCheckActiveContentBuffer(): Active Content check found OLE objects in OOXML");
       return check.finding("Active content found (OLE object)", "Content blocked by policy (OLE object found)");
     }
   }
 
   if (((options != nullptr && options->dde) || s.msofficeDde) &&
-      hasDDE(data, length, expansionLimit(options, VSA_DDE_READ_DEFAULT)) == 1) {
+      hasDDE(data, length, expansionLimit(options, VSA_DDE_READ_DEFAULT), package.ifRead()) == 1) {
     QFTrcLog(QF_TRC_DEBUG, "VsaCheckActiveContentBuffer(): Active Content check found DDE");
     return check.finding("Active content found (DDE)", "Content blocked by policy (DDE found)");
   }

@@ -15,8 +15,10 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "content/office_records.h"
+#include "content/opc_package.h"
 #include "content/word_fields.h"
 #include "runtime/log.h"
 #include "runtime/strings.h"
@@ -189,6 +191,15 @@ bool readMember(unzFile zip, const char* member, const unz_file_info& info, uint
   return true;
 }
 
+// The current member's information and its whole name, however long.
+bool currentMember(unzFile zip, unz_file_info* info, std::string* name) {
+  if (unzGetCurrentFileInfo(zip, info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK) return false;
+  std::vector<char> buffer(info->size_filename + 1, '\0');
+  if (unzGetCurrentFileInfo(zip, info, buffer.data(), buffer.size(), nullptr, 0, nullptr, 0) != UNZ_OK) return false;
+  name->assign(buffer.data());
+  return true;
+}
+
 // 1 one of the patterns (a null-ended list) matches the part, 0 none, -1 a pattern cannot be
 // evaluated.
 int matchDde(const std::string& part, const RE2* const* patterns) {
@@ -233,7 +244,7 @@ int VsaSearchOleStorage(const uint8_t* data, uint64_t length, int kind) {
   return walkStorage(ole.p, "/", 0, kind, words, &visited) == Walk::kFound ? 1 : 0;
 }
 
-int hasDDE(const uint8_t* data, uint64_t length, uint64_t readLimit) {
+int hasDDE(const uint8_t* data, uint64_t length, uint64_t readLimit, const OpcPackage* package) {
   QFTrcLog(QF_TRC_DEBUG, "%s(): checking for DDE", "hasDDE");
   char name[QF_MEMZIPNAME_SIZE];
   zlib_filefunc_def files;
@@ -248,12 +259,18 @@ int hasDDE(const uint8_t* data, uint64_t length, uint64_t readLimit) {
   }
   unz_global_info global;
   if (unzGetGlobalInfo(archive.zip, &global) != UNZ_OK || unzGoToFirstFile(archive.zip) != UNZ_OK) return -1;
+  OpcPackage own;
+  if (package == nullptr) {
+    own = OpcPackage::Read(data, length, readLimit);
+    package = &own;
+  }
   // The main part: the first member with one of the three names. A workbook or presentation is
   // searched with all three patterns; in a Word document only field instructions count, since
   // prose may name DDE (a pesticide's metabolite) where no field runs it.
   bool word = false;
   bool unreadable = false;
-  for (;;) {
+  uint64_t wordMain = UINT64_MAX;  // the position of a Word main part read in this pass
+  for (uint64_t index = 0;; ++index) {
     char member[256];
     unz_file_info info;
     if (unzGetCurrentFileInfo(archive.zip, &info, member, sizeof member, nullptr, 0, nullptr, 0) != UNZ_OK) return -1;
@@ -262,6 +279,7 @@ int hasDDE(const uint8_t* data, uint64_t length, uint64_t readLimit) {
       std::string part;
       if (HlpEndsWith(member, "document.xml")) {
         word = true;
+        wordMain = index;
         const int r = readMember(archive.zip, member, info, readLimit, &part) ? wordFields(member, part) : -1;
         if (r == 1) return 1;
         unreadable = r < 0;
@@ -279,23 +297,31 @@ int hasDDE(const uint8_t* data, uint64_t length, uint64_t readLimit) {
       return -1;
     }
   }
+  // Word finds its main part through the package's relationships and content types, whatever its
+  // name: a part of a Word main content type makes the package a Word document too.
+  word = word || package->any(kOpcWordDocument);
   // Excel keeps a workbook's DDE links in parts of their own, never in workbook.xml: every member
-  // under xl/externalLinks/ is searched for a ddeLink element. Word runs the fields of headers,
-  // footers, notes and comments as well as the document's. A part that cannot be read does not
-  // hide DDE in another.
+  // under xl/externalLinks/ or of the external link content type is searched for a ddeLink
+  // element. Word runs the fields of headers, footers, notes and comments as well as the
+  // document's. A part that cannot be read does not hide DDE in another.
   static const RE2* const kLinkOnly[] = {ddePatterns()[1], nullptr};
   if (unzGoToFirstFile(archive.zip) != UNZ_OK) return -1;
-  for (;;) {
-    char member[256];
+  std::string member;
+  for (uint64_t index = 0;; ++index) {
     unz_file_info info;
-    if (unzGetCurrentFileInfo(archive.zip, &info, member, sizeof member, nullptr, 0, nullptr, 0) != UNZ_OK) return -1;
-    const bool link = qf::strncasecmp(member, kExternalLinks, sizeof kExternalLinks - 1) == 0;
-    if (link || (word && isWordFieldPart(member))) {
-      QFTrcLog(QF_TRC_DEBUG, "%s(): found %s", "hasDDE", member);
+    if (!currentMember(archive.zip, &info, &member)) return -1;
+    const uint32_t roles = package->roles(member);
+    const bool link = qf::strncasecmp(member.c_str(), kExternalLinks, sizeof kExternalLinks - 1) == 0 ||
+                      (roles & kOpcExternalLink) != 0;
+    const bool wordPart = index != wordMain && ((word && isWordFieldPart(member.c_str())) ||
+                                                (roles & (kOpcWordDocument | kOpcWordFieldPart)) != 0);
+    if (link || wordPart) {
+      QFTrcLog(QF_TRC_DEBUG, "%s(): found %s", "hasDDE", member.c_str());
       std::string part;
       int r = -1;
-      if (readMember(archive.zip, member, info, readLimit, &part)) {
-        r = link ? matchDde(part, kLinkOnly) : wordFields(member, part);
+      if (readMember(archive.zip, member.c_str(), info, readLimit, &part)) {
+        r = link ? matchDde(part, kLinkOnly) : wordFields(member.c_str(), part);
+        if (r == 0 && link && wordPart) r = wordFields(member.c_str(), part);
       }
       if (r == 1) return 1;
       unreadable = unreadable || r < 0;

@@ -27,13 +27,19 @@ inline constexpr uint64_t VSA_DDE_READ_DEFAULT = 64ull << 20;
 // document.
 int VsaSearchOleStorage(const uint8_t* data, uint64_t length, int kind);
 
+class OpcPackage;
+
 // 1 DDE is found, 0 none, -1 not a readable ZIP archive, or nothing found and a part that is
 // looked at is larger than `readLimit`, cannot be read or cannot be searched. The first member
 // named "...document.xml", "...workbook.xml" or "...presentation.xml" decides the kind. In a Word
-// document (document.xml) DDE is a field whose instruction begins with DDE or DDEAUTO
-// (hasDDEField), in that part or in the headers, footers, footnotes, endnotes and comments under
-// "word/"; a workbook or presentation part holds DDE where the three patterns find element text
-// with DDE or DDEAUTO and a blank, or a ddeLink element. In every package a ddeLink element in a
-// member under "xl/externalLinks/" (where Excel writes its DDE links) is DDE too. A workbook or
-// presentation part that cannot be read or searched gives -1 at once.
-int hasDDE(const uint8_t* data, uint64_t length, uint64_t readLimit = VSA_DDE_READ_DEFAULT);
+// document (document.xml, or a part whose content type is that of a Word document's or template's
+// main part) DDE is a field whose instruction begins with DDE or DDEAUTO (hasDDEField), in that
+// part or in the headers, footers, footnotes, endnotes and comments under "word/" or with their
+// content types; a workbook or presentation part holds DDE where the three patterns find element
+// text with DDE or DDEAUTO and a blank, or a ddeLink element. In every package a ddeLink element
+// in a member under "xl/externalLinks/" (where Excel writes its DDE links) or of the external
+// link content type is DDE too. A workbook or presentation part that cannot be read or searched
+// gives -1 at once. The content types are those of `package` (the package's map, read once by the
+// caller); without it the map is read here.
+int hasDDE(const uint8_t* data, uint64_t length, uint64_t readLimit = VSA_DDE_READ_DEFAULT,
+           const OpcPackage* package = nullptr);

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "content/xml_attributes.h"
+
 namespace {
 
 constexpr std::string_view kDdeAuto = "DDEAUTO";  // "DDE" is its first three letters
@@ -18,7 +20,7 @@ bool isBlank(char32_t c) {
          c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-bool isXmlBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool isXmlBlank(char c) { return VsaXmlBlank(c); }
 
 // The first word of one instruction as its characters arrive. A field's name is letters only, so
 // the first character after them (a blank, a quote, a switch's backslash) ends it.
@@ -60,53 +62,13 @@ struct Field {
   bool inResult = false;  // past its separate: what follows is the shown result, no instruction
 };
 
-// The XML references: the five predefined names and decimal or hexadecimal character numbers.
-// Reads the reference at text[*at] ("&...;"), moves past it and returns its character; returns
-// nothing and leaves *at when there is none (the "&" is then taken as it stands).
-bool readReference(std::string_view text, size_t* at, char32_t* c) {
-  static constexpr struct {
-    std::string_view name;
-    char32_t c;
-  } kNames[] = {{"lt;", '<'}, {"gt;", '>'}, {"amp;", '&'}, {"quot;", '"'}, {"apos;", '\''}};
-  const std::string_view rest = text.substr(*at + 1);
-  if (rest.empty() || rest[0] != '#') {
-    for (const auto& n : kNames) {
-      if (rest.substr(0, n.name.size()) == n.name) {
-        *at += 1 + n.name.size();
-        *c = n.c;
-        return true;
-      }
-    }
-    return false;
-  }
-  const bool hex = rest.size() > 1 && rest[1] == 'x';
-  size_t i = hex ? 2 : 1;
-  const size_t digits = i;
-  uint32_t value = 0;
-  for (; i < rest.size(); ++i) {
-    const char d = rest[i];
-    int v = -1;
-    if (d >= '0' && d <= '9') v = d - '0';
-    if (hex && d >= 'a' && d <= 'f') v = d - 'a' + 10;
-    if (hex && d >= 'A' && d <= 'F') v = d - 'A' + 10;
-    if (v < 0) break;
-    // Leading zeros are allowed in any number; past U+10FFFF the value only has to stay too large.
-    value = value * (hex ? 16 : 10) + static_cast<uint32_t>(v);
-    if (value > 0x10FFFF) value = 0x110000;
-  }
-  if (i == digits || i >= rest.size() || rest[i] != ';' || value > 0x10FFFF) return false;
-  *at += 1 + i + 1;
-  *c = value;
-  return true;
-}
-
 // The character at text[*at], decoded from UTF-8 (a malformed sequence is one U+FFFD per byte)
 // or, where `references`, from a reference; moves past it.
 char32_t nextChar(std::string_view text, size_t* at, bool references) {
   const auto lead = static_cast<unsigned char>(text[*at]);
   if (lead < 0x80) {
     char32_t c = lead;
-    if (lead != '&' || !references || !readReference(text, at, &c)) ++*at;
+    if (lead != '&' || !references || !VsaXmlReadReference(text, at, &c)) ++*at;
     return c;
   }
   const size_t need = lead >= 0xC2 && lead <= 0xDF   ? 1
@@ -135,10 +97,7 @@ void feed(std::string_view text, bool references, FirstWord* word) {
   for (size_t i = 0; i < text.size() && !word->known();) word->add(nextChar(text, &i, references));
 }
 
-std::string_view localName(std::string_view name) {
-  const size_t colon = name.rfind(':');
-  return colon == std::string_view::npos ? name : name.substr(colon + 1);
-}
+std::string_view localName(std::string_view name) { return VsaXmlLocalName(name); }
 
 // An attribute value compared as Word's schema reads an enumeration: references decoded, blanks
 // around the value dropped.
@@ -238,32 +197,9 @@ class FieldReader {
   // *value (between its quotes, undecoded) and moves past it; false, with *i on the tag's ">" or
   // at the end of the part, when the tag has no more. *empty tells whether a "/" ended the tag.
   bool nextAttribute(size_t* i, bool* empty, std::string_view* name, std::string_view* value) const {
-    const size_t n = xml_.size();
-    for (;;) {
-      while (*i < n && (isXmlBlank(xml_[*i]) || xml_[*i] == '/')) *empty = xml_[(*i)++] == '/';
-      if (*i >= n || xml_[*i] == '>') return false;
-      *empty = false;
-      const size_t start = *i;
-      while (*i < n && xml_[*i] != '=' && !isXmlBlank(xml_[*i]) && xml_[*i] != '>' && xml_[*i] != '/') ++*i;
-      *name = localName(xml_.substr(start, *i - start));
-      while (*i < n && isXmlBlank(xml_[*i])) ++*i;
-      if (*i < n && xml_[*i] == '=') break;
-      // A name without a value is no XML; read on from what follows it.
-    }
-    ++*i;
-    while (*i < n && isXmlBlank(xml_[*i])) ++*i;
-    const size_t start = *i;
-    if (*i < n && (xml_[*i] == '"' || xml_[*i] == '\'')) {
-      const size_t close = xml_.find(xml_[*i], *i + 1);
-      const size_t end = close == std::string_view::npos ? n : close;
-      *value = xml_.substr(start + 1, end - start - 1);
-      *i = close == std::string_view::npos ? n : close + 1;
-    } else {
-      while (*i < n && !isXmlBlank(xml_[*i]) && xml_[*i] != '>') ++*i;
-      *value = xml_.substr(start, *i - start);
-    }
-    return true;
+    return VsaXmlNextAttribute(xml_, i, empty, name, value);
   }
+
 
   // A start tag: its name, then its attributes, then what its element does to the fields.
   void startTag() {

@@ -106,6 +106,12 @@ bool CurrentMember(unzFile zip, ZipMemberInfo* member) {
 }  // namespace
 
 int ZipWalkMembers(const uint8_t* data, uint64_t length, const std::function<ZipWalk(const ZipMemberInfo&)>& visit) {
+  return ZipWalkReadingMembers(data, length,
+                               [&](const ZipMemberInfo& member, const ZipMemberReader&) { return visit(member); });
+}
+
+int ZipWalkReadingMembers(const uint8_t* data, uint64_t length,
+                          const std::function<ZipWalk(const ZipMemberInfo&, const ZipMemberReader&)>& visit) {
   MemZip zip(data, length);
   if (!zip.get()) return -1;
   unz_global_info64 global{};
@@ -113,35 +119,41 @@ int ZipWalkMembers(const uint8_t* data, uint64_t length, const std::function<Zip
   if (global.number_entry == 0) return 0;
   if (unzGoToFirstFile(zip.get()) != UNZ_OK) return -1;
   ZipMemberInfo member;
+  const ZipMemberReader reader(zip.get());
   for (;;) {
     if (!CurrentMember(zip.get(), &member)) return -1;
-    if (visit(member) == ZipWalk::kStop) return 1;
+    if (visit(member, reader) == ZipWalk::kStop) return 1;
     const int next = unzGoToNextFile(zip.get());
     if (next == UNZ_END_OF_LIST_OF_FILE) return 0;
     if (next != UNZ_OK) return -1;
   }
 }
 
-int ZipReadMember(const uint8_t* data, uint64_t length, const std::string& name, uint64_t maxSize, std::string* out) {
-  MemZip zip(data, length);
-  if (!zip.get() || unzLocateFile(zip.get(), name.c_str(), 1) != UNZ_OK) return -1;
+int ZipMemberReader::read(uint64_t maxSize, std::string* out) const {
+  unzFile zip = static_cast<unzFile>(zip_);
   ZipMemberInfo member;
-  if (!CurrentMember(zip.get(), &member) || member.uncompressedSize > maxSize) return -1;
+  if (!CurrentMember(zip, &member) || member.uncompressedSize > maxSize) return -1;
   if (member.flags & 1u) return -1;  // encrypted: nothing to read without the password
-  if (unzOpenCurrentFile(zip.get()) != UNZ_OK) return -1;
+  if (unzOpenCurrentFile(zip) != UNZ_OK) return -1;
   out->clear();
   char chunk[65536];
   int rc = 0;
   // The declared size bounds what is kept even when the stream inflates to more.
-  while ((rc = unzReadCurrentFile(zip.get(), chunk, sizeof chunk)) > 0) {
+  while ((rc = unzReadCurrentFile(zip, chunk, sizeof chunk)) > 0) {
     if (out->size() + static_cast<uint64_t>(rc) > maxSize) {
       rc = -1;
       break;
     }
     out->append(chunk, static_cast<size_t>(rc));
   }
-  const int closed = unzCloseCurrentFile(zip.get());
+  const int closed = unzCloseCurrentFile(zip);
   return rc == 0 && closed == UNZ_OK ? 0 : -1;
+}
+
+int ZipReadMember(const uint8_t* data, uint64_t length, const std::string& name, uint64_t maxSize, std::string* out) {
+  MemZip zip(data, length);
+  if (!zip.get() || unzLocateFile(zip.get(), name.c_str(), 1) != UNZ_OK) return -1;
+  return ZipMemberReader(zip.get()).read(maxSize, out);
 }
 
 namespace {

@@ -23,6 +23,23 @@ enum class ZipWalk { kGoOn, kStop };
 // archive or its directory cannot be read to the end.
 int ZipWalkMembers(const uint8_t* data, uint64_t length, const std::function<ZipWalk(const ZipMemberInfo&)>& visit);
 
+// The member a reading walk is on, which its visitor may inflate (or copy, when stored).
+class ZipMemberReader {
+ public:
+  explicit ZipMemberReader(void* zip) : zip_(zip) {}
+  // The member's bytes into `out`: 0, or -1 when it is encrypted, declares more than `maxSize`
+  // bytes, inflates to more than `maxSize` or cannot be inflated.
+  int read(uint64_t maxSize, std::string* out) const;
+
+ private:
+  void* zip_;
+};
+
+// ZipWalkMembers, with the current member readable during its visit: one pass over the archive
+// reads every member its visitor asks for, however many there are.
+int ZipWalkReadingMembers(const uint8_t* data, uint64_t length,
+                          const std::function<ZipWalk(const ZipMemberInfo&, const ZipMemberReader&)>& visit);
+
 // Inflates (or copies, when stored) the current member of an archive walk into `out`, refusing
 // members whose declared size is above `maxSize`: 0, or -1. Used to look into ZIP archives that
 // are members of others.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "content/zip_inspect.h"
+#include "content_scan_fixture.h"
 #include "office_fixture.h"
 #include "pdf_fixture.h"
 #include "records.h"
@@ -18,6 +19,7 @@ namespace {
 
 using qf::officetest::make_cfb;
 using qf::officetest::make_zip;
+using qf::coretest::ContentScan;
 using qf::pdftest::simple_pdf;
 
 const std::string kPng = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
@@ -260,6 +262,267 @@ TEST_F(ActiveContent, FindsOoxmlMacrosJavaAndPolyglots) {
   EXPECT_EQ(check(gifar, "image/png", ".png"), Found(-3, "GIFAR-type File found"));
   EXPECT_EQ(check(make_zip({{"word/document.xml", "<w:document/>"}}), docx), kClean);
   EXPECT_EQ(check(make_zip({{"word/document.xml", "<w:document/>"}}), docx, ".docx"), kClean);
+}
+
+// --- Packages whose active parts carry other names than Office gives them ---
+
+namespace opc {
+
+using qf::officetest::kMsOfficeRel;
+using qf::officetest::kOfficeRel;
+using qf::officetest::OpcRelationship;
+using qf::officetest::OpcSpec;
+
+const std::string kXmlType = "application/vnd.openxmlformats-officedocument.";
+const std::string kPackageRel = "http://schemas.openxmlformats.org/package/2006/relationships/";
+
+// The relationship part of a part: "word/_rels/document.xml.rels" for "word/document.xml".
+std::string relsOf(const std::string& part) {
+  const size_t slash = part.rfind('/');
+  return part.substr(0, slash + 1) + "_rels/" + part.substr(slash + 1) + ".rels";
+}
+
+// A Word document as Word writes it, its main part stored as `main`, named in the map by
+// `mainTarget` (from the package root) and `mainPartName`.
+OpcSpec word(const std::string& mainType, const std::string& body, const std::string& main = "word/document.xml",
+             const std::string& mainTarget = "word/document.xml", const std::string& mainPartName = "/word/document.xml") {
+  using namespace qf::officetest;
+  OpcSpec spec;
+  spec.defaults = {{"rels", "application/vnd.openxmlformats-package.relationships+xml"}, {"xml", "application/xml"}};
+  spec.overrides = {{mainPartName, mainType},
+                    {"/word/styles.xml", kXmlType + "wordprocessingml.styles+xml"},
+                    {"/docProps/core.xml", "application/vnd.openxmlformats-package.core-properties+xml"},
+                    {"/docProps/app.xml", kXmlType + "extended-properties+xml"}};
+  spec.relationships = {{"_rels/.rels",
+                         {{kPackageRel + "metadata/core-properties", "docProps/core.xml"},
+                          {kOfficeRel + "extended-properties", "docProps/app.xml"},
+                          {kOfficeRel + "officeDocument", mainTarget}}},
+                        {relsOf(main), {{kOfficeRel + "styles", "styles.xml"}}}};
+  spec.parts = {{main, word_document(body)},
+                {"word/styles.xml", kWordDeclaration + "<w:styles " + kWordNamespaces + "/>"},
+                {"docProps/core.xml", kWordDeclaration + "<cp:coreProperties xmlns:cp=\"http://schemas.openxmlformats.org/"
+                                      "package/2006/metadata/core-properties\"/>"},
+                {"docProps/app.xml", kWordDeclaration + "<Properties><Application>Microsoft Office Word</Application>"
+                                     "</Properties>"}};
+  return spec;
+}
+
+// A workbook as Excel writes it, with `extraSheets` and `references` in its XML.
+OpcSpec excel(const std::string& mainType, const std::string& extraSheets = "", const std::string& references = "") {
+  using qf::officetest::kWordDeclaration;
+  const std::string ns = "xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"";
+  OpcSpec spec;
+  spec.defaults = {{"rels", "application/vnd.openxmlformats-package.relationships+xml"}, {"xml", "application/xml"}};
+  spec.overrides = {{"/xl/workbook.xml", mainType},
+                    {"/xl/worksheets/sheet1.xml", kXmlType + "spreadsheetml.worksheet+xml"},
+                    {"/xl/styles.xml", kXmlType + "spreadsheetml.styles+xml"}};
+  spec.relationships = {{"_rels/.rels", {{kOfficeRel + "officeDocument", "xl/workbook.xml"}}},
+                        {"xl/_rels/workbook.xml.rels",
+                         {{kOfficeRel + "worksheet", "worksheets/sheet1.xml"}, {kOfficeRel + "styles", "styles.xml"}}}};
+  spec.parts = {{"xl/workbook.xml", kWordDeclaration + "<workbook " + ns + " xmlns:r=\"" + kOfficeRel.substr(0, kOfficeRel.size() - 1) +
+                                        "\"><sheets><sheet name=\"Sheet1\" sheetId=\"1\" r:id=\"rId1\"/>" + extraSheets +
+                                        "</sheets>" + references + "</workbook>"},
+                {"xl/worksheets/sheet1.xml", kWordDeclaration + "<worksheet " + ns + "><sheetData/></worksheet>"},
+                {"xl/styles.xml", kWordDeclaration + "<styleSheet " + ns + "/>"}};
+  return spec;
+}
+
+// Inserts a part right after the main part (the second of spec.parts follows it).
+void addPart(OpcSpec* spec, const std::string& name, const std::string& content) {
+  spec->parts.insert(spec->parts.begin() + 1, {name, content});
+}
+void addRelationship(OpcSpec* spec, const std::string& rels, const OpcRelationship& r) {
+  for (auto& [name, list] : spec->relationships) {
+    if (name == rels) {
+      list.push_back(r);
+      return;
+    }
+  }
+  spec->relationships.push_back({rels, {r}});
+}
+
+const std::string kDocm = "application/vnd.ms-word.document.macroEnabled.main+xml";
+const std::string kDocx = kXmlType + "wordprocessingml.document.main+xml";
+const std::string kXlsm = "application/vnd.ms-excel.sheet.macroEnabled.main+xml";
+const std::string kXlsx = kXmlType + "spreadsheetml.sheet.main+xml";
+
+std::string vbaProject() {
+  return qf::officetest::make_cfb_streams({{"VBA/dir", std::string(64, '\x01')},
+                                            {"VBA/_VBA_PROJECT", std::string("\xCC\x61\xFF\xFF\x00\x00\x00", 7)},
+                                            {"VBA/ThisDocument", std::string(256, '\0')},
+                                            {"PROJECT", "ID=\"{00000000-0000-0000-0000-000000000000}\"\r\n"}});
+}
+
+// Where the active part is stored and how the map names it: the member, the relationship's
+// target, and the Override's part name (or, for the kinds Office declares by extension, the
+// Default's extension).
+struct Naming {
+  const char* what;
+  std::string member;
+  std::string target;
+  std::string declared;
+};
+
+// One active kind: its finding and the package holding the part under a naming.
+struct ActiveKind {
+  const char* what;
+  const char* finding;
+  std::string (*package)(const Naming&);
+  std::vector<Naming> namings;  // usual, renamed, case, percent-encoded
+};
+
+std::string docmWithVba(const Naming& n) {
+  OpcSpec spec = word(kDocm, qf::officetest::word_paragraph(qf::officetest::word_run("Quarterly figures")));
+  spec.defaults.emplace_back(n.declared, "application/vnd.ms-office.vbaProject");
+  addRelationship(&spec, "word/_rels/document.xml.rels", {kMsOfficeRel + "vbaProject", n.target});
+  addPart(&spec, n.member, vbaProject());
+  return qf::officetest::make_opc(spec);
+}
+
+std::string xlsmWithMacroSheet(const Naming& n) {
+  OpcSpec spec = excel(kXlsm, "<sheet name=\"Macro1\" sheetId=\"2\" r:id=\"rId3\"/>");
+  spec.overrides.emplace_back(n.declared, "application/vnd.ms-excel.macrosheet+xml");
+  addRelationship(&spec, "xl/_rels/workbook.xml.rels", {kMsOfficeRel + "xlMacrosheet", n.target});
+  addPart(&spec, n.member,
+          qf::officetest::kWordDeclaration +
+              "<xm:macrosheet xmlns:xm=\"http://schemas.microsoft.com/office/excel/2006/main\"><sheetData><row r=\"1\">"
+              "<c r=\"A1\"><f>EXEC(\"calc.exe\")</f></c></row><row r=\"2\"><c r=\"A2\"><f>HALT()</f></c></row>"
+              "</sheetData></xm:macrosheet>");
+  return qf::officetest::make_opc(spec);
+}
+
+std::string docxWithObject(const Naming& n) {
+  using namespace qf::officetest;
+  OpcSpec spec = word(kDocx, word_paragraph("<w:r><w:object><o:OLEObject xmlns:o=\"urn:schemas-microsoft-com:office:office\" "
+                                            "Type=\"Embed\" ProgID=\"Package\" r:id=\"rId2\"/></w:object></w:r>"));
+  spec.defaults.emplace_back(n.declared, kXmlType + "oleObject");
+  addRelationship(&spec, "word/_rels/document.xml.rels", {kOfficeRel + "oleObject", n.target});
+  addPart(&spec, n.member,
+          make_cfb_streams({{"\x01Ole10Native", std::string(64, 'M')}, {"\x01CompObj", "Package"}}));
+  return make_opc(spec);
+}
+
+std::string docxWithDdeField(const Naming& n) {
+  using namespace qf::officetest;
+  const std::string field =
+      word_field(word_instr(" DD") + word_instr("EAUTO c:\\\\windows\\\\system32\\\\cmd.exe \"/k calc.exe\" "));
+  return make_opc(word(kDocx, word_paragraph(word_run("Figures ")) + word_paragraph(field), n.member, n.target,
+                       n.declared));
+}
+
+std::string xlsxWithDdeLink(const Naming& n) {
+  OpcSpec spec = excel(kXlsx, "", "<externalReferences><externalReference r:id=\"rId3\"/></externalReferences>");
+  spec.overrides.emplace_back(n.declared, kXmlType + "spreadsheetml.externalLink+xml");
+  addRelationship(&spec, "xl/_rels/workbook.xml.rels", {kOfficeRel + "externalLink", n.target});
+  addPart(&spec, n.member,
+          qf::officetest::kWordDeclaration +
+              "<externalLink xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"><ddeLink "
+              "ddeService=\"cmd\" ddeTopic=\"/c calc.exe\"><ddeItems><ddeItem name=\"_xlbgnm.A1\" advise=\"1\"/>"
+              "</ddeItems></ddeLink></externalLink>");
+  return qf::officetest::make_opc(spec);
+}
+
+const std::vector<ActiveKind>& activeKinds() {
+  static const std::vector<ActiveKind> kinds = {
+      {"VBA project", "Active content found (Macro)", docmWithVba,
+       {{"usual name", "word/vbaProject.bin", "vbaProject.bin", "bin"},
+        {"renamed", "word/settings2.dat", "settings2.dat", "dat"},
+        {"case", "Word/SETTINGS2.Dat", "settings2.DAT", "DAT"},
+        {"percent-encoded", "word/settings%32.dat", "setting%73%32.dat", "d%61t"}}},
+      {"Excel 4.0 macro sheet", "Active content found (Macro)", xlsmWithMacroSheet,
+       {{"usual name", "xl/macrosheets/sheet1.xml", "macrosheets/sheet1.xml", "/xl/macrosheets/sheet1.xml"},
+        {"renamed", "xl/worksheets/sheet9.xml", "worksheets/sheet9.xml", "/xl/worksheets/sheet9.xml"},
+        {"case", "xl/Worksheets/SHEET9.xml", "worksheets/sheet9.XML", "/XL/worksheets/Sheet9.xml"},
+        {"percent-encoded", "xl/worksheets/sheet%39.xml", "worksheets/sheet9.xml", "/xl/worksheets/she%65t9.xml"}}},
+      {"embedded object", "Active content found (OLE object)", docxWithObject,
+       {{"usual name", "word/embeddings/oleObject1.bin", "embeddings/oleObject1.bin", "bin"},
+        {"renamed", "word/media/image2.bin", "media/image2.bin", "bin"},
+        {"case", "word/Media/IMAGE2.BIN", "media/image2.bin", "Bin"},
+        {"percent-encoded", "word/media/image%32.bin", "media/imag%65%32.bin", "bin"}}},
+      {"DDE field", "Active content found (DDE)", docxWithDdeField,
+       {{"usual name", "word/document.xml", "word/document.xml", "/word/document.xml"},
+        {"renamed", "word/main.xml", "word/main.xml", "/word/main.xml"},
+        {"case", "word/Main.XML", "WORD/main.xml", "/Word/MAIN.xml"},
+        {"percent-encoded", "word/m%61in.xml", "word/ma%69n.xml", "/word/main.xml"}}},
+      {"DDE link", "Active content found (DDE)", xlsxWithDdeLink,
+       {{"usual name", "xl/externalLinks/externalLink1.xml", "externalLinks/externalLink1.xml",
+         "/xl/externalLinks/externalLink1.xml"},
+        {"renamed", "xl/worksheets/sheet7.xml", "worksheets/sheet7.xml", "/xl/worksheets/sheet7.xml"},
+        {"case", "xl/WorkSheets/Sheet7.xml", "worksheets/sheet7.xml", "/XL/WORKSHEETS/SHEET7.XML"},
+        {"percent-encoded", "xl/worksheets/sheet%37.xml", "worksheets/sheet7.xml", "/xl/worksheets/sheet%37.xml"}}},
+  };
+  return kinds;
+}
+
+}  // namespace opc
+
+// Office reaches each active part through the package's relationships and content types, whatever
+// its name; so does the check, through the real buffer scan, whether the configuration or the
+// host's action flag asks for active content to be blocked.
+TEST_F(ContentScan, FindsActivePartsOfOfficePackagesByTheirMap) {
+  using qf::officetest::make_opc;
+  gSettings.msofficeOle = 1;
+  struct Blocking {
+    const char* how;
+    int setting;
+    uint32_t flags;
+  } const blocking[] = {{"BLOCKACTIVECONTENT = 1", 1, VSA_ACTION_SCAN},
+                        {"action flag 0x12", 0, VSA_ACTION_SCAN | VSA_ACTION_BLOCKACTIVE}};
+  ASSERT_EQ(VSA_ACTION_SCAN | VSA_ACTION_BLOCKACTIVE, 0x12u);
+  for (const Blocking& how : blocking) {
+    SCOPED_TRACE(how.how);
+    gSettings.blockActiveContent = how.setting;
+    for (const opc::ActiveKind& kind : opc::activeKinds()) {
+      for (const opc::Naming& naming : kind.namings) {
+        SCOPED_TRACE(std::string(kind.what) + ", " + naming.what + ": " + naming.member);
+        const std::string package = kind.package(naming);
+        ASSERT_EQ(scan("report.bin", package, how.flags), -3) << message_;
+        ASSERT_EQ(si_->uiInfections, 1u);
+        EXPECT_STREQ(si_->p_virusinfo[0].pszVirusName, kind.finding);
+        EXPECT_EQ(reply_.rc, SEA_RC_ACTIVE_CONTENT);
+      }
+    }
+    // Clean packages: a Word document whose main part and styles carry other names, a package that
+    // declares the VBA type for an extension no member has, and one of each kind as Office writes it.
+    opc::OpcSpec renamed = opc::word(opc::kDocx, qf::officetest::word_paragraph(qf::officetest::word_run("Figures")),
+                                     "word/main.xml", "word/main.xml", "/word/main.xml");
+    renamed.overrides[1].first = "/word/look.xml";
+    renamed.relationships[1].second[0].target = "look.xml";
+    renamed.parts[1].first = "word/look.xml";
+    opc::OpcSpec declaredOnly = opc::word(opc::kDocm, qf::officetest::word_paragraph(qf::officetest::word_run("Figures")));
+    declaredOnly.defaults.emplace_back("dat", "application/vnd.ms-office.vbaProject");
+    const std::string clean[] = {make_opc(renamed), make_opc(declaredOnly), qf::officetest::make_ooxml_package(".docx"),
+                                 qf::officetest::make_ooxml_package(".xlsx"), qf::officetest::make_ooxml_package(".pptx")};
+    for (const std::string& package : clean) {
+      const size_t before = engine_->requests();
+      ASSERT_EQ(scan("report.bin", package, how.flags), 0) << message_;
+      EXPECT_EQ(si_->uiInfections, 0u);
+      EXPECT_EQ(engine_->requests(), before + 1);
+    }
+  }
+}
+
+// MSOFFICE_SIGNED_MACRO = 0 lets a signed project pass, and an unsigned one, however their parts
+// are named; with 1 a project under another name is refused as one under its own.
+TEST_F(ContentScan, SignedMacrosFoundByTheMapKeepTheirSwitch) {
+  using namespace opc;
+  gSettings.blockActiveContent = 1;
+  OpcSpec spec = word(kDocm, qf::officetest::word_paragraph(qf::officetest::word_run("Figures")));
+  spec.defaults.emplace_back("dat", "application/vnd.ms-office.vbaProject");
+  spec.overrides.emplace_back("/word/settings3.dat", "application/vnd.ms-office.vbaProjectSignature");
+  addRelationship(&spec, "word/_rels/document.xml.rels", {kMsOfficeRel + "vbaProject", "settings2.dat"});
+  addRelationship(&spec, "word/_rels/settings2.dat.rels", {kMsOfficeRel + "vbaProjectSignatureAgile", "settings3.dat"});
+  addPart(&spec, "word/settings3.dat", std::string(128, '\x30'));
+  addPart(&spec, "word/settings2.dat", vbaProject());
+  const std::string signedProject = qf::officetest::make_opc(spec);
+  const std::string unsignedProject = docmWithVba({"renamed", "word/settings2.dat", "settings2.dat", "dat"});
+  EXPECT_EQ(scan("report.docm", signedProject), -3) << message_;
+  EXPECT_STREQ(si_->p_virusinfo[0].pszVirusName, "Active content found (Macro)");
+  gSettings.msofficeSignedMacro = 0;
+  for (const std::string* package : {&signedProject, &unsignedProject}) {
+    EXPECT_EQ(scan("report.docm", *package), 0) << message_;
+    EXPECT_EQ(si_->uiInfections, 0u);
+  }
 }
 
 TEST_F(ActiveContent, FindsFormulaInjectionAndDescriptions) {

@@ -340,6 +340,39 @@ TEST(HasDDE, ReadsThePartsWhereWordKeepsFields) {
   EXPECT_EQ(dde(make_zip({{"xl/workbook.xml", "<workbook/>"}, {"word/header1.xml", header}})), 0);
 }
 
+// Word reads the parts its package's map names: a main part, header, footer, notes or comments
+// part under another name is read by its content type; the same part declared as styles is not.
+TEST(HasDDE, ReadsWordPartsByTheirContentTypes) {
+  using qf::officetest::kOfficeRel;
+  const std::string w = "application/vnd.openxmlformats-officedocument.wordprocessingml.";
+  const std::string field = word_paragraph(word_field(word_instr(kCalc)));
+  const auto package = [&](const std::string& mainType, const std::string& main, const std::string& partType,
+                           const std::string& part) {
+    qf::officetest::OpcSpec spec;
+    spec.defaults = {{"rels", "application/vnd.openxmlformats-package.relationships+xml"}, {"xml", "application/xml"}};
+    spec.overrides = {{"/word/main.xml", mainType}, {"/word/top.xml", partType}};
+    spec.relationships = {{"_rels/.rels", {{kOfficeRel + "officeDocument", "word/main.xml"}}},
+                          {"word/_rels/main.xml.rels", {{kOfficeRel + "header", "top.xml"}}}};
+    spec.parts = {{"word/main.xml", main}, {"word/top.xml", part}};
+    return qf::officetest::make_opc(spec);
+  };
+  const std::string body = word_document(word_paragraph(word_run("The report names DDE ")), {"header"});
+  const std::string header = word_header_part("hdr", field);
+  for (const char* main : {"document.main+xml", "template.main+xml"}) {
+    EXPECT_EQ(dde(package(w + main, word_document(field), w + "styles+xml", "<w:styles/>")), 1) << main;
+    EXPECT_EQ(dde(package(w + main, body, w + "header+xml", header)), 1) << main;
+  }
+  for (const char* main : {"application/vnd.ms-word.document.macroEnabled.main+xml",
+                           "application/vnd.ms-word.template.macroEnabledTemplate.main+xml"}) {
+    EXPECT_EQ(dde(package(main, word_document(field), w + "styles+xml", "<w:styles/>")), 1) << main;
+  }
+  for (const char* kind : {"footer+xml", "footnotes+xml", "endnotes+xml", "comments+xml"}) {
+    EXPECT_EQ(dde(package(w + "document.main+xml", body, w + kind, header)), 1) << kind;
+  }
+  EXPECT_EQ(dde(package(w + "document.main+xml", body, w + "styles+xml", header)), 0);
+  EXPECT_EQ(dde(package(w + "styles+xml", word_document(field), w + "settings+xml", header)), 0);
+}
+
 TEST(HasDDE, FindsLinksWhereExcelWritesThem) {
   const std::string workbook =
       "<workbook><sheets><sheet name=\"Sheet1\" sheetId=\"1\" r:id=\"rId1\"/></sheets>"

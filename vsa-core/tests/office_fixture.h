@@ -610,6 +610,75 @@ inline std::string make_ooxml_package(const std::string& extension, bool embedWo
   return make_zip(members);
 }
 
+// --- Packages described by their map ---
+
+inline const std::string kRelationshipsNs = "http://schemas.openxmlformats.org/package/2006/relationships";
+inline const std::string kOfficeRel = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/";
+inline const std::string kMsOfficeRel = "http://schemas.microsoft.com/office/2006/relationships/";
+
+struct OpcRelationship {
+  std::string type;    // the whole relationship type URI
+  std::string target;  // as written in the Target attribute
+  bool external = false;
+};
+
+// A package as Office lays it out: [Content_Types].xml (the Defaults, then the Overrides), the
+// package relationships, then each part followed by its relationship part when it has one. The
+// relationship parts are keyed by their member name ("_rels/.rels", "word/_rels/document.xml.rels");
+// those whose source is no listed part come last.
+struct OpcSpec {
+  std::vector<std::pair<std::string, std::string>> defaults;   // extension, content type
+  std::vector<std::pair<std::string, std::string>> overrides;  // part name ("/word/document.xml"), type
+  std::vector<std::pair<std::string, std::vector<OpcRelationship>>> relationships;
+  Members parts;
+};
+
+inline std::string opc_relationships(const std::vector<OpcRelationship>& list) {
+  std::string rels = kWordDeclaration + "<Relationships xmlns=\"" + kRelationshipsNs + "\">";
+  for (size_t i = 0; i < list.size(); ++i) {
+    rels += "<Relationship Id=\"rId" + std::to_string(i + 1) + "\" Type=\"" + list[i].type + "\" Target=\"" +
+            list[i].target + "\"" + (list[i].external ? " TargetMode=\"External\"" : "") + "/>";
+  }
+  return rels + "</Relationships>";
+}
+
+inline std::string opc_content_types(const OpcSpec& spec) {
+  std::string types = kWordDeclaration + "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">";
+  for (const auto& [extension, type] : spec.defaults) {
+    types += "<Default Extension=\"" + extension + "\" ContentType=\"" + type + "\"/>";
+  }
+  for (const auto& [name, type] : spec.overrides) {
+    types += "<Override PartName=\"" + name + "\" ContentType=\"" + type + "\"/>";
+  }
+  return types + "</Types>";
+}
+
+inline Members opc_members(const OpcSpec& spec) {
+  std::vector<bool> placed(spec.relationships.size(), false);
+  auto relsOf = [&](const std::string& rels, Members* out) {
+    for (size_t i = 0; i < spec.relationships.size(); ++i) {
+      if (!placed[i] && spec.relationships[i].first == rels) {
+        out->emplace_back(rels, opc_relationships(spec.relationships[i].second));
+        placed[i] = true;
+      }
+    }
+  };
+  Members members{{"[Content_Types].xml", opc_content_types(spec)}};
+  relsOf("_rels/.rels", &members);
+  for (const auto& [name, content] : spec.parts) {
+    members.emplace_back(name, content);
+    const size_t slash = name.rfind('/');
+    const std::string folder = slash == std::string::npos ? "" : name.substr(0, slash + 1);
+    relsOf(folder + "_rels/" + name.substr(folder.size()) + ".rels", &members);
+  }
+  for (size_t i = 0; i < spec.relationships.size(); ++i) {
+    if (!placed[i]) members.emplace_back(spec.relationships[i].first, opc_relationships(spec.relationships[i].second));
+  }
+  return members;
+}
+
+inline std::string make_opc(const OpcSpec& spec) { return make_zip(opc_members(spec)); }
+
 // A presentation in the 97-2003 format protected with a password as PowerPoint saves it with its
 // document properties encrypted too (the default): the summary information goes into the
 // "EncryptedSummary" stream, no "\005SummaryInformation" stream is left, and an empty document

@@ -1,0 +1,320 @@
+// One walk over the package's members: each member's name is kept in its normalised form, and the
+// map parts met on the way are read and parsed at once, into hash maps keyed by normalised part
+// names, so that the cost grows with the size of the package and of its map, never with their
+// product. What a member is follows afterwards from its Override, else its extension's Default,
+// and the relationships that target it.
+#include "content/opc_package.h"
+
+#include <cctype>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "content/xml_attributes.h"
+#include "content/zip_members.h"
+#include "runtime/log.h"
+
+namespace {
+
+constexpr std::string_view kContentTypesPart = "/[content_types].xml";
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equalsNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+bool endsWithNoCase(std::string_view text, std::string_view end) {
+  return text.size() >= end.size() && equalsNoCase(text.substr(text.size() - end.size()), end);
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  c = lower(c);
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// Percent-encoded octets decoded and ASCII folded to lower case. An octet that would make a
+// separator or a zero byte, and a "%" not followed by two hex digits, stay as written (folded).
+std::string fold(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      const int high = hexValue(text[i + 1]);
+      const int low = hexValue(text[i + 2]);
+      const int octet = high < 0 || low < 0 ? -1 : high * 16 + low;
+      if (octet > 0 && octet != '/' && octet != '\\') {
+        out += lower(static_cast<char>(octet));
+        i += 2;
+        continue;
+      }
+    }
+    out += lower(text[i]);
+  }
+  return out;
+}
+
+std::string_view trimmed(std::string_view s) {
+  while (!s.empty() && VsaXmlBlank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && VsaXmlBlank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// "/word/_rels/document.xml.rels" is the relationship part of "/word/document.xml", and
+// "/_rels/.rels" that of the package: the folder of its source (with its "/") into *base.
+bool isRelationshipPart(std::string_view name, std::string* base = nullptr) {
+  if (!endsWithNoCase(name, ".rels")) return false;
+  const size_t slash = name.rfind('/');
+  if (slash == std::string_view::npos) return false;
+  const std::string_view folder = name.substr(0, slash);
+  if (folder != "/_rels" && !endsWithNoCase(folder, "/_rels")) return false;
+  if (base != nullptr) base->assign(folder.substr(0, folder.size() - 5));
+  return true;
+}
+
+uint32_t contentTypeRoles(std::string_view type) {
+  type = trimmed(type.substr(0, type.find(';')));
+  static constexpr struct {
+    std::string_view type;
+    uint32_t roles;
+  } kTypes[] = {
+      {"application/vnd.ms-office.vbaProject", kOpcVbaProject},
+      {"application/vnd.ms-office.vbaProjectSignature", kOpcVbaSignature},
+      {"application/vnd.ms-excel.macrosheet+xml", kOpcMacroSheet},
+      {"application/vnd.ms-excel.intlmacrosheet+xml", kOpcMacroSheet},
+      {"application/vnd.openxmlformats-officedocument.oleObject", kOpcOleObject},
+      {"application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml", kOpcWordDocument},
+      {"application/vnd.openxmlformats-officedocument.wordprocessingml.template.main+xml", kOpcWordDocument},
+      {"application/vnd.ms-word.document.macroEnabled.main+xml", kOpcWordDocument},
+      {"application/vnd.ms-word.template.macroEnabledTemplate.main+xml", kOpcWordDocument},
+      {"application/vnd.openxmlformats-officedocument.wordprocessingml.header+xml", kOpcWordFieldPart},
+      {"application/vnd.openxmlformats-officedocument.wordprocessingml.footer+xml", kOpcWordFieldPart},
+      {"application/vnd.openxmlformats-officedocument.wordprocessingml.footnotes+xml", kOpcWordFieldPart},
+      {"application/vnd.openxmlformats-officedocument.wordprocessingml.endnotes+xml", kOpcWordFieldPart},
+      {"application/vnd.openxmlformats-officedocument.wordprocessingml.comments+xml", kOpcWordFieldPart},
+      {"application/vnd.openxmlformats-officedocument.spreadsheetml.externalLink+xml", kOpcExternalLink},
+  };
+  for (const auto& t : kTypes) {
+    if (equalsNoCase(type, t.type)) return t.roles;
+  }
+  return 0;
+}
+
+// Relationship types by their last segment after "/relationships/", whatever the namespace
+// before it (transitional, strict, or a later Office version's).
+uint32_t relationshipRoles(std::string_view type) {
+  type = trimmed(type);
+  static constexpr struct {
+    std::string_view name;
+    uint32_t roles;
+  } kTypes[] = {
+      {"/relationships/vbaProject", kOpcVbaProject},
+      {"/relationships/vbaProjectSignature", kOpcVbaSignature},
+      {"/relationships/vbaProjectSignatureAgile", kOpcVbaSignature},
+      {"/relationships/vbaProjectSignatureV3", kOpcVbaSignature},
+      {"/relationships/xlMacrosheet", kOpcMacroSheet},
+      {"/relationships/xlIntlMacrosheet", kOpcMacroSheet},
+      {"/relationships/oleObject", kOpcOleObject},
+      {"/relationships/package", kOpcOleObject},
+  };
+  for (const auto& t : kTypes) {
+    if (endsWithNoCase(type, t.name)) return t.roles;
+  }
+  return 0;
+}
+
+// The part a relationship's target names, resolved against the folder of its source (`base`,
+// normalised, ending in "/") as a URI reference is: "/x" from the package root, "." and ".."
+// segments removed, a ".." at the root staying at the root. False for what names no part of the
+// package: an empty target, one with a scheme ("http:", "file:") or an authority ("//host").
+bool resolveTarget(std::string_view target, const std::string& base, std::string* part) {
+  target = trimmed(target);
+  target = target.substr(0, target.find_first_of("#?"));
+  if (target.empty() || target.starts_with("//")) return false;
+  const size_t colon = target.find(':');
+  if (colon != std::string_view::npos && target.find('/') > colon) return false;
+  const std::string path = target.front() == '/' ? fold(target) : base + fold(target);
+  std::vector<std::string_view> segments;
+  const std::string_view all(path);
+  for (size_t at = 0; at <= all.size();) {
+    size_t slash = all.find('/', at);
+    if (slash == std::string_view::npos) slash = all.size();
+    const std::string_view segment = all.substr(at, slash - at);
+    if (segment == "..") {
+      if (!segments.empty()) segments.pop_back();
+    } else if (!segment.empty() && segment != ".") {
+      segments.push_back(segment);
+    }
+    at = slash + 1;
+  }
+  if (segments.empty()) return false;
+  part->clear();
+  for (const std::string_view s : segments) {
+    *part += '/';
+    part->append(s);
+  }
+  return true;
+}
+
+struct Attribute {
+  std::string_view name;
+  std::string_view value;
+};
+
+// Calls visit(local element name, attributes) for each start tag of the XML text; comments,
+// CDATA sections, processing instructions, declarations and end tags are passed over. Forward
+// only: every byte is looked at a bounded number of times.
+template <typename Visit>
+void eachStartTag(std::string_view xml, Visit&& visit) {
+  std::vector<Attribute> attributes;
+  const auto skipPast = [&](size_t from, std::string_view close) {
+    const size_t end = xml.find(close, from);
+    return end == std::string_view::npos ? xml.size() : end + close.size();
+  };
+  size_t at = 0;
+  while ((at = xml.find('<', at)) != std::string_view::npos) {
+    const std::string_view rest = xml.substr(at);
+    if (rest.starts_with("<!--")) {
+      at = skipPast(at + 4, "-->");
+    } else if (rest.starts_with("<![CDATA[")) {
+      at = skipPast(at + 9, "]]>");
+    } else if (rest.starts_with("<?")) {
+      at = skipPast(at + 2, "?>");
+    } else if (rest.starts_with("<!") || rest.starts_with("</")) {
+      at = skipPast(at + 2, ">");
+    } else {
+      size_t i = at + 1;
+      while (i < xml.size() && !VsaXmlBlank(xml[i]) && xml[i] != '/' && xml[i] != '>' && xml[i] != '<') ++i;
+      const std::string_view element = VsaXmlLocalName(xml.substr(at + 1, i - at - 1));
+      attributes.clear();
+      bool empty = false;
+      Attribute a;
+      while (VsaXmlNextAttribute(xml, &i, &empty, &a.name, &a.value)) attributes.push_back(a);
+      visit(element, attributes);
+      at = i < xml.size() ? i + 1 : xml.size();
+    }
+  }
+}
+
+std::string_view attribute(const std::vector<Attribute>& attributes, std::string_view name) {
+  for (const Attribute& a : attributes) {
+    if (a.name == name) return a.value;
+  }
+  return {};
+}
+
+class MapBuilder {
+ public:
+  explicit MapBuilder(uint64_t budget) : budget_(budget) {}
+
+  ZipWalk member(const ZipMemberInfo& info, const ZipMemberReader& reader) {
+    std::string name = OpcPackage::NormalisedName(info.name);
+    std::string base;
+    const bool types = name == kContentTypesPart;
+    const bool rels = !types && isRelationshipPart(name, &base);
+    if (types || rels) {
+      std::string content;
+      if (reader.read(budget_, &content) != 0) {
+        QFTrcLog(QF_TRC_DEBUG, "%s(): %s cannot be read - the package map goes without it", "OpcPackage",
+                 info.name.c_str());
+      } else {
+        budget_ -= content.size();
+        if (types) {
+          contentTypes(content);
+        } else {
+          relationships(content, base + "/");
+        }
+      }
+    } else {
+      members_.push_back(std::move(name));
+    }
+    return ZipWalk::kGoOn;
+  }
+
+  // The roles of the members, by normalised name.
+  void finish(std::unordered_map<std::string, uint32_t>* roles, uint32_t* present) const {
+    for (const std::string& name : members_) {
+      uint32_t r = 0;
+      const auto override = overrides_.find(name);
+      if (override != overrides_.end()) {
+        r = override->second;
+      } else {
+        const size_t slash = name.rfind('/');
+        const size_t dot = name.rfind('.');
+        if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) {
+          const auto d = defaults_.find(name.substr(dot + 1));
+          if (d != defaults_.end()) r = d->second;
+        }
+      }
+      const auto target = targets_.find(name);
+      if (target != targets_.end()) r |= target->second;
+      if (r == 0) continue;
+      (*roles)[name] |= r;
+      *present |= r;
+    }
+  }
+
+ private:
+  void contentTypes(std::string_view xml) {
+    eachStartTag(xml, [&](std::string_view element, const std::vector<Attribute>& attributes) {
+      const bool isDefault = element == "Default";
+      if (!isDefault && element != "Override") return;
+      const uint32_t r = contentTypeRoles(VsaXmlDecodeValue(attribute(attributes, "ContentType")));
+      if (isDefault) {
+        defaults_[fold(trimmed(VsaXmlDecodeValue(attribute(attributes, "Extension"))))] |= r;
+      } else {
+        overrides_[OpcPackage::NormalisedName(trimmed(VsaXmlDecodeValue(attribute(attributes, "PartName"))))] |= r;
+      }
+    });
+  }
+
+  void relationships(std::string_view xml, const std::string& base) {
+    std::string part;
+    eachStartTag(xml, [&](std::string_view element, const std::vector<Attribute>& attributes) {
+      if (element != "Relationship") return;
+      if (equalsNoCase(trimmed(VsaXmlDecodeValue(attribute(attributes, "TargetMode"))), "External")) return;
+      const uint32_t r = relationshipRoles(VsaXmlDecodeValue(attribute(attributes, "Type")));
+      if (r == 0 || !resolveTarget(VsaXmlDecodeValue(attribute(attributes, "Target")), base, &part)) return;
+      // The map's own parts are never what a relationship makes active.
+      if (part == kContentTypesPart || isRelationshipPart(part)) return;
+      targets_[part] |= r;
+    });
+  }
+
+  uint64_t budget_;
+  std::vector<std::string> members_;
+  std::unordered_map<std::string, uint32_t> defaults_;   // extension -> roles
+  std::unordered_map<std::string, uint32_t> overrides_;  // part name -> roles
+  std::unordered_map<std::string, uint32_t> targets_;    // part name -> roles of relationships to it
+};
+
+}  // namespace
+
+std::string OpcPackage::NormalisedName(std::string_view name) {
+  if (!name.empty() && name.front() == '/') name.remove_prefix(1);
+  return "/" + fold(name);
+}
+
+OpcPackage OpcPackage::Read(const uint8_t* data, uint64_t length, uint64_t readLimit) {
+  OpcPackage package;
+  if (data == nullptr) return package;
+  MapBuilder builder(readLimit);
+  // A directory that breaks off part way still tells what the members before the break are.
+  ZipWalkReadingMembers(data, length, [&](const ZipMemberInfo& info, const ZipMemberReader& reader) {
+    return builder.member(info, reader);
+  });
+  builder.finish(&package.roles_, &package.present_);
+  return package;
+}
+
+uint32_t OpcPackage::roles(std::string_view member) const {
+  if (roles_.empty()) return 0;
+  const auto r = roles_.find(NormalisedName(member));
+  return r == roles_.end() ? 0 : r->second;
+}

@@ -1,0 +1,47 @@
+// The map an Office Open XML package keeps of itself: the content types of [Content_Types].xml
+// and the relationships of its _rels parts. Office finds a part through this map, never by the
+// part's name, so the checks that look for macros, embedded objects and DDE ask it what each
+// member is as well as looking at the member names.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+// What the map makes a part: by its content type or by the type of a relationship targeting it.
+enum OpcRole : uint32_t {
+  kOpcVbaProject = 1u << 0,      // a VBA project
+  kOpcVbaSignature = 1u << 1,    // the signature of one
+  kOpcMacroSheet = 1u << 2,      // an Excel 4.0 macro sheet
+  kOpcOleObject = 1u << 3,       // an embedded object or package, inside the package
+  kOpcWordDocument = 1u << 4,    // the main part of a Word document or template
+  kOpcWordFieldPart = 1u << 5,   // a Word header, footer, footnotes, endnotes or comments part
+  kOpcExternalLink = 1u << 6,    // an Excel external link, where DDE links are kept
+};
+
+class OpcPackage {
+ public:
+  // An empty map: every member has no role.
+  OpcPackage() = default;
+
+  // Reads the map of the ZIP archive in `data` in one walk over its members. Each map part is
+  // read whole, all of them together at most `readLimit` bytes; a part beyond that, or one that
+  // cannot be read, tells nothing, and what the others tell still counts. Data that is no ZIP
+  // archive gives an empty map.
+  static OpcPackage Read(const uint8_t* data, uint64_t length, uint64_t readLimit);
+
+  // The roles of the member stored under the ZIP name `member`.
+  uint32_t roles(std::string_view member) const;
+  // Whether a member of the package has one of `roles`.
+  bool any(uint32_t roles) const { return (present_ & roles) != 0; }
+
+  // A ZIP member name or a resolved part name as the part names of a package compare: percent-
+  // encoded octets decoded (but for "/", "\" and the zero byte, which no part name may hold),
+  // ASCII letters folded to lower case, with the leading "/".
+  static std::string NormalisedName(std::string_view name);
+
+ private:
+  std::unordered_map<std::string, uint32_t> roles_;  // by normalised name; members with a role only
+  uint32_t present_ = 0;
+};
