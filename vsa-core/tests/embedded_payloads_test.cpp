@@ -231,6 +231,211 @@ TEST_F(ContentScan, SrcdocPagesNestAsBrowsersReadThem) {
   EXPECT_EQ(scan("deep.html", deep, VSA_ACTION_SCAN), 0);  // nothing asks to look into it
 }
 
+// ---- Data URLs as browsers read them ------------------------------------------------------------
+
+// Every byte of `text` as a percent escape.
+std::string PercentEncodeAll(const std::string& text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    out += '%';
+    out += kHex[c >> 4];
+    out += kHex[c & 0x0F];
+  }
+  return out;
+}
+
+// `text` with each byte of `which` replaced by `with(byte)`.
+std::string Replace(const std::string& text, const std::string& which, std::string (*with)(char)) {
+  std::string out;
+  for (char c : text) out += which.find(c) != std::string::npos ? with(c) : std::string(1, c);
+  return out;
+}
+
+std::string Escape(char c) {
+  static const char kHex[] = "0123456789ABCDEF";
+  const auto u = static_cast<unsigned char>(c);
+  return std::string("%") + kHex[u >> 4] + kHex[u & 0x0F];
+}
+std::string NamedReference(char c) {
+  switch (c) {
+    case '<':
+      return "&lt;";
+    case '>':
+      return "&gt;";
+    case '"':
+      return "&quot;";
+    default:
+      return "&amp;";
+  }
+}
+std::string NumericReference(char c) {
+  return c == '<' ? "&#60;" : "&#x" + std::string(1, "0123456789ABCDEF"[(c >> 4) & 0xF]) + "0123456789ABCDEF"[c & 0xF] + ";";
+}
+
+std::string Page(const std::string& body) {
+  return "<!DOCTYPE html>\n<html><head><title>Quarterly report</title></head><body>\n<p>Figures</p>\n" + body +
+         "\n</body></html>\n";
+}
+
+struct Blocking {
+  const char* how;
+  int setting;
+  uint32_t flags;
+};
+const Blocking kBlocking[] = {{"BLOCKACTIVECONTENT = 1", 1, VSA_ACTION_SCAN},
+                              {"action flag 0x12", 0, VSA_ACTION_SCAN | VSA_ACTION_BLOCKACTIVE}};
+
+// A script page and a handler page in an iframe's data URL, written each way a page may write
+// one: plain in either quotes, percent-encoded wholly or in part, with named or numeric character
+// references (the scheme itself among them), unquoted, and in base64 with and without blanks
+// around the mark. Each is decoded to the page a browser would show and blocked by the nested
+// scan; without active-content blocking the same pages pass.
+TEST_F(ContentScan, ActivePagesInDataUrlsAreFoundHoweverWritten) {
+  ASSERT_EQ(VSA_ACTION_SCAN | VSA_ACTION_BLOCKACTIVE, 0x12u);
+  struct Active {
+    const char* what;
+    std::string page;    // without double quotes, for a double-quoted value
+    std::string quoted;  // the same page with its values in double quotes
+  } const active[] = {
+      {"script", "<script>alert(document.domain)</script>", "<script type=\"text/javascript\">alert(1)</script>"},
+      {"handler", "<img src=x onerror=alert(1)>", "<img src=\"x\" onerror=\"alert(1)\">"},
+  };
+  for (const Blocking& how : kBlocking) {
+    SCOPED_TRACE(how.how);
+    for (const Active& a : active) {
+      SCOPED_TRACE(a.what);
+      const std::string frames[] = {
+          "<iframe src=\"data:text/html," + a.page + "\"></iframe>",
+          "<iframe src='data:text/html," + a.quoted + "'></iframe>",
+          "<iframe src=\"data:text/html," + PercentEncodeAll(a.quoted) + "\"></iframe>",
+          "<iframe src=\"data:text/html," + Replace(a.quoted, "<>\" ", Escape) + "\"></iframe>",
+          "<iframe src=data:text/html," + Replace(a.quoted, "<>\" ", Escape) + "></iframe>",
+          "<iframe src=\"data:text/html;charset=utf-8," + Replace(a.quoted, "<>\"", NamedReference) + "\"></iframe>",
+          "<iframe src=\"data:text/html," + Replace(a.quoted, "<>\"", NumericReference) + "\"></iframe>",
+          "<iframe src=\"&#100;ata&colon;text/html," + Replace(a.page, "<>", NamedReference) + "\"></iframe>",
+          "<iframe src=\"data:text/html;base64," + qf::testing::Base64(a.quoted, 0) + "\"></iframe>",
+          "<iframe src=\"data:text/html; BASE64 ," + qf::testing::Base64(a.quoted, 0) + "\"></iframe>",
+          "<iframe src=\"data:text/html;charset=utf-8 ;  base64," + qf::testing::Base64(a.page, 0) + "\"></iframe>",
+      };
+      for (const std::string& frame : frames) {
+        SCOPED_TRACE(frame);
+        gSettings.blockActiveContent = how.setting;
+        ASSERT_EQ(scan("report.html", Page(frame), how.flags), -3) << message_;
+        ASSERT_EQ(si_->uiInfections, 1u);
+        // The nested scan found it, not the page's own check.
+        EXPECT_EQ(std::string(si_->p_virusinfo[0].pszVirusName).rfind("Embedded data-URL: ", 0), 0u)
+            << si_->p_virusinfo[0].pszVirusName;
+        EXPECT_EQ(reply_.rc, SEA_RC_ACTIVE_CONTENT);
+        gSettings.blockActiveContent = 0;
+        EXPECT_EQ(scan("report.html", Page(frame), VSA_ACTION_SCAN), 0) << message_;
+      }
+    }
+  }
+}
+
+// A page of the markup type that starts with no word by which the HTML detection knows markup is
+// still checked as the document the browser shows: the media type says what it is.
+TEST_F(ContentScan, DataUrlMediaTypeMakesTheNestedObjectMarkup) {
+  gSettings.blockActiveContent = 1;
+  for (const char* inner : {"<input autofocus onfocus=alert(1)>", "<details open ontoggle=alert(1)>"}) {
+    SCOPED_TRACE(inner);
+    ASSERT_EQ(scan("report.html", Page(std::string("<iframe src=\"data:text/html,") + inner + "\"></iframe>")), -3);
+    EXPECT_EQ(std::string(si_->p_virusinfo[0].pszVirusName).rfind("Embedded data-URL: ", 0), 0u)
+        << si_->p_virusinfo[0].pszVirusName;
+  }
+}
+
+// Harmless data URLs pass with either way of asking for active-content blocking, after the engine
+// has seen what each carries: an image, a text and a page that holds only a paragraph.
+TEST_F(ContentScan, HarmlessDataUrlsPassAfterTheirOwnScan) {
+  // A 1x1 PNG as image editors write it.
+  const std::string png64 = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
+  struct Harmless {
+    std::string tag;
+    std::string carried;
+  } const harmless[] = {
+      {"<img src=\"data:image/png;base64," + png64 + "\" alt=\"chart\">", std::string("\x89PNG\r\n\x1a\n", 8)},
+      {"<a href=\"data:text/plain,Hello%20world\">Greeting</a>", "Hello world"},
+      {"<iframe src=\"data:text/html,<p>Quarterly figures</p>\"></iframe>", "<p>Quarterly figures</p>"},
+      {"<iframe src=\"data:text/html;charset=utf-8,%3Cp%3EQuarterly figures%3C/p%3E\"></iframe>",
+       "<p>Quarterly figures</p>"},
+  };
+  for (const Blocking& how : kBlocking) {
+    SCOPED_TRACE(how.how);
+    gSettings.blockActiveContent = how.setting;
+    for (const Harmless& h : harmless) {
+      SCOPED_TRACE(h.tag);
+      const size_t before = engine_->requests();
+      ASSERT_EQ(scan("report.html", Page(h.tag), how.flags), 0) << message_;
+      EXPECT_EQ(si_->uiInfections, 0u);
+      ASSERT_EQ(engine_->requests(), before + 2);  // the data URL's bytes, then the page
+      EXPECT_EQ(engine_->data(before).substr(0, h.carried.size()), h.carried);
+      EXPECT_STREQ(engine_->request(before).Object, "embedded data-URL");
+    }
+  }
+}
+
+// The test file in a plain data URL, its "%" written as "%25" or left as it is (a "%" without two
+// hexadecimal digits after it stays): the engine sees the file byte for byte and finds it.
+TEST_F(ContentScan, TestFileInAPlainDataUrlIsFound) {
+  const std::string eicar = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+  engine_->answer([eicar](const SeaRequest& q, const std::string& data) {
+    if (data == eicar) return bytes_of(make_reply(SeaReplyType(q.JobID), SEA_RC_INFECTED, "infected", "EICAR-Test", 1, 3));
+    return bytes_of(make_reply(SeaReplyType(q.JobID), SEA_RC_OK, "clean"));
+  });
+  std::string escaped = eicar;
+  escaped.replace(escaped.find('%'), 1, "%25");
+  for (const std::string& written : {escaped, eicar}) {
+    SCOPED_TRACE(written);
+    const size_t before = engine_->requests();
+    ASSERT_EQ(scan("links.html", Page("<a href=\"data:text/plain," + written + "\">test file</a>")), -2);
+    ASSERT_EQ(si_->uiInfections, 1u);
+    EXPECT_STREQ(si_->p_virusinfo[0].pszVirusName, "Embedded data-URL blocked: EICAR-Test");
+    ASSERT_EQ(engine_->requests(), before + 1);
+    EXPECT_EQ(engine_->data(before), eicar);
+  }
+}
+
+// Every data URL of a tag is scanned, wherever in its values it stands: behind another attribute
+// that mentions "data:", in a refresh instruction, in a style, and the second of two.
+TEST_F(ContentScan, EveryDataUrlOfATagIsScanned) {
+  const std::string payload = "data:application/octet-stream;base64," + Base64(kPayload, 0);
+  const std::string clean = "data:text/plain,harmless";
+  const std::string tags[] = {
+      "<a title=\"data: see the link\" href=\"" + payload + "\">x</a>",
+      "<img src=\"" + clean + "\" data-full=\"" + payload + "\">",
+      "<meta http-equiv=\"refresh\" content=\"0;url=" + payload + "\">",
+      "<div style=\"background:url('" + payload + "') no-repeat\"></div>",
+      "<img srcset=\"" + clean + " 1x, " + payload + " 2x\">",
+  };
+  for (const std::string& tag : tags) {
+    SCOPED_TRACE(tag);
+    ASSERT_EQ(scan("page.html", Page(tag)), -2);
+    EXPECT_STREQ(si_->p_virusinfo[0].pszVirusName, "Embedded data-URL blocked: QF-Test-Malware");
+  }
+  EXPECT_EQ(DataUrlsOfTag("<img srcset=\"" + clean + " 1x, " + clean + " 2x\">"),
+            (std::vector<std::string>{clean + " 1x,", clean + " 2x"}));
+  EXPECT_EQ(DataUrlsOfTag("<div style=\"background:url('" + clean + "')\">"), std::vector<std::string>{clean});
+  EXPECT_EQ(DataUrlsOfTag("<a href=\"x-data:,a\" title=\"mydata:b\">"), std::vector<std::string>{});
+  EXPECT_EQ(DataUrlsOfTag("<a href=\"\tDA\nTA:,a b \" title=' data:,&quot;' x=data:,c>"),
+            (std::vector<std::string>{"DATA:,a b", "data:,\"", "data:,c"}));
+}
+
+TEST(DataUrlMarkedBase64, ReadsTheMarkAtTheEndOfTheMediaType) {
+  struct Case {
+    const char* mediaType;
+    bool base64;
+  } const cases[] = {
+      {";base64", true},          {"text/html;base64", true},   {"text/html;BaSe64", true},
+      {"text/html; base64 ", true}, {"text/html ;  base64\f", true}, {"image/png;name=a;base64", true},
+      {"", false},                {"base64", false},            {"text/html", false},
+      {"text/html;base64x", false}, {"text/html;x-base64", false}, {"text/html;base64;charset=utf-8", false},
+      {"text/html;%62ase64", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(DataUrlMarkedBase64(c.mediaType), c.base64) << '"' << c.mediaType << '"';
+}
+
 // ---- Decoders on their own ----------------------------------------------------------------------
 
 TEST(Uudecode, DecodesTheBeginLineAndDataLines) {
@@ -267,14 +472,17 @@ TEST(Uudecode, RefusesBadBlocksAndNeverWritesPastItsBuffer) {
   }
 }
 
+// A "%" without two hexadecimal digits after it is a byte like any other, as the URL standard
+// keeps it; only an escape that decodes to a zero byte is dropped.
 TEST(DataUrlPercentDecode, UnescapesAndNeverStepsPastTheEnd) {
   struct Case {
     std::string in;
     std::string out;
   };
   const Case cases[] = {
-      {"abc", "abc"},         {"a%41b", "aAb"},  {"%2b%2F", "+/"}, {"a%zzb", "azb"},
-      {"a%00b", "ab"},        {"abc%", "abc"},   {"abc%4", "abc"}, {"%%41", "41"},
+      {"abc", "abc"},       {"a%41b", "aAb"},     {"%2b%2F", "+/"},   {"a%zzb", "a%zzb"}, {"a%00b", "ab"},
+      {"abc%", "abc%"},     {"abc%4", "abc%4"},   {"%%41", "%A"},     {"%4%41", "%4A"},   {"%", "%"},
+      {"100%", "100%"},     {"%g1%1g", "%g1%1g"}, {"%252F", "%2F"},   {"%3C%3e", "<>"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
