@@ -1,7 +1,11 @@
 // Embedded payloads through the real buffer scan: a base64 object, a uuencoded block and data URLs
 // in markup are decoded and their bytes reach the engine as objects of their own; the decoders on
 // their own against hostile lines and escapes.
+#include <time.h>
+
+#include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "content/embedded.h"
@@ -420,6 +424,73 @@ TEST_F(ContentScan, EveryDataUrlOfATagIsScanned) {
   EXPECT_EQ(DataUrlsOfTag("<a href=\"x-data:,a\" title=\"mydata:b\">"), std::vector<std::string>{});
   EXPECT_EQ(DataUrlsOfTag("<a href=\"\tDA\nTA:,a b \" title=' data:,&quot;' x=data:,c>"),
             (std::vector<std::string>{"DATA:,a b", "data:,\"", "data:,c"}));
+}
+
+// Processor time this thread has used, in seconds: what a call cost, however many other programs
+// shared the machine meanwhile.
+double ThreadSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// Hostile data URLs, each page in a buffer of exactly its size so that a read past it is caught:
+// none crashes, and each costs work linear in its size. Each is judged at its full size and at a
+// quarter of it and the work compared: linear work grows about four times, a quadratic walk
+// sixteen. The fastest of a few runs of each counts, in processor time of this thread, so that
+// neither a busy machine nor the sanitizers' slowdown moves the ratio. A payload behind the
+// hostile part is still found.
+TEST_F(ContentScan, HostileDataUrlsStayInBoundsAndLinear) {
+  options_ = VsaScanOptions{};
+  VsaFillScanOptions(&options_);
+  const auto walk = [this](const std::string& page) {
+    const std::vector<uint8_t> exact(page.begin(), page.end());
+    return findDataURL(1, exact.data(), exact.size(), &options_);
+  };
+  struct Case {
+    const char* what;
+    std::string (*page)(size_t n);
+    size_t full;
+    int rounds;
+  } const cases[] = {
+      {"a data URL of 10 MB", [](size_t n) { return "<a href=\"data:text/plain," + std::string(n, 'A') + "\">x</a>"; },
+       10u << 20, 2},
+      {"100,000 percent signs",
+       [](size_t n) { return "<a href=\"data:text/plain," + std::string(n, '%') + "\">x</a>"; }, 100000, 3},
+      {"a media type of 100 KB without a comma",
+       [](size_t n) { return "<a href=\"data:text/html;" + std::string(n, 'x') + "\">x</a>"; }, 100u << 10, 3},
+      {"10,000 data URLs in one page",
+       [](size_t n) {
+         std::string page = "<html><body>";
+         // Data that decode to no byte: each is scanned as an empty object, which ends before the
+         // engine, so that the walk and not the engine's round trips is measured.
+         for (size_t i = 0; i < n; i += 2) page += "<img src=\"data:image/gif;base64,====\" alt='data:;base64,%3D'>";
+         return page + "</body></html>";
+       },
+       10000, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string quarter = c.page(c.full / 4);
+    const std::string full = c.page(c.full);
+    double quarterSeconds = 1e9, fullSeconds = 1e9;
+    for (int round = 0; round < c.rounds; ++round) {
+      for (auto [page, best] : {std::pair{&quarter, &quarterSeconds}, std::pair{&full, &fullSeconds}}) {
+        const double start = ThreadSeconds();
+        EXPECT_EQ(walk(*page), 0);
+        *best = std::min(*best, ThreadSeconds() - start);
+      }
+    }
+    EXPECT_LT(fullSeconds, 10 * quarterSeconds) << "four times the page cost " << fullSeconds / quarterSeconds
+                                                << " times the work (" << fullSeconds << " s)";
+    EXPECT_EQ(walk(quarter + "<img src=\"data:;base64," + Base64(kPayload, 0) + "\">"), -2);
+  }
+  // A "%" as the very last byte, inside a value and unquoted, and a data URL cut off by the end.
+  for (const char* page : {"<a href=\"data:,abc%\">", "<a href=data:,%>", "<a href=\"data:,%", "<a href=data:,%",
+                           "<a href='data:,>%", "<a href='data:,%'>", "<a href=\"data:;base64,%\">"}) {
+    SCOPED_TRACE(page);
+    EXPECT_EQ(walk(page), 0);
+  }
 }
 
 TEST(DataUrlMarkedBase64, ReadsTheMarkAtTheEndOfTheMediaType) {
