@@ -48,14 +48,23 @@ struct ValueSpan {
   size_t end;
 };
 
+// Where the element name of a tag ends: "<", a "/" of an end tag, then the name up to a blank, "/"
+// or ">" ("<iframe/src=..." names an iframe with a src attribute). A declaration's or an
+// instruction's "!" or "?" begins its name.
+size_t elementNameEnd(std::string_view tag) {
+  const size_t n = tag.size();
+  size_t i = 0;
+  if (i < n && tag[i] == '<') ++i;
+  if (i < n && tag[i] == '/') ++i;
+  while (i < n && !isAsciiWhitespace(static_cast<unsigned char>(tag[i])) && tag[i] != '/' && tag[i] != '>') ++i;
+  return i;
+}
+
 std::vector<ValueSpan> attributeValues(std::string_view tag, char* openQuote = nullptr) {
   std::vector<ValueSpan> values;
   if (openQuote != nullptr) *openQuote = '\0';
   const size_t n = tag.size();
-  size_t i = 0;
-  if (i < n && tag[i] == '<') ++i;
-  // The element name ("/name" for an end tag, "!" or "?" for declarations and instructions).
-  while (i < n && !isAsciiWhitespace(static_cast<unsigned char>(tag[i])) && tag[i] != '>') ++i;
+  size_t i = elementNameEnd(tag);
   while (i < n) {
     const auto c = static_cast<unsigned char>(tag[i]);
     if (isAsciiWhitespace(c) || c == '/' || c == '>') {
@@ -131,12 +140,7 @@ uint64_t browserTagEnd(const char* text, uint64_t length, uint64_t start) {
 // text is read again from the tag's "<" (the first "<" and name of the stored tag at or after
 // `from`) to where a browser ends it. Empty when the tag cannot be found again or never ends.
 std::string rereadTag(const char* text, uint64_t length, uint64_t from, uint64_t end, std::string_view stored) {
-  size_t nameEnd = 1;
-  while (nameEnd < stored.size() && !isAsciiWhitespace(static_cast<unsigned char>(stored[nameEnd])) &&
-         stored[nameEnd] != '>') {
-    ++nameEnd;
-  }
-  const std::string_view opening = stored.substr(0, nameEnd);
+  const std::string_view opening = stored.substr(0, elementNameEnd(stored));
   if (end > length || from >= end || opening.size() < 2) return {};
   const void* found = memmem(text + from, static_cast<size_t>(end - from), opening.data(), opening.size());
   if (found == nullptr) return {};

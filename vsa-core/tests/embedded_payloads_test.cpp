@@ -315,6 +315,7 @@ TEST_F(ContentScan, ActivePagesInDataUrlsAreFoundHoweverWritten) {
           "<iframe src=\"data:text/html," + PercentEncodeAll(a.quoted) + "\"></iframe>",
           "<iframe src=\"data:text/html," + Replace(a.quoted, "<>\" ", Escape) + "\"></iframe>",
           "<iframe src=data:text/html," + Replace(a.quoted, "<>\" ", Escape) + "></iframe>",
+          "<iframe/src='data:text/html," + a.quoted + "'></iframe>",
           "<iframe src=\"data:text/html;charset=utf-8," + Replace(a.quoted, "<>\"", NamedReference) + "\"></iframe>",
           "<iframe src=\"data:text/html," + Replace(a.quoted, "<>\"", NumericReference) + "\"></iframe>",
           "<iframe src=\"&#100;ata&colon;text/html," + Replace(a.page, "<>", NamedReference) + "\"></iframe>",
@@ -459,6 +460,13 @@ TEST_F(ContentScan, HostileDataUrlsStayInBoundsAndLinear) {
        [](size_t n) { return "<a href=\"data:text/plain," + std::string(n, '%') + "\">x</a>"; }, 100000, 3},
       {"a media type of 100 KB without a comma",
        [](size_t n) { return "<a href=\"data:text/html;" + std::string(n, 'x') + "\">x</a>"; }, 100u << 10, 3},
+      {"10,000 single-quoted values that hold \">\"",
+       [](size_t n) {
+         std::string page;
+         for (size_t i = 0; i < n; ++i) page += "<a title='a > b' href='data:text/html;x>y'>x</a>";
+         return page;
+       },
+       10000, 3},
       {"10,000 data URLs in one page",
        [](size_t n) {
          std::string page = "<html><body>";
