@@ -237,29 +237,12 @@ TEST_F(ContentScan, SrcdocPagesNestAsBrowsersReadThem) {
 
 // ---- Data URLs as browsers read them ------------------------------------------------------------
 
-// Every byte of `text` as a percent escape.
-std::string PercentEncodeAll(const std::string& text) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    out += '%';
-    out += kHex[c >> 4];
-    out += kHex[c & 0x0F];
-  }
-  return out;
-}
+constexpr char kHexDigits[] = "0123456789ABCDEF";
 
-// `text` with each byte of `which` replaced by `with(byte)`.
-std::string Replace(const std::string& text, const std::string& which, std::string (*with)(char)) {
-  std::string out;
-  for (char c : text) out += which.find(c) != std::string::npos ? with(c) : std::string(1, c);
-  return out;
-}
-
+// A byte as a percent escape, and as a named or a numeric character reference.
 std::string Escape(char c) {
-  static const char kHex[] = "0123456789ABCDEF";
   const auto u = static_cast<unsigned char>(c);
-  return std::string("%") + kHex[u >> 4] + kHex[u & 0x0F];
+  return std::string("%") + kHexDigits[u >> 4] + kHexDigits[u & 0x0F];
 }
 std::string NamedReference(char c) {
   switch (c) {
@@ -273,8 +256,18 @@ std::string NamedReference(char c) {
       return "&amp;";
   }
 }
+// "<" in decimal, everything else in hexadecimal.
 std::string NumericReference(char c) {
-  return c == '<' ? "&#60;" : "&#x" + std::string(1, "0123456789ABCDEF"[(c >> 4) & 0xF]) + "0123456789ABCDEF"[c & 0xF] + ";";
+  if (c == '<') return "&#60;";
+  const auto u = static_cast<unsigned char>(c);
+  return std::string("&#x") + kHexDigits[u >> 4] + kHexDigits[u & 0x0F] + ";";
+}
+
+// `text` with each byte of `which` replaced by `with(byte)`; every byte when `which` is empty.
+std::string Replace(const std::string& text, const std::string& which, std::string (*with)(char)) {
+  std::string out;
+  for (char c : text) out += which.empty() || which.find(c) != std::string::npos ? with(c) : std::string(1, c);
+  return out;
 }
 
 std::string Page(const std::string& body) {
@@ -312,7 +305,7 @@ TEST_F(ContentScan, ActivePagesInDataUrlsAreFoundHoweverWritten) {
       const std::string frames[] = {
           "<iframe src=\"data:text/html," + a.page + "\"></iframe>",
           "<iframe src='data:text/html," + a.quoted + "'></iframe>",
-          "<iframe src=\"data:text/html," + PercentEncodeAll(a.quoted) + "\"></iframe>",
+          "<iframe src=\"data:text/html," + Replace(a.quoted, "", Escape) + "\"></iframe>",
           "<iframe src=\"data:text/html," + Replace(a.quoted, "<>\" ", Escape) + "\"></iframe>",
           "<iframe src=data:text/html," + Replace(a.quoted, "<>\" ", Escape) + "></iframe>",
           "<iframe/src='data:text/html," + a.quoted + "'></iframe>",
