@@ -1,12 +1,14 @@
 // Fuzz target: the embedded-payload decoders. The first byte chooses the decoder: uudecode into an
-// output of exactly the input's size, the data-URL percent decoding, base64 decoding, or the data
-// URL walk over markup with a scripted buffer scan that reads every byte it is handed.
+// output of exactly the input's size, the data-URL percent decoding with the base64 mark and the
+// data URLs of one tag, base64 decoding, or the data URL walk over markup with a scripted buffer
+// scan that reads every byte it is handed.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "content/embedded.h"
 #include "records.h"
@@ -46,6 +48,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::unique_ptr<char[]> copy(new char[text.size()]);
       if (!text.empty()) std::memcpy(copy.get(), text.data(), text.size());
       if (DataUrlPercentDecode(copy.get(), text.size()).size() > text.size()) abort();
+      // The same bytes as a media-type part and as one tag's attribute values.
+      DataUrlMarkedBase64(std::string_view(copy.get(), text.size()));
+      for (const std::string& url : DataUrlsOfTag(text)) {
+        if (url.size() > text.size()) abort();
+      }
       break;
     }
     case 2: {

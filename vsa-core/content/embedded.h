@@ -19,6 +19,8 @@ int scan_uuencoded(int slot, const uint8_t* data, uint64_t length, VsaScanOption
 int findDataURL(int slot, const uint8_t* data, uint64_t length, VsaScanOptions* options);
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 // Decodes the uuencoded block at the start of `text` (`size` bytes) into `output`, which has room
 // for `size` bytes: no line, however large its count character, writes past it. Returns the
@@ -26,19 +28,31 @@ int findDataURL(int slot, const uint8_t* data, uint64_t length, VsaScanOptions* 
 // than 127 bytes. `fileName` receives the name of the "begin" line (empty without one).
 int64_t uudecode(const char* text, uint8_t* output, std::string* fileName, uint64_t size);
 
-// Percent-decodes a data URL's data part: "%" and two hexadecimal digits become that byte (a zero
-// byte is dropped); a "%" not followed by two digits is dropped with the byte after it, and one
-// at the very end is dropped alone.
+// Percent-decodes a data URL's data part as browsers do: "%" and two hexadecimal digits become that
+// byte (a zero byte is dropped); any other "%" stays as written, and so does the byte after it.
 std::string DataUrlPercentDecode(const char* text, size_t length);
+
+// Whether a data URL's media-type part (between "data:" and the first ",") marks its data as
+// base64: it ends with ";", any number of blanks and "base64" in any case, blanks after it allowed.
+// Without the mark the percent-decoded data are the object as they stand.
+bool DataUrlMarkedBase64(std::string_view mediaType);
+
+// The data URLs in the attribute values of one tag (as the tag scanner stores it), read as
+// browsers read them: each value in double quotes, single quotes or unquoted, its character
+// references decoded, tabs and line ends removed. A URL begins at the start of a value or at a
+// "data:" that follows a byte no scheme holds; it ends at the end of the value, at the next data
+// URL, or at the quote that opened it inside the value.
+std::vector<std::string> DataUrlsOfTag(const std::string& tag);
 
 // Decodes base64 the way the payload scans do: characters outside the alphabet, "=" included,
 // are skipped wherever they stand. Returns the number of bytes written to `output`, which needs
 // room for `length` bytes.
 uint64_t EmbeddedBase64Decode(const char* text, uint64_t length, uint8_t* output);
 
-// The data URL of one tag (its text without the enclosing "<" and ">" handling of the caller),
-// decoded and scanned: 14 when the tag holds no usable data URL, else the nested result; 1 when
-// memory runs out.
+// Every data URL of one tag, decoded and scanned: the data percent-decoded, then base64-decoded
+// when the media type says so. A URL whose media type is markup is scanned as a document of that
+// type. 14 when the tag holds no usable data URL; else the first nested result that is neither 0
+// nor 14, or 0; 1 when memory runs out.
 int HTML_data(int slot, const std::string& tag, VsaScanOptions* options);
 
 // The scan every nested object shares (base64 objects, uuencoded blocks, data URLs, srcdoc

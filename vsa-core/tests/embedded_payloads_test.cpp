@@ -1,7 +1,11 @@
 // Embedded payloads through the real buffer scan: a base64 object, a uuencoded block and data URLs
 // in markup are decoded and their bytes reach the engine as objects of their own; the decoders on
 // their own against hostile lines and escapes.
+#include <time.h>
+
+#include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "content/embedded.h"
@@ -231,6 +235,279 @@ TEST_F(ContentScan, SrcdocPagesNestAsBrowsersReadThem) {
   EXPECT_EQ(scan("deep.html", deep, VSA_ACTION_SCAN), 0);  // nothing asks to look into it
 }
 
+// ---- Data URLs as browsers read them ------------------------------------------------------------
+
+constexpr char kHexDigits[] = "0123456789ABCDEF";
+
+// A byte as a percent escape, and as a named or a numeric character reference.
+std::string Escape(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return std::string("%") + kHexDigits[u >> 4] + kHexDigits[u & 0x0F];
+}
+std::string NamedReference(char c) {
+  switch (c) {
+    case '<':
+      return "&lt;";
+    case '>':
+      return "&gt;";
+    case '"':
+      return "&quot;";
+    default:
+      return "&amp;";
+  }
+}
+// "<" in decimal, everything else in hexadecimal.
+std::string NumericReference(char c) {
+  if (c == '<') return "&#60;";
+  const auto u = static_cast<unsigned char>(c);
+  return std::string("&#x") + kHexDigits[u >> 4] + kHexDigits[u & 0x0F] + ";";
+}
+
+// `text` with each byte of `which` replaced by `with(byte)`; every byte when `which` is empty.
+std::string Replace(const std::string& text, const std::string& which, std::string (*with)(char)) {
+  std::string out;
+  for (char c : text) out += which.empty() || which.find(c) != std::string::npos ? with(c) : std::string(1, c);
+  return out;
+}
+
+std::string Page(const std::string& body) {
+  return "<!DOCTYPE html>\n<html><head><title>Quarterly report</title></head><body>\n<p>Figures</p>\n" + body +
+         "\n</body></html>\n";
+}
+
+struct Blocking {
+  const char* how;
+  int setting;
+  uint32_t flags;
+};
+const Blocking kBlocking[] = {{"BLOCKACTIVECONTENT = 1", 1, VSA_ACTION_SCAN},
+                              {"action flag 0x12", 0, VSA_ACTION_SCAN | VSA_ACTION_BLOCKACTIVE}};
+
+// A script page and a handler page in an iframe's data URL, written each way a page may write
+// one: plain in either quotes, percent-encoded wholly or in part, with named or numeric character
+// references (the scheme itself among them), unquoted, and in base64 with and without blanks
+// around the mark. Each is decoded to the page a browser would show and blocked by the nested
+// scan; without active-content blocking the same pages pass.
+TEST_F(ContentScan, ActivePagesInDataUrlsAreFoundHoweverWritten) {
+  ASSERT_EQ(VSA_ACTION_SCAN | VSA_ACTION_BLOCKACTIVE, 0x12u);
+  struct Active {
+    const char* what;
+    std::string page;    // without double quotes, for a double-quoted value
+    std::string quoted;  // the same page with its values in double quotes
+  } const active[] = {
+      {"script", "<script>alert(document.domain)</script>", "<script type=\"text/javascript\">alert(1)</script>"},
+      {"handler", "<img src=x onerror=alert(1)>", "<img src=\"x\" onerror=\"alert(1)\">"},
+  };
+  for (const Blocking& how : kBlocking) {
+    SCOPED_TRACE(how.how);
+    for (const Active& a : active) {
+      SCOPED_TRACE(a.what);
+      const std::string frames[] = {
+          "<iframe src=\"data:text/html," + a.page + "\"></iframe>",
+          "<iframe src='data:text/html," + a.quoted + "'></iframe>",
+          "<iframe src=\"data:text/html," + Replace(a.quoted, "", Escape) + "\"></iframe>",
+          "<iframe src=\"data:text/html," + Replace(a.quoted, "<>\" ", Escape) + "\"></iframe>",
+          "<iframe src=data:text/html," + Replace(a.quoted, "<>\" ", Escape) + "></iframe>",
+          "<iframe/src='data:text/html," + a.quoted + "'></iframe>",
+          "<iframe src=\"data:text/html;charset=utf-8," + Replace(a.quoted, "<>\"", NamedReference) + "\"></iframe>",
+          "<iframe src=\"data:text/html," + Replace(a.quoted, "<>\"", NumericReference) + "\"></iframe>",
+          "<iframe src=\"&#100;ata&colon;text/html," + Replace(a.page, "<>", NamedReference) + "\"></iframe>",
+          "<iframe src=\"data:text/html;base64," + qf::testing::Base64(a.quoted, 0) + "\"></iframe>",
+          "<iframe src=\"data:text/html; BASE64 ," + qf::testing::Base64(a.quoted, 0) + "\"></iframe>",
+          "<iframe src=\"data:text/html;charset=utf-8 ;  base64," + qf::testing::Base64(a.page, 0) + "\"></iframe>",
+      };
+      for (const std::string& frame : frames) {
+        SCOPED_TRACE(frame);
+        gSettings.blockActiveContent = how.setting;
+        ASSERT_EQ(scan("report.html", Page(frame), how.flags), -3) << message_;
+        ASSERT_EQ(si_->uiInfections, 1u);
+        // The nested scan found it, not the page's own check.
+        EXPECT_EQ(std::string(si_->p_virusinfo[0].pszVirusName).rfind("Embedded data-URL: ", 0), 0u)
+            << si_->p_virusinfo[0].pszVirusName;
+        EXPECT_EQ(reply_.rc, SEA_RC_ACTIVE_CONTENT);
+        gSettings.blockActiveContent = 0;
+        EXPECT_EQ(scan("report.html", Page(frame), VSA_ACTION_SCAN), 0) << message_;
+      }
+    }
+  }
+}
+
+// A page of the markup type that starts with no word by which the HTML detection knows markup is
+// still checked as the document the browser shows: the media type says what it is.
+TEST_F(ContentScan, DataUrlMediaTypeMakesTheNestedObjectMarkup) {
+  gSettings.blockActiveContent = 1;
+  for (const char* inner : {"<input autofocus onfocus=alert(1)>", "<details open ontoggle=alert(1)>"}) {
+    SCOPED_TRACE(inner);
+    ASSERT_EQ(scan("report.html", Page(std::string("<iframe src=\"data:text/html,") + inner + "\"></iframe>")), -3);
+    EXPECT_EQ(std::string(si_->p_virusinfo[0].pszVirusName).rfind("Embedded data-URL: ", 0), 0u)
+        << si_->p_virusinfo[0].pszVirusName;
+  }
+}
+
+// Harmless data URLs pass with either way of asking for active-content blocking, after the engine
+// has seen what each carries: an image, a text and a page that holds only a paragraph.
+TEST_F(ContentScan, HarmlessDataUrlsPassAfterTheirOwnScan) {
+  // A 1x1 PNG as image editors write it.
+  const std::string png64 = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
+  struct Harmless {
+    std::string tag;
+    std::string carried;
+  } const harmless[] = {
+      {"<img src=\"data:image/png;base64," + png64 + "\" alt=\"chart\">", std::string("\x89PNG\r\n\x1a\n", 8)},
+      {"<a href=\"data:text/plain,Hello%20world\">Greeting</a>", "Hello world"},
+      {"<iframe src=\"data:text/html,<p>Quarterly figures</p>\"></iframe>", "<p>Quarterly figures</p>"},
+      {"<iframe src=\"data:text/html;charset=utf-8,%3Cp%3EQuarterly figures%3C/p%3E\"></iframe>",
+       "<p>Quarterly figures</p>"},
+  };
+  for (const Blocking& how : kBlocking) {
+    SCOPED_TRACE(how.how);
+    gSettings.blockActiveContent = how.setting;
+    for (const Harmless& h : harmless) {
+      SCOPED_TRACE(h.tag);
+      const size_t before = engine_->requests();
+      ASSERT_EQ(scan("report.html", Page(h.tag), how.flags), 0) << message_;
+      EXPECT_EQ(si_->uiInfections, 0u);
+      ASSERT_EQ(engine_->requests(), before + 2);  // the data URL's bytes, then the page
+      EXPECT_EQ(engine_->data(before).substr(0, h.carried.size()), h.carried);
+      EXPECT_STREQ(engine_->request(before).Object, "embedded data-URL");
+    }
+  }
+}
+
+// The test file in a plain data URL, its "%" written as "%25" or left as it is (a "%" without two
+// hexadecimal digits after it stays): the engine sees the file byte for byte and finds it.
+TEST_F(ContentScan, TestFileInAPlainDataUrlIsFound) {
+  const std::string eicar = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+  engine_->answer([eicar](const SeaRequest& q, const std::string& data) {
+    if (data == eicar) return bytes_of(make_reply(SeaReplyType(q.JobID), SEA_RC_INFECTED, "infected", "EICAR-Test", 1, 3));
+    return bytes_of(make_reply(SeaReplyType(q.JobID), SEA_RC_OK, "clean"));
+  });
+  std::string escaped = eicar;
+  escaped.replace(escaped.find('%'), 1, "%25");
+  for (const std::string& written : {escaped, eicar}) {
+    SCOPED_TRACE(written);
+    const size_t before = engine_->requests();
+    ASSERT_EQ(scan("links.html", Page("<a href=\"data:text/plain," + written + "\">test file</a>")), -2);
+    ASSERT_EQ(si_->uiInfections, 1u);
+    EXPECT_STREQ(si_->p_virusinfo[0].pszVirusName, "Embedded data-URL blocked: EICAR-Test");
+    ASSERT_EQ(engine_->requests(), before + 1);
+    EXPECT_EQ(engine_->data(before), eicar);
+  }
+}
+
+// Every data URL of a tag is scanned, wherever in its values it stands: behind another attribute
+// that mentions "data:", in a refresh instruction, in a style, and the second of two.
+TEST_F(ContentScan, EveryDataUrlOfATagIsScanned) {
+  const std::string payload = "data:application/octet-stream;base64," + Base64(kPayload, 0);
+  const std::string clean = "data:text/plain,harmless";
+  const std::string tags[] = {
+      "<a title=\"data: see the link\" href=\"" + payload + "\">x</a>",
+      "<img src=\"" + clean + "\" data-full=\"" + payload + "\">",
+      "<meta http-equiv=\"refresh\" content=\"0;url=" + payload + "\">",
+      "<div style=\"background:url('" + payload + "') no-repeat\"></div>",
+      "<img srcset=\"" + clean + " 1x, " + payload + " 2x\">",
+  };
+  for (const std::string& tag : tags) {
+    SCOPED_TRACE(tag);
+    ASSERT_EQ(scan("page.html", Page(tag)), -2);
+    EXPECT_STREQ(si_->p_virusinfo[0].pszVirusName, "Embedded data-URL blocked: QF-Test-Malware");
+  }
+  EXPECT_EQ(DataUrlsOfTag("<img srcset=\"" + clean + " 1x, " + clean + " 2x\">"),
+            (std::vector<std::string>{clean + " 1x,", clean + " 2x"}));
+  EXPECT_EQ(DataUrlsOfTag("<div style=\"background:url('" + clean + "')\">"), std::vector<std::string>{clean});
+  EXPECT_EQ(DataUrlsOfTag("<a href=\"x-data:,a\" title=\"mydata:b\">"), std::vector<std::string>{});
+  EXPECT_EQ(DataUrlsOfTag("<a href=\"\tDA\nTA:,a b \" title=' data:,&quot;' x=data:,c>"),
+            (std::vector<std::string>{"DATA:,a b", "data:,\"", "data:,c"}));
+}
+
+// Processor time this thread has used, in seconds: what a call cost, however many other programs
+// shared the machine meanwhile.
+double ThreadSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// Hostile data URLs, each page in a buffer of exactly its size so that a read past it is caught:
+// none crashes, and each costs work linear in its size. Each is judged at its full size and at a
+// quarter of it and the work compared: linear work grows about four times, a quadratic walk
+// sixteen. The fastest of a few runs of each counts, in processor time of this thread, so that
+// neither a busy machine nor the sanitizers' slowdown moves the ratio. A payload behind the
+// hostile part is still found.
+TEST_F(ContentScan, HostileDataUrlsStayInBoundsAndLinear) {
+  options_ = VsaScanOptions{};
+  VsaFillScanOptions(&options_);
+  const auto walk = [this](const std::string& page) {
+    const std::vector<uint8_t> exact(page.begin(), page.end());
+    return findDataURL(1, exact.data(), exact.size(), &options_);
+  };
+  struct Case {
+    const char* what;
+    std::string (*page)(size_t n);
+    size_t full;
+    int rounds;
+  } const cases[] = {
+      {"a data URL of 10 MB", [](size_t n) { return "<a href=\"data:text/plain," + std::string(n, 'A') + "\">x</a>"; },
+       10u << 20, 2},
+      {"100,000 percent signs",
+       [](size_t n) { return "<a href=\"data:text/plain," + std::string(n, '%') + "\">x</a>"; }, 100000, 3},
+      {"a media type of 100 KB without a comma",
+       [](size_t n) { return "<a href=\"data:text/html;" + std::string(n, 'x') + "\">x</a>"; }, 100u << 10, 3},
+      {"10,000 single-quoted values that hold \">\"",
+       [](size_t n) {
+         std::string page;
+         for (size_t i = 0; i < n; ++i) page += "<a title='a > b' href='data:text/html;x>y'>x</a>";
+         return page;
+       },
+       10000, 3},
+      {"10,000 data URLs in one page",
+       [](size_t n) {
+         std::string page = "<html><body>";
+         // Data that decode to no byte: each is scanned as an empty object, which ends before the
+         // engine, so that the walk and not the engine's round trips is measured.
+         for (size_t i = 0; i < n; i += 2) page += "<img src=\"data:image/gif;base64,====\" alt='data:;base64,%3D'>";
+         return page + "</body></html>";
+       },
+       10000, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string quarter = c.page(c.full / 4);
+    const std::string full = c.page(c.full);
+    double quarterSeconds = 1e9, fullSeconds = 1e9;
+    for (int round = 0; round < c.rounds; ++round) {
+      for (auto [page, best] : {std::pair{&quarter, &quarterSeconds}, std::pair{&full, &fullSeconds}}) {
+        const double start = ThreadSeconds();
+        EXPECT_EQ(walk(*page), 0);
+        *best = std::min(*best, ThreadSeconds() - start);
+      }
+    }
+    EXPECT_LT(fullSeconds, 10 * quarterSeconds) << "four times the page cost " << fullSeconds / quarterSeconds
+                                                << " times the work (" << fullSeconds << " s)";
+    EXPECT_EQ(walk(quarter + "<img src=\"data:;base64," + Base64(kPayload, 0) + "\">"), -2);
+  }
+  // A "%" as the very last byte, inside a value and unquoted, and a data URL cut off by the end.
+  for (const char* page : {"<a href=\"data:,abc%\">", "<a href=data:,%>", "<a href=\"data:,%", "<a href=data:,%",
+                           "<a href='data:,>%", "<a href='data:,%'>", "<a href=\"data:;base64,%\">"}) {
+    SCOPED_TRACE(page);
+    EXPECT_EQ(walk(page), 0);
+  }
+}
+
+TEST(DataUrlMarkedBase64, ReadsTheMarkAtTheEndOfTheMediaType) {
+  struct Case {
+    const char* mediaType;
+    bool base64;
+  } const cases[] = {
+      {";base64", true},          {"text/html;base64", true},   {"text/html;BaSe64", true},
+      {"text/html; base64 ", true}, {"text/html ;  base64\f", true}, {"image/png;name=a;base64", true},
+      {"", false},                {"base64", false},            {"text/html", false},
+      {"text/html;base64x", false}, {"text/html;x-base64", false}, {"text/html;base64;charset=utf-8", false},
+      {"text/html;%62ase64", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(DataUrlMarkedBase64(c.mediaType), c.base64) << '"' << c.mediaType << '"';
+}
+
 // ---- Decoders on their own ----------------------------------------------------------------------
 
 TEST(Uudecode, DecodesTheBeginLineAndDataLines) {
@@ -267,14 +544,17 @@ TEST(Uudecode, RefusesBadBlocksAndNeverWritesPastItsBuffer) {
   }
 }
 
+// A "%" without two hexadecimal digits after it is a byte like any other, as the URL standard
+// keeps it; only an escape that decodes to a zero byte is dropped.
 TEST(DataUrlPercentDecode, UnescapesAndNeverStepsPastTheEnd) {
   struct Case {
     std::string in;
     std::string out;
   };
   const Case cases[] = {
-      {"abc", "abc"},         {"a%41b", "aAb"},  {"%2b%2F", "+/"}, {"a%zzb", "azb"},
-      {"a%00b", "ab"},        {"abc%", "abc"},   {"abc%4", "abc"}, {"%%41", "41"},
+      {"abc", "abc"},       {"a%41b", "aAb"},     {"%2b%2F", "+/"},   {"a%zzb", "a%zzb"}, {"a%00b", "ab"},
+      {"abc%", "abc%"},     {"abc%4", "abc%4"},   {"%%41", "%A"},     {"%4%41", "%4A"},   {"%", "%"},
+      {"100%", "100%"},     {"%g1%1g", "%g1%1g"}, {"%252F", "%2F"},   {"%3C%3e", "<>"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
