@@ -172,10 +172,7 @@ class XformsBindings {
       }
       const std::string_view name = tag.substr(nameStart, i - nameStart);
       while (i < tag.size() && isXmlWhiteSpace(tag[i])) ++i;
-      if (i >= tag.size() || tag[i] != '=') {
-        if (i == nameStart) ++i;  // a lone "=" or quote: step over it
-        continue;
-      }
+      if (i >= tag.size() || tag[i] != '=') continue;  // an attribute without a value
       ++i;
       while (i < tag.size() && isXmlWhiteSpace(tag[i])) ++i;
       size_t valueStart = i, valueEnd = i;
@@ -493,8 +490,11 @@ int analyseTag(int slot, const char* tag, VsaScanOptions* options, const char* u
 
 namespace {
 
-// One walk of the script check over the text, read as HTML or as an XML document.
-int findJSTagsAs(int slot, const uint8_t* data, uint64_t length, VsaScanOptions* options, bool xmlDocument) {
+// One walk of the script check over the text, read as HTML or as an XML document. A tag with a
+// srcdoc value that an earlier walk found clean (in `srcdocTags`) is not scanned again; the ones
+// this walk finds clean are added.
+int findJSTagsAs(int slot, const uint8_t* data, uint64_t length, VsaScanOptions* options, bool xmlDocument,
+                 std::unordered_set<std::string>* srcdocTags) {
   char* raw = static_cast<char*>(std::malloc(kScriptTagCapacity + 1));
   if (raw == nullptr) {
     QFTrcLog(QF_TRC_ERROR, "%s(): ERROR: Could not allocate %d bytes for tag", "findJSTags",
@@ -521,6 +521,7 @@ int findJSTagsAs(int slot, const uint8_t* data, uint64_t length, VsaScanOptions*
     // A srcdoc value is taken from the tag as the text writes it and decoded on its own: decoded
     // first, the value's "&quot;" would end it early.
     const std::string undecoded = qf::strcasestr(raw, "srcdoc") != nullptr ? std::string(raw, count) : std::string();
+    if (!undecoded.empty() && srcdocTags->count(undecoded) != 0) continue;
     DecodeTagReferences(raw);
     const int a = analyseTag(slot, raw, options, undecoded.empty() ? nullptr : undecoded.c_str());
     if (a == -1) {
@@ -532,6 +533,7 @@ int findJSTagsAs(int slot, const uint8_t* data, uint64_t length, VsaScanOptions*
       result = 1;
       break;
     }
+    if (!undecoded.empty()) srcdocTags->insert(undecoded);
   }
   std::free(raw);
   return result;
@@ -541,11 +543,13 @@ int findJSTagsAs(int slot, const uint8_t* data, uint64_t length, VsaScanOptions*
 
 int findJSTags(int slot, const uint8_t* data, uint64_t length, VsaScanOptions* options, bool xmlDocument) {
   if (data == nullptr) return 0;
-  const int html = findJSTagsAs(slot, data, length, options, false);
+  std::unordered_set<std::string> srcdocTags;
+  const int html = findJSTagsAs(slot, data, length, options, false, &srcdocTags);
   // An XML document is read both ways: as XML, where a name may begin beyond ASCII, and as the
-  // HTML a browser makes of the same bytes when it is served as a page.
+  // HTML a browser makes of the same bytes when it is served as a page. A srcdoc page is scanned
+  // once, however many readings find its tag.
   if (html != 0 || !xmlDocument) return html;
-  return findJSTagsAs(slot, data, length, options, true);
+  return findJSTagsAs(slot, data, length, options, true, &srcdocTags);
 }
 
 // ---- Event handlers -------------------------------------------------------------------------------

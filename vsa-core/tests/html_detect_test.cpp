@@ -251,6 +251,12 @@ TEST_F(ContentScan, SrcdocWrittenWithNamedReferencesIsScannedDecoded) {
   EXPECT_EQ(scripts("<iframe srcdoc=\"&lt;p title&equals;hi&gt;Hello&comma; world&excl;&lt;&sol;p&gt;\"></iframe>"), 0);
   ASSERT_EQ(engine_->requests(), before + 1);
   EXPECT_EQ(engine_->data(before), std::string("<p title=hi>Hello, world!</p>", 30));
+  // An XML document is read twice, as XML and as HTML; its srcdoc page is scanned once.
+  const std::string xhtml = "<html xmlns=\"http://www.w3.org/1999/xhtml\"><body><iframe srcdoc=\"&lt;p&gt;Hi&lt;/p&gt;\">"
+                            "</iframe></body></html>";
+  EXPECT_EQ(findJSTags(1, bytes(xhtml), xhtml.size(), &options_, true), 0);
+  ASSERT_EQ(engine_->requests(), before + 2);
+  EXPECT_EQ(engine_->data(before + 1), std::string("<p>Hi</p>", 10));
 }
 
 TEST(DetectEventHandlers, FindsHandlersOutsideQuotedValues) {
