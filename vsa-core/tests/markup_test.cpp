@@ -220,6 +220,9 @@ TEST(GetNextTag, OpensTagsOnlyWhereBrowsersDo) {
       {"<\x7f a=\"<b>", V{"<b>"}, V{"<b>"}},
       {"<\0a=\"<b>"s, V{"<b>"}, V{"<b>"}},
       {"<-- arrow <b>", V{"<b>"}, V{"<b>"}},
+      {"<svg><text>1 < 2 a=\"</text><image href=x onerror=f()></svg>",                   // so too in svg
+       V{"<svg>", "<text>", "</text>", "<image href=x onerror=f()>", "</svg>"},
+       V{"<svg>", "<text>", "</text>", "<image href=x onerror=f()>", "</svg>"}},
       {"<<<b>", V{"<b>"}, V{"<b>"}},                                   // only the last opens the tag
       {"<\xc3\xa9 onclick=\"f()\"><b>", V{"<b>"}, V{"<\xc3\xa9 onclick=\"f()\">", "<b>"}},
       {"<\xc3\xa9 a=\"x\"/><b>", V{"<b>"}, V{"<\xc3\xa9 a=\"x\"/>", "<b>"}},
