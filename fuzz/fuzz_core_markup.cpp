@@ -1,6 +1,7 @@
-// Fuzz target: markup from outside through the tag scanner (walked as the checks walk it, bogus
-// comments, raw-text and foreign elements included), reference decoding, the tag-word probe
-// (PDF dictionaries included), script detection and event-handler detection. Traps when decoding
+// Fuzz target: markup from outside through the tag scanner (walked as the checks walk it, as HTML
+// and as an XML document, bogus comments, raw-text and foreign elements included), reference
+// decoding, the tag-word probe (PDF dictionaries included), script detection and event-handler
+// detection (also of XML documents, with their namespace declarations). Traps when decoding
 // grows a text or decodes differently in place and into a second buffer, a walk yields something
 // that is no tag or does not end, a check reports something other than its documented results,
 // or a form's action or formaction attribute changes whether a tag holds a handler.
@@ -22,14 +23,23 @@ void require(bool condition) {
   if (!condition) __builtin_trap();
 }
 
-// Walks the text tag by tag as the checks do, in both raw-text modes: every tag starts with "<"
-// and ends with ">", holds no zero byte, and the walk ends within a call per byte.
-void walkTags(const std::string& text, bool tagsInRawText) {
+// Whether the byte after a tag's "<" is one before which a browser's tokenizer opens a tag: an
+// ASCII letter, "/", "!" or "?", and in an XML document also a byte of 0x80 or above.
+bool opensTag(unsigned char next, bool xmlDocument) {
+  const unsigned char folded = next | 0x20;
+  return (folded >= 'a' && folded <= 'z') || next == '/' || next == '!' || next == '?' || (xmlDocument && next >= 0x80);
+}
+
+// Walks the text tag by tag as the checks do, in both raw-text modes and read as HTML or as an XML
+// document: every tag starts with "<" and a byte that opens one, ends with ">", holds no zero
+// byte, and the walk ends within a call per byte.
+void walkTags(const std::string& text, bool tagsInRawText, bool xmlDocument) {
   constexpr uint64_t kCapacity = 4095;
   char* tag = static_cast<char*>(std::malloc(kCapacity + 1));
   require(tag != nullptr);
   MarkupWalk walk;
   walk.tagsInRawText = tagsInRawText;
+  walk.xmlDocument = xmlDocument;
   uint64_t position = 0, count = 0, calls = 0;
   while (position < text.size()) {
     const uint64_t before = position;
@@ -39,6 +49,7 @@ void walkTags(const std::string& text, bool tagsInRawText) {
     if (r != 1) break;
     require(position >= before && position <= text.size());
     require(count >= 2 && tag[0] == '<' && tag[count - 1] == '>' && std::strlen(tag) == count);
+    require(opensTag(static_cast<unsigned char>(tag[1]), xmlDocument));
   }
   std::free(tag);
 }
@@ -74,14 +85,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int r = DetectHTML(bytes, text.size(), mode);
     require(r == 0 || r == 1);
   }
-  const int js = findJSTags(1, bytes, text.size(), nullptr);
-  require(js >= -1 && js <= 1);
-  for (int level : {1, 2, 4, 7}) {
-    const int r = DetectEventHandlers(bytes, text.size(), level);
-    require(r >= -1 && r <= 1);
+  for (const bool xml : {false, true}) {
+    const int js = findJSTags(1, bytes, text.size(), nullptr, xml);
+    require(js >= -1 && js <= 1);
+    for (int level : {1, 2, 4, 7}) {
+      const int r = DetectEventHandlers(bytes, text.size(), level, xml);
+      require(r >= -1 && r <= 1);
+    }
+    walkTags(text, false, xml);
+    walkTags(text, true, xml);
   }
-  walkTags(text, false);
-  walkTags(text, true);
   const std::string terminated(text.c_str());
   std::string decoded = terminated;
   const size_t decodedLength = DecodeHtmlEntities(decoded.data(), nullptr);

@@ -46,6 +46,17 @@ bool isXmlType(const char* mime) {
   return n == 3 && qf::strncasecmp(subtype, "xml", 3) == 0;
 }
 
+// An XML document by its type or its name: XHTML, SVG or other XML, whose names may begin with a
+// letter beyond ASCII.
+bool isXmlDocument(const char* mime, const char* extension) {
+  if (isXmlType(mime)) return true;
+  if (extension == nullptr) return false;
+  for (const char* e : {".xhtml", ".xht", ".svg", ".xml"}) {
+    if (std::strcmp(extension, e) == 0) return true;
+  }
+  return false;
+}
+
 bool hasCsvExtension(const char* extension) {
   return extension != nullptr && (std::strcmp(extension, ".csv") == 0 || std::strcmp(extension, ".tsv") == 0);
 }
@@ -143,8 +154,9 @@ int run(int slot, const uint8_t* data, uint64_t length, const char* objectName, 
                                                      has(mime, "text") || has(mime, "image"));
   if (markupType || markupName) {
     QFTrcLog(QF_TRC_DEBUG, "VsaCheckActiveContentBuffer(): Checking for scripts");
+    const bool xmlDocument = isXmlDocument(mime, extension);
     if (s.htmlScript) {
-      const int r = findJSTags(slot, data, length, options);
+      const int r = findJSTags(slot, data, length, options, xmlDocument);
       QFTrcLog(QF_TRC_DEBUG, "VsaCheckActiveContent(): findJSTags returns %d", r);
       if (r == 1) {
         QFTrcLog(QF_TRC_INFO,
@@ -154,7 +166,7 @@ int run(int slot, const uint8_t* data, uint64_t length, const char* objectName, 
       }
     }
     if (s.htmlEventHandler && (markupName || isXmlType(mime) || has(mime, "html") || has(mime, "svg")) &&
-        DetectEventHandlers(data, length, VSA_HANDLERS_ALL) > 0) {
+        DetectEventHandlers(data, length, VSA_HANDLERS_ALL, xmlDocument) > 0) {
       QFTrcLog(QF_TRC_INFO, "VsaCheckActiveContent(): Active Content Check found an event handler in HTML");
       return check.finding("Active content found (EventHandler)", kPolicyActive);
     }

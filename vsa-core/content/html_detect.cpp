@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "content/embedded.h"
 #include "content/markup.h"
@@ -76,10 +77,15 @@ constexpr const char* kSvgHandlers[] = {"onresize", "onscroll", "onzoom",   "onf
                                         "onactivate", "onbegin", "onend", "onrepeat"};
 // "ev:" is the prefix of XML Events attributes; its colon makes it a case of its own below.
 constexpr const char* kXmlEventNames[] = {"listener", "event"};
-// The XForms element that runs its handlers (<action>, <xf:action>). It counts only as the name
-// of an element: as an attribute, "action" is where a form sends its fields when it is submitted,
-// which runs nothing; a "javascript:" URL there is the script check's finding.
+// The XForms element that runs its handlers (<xf:action>). It counts only as the name of an
+// element in the XForms or the XML Events namespace: as an attribute, "action" is where a form
+// sends its fields when it is submitted, which runs nothing (a "javascript:" URL there is the
+// script check's finding), and elements of other vocabularies share the name as data (XMP's
+// stEvt:action, an Android manifest's intent action, a Struts action mapping).
 constexpr std::string_view kXmlEventElement = "action";
+constexpr std::string_view kXformsNamespaces[] = {"http://www.w3.org/2002/xforms", "http://www.w3.org/2001/xml-events"};
+// The prefixes XForms pages use by convention; they count even where the binding is not found.
+constexpr std::string_view kXformsPrefixes[] = {"xf", "xforms"};
 
 constexpr size_t kDetectWindow = 1024;
 // PDF readers look for the header within the first KiB, and libmagic types such objects as PDF.
@@ -108,10 +114,14 @@ const std::unordered_map<std::string_view, int>& handlerLevels() {
 
 const char* handlerKind(int level) { return level == 1 ? "HTML" : level == 2 ? "SVG" : "XML"; }
 
-// The local part of the tag's element name: after the "<" (and the blanks and "/" that may follow
-// it, as the tag-word probe skips them) the name runs to a delimiter, ">", "=" or a quote; a
-// namespace prefix ends at its last ":". Empty when the tag names nothing.
-std::string_view elementLocalName(std::string_view tag) {
+bool equalsNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && qf::strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// The tag's element name as written, prefix included: after the "<" (and the blanks and "/" that
+// may follow it, as the tag-word probe skips them) the name runs to a delimiter, ">", "=" or a
+// quote. Empty when the tag names nothing.
+std::string_view elementQualifiedName(std::string_view tag) {
   size_t i = 0;
   if (i < tag.size() && tag[i] == '<') ++i;
   while (i < tag.size() && VsaIsMarkupDelimiter(static_cast<unsigned char>(tag[i]))) ++i;
@@ -121,11 +131,96 @@ std::string_view elementLocalName(std::string_view tag) {
     if (VsaIsMarkupDelimiter(c) || c == '>' || c == '=' || c == '"' || c == '\'') break;
     ++i;
   }
-  std::string_view name = tag.substr(start, i - start);
-  const size_t colon = name.rfind(':');
-  if (colon != std::string_view::npos) name.remove_prefix(colon + 1);
-  return name;
+  return tag.substr(start, i - start);
 }
+
+// When the tag's element is named "action" (its local part, after the last ":"), its prefix
+// (empty for none) in *prefix; false for any other element.
+bool actionElement(std::string_view tag, std::string_view* prefix) {
+  const std::string_view name = elementQualifiedName(tag);
+  const size_t colon = name.rfind(':');
+  const std::string_view local = colon == std::string_view::npos ? name : name.substr(colon + 1);
+  if (!equalsNoCase(local, kXmlEventElement)) return false;
+  *prefix = colon == std::string_view::npos ? std::string_view() : name.substr(0, colon);
+  return true;
+}
+
+bool conventionalXformsPrefix(std::string_view prefix) {
+  for (std::string_view p : kXformsPrefixes) {
+    if (equalsNoCase(prefix, p)) return true;
+  }
+  return false;
+}
+
+bool isXmlWhiteSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+
+// The namespace declarations of one document that put an element into XForms or XML Events:
+// the prefixes bound to either (xmlns:p="...") and whether either is declared as the default
+// namespace (xmlns="..."). A declaration anywhere in the document counts; scopes are not kept.
+class XformsBindings {
+ public:
+  // Adds the declarations among the attributes of one (decoded) tag.
+  void read(std::string_view tag) {
+    const std::string_view element = elementQualifiedName(tag);
+    size_t i = static_cast<size_t>(element.data() - tag.data()) + element.size();
+    while (i < tag.size()) {
+      while (i < tag.size() && VsaIsMarkupDelimiter(static_cast<unsigned char>(tag[i]))) ++i;
+      if (i >= tag.size() || tag[i] == '>') return;
+      const size_t nameStart = i;
+      while (i < tag.size() && tag[i] != '=' && tag[i] != '>' && !VsaIsMarkupDelimiter(static_cast<unsigned char>(tag[i]))) {
+        ++i;
+      }
+      const std::string_view name = tag.substr(nameStart, i - nameStart);
+      while (i < tag.size() && isXmlWhiteSpace(tag[i])) ++i;
+      if (i >= tag.size() || tag[i] != '=') continue;  // an attribute without a value
+      ++i;
+      while (i < tag.size() && isXmlWhiteSpace(tag[i])) ++i;
+      size_t valueStart = i, valueEnd = i;
+      if (i < tag.size() && (tag[i] == '"' || tag[i] == '\'')) {
+        const char quote = tag[i];
+        valueStart = ++i;
+        while (i < tag.size() && tag[i] != quote) ++i;
+        valueEnd = i;
+        if (i < tag.size()) ++i;
+      } else {
+        while (i < tag.size() && tag[i] != '>' && !isXmlWhiteSpace(tag[i])) ++i;
+        valueEnd = i;
+      }
+      declare(name, tag.substr(valueStart, valueEnd - valueStart));
+    }
+  }
+
+  // Whether an element with this prefix (empty: none) is in XForms or XML Events.
+  bool binds(std::string_view prefix) const {
+    if (prefix.empty()) return defaultNamespace_;
+    return prefixes_.count(folded(prefix)) != 0;
+  }
+
+ private:
+  static std::string folded(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = lower(c);
+    return out;
+  }
+
+  void declare(std::string_view name, std::string_view value) {
+    static constexpr std::string_view kXmlns = "xmlns";
+    if (name.size() < kXmlns.size() || !equalsNoCase(name.substr(0, kXmlns.size()), kXmlns)) return;
+    while (!value.empty() && isXmlWhiteSpace(value.front())) value.remove_prefix(1);
+    while (!value.empty() && isXmlWhiteSpace(value.back())) value.remove_suffix(1);
+    bool xforms = false;
+    for (std::string_view ns : kXformsNamespaces) xforms = xforms || equalsNoCase(value, ns);
+    if (!xforms) return;
+    if (name.size() == kXmlns.size()) {
+      defaultNamespace_ = true;
+    } else if (name[kXmlns.size()] == ':' && name.size() > kXmlns.size() + 1) {
+      prefixes_.insert(folded(name.substr(kXmlns.size() + 1)));
+    }
+  }
+
+  std::unordered_set<std::string> prefixes_;
+  bool defaultNamespace_ = false;
+};
 
 // A byte that ends a word for the isolated-keyword test on either side.
 bool isWordBoundary(unsigned char c) {
@@ -393,8 +488,13 @@ int analyseTag(int slot, const char* tag, VsaScanOptions* options, const char* u
   return 0;
 }
 
-int findJSTags(int slot, const uint8_t* data, uint64_t length, VsaScanOptions* options) {
-  if (data == nullptr) return 0;
+namespace {
+
+// One walk of the script check over the text, read as HTML or as an XML document. A tag with a
+// srcdoc value that an earlier walk found clean (in `srcdocTags`) is not scanned again; the ones
+// this walk finds clean are added.
+int findJSTagsAs(int slot, const uint8_t* data, uint64_t length, VsaScanOptions* options, bool xmlDocument,
+                 std::unordered_set<std::string>* srcdocTags) {
   char* raw = static_cast<char*>(std::malloc(kScriptTagCapacity + 1));
   if (raw == nullptr) {
     QFTrcLog(QF_TRC_ERROR, "%s(): ERROR: Could not allocate %d bytes for tag", "findJSTags",
@@ -406,6 +506,7 @@ int findJSTags(int slot, const uint8_t* data, uint64_t length, VsaScanOptions* o
   uint64_t count = 0;
   int result = 0;
   MarkupWalk walk;
+  walk.xmlDocument = xmlDocument;
   while (position < length) {
     const int r = getNextTag(text, length, &position, &raw, &count, kScriptTagCapacity, &walk);
     if (r == -1) {
@@ -420,6 +521,7 @@ int findJSTags(int slot, const uint8_t* data, uint64_t length, VsaScanOptions* o
     // A srcdoc value is taken from the tag as the text writes it and decoded on its own: decoded
     // first, the value's "&quot;" would end it early.
     const std::string undecoded = qf::strcasestr(raw, "srcdoc") != nullptr ? std::string(raw, count) : std::string();
+    if (!undecoded.empty() && srcdocTags->count(undecoded) != 0) continue;
     DecodeTagReferences(raw);
     const int a = analyseTag(slot, raw, options, undecoded.empty() ? nullptr : undecoded.c_str());
     if (a == -1) {
@@ -431,9 +533,23 @@ int findJSTags(int slot, const uint8_t* data, uint64_t length, VsaScanOptions* o
       result = 1;
       break;
     }
+    if (!undecoded.empty()) srcdocTags->insert(undecoded);
   }
   std::free(raw);
   return result;
+}
+
+}  // namespace
+
+int findJSTags(int slot, const uint8_t* data, uint64_t length, VsaScanOptions* options, bool xmlDocument) {
+  if (data == nullptr) return 0;
+  std::unordered_set<std::string> srcdocTags;
+  const int html = findJSTagsAs(slot, data, length, options, false, &srcdocTags);
+  // An XML document is read both ways: as XML, where a name may begin beyond ASCII, and as the
+  // HTML a browser makes of the same bytes when it is served as a page. A srcdoc page is scanned
+  // once, however many readings find its tag.
+  if (html != 0 || !xmlDocument) return html;
+  return findJSTagsAs(slot, data, length, options, true, &srcdocTags);
 }
 
 // ---- Event handlers -------------------------------------------------------------------------------
@@ -456,9 +572,8 @@ int IsHandler(const char* tag, int level) {
   const auto& levels = handlerLevels();
   const char* w = work.c_str();
   const size_t wl = work.size();
-  const std::string_view element = elementLocalName(work);
-  if (level >= 4 && element.size() == kXmlEventElement.size() &&
-      qf::strncasecmp(element.data(), kXmlEventElement.data(), element.size()) == 0) {
+  std::string_view prefix;
+  if (level >= 4 && actionElement(work, &prefix) && conventionalXformsPrefix(prefix)) {
     QFTrcLog(QF_TRC_INFO, "IsHandler(): Found %s Event handler %s in tag <%s>", handlerKind(4),
              kXmlEventElement.data(), tag);
     return 1;
@@ -485,7 +600,81 @@ int IsHandler(const char* tag, int level) {
   });
 }
 
-int DetectEventHandlers(const uint8_t* data, uint64_t length, int level) {
+namespace {
+
+// The handler walk over one document, as HTML and (for an XML document) again as XML. An element
+// named "action" with a prefix other than the conventional ones is decided by the namespace
+// declarations; one that precedes its binding waits for the end of the document.
+class HandlerWalk {
+ public:
+  HandlerWalk(const char* text, uint64_t length, int level) : text_(text), length_(length), level_(level) {}
+
+  // 1 found, 0 none, -1 no memory or a scanner error.
+  int run(bool xmlDocument) {
+    char* raw = static_cast<char*>(std::malloc(kHandlerTagCapacity + 1));
+    if (raw == nullptr) {
+      QFTrcLog(QF_TRC_ERROR, "%s(): failed to allocate tag buffer", "DetectEventHandlers");
+      return -1;
+    }
+    uint64_t position = 0;
+    uint64_t count = 0;
+    int result = 0;
+    MarkupWalk walk;
+    walk.xmlDocument = xmlDocument;
+    for (;;) {
+      const int r = getNextTag(text_, length_, &position, &raw, &count, kHandlerTagCapacity, &walk);
+      if (r == 0) break;
+      if (r == -1) {
+        // The scanner could not go on; walking on from the same place would never end.
+        result = -1;
+        break;
+      }
+      DecodeTagReferences(raw);
+      if (IsHandler(raw, level_) == 1 || boundAction(std::string_view(raw, std::strlen(raw)))) {
+        result = 1;
+        break;
+      }
+    }
+    std::free(raw);
+    return result;
+  }
+
+  // Whether an action element met before its namespace was declared is in XForms after all.
+  bool pendingActionBound() const {
+    for (const std::string& prefix : pending_) {
+      if (bindings_.binds(prefix)) {
+        QFTrcLog(QF_TRC_INFO, "IsHandler(): Found %s Event handler %s in tag <%s%s%s>", handlerKind(4),
+                 kXmlEventElement.data(), prefix.c_str(), prefix.empty() ? "" : ":", kXmlEventElement.data());
+        return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  bool boundAction(std::string_view tag) {
+    bindings_.read(tag);
+    std::string_view prefix;
+    if (level_ < 4 || !actionElement(tag, &prefix)) return false;
+    if (!bindings_.binds(prefix)) {
+      pending_.emplace(prefix);
+      return false;
+    }
+    QFTrcLog(QF_TRC_INFO, "IsHandler(): Found %s Event handler %s in tag <%s>", handlerKind(4),
+             kXmlEventElement.data(), tag.data());
+    return true;
+  }
+
+  const char* text_;
+  uint64_t length_;
+  int level_;
+  XformsBindings bindings_;
+  std::unordered_set<std::string> pending_;  // prefixes of action elements not yet bound
+};
+
+}  // namespace
+
+int DetectEventHandlers(const uint8_t* data, uint64_t length, int level, bool xmlDocument) {
   if (data == nullptr || length == 0) return 0;
   const char* text = reinterpret_cast<const char*>(data);
   if ((level & 2) != 0) {
@@ -504,29 +693,11 @@ int DetectEventHandlers(const uint8_t* data, uint64_t length, int level) {
       ++i;
     }
   }
-  char* raw = static_cast<char*>(std::malloc(kHandlerTagCapacity + 1));
-  if (raw == nullptr) {
-    QFTrcLog(QF_TRC_ERROR, "%s(): failed to allocate tag buffer", "DetectEventHandlers");
-    return -1;
-  }
-  uint64_t position = 0;
-  uint64_t count = 0;
-  int result = 0;
-  MarkupWalk walk;
-  for (;;) {
-    const int r = getNextTag(text, length, &position, &raw, &count, kHandlerTagCapacity, &walk);
-    if (r == 0) break;
-    if (r == -1) {
-      // The scanner could not go on; walking on from the same place would never end.
-      result = -1;
-      break;
-    }
-    DecodeTagReferences(raw);
-    if (IsHandler(raw, level) == 1) {
-      result = 1;
-      break;
-    }
-  }
-  std::free(raw);
-  return result;
+  HandlerWalk walk(text, length, level);
+  int r = walk.run(false);
+  // An XML document is read both ways: as XML, where a name may begin beyond ASCII, and as the
+  // HTML a browser makes of the same bytes when it is served as a page.
+  if (r == 0 && xmlDocument) r = walk.run(true);
+  if (r == 0 && walk.pendingActionBound()) r = 1;
+  return r;
 }

@@ -19,8 +19,9 @@ struct VsaScanOptions;
 
 // 1 script found (a script-like element, "javascript:" in an attribute, active content in an
 // iframe's srcdoc), 0 none, -1 no memory or a scanner error. The slot and options are handed to
-// the nested scan of a srcdoc value.
-int findJSTags(int slot, const uint8_t* data, uint64_t length, VsaScanOptions* options);
+// the nested scan of a srcdoc value. An XML document (`xmlDocument`, by its type or name) is read
+// as XML and as HTML, and a finding in either counts.
+int findJSTags(int slot, const uint8_t* data, uint64_t length, VsaScanOptions* options, bool xmlDocument = false);
 // 1 the (decoded, terminated) tag is active, 0 not, -1 no memory. `undecodedTag`, when given, is
 // the same tag as the text writes it, from which a srcdoc value is taken.
 int analyseTag(int slot, const char* tag, VsaScanOptions* options, const char* undecodedTag = nullptr);
@@ -34,12 +35,15 @@ int HTML_srcdoc(int slot, const char* tag, VsaScanOptions* options);
 
 // Event-handler lists selected by level: 1 and up HTML handlers, 2 and up also SVG handlers, 4
 // and up also the XML event names "listener", "event" and "ev:" and the XForms action element
-// (<action>, <xf:action>; an "action" attribute is none); the bit of value 2 also looks for
-// ".addEventListener(".
+// (an "action" attribute is none); the bit of value 2 also looks for ".addEventListener(".
 inline constexpr int VSA_HANDLERS_ALL = 7;
-// 1 found, 0 none, -1 no memory or a scanner error.
-int DetectEventHandlers(const uint8_t* data, uint64_t length, int level);
+// 1 found, 0 none, -1 no memory or a scanner error. An element named "action" is the XForms
+// action element only in the XForms or XML Events namespace: its prefix is xf or xforms, or is
+// bound to one of them by an xmlns:<prefix> declaration anywhere in the document, or it has no
+// prefix and the document declares one of them as default namespace. An XML document
+// (`xmlDocument`, by its type or name) is read as XML and as HTML, and a finding in either counts.
+int DetectEventHandlers(const uint8_t* data, uint64_t length, int level, bool xmlDocument = false);
 // 1 a handler name of the level's lists stands isolated outside the double-quoted values of the
-// (decoded, terminated) tag, or (level 4 and up) the tag is an XForms action element; 0 not, -1
-// no memory.
+// (decoded, terminated) tag, or (level 4 and up) the tag is an action element with the prefix xf
+// or xforms (a tag alone tells no other namespace); 0 not, -1 no memory.
 int IsHandler(const char* tag, int level);

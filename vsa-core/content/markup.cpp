@@ -145,6 +145,18 @@ std::string_view rawTextElement(std::string_view name) {
   return {};
 }
 
+// Whether the "<" at `at` opens a tag, as a browser's tokenizer decides: before an ASCII letter (a
+// start tag), "/" (an end tag, or a bogus comment when no letter follows), "!" or "?". Any other
+// "<" is text: before a blank, a digit, "=", a quote, a control byte or the end of the text it
+// opens nothing, so a quote after it opens no value. In an XML document a name may also begin
+// with a letter beyond ASCII, so there a "<" before a byte of 0x80 or above opens a tag too.
+bool opensTag(const char* text, uint64_t length, uint64_t at, const MarkupWalk& walk) {
+  if (at + 1 >= length) return false;
+  const auto next = static_cast<unsigned char>(text[at + 1]);
+  if (isAsciiLetter(next) || next == '/' || next == '!' || next == '?') return true;
+  return walk.xmlDocument && next >= 0x80;
+}
+
 // Browsers read "<!" not followed by "--", "<?" and "</" followed by no letter as a comment that
 // ends at the first ">", whatever quotes it holds.
 bool opensBogusComment(const char* text, uint64_t length, uint64_t at) {
@@ -224,7 +236,7 @@ void enterElement(const char* text, uint64_t length, const char* tag, uint64_t c
     if (walk->foreign < UINT32_MAX) ++walk->foreign;
     return;
   }
-  if (walk->foreign > 0 || walk->xml || walk->tagsInRawText) return;
+  if (walk->foreign > 0 || walk->xml || walk->xmlDocument || walk->tagsInRawText) return;
   const std::string_view element = rawTextElement(name);
   if (!element.empty()) *position = findRawTextEnd(text, length, *position + 1, element);
 }
@@ -315,6 +327,7 @@ int getNextTag(const char* text, uint64_t length, uint64_t* position, char** tag
         }
       }
       if (!inTag) {
+        if (!opensTag(text, length, pos, *walk)) continue;  // text: the walk goes on after it
         inTag = true;
         bogus = opensBogusComment(text, length, pos);
         store('<');

@@ -10,11 +10,15 @@
 bool VsaIsMarkupDelimiter(unsigned char c);
 
 // What the tag scanner carries from one call to the next over the same text. A walk starts from
-// a value-initialised object; only tagsInRawText is the caller's to set.
+// a value-initialised object; only tagsInRawText and xmlDocument are the caller's to set.
 struct MarkupWalk {
   // Read the tags inside raw-text elements as everywhere else (for checks that look for
   // payloads wherever they stand).
   bool tagsInRawText = false;
+  // The text is an XML document by its type or name (XHTML, SVG, other XML): a "<" before a byte
+  // of 0x80 or above opens a tag, as an XML name may begin with a letter beyond ASCII, and no
+  // element holds raw text.
+  bool xmlDocument = false;
   // Kept by the scanner: the svg and math elements open, and whether the text declared itself
   // XML ("<?xml ...?>"), which knows no raw-text elements.
   uint32_t foreign = 0;
@@ -31,17 +35,23 @@ struct MarkupWalk {
 // 0x80 and above included, is kept in the name or value it falls in, as browsers keep it: no byte
 // discards a tag.
 //
+// A "<" opens a tag only where a browser's tokenizer opens one: before an ASCII letter (a start
+// tag), "/" (an end tag), "!" or "?", and in an XML document (walk->xmlDocument) also before a
+// byte of 0x80 or above. Any other "<" (before a blank, a digit, "=", a quote, a control byte, a
+// byte of 0x80 or above in HTML, or the end of the text) is text: the walk goes on with the next
+// byte, so a quote after it opens no value.
+//
 // Tokenizing follows browsers where a difference would hide markup: "<!" not followed by "--",
 // "<?" and "</" followed by no letter open a bogus comment that ends at its first ">" (quotes
 // mean nothing there); "<!--" opens a comment only at the start of a tag; a double quote opens a
 // value only where a value begins (after "=", blanks allowed); and the text of the raw-text
 // elements of HTML (script, style, textarea, title, xmp, iframe, noembed, noframes, noscript)
 // holds no tags: after such a start tag *position moves to the element's end tag (or to the end
-// of the text). Inside svg and math, and in a text that declared itself XML, these names are
-// ordinary elements whose content is markup, and their tags are read as all others (so too
-// when walk->tagsInRawText is set). Inside svg and math, "<![CDATA[" opens a section of text that
-// ends at its first "]]>" (elsewhere it is a bogus comment). Without `walk` each call stands alone
-// and reads HTML.
+// of the text). Inside svg and math, in a text that declared itself XML and in an XML document
+// (walk->xmlDocument), these names are ordinary elements whose content is markup, and their tags
+// are read as all others (so too when walk->tagsInRawText is set). Inside svg and math,
+// "<![CDATA[" opens a section of text that ends at its first "]]>" (elsewhere it is a bogus
+// comment). Without `walk` each call stands alone and reads HTML.
 int getNextTag(const char* text, uint64_t length, uint64_t* position, char** tag, uint64_t* count,
                uint64_t capacity, MarkupWalk* walk = nullptr);
 

@@ -216,6 +216,25 @@ TEST_F(ActiveContent, ChecksMarkupOnlyInXmlTypes) {
             kClean);
 }
 
+// An XML document by its type or name keeps the handlers of an element whose name begins beyond
+// ASCII; in HTML the same "<" is text. An action element outside XForms is data.
+TEST_F(ActiveContent, ReadsXmlDocumentsByTypeOrName) {
+  const std::string element = "<doc><\xc3\xa9 onclick=\"f()\">x</\xc3\xa9></doc>";
+  const Found handler{-3, "Active content found (EventHandler)"};
+  EXPECT_EQ(check(element, "application/xhtml+xml"), handler);
+  EXPECT_EQ(check(element, "image/svg+xml"), handler);
+  EXPECT_EQ(check(element, "text/xml"), handler);
+  EXPECT_EQ(check(element, "text/plain", ".xhtml"), handler);
+  EXPECT_EQ(check(element, "text/plain", ".svg"), handler);
+  EXPECT_EQ(check(element, "text/html", ".xml"), handler);
+  EXPECT_EQ(check(element, "text/html", ".html"), kClean);
+  EXPECT_EQ(check(element, "text/plain", ".htm"), kClean);
+  const std::string manifest = "<manifest xmlns:android=\"http://schemas.android.com/apk/res/android\"><intent-filter>"
+                               "<action android:name=\"android.intent.action.VIEW\"/></intent-filter></manifest>";
+  EXPECT_EQ(check(manifest, "text/xml", ".xml"), kClean);
+  EXPECT_EQ(check("<f:action/><m xmlns:f=\"http://www.w3.org/2002/xforms\"/>", "text/xml", ".xml"), handler);
+}
+
 // A paper on the pesticide metabolite DDE passes; a field that runs DDE, split over runs as Word
 // writes it, is refused, in the document or in a header.
 TEST_F(ActiveContent, FindsDdeInOoxml) {

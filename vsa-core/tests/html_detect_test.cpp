@@ -3,7 +3,9 @@
 #include "content/html_detect.h"
 
 #include <gtest/gtest.h>
+#include <time.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -249,6 +251,12 @@ TEST_F(ContentScan, SrcdocWrittenWithNamedReferencesIsScannedDecoded) {
   EXPECT_EQ(scripts("<iframe srcdoc=\"&lt;p title&equals;hi&gt;Hello&comma; world&excl;&lt;&sol;p&gt;\"></iframe>"), 0);
   ASSERT_EQ(engine_->requests(), before + 1);
   EXPECT_EQ(engine_->data(before), std::string("<p title=hi>Hello, world!</p>", 30));
+  // An XML document is read twice, as XML and as HTML; its srcdoc page is scanned once.
+  const std::string xhtml = "<html xmlns=\"http://www.w3.org/1999/xhtml\"><body><iframe srcdoc=\"&lt;p&gt;Hi&lt;/p&gt;\">"
+                            "</iframe></body></html>";
+  EXPECT_EQ(findJSTags(1, bytes(xhtml), xhtml.size(), &options_, true), 0);
+  ASSERT_EQ(engine_->requests(), before + 2);
+  EXPECT_EQ(engine_->data(before + 1), std::string("<p>Hi</p>", 10));
 }
 
 TEST(DetectEventHandlers, FindsHandlersOutsideQuotedValues) {
@@ -339,13 +347,14 @@ TEST(DetectEventHandlers, CountsActionOnlyAsAnElementName) {
       {"<form action=\"/find\" onsubmit=\"return check()\">", 7, 1},
       {"<listener event=\"click\" observer=\"b\" handler=\"#h\"/>", 7, 1},
       {"<form action=\"x\" event=\"submit\">", 7, 1},
-      {"<action>", 4, 1},
-      {"<action>", 2, 0},                                    // an XML event name needs level 4
+      {"<m xmlns=\"http://www.w3.org/2002/xforms\"><action>", 4, 1},
+      {"<m xmlns=\"http://www.w3.org/2002/xforms\"><action>", 2, 0},  // an XML event name needs level 4
       {"<xf:action ev:event=\"DOMActivate\">", 7, 1},
       {"<XF:Action>", 7, 1},
       {"<xforms:action/>", 7, 1},
-      {"</action >", 7, 1},
-      {"<&#97;ction>", 7, 1},                                 // decoded before the test
+      {"</xf:action >", 7, 1},
+      {"<xf:&#97;ction>", 7, 1},                              // decoded before the test
+      {"<&#97;ction>", 7, 0},                                 // "<" before "&" is text, no tag
       // Attributes.
       {"<form action=\"search.php\" enctype=\"application/x-www-form-urlencoded\" method=\"get\">", 7, 0},
       {"<form action=search.php method=get>", 7, 0},
@@ -366,6 +375,45 @@ TEST(DetectEventHandlers, CountsActionOnlyAsAnElementName) {
   for (const Case& c : cases) EXPECT_EQ(handlers(c.text, c.level), c.expected) << c.text << " level " << c.level;
 }
 
+// An element named "action" is the XForms action element only in the XForms or XML Events
+// namespace: by the conventional prefixes, by a prefix an xmlns declaration binds anywhere in the
+// document (before or after the element, written as XML allows), or as the default namespace.
+// The same name in any other vocabulary is data.
+TEST(DetectEventHandlers, CountsActionOnlyInTheXformsNamespaces) {
+  struct Case {
+    const char* text;
+    int expected;
+  } cases[] = {
+      {"<h:html xmlns:h=\"http://www.w3.org/1999/xhtml\" xmlns:f=\"http://www.w3.org/2002/xforms\"><f:action/>", 1},
+      {"<f:action/><m xmlns:f=\"http://www.w3.org/2002/xforms\"/>", 1},           // bound after its use
+      {"<m xmlns:f = 'http://www.w3.org/2001/xml-events'><f:action>", 1},
+      {"<m\nxmlns:f=\"\nhttp://www.w3.org/2002/xforms \"><f:action>", 1},
+      {"<m xmlns:f=\"http&#58;//www.w3.org/2002/xforms\"><f:action>", 1},          // decoded, as XML does
+      {"<f:action xmlns:f=\"http://www.w3.org/2002/xforms\">", 1},
+      {"<model xmlns=\"http://www.w3.org/2002/xforms\"><action/></model>", 1},
+      {"<action/><model xmlns=\"http://www.w3.org/2001/xml-events\"/>", 1},
+      // Data.
+      {"<rdf:Description xmlns:stEvt=\"http://ns.adobe.com/xap/1.0/sType/ResourceEvent#\">"
+       "<stEvt:action>saved</stEvt:action></rdf:Description>", 0},
+      {"<manifest xmlns:android=\"http://schemas.android.com/apk/res/android\"><intent-filter>"
+       "<action android:name=\"android.intent.action.MAIN\"/></intent-filter></manifest>", 0},
+      {"<struts-config><action-mappings><action path=\"/login\" type=\"x.Login\"/></action-mappings></struts-config>",
+       0},
+      {"<m xmlns=\"http://example.com/ns\"><action/></m>", 0},
+      {"<m xmlns:f=\"http://www.w3.org/2002/xforms\"><g:action/></m>", 0},          // another prefix
+      {"<m xmlns:f=\"http://www.w3.org/2002/xforms/extra\"><f:action/></m>", 0},
+      {"<m xmlns:=\"http://www.w3.org/2002/xforms\"><action/></m>", 0},              // no prefix named
+      {"<p>xmlns:f=\"http://www.w3.org/2002/xforms\"</p><f:action>", 0},             // text declares nothing
+      {"<m title=\"xmlns:f='http://www.w3.org/2002/xforms'\"><f:action>", 0},        // nor a value
+      {"<m xmlnsx:f=\"http://www.w3.org/2002/xforms\"><f:action>", 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(handlers(c.text), c.expected) << c.text;
+  // Without the document a tag tells only the conventional prefixes.
+  EXPECT_EQ(IsHandler("<xf:action>", VSA_HANDLERS_ALL), 1);
+  EXPECT_EQ(IsHandler("<f:action>", VSA_HANDLERS_ALL), 0);
+  EXPECT_EQ(IsHandler("<action>", VSA_HANDLERS_ALL), 0);
+}
+
 // Tags built to make the action test costly or to read past the buffer: a 4 KB run of the word in
 // one tag, an action element with 10,000 attributes, and the word as the last bytes of the object.
 TEST(DetectEventHandlers, ActionInHostileTagsStaysInBounds) {
@@ -377,8 +425,8 @@ TEST(DetectEventHandlers, ActionInHostileTagsStaysInBounds) {
   while (words.size() < 4096) words += "action ";
   EXPECT_EQ(exact("<form " + words + ">"), 0);
   EXPECT_EQ(exact("<form " + words), 0);
-  EXPECT_EQ(exact("<action " + words + ">"), 1);
-  std::string attributes = "<action";
+  EXPECT_EQ(exact("<xf:action " + words + ">"), 1);
+  std::string attributes = "<xf:action";
   std::string formAttributes = "<form";
   for (int i = 0; i < 10000; ++i) {
     attributes += " a" + std::to_string(i) + "=\"" + std::to_string(i) + "\"";
@@ -390,10 +438,11 @@ TEST(DetectEventHandlers, ActionInHostileTagsStaysInBounds) {
   for (const char* tail : {"action", "<action", "<xf:action", "<form action", "<form action=", "</action"}) {
     EXPECT_EQ(exact(std::string("<p>x</p>") + tail), 0) << tail;
   }
-  EXPECT_EQ(exact("<p>x</p><action>"), 1);
+  EXPECT_EQ(exact("<p xmlns=\"http://www.w3.org/2002/xforms\">x</p><action>"), 1);
   EXPECT_EQ(exact("<p>x</p><xf:action>"), 1);
   EXPECT_EQ(exact("<p>x</p><form action>"), 0);
-  EXPECT_EQ(exact("<action>"), 1);
+  EXPECT_EQ(exact("<action xmlns=\"http://www.w3.org/2001/xml-events\">"), 1);
+  EXPECT_EQ(exact("<action>"), 0);                           // no namespace puts it in XForms
   EXPECT_EQ(IsHandler("", VSA_HANDLERS_ALL), 0);
   EXPECT_EQ(IsHandler("<", VSA_HANDLERS_ALL), 0);
   EXPECT_EQ(IsHandler("<xf:", VSA_HANDLERS_ALL), 0);
@@ -576,6 +625,165 @@ TEST_F(ContentScan, ControlBytesInATagHideNoActiveContent) {
   }
 }
 
+// A "<" that a browser reads as text opens no tag, so the quote after it hides nothing: each page
+// runs its script in a browser and is refused through the whole buffer scan, with active-content
+// blocking asked for by the configuration and again by the host's action flag alone. Prose with
+// such a "<" and no script passes both ways and goes to the engine.
+TEST_F(ContentScan, LessThanThatOpensNoTagHidesNothing) {
+  const char* const script = "Active content found (i.e. script)";
+  const char* const handler = "Active content found (EventHandler)";
+  const auto page = [](const std::string& body) {
+    return "<!DOCTYPE html>\n<html><head><title>Price list</title></head><body>\n" + body + "\n</body></html>\n";
+  };
+  struct Payload {
+    const char* markup;
+    const char* finding;
+  } const payloads[] = {
+      {"<img src=x onerror=alert(document.domain)>", handler},
+      {"<script>alert(document.domain)</script>", script},
+      {"<svg onload=alert(document.domain)></svg>", handler},
+      {"<a href=\"javascript:alert(document.domain)\">Details</a>", script},
+  };
+  // What follows the "<": a blank, a tab, a digit, "=", quotes, control bytes and the first byte
+  // of a UTF-8 letter.
+  const std::string after[] = {" ", "\t", "5", "=", "\"", "'", "\x01", "\x7f", "\xc3\xa9"};
+  struct Blocking {
+    const char* how;
+    int setting;
+    uint32_t flags;
+  } const blocking[] = {{"BLOCKACTIVECONTENT = 1", 1, VSA_ACTION_SCAN},
+                        {"action flag 0x12", 0, VSA_ACTION_SCAN | VSA_ACTION_BLOCKACTIVE}};
+  ASSERT_EQ(VSA_ACTION_SCAN | VSA_ACTION_BLOCKACTIVE, 0x12u);
+  for (const Blocking& how : blocking) {
+    SCOPED_TRACE(how.how);
+    gSettings.blockActiveContent = how.setting;
+    for (const Payload& p : payloads) {
+      for (const std::string& next : after) {
+        for (const char quote : {'"', '\''}) {
+          const std::string data = page("<p>Total <" + next + "a=" + quote + " units</p>\n" + p.markup);
+          SCOPED_TRACE(data);
+          ASSERT_EQ(scan("prices.html", data, how.flags), -3) << message_;
+          ASSERT_EQ(si_->uiInfections, 1u);
+          EXPECT_STREQ(si_->p_virusinfo[0].pszVirusName, p.finding);
+          EXPECT_EQ(reply_.rc, SEA_RC_ACTIVE_CONTENT);
+        }
+      }
+    }
+    // A "<" and a letter still open a tag.
+    ASSERT_EQ(scan("prices.html", page("<p>1 <a onclick=\"alert(1)\">2</a></p>"), how.flags), -3) << message_;
+    EXPECT_STREQ(si_->p_virusinfo[0].pszVirusName, handler);
+    for (const char* prose : {"<p>1 < 2 and 3 > 2</p>", "<p>If a <= b then b >= a.</p>", "<p>x<5 and y< 7</p>",
+                              "<p><-- arrow, <= and <5 \"quoted\" a=\"</p>", "<pre>if (i<n) s=\"<\";</pre>"}) {
+      SCOPED_TRACE(prose);
+      const size_t before = engine_->requests();
+      ASSERT_EQ(scan("prices.html", page(prose), how.flags), 0) << message_;
+      EXPECT_EQ(si_->uiInfections, 0u);
+      EXPECT_EQ(reply_.rc, SEA_RC_OK);
+      EXPECT_EQ(engine_->requests(), before + 1);
+    }
+  }
+}
+
+// XML documents through the whole buffer scan: an element whose name begins beyond ASCII keeps its
+// handlers in XHTML; a page that a browser would read as HTML is read that way too; an element
+// named "action" runs handlers only in XForms or XML Events, and the same name in XMP edit
+// history, an Android manifest or a Struts configuration is data.
+TEST_F(ContentScan, ReadsXmlDocumentsByTheirNamespaces) {
+  const char* const handler = "Active content found (EventHandler)";
+  const std::string xhtml =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE html>\n<html xmlns=\"http://www.w3.org/1999/xhtml\">"
+      "<head><title>Caf\xc3\xa9</title></head><body>\n";
+  const std::string illustrator =
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+      "<!-- Generator: Adobe Illustrator 27.0.0, SVG Export Plug-In . SVG Version: 6.00 Build 0)  -->\n"
+      "<svg version=\"1.1\" id=\"Layer_1\" xmlns=\"http://www.w3.org/2000/svg\" "
+      "xmlns:xlink=\"http://www.w3.org/1999/xlink\" x=\"0px\" y=\"0px\"\n\t viewBox=\"0 0 100 100\" "
+      "style=\"enable-background:new 0 0 100 100;\" xml:space=\"preserve\">\n<metadata>\n"
+      "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\" x:xmptk=\"Adobe XMP Core 7.1-c000 79.9ccc4de93, 2022/03/14-14:07:22\">\n"
+      " <rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">\n"
+      "  <rdf:Description rdf:about=\"\" xmlns:xmpMM=\"http://ns.adobe.com/xap/1.0/mm/\" "
+      "xmlns:stEvt=\"http://ns.adobe.com/xap/1.0/sType/ResourceEvent#\">\n"
+      "   <xmpMM:InstanceID>xmp.iid:5d8f2c1a-7b3e-4c2a-9f1e-0a6b7c8d9e0f</xmpMM:InstanceID>\n"
+      "   <xmpMM:History>\n    <rdf:Seq>\n     <rdf:li rdf:parseType=\"Resource\">\n"
+      "      <stEvt:action>saved</stEvt:action>\n"
+      "      <stEvt:instanceID>xmp.iid:5d8f2c1a-7b3e-4c2a-9f1e-0a6b7c8d9e0f</stEvt:instanceID>\n"
+      "      <stEvt:when>2023-03-14T10:12:01+01:00</stEvt:when>\n"
+      "      <stEvt:softwareAgent>Adobe Illustrator 27.0 (Windows)</stEvt:softwareAgent>\n"
+      "      <stEvt:changed>/</stEvt:changed>\n     </rdf:li>\n    </rdf:Seq>\n   </xmpMM:History>\n"
+      "  </rdf:Description>\n </rdf:RDF>\n</x:xmpmeta>\n</metadata>\n"
+      "<circle fill=\"#E30613\" cx=\"50\" cy=\"50\" r=\"40\"/>\n</svg>\n";
+  const std::string manifest =
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+      "<manifest xmlns:android=\"http://schemas.android.com/apk/res/android\"\n    package=\"com.example.notes\">\n"
+      "    <application\n        android:icon=\"@mipmap/ic_launcher\"\n        android:label=\"@string/app_name\">\n"
+      "        <activity\n            android:name=\".MainActivity\"\n            android:exported=\"true\">\n"
+      "            <intent-filter>\n                <action android:name=\"android.intent.action.MAIN\" />\n\n"
+      "                <category android:name=\"android.intent.category.LAUNCHER\" />\n"
+      "            </intent-filter>\n        </activity>\n    </application>\n\n</manifest>\n";
+  const std::string struts =
+      "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n"
+      "<!DOCTYPE struts-config PUBLIC\n          \"-//Apache Software Foundation//DTD Struts Configuration 1.3//EN\"\n"
+      "          \"http://struts.apache.org/dtds/struts-config_1_3.dtd\">\n<struts-config>\n"
+      "  <form-beans>\n    <form-bean name=\"loginForm\" type=\"com.example.web.LoginForm\"/>\n  </form-beans>\n"
+      "  <action-mappings>\n    <action path=\"/login\" type=\"com.example.web.LoginAction\" name=\"loginForm\"\n"
+      "            scope=\"request\" validate=\"true\" input=\"/login.jsp\">\n"
+      "      <forward name=\"success\" path=\"/welcome.jsp\"/>\n    </action>\n  </action-mappings>\n"
+      "</struts-config>\n";
+  const std::string xforms =
+      "<?xml version=\"1.0\"?>\n<html xmlns=\"http://www.w3.org/1999/xhtml\" "
+      "xmlns:ev=\"http://www.w3.org/2001/xml-events\" xmlns:xf=\"http://www.w3.org/2002/xforms\"><head>"
+      "<title>Order</title><xf:model><xf:instance><order xmlns=\"\"><n/></order></xf:instance></xf:model></head>"
+      "<body><xf:trigger><xf:label>Order</xf:label><xf:action ev:event=\"DOMActivate\"><xf:setvalue ref=\"n\">1"
+      "</xf:setvalue></xf:action></xf:trigger></body></html>\n";
+  const std::string model =
+      "<?xml version=\"1.0\"?>\n<model xmlns=\"http://www.w3.org/2002/xforms\" id=\"m\">\n"
+      "  <instance><data xmlns=\"\"><count>0</count></data></instance>\n"
+      "  <action><setvalue ref=\"count\" value=\"count + 1\"/></action>\n</model>\n";
+  struct Case {
+    const char* name;
+    std::string data;
+    int rc;
+  } cases[] = {
+      {"menu.xhtml", xhtml + "<p><\xc3\xa9 onclick=\"alert(document.domain)\">Men\xc3\xbc</\xc3\xa9></p></body></html>\n", -3},
+      {"menu.html",
+       "<?xml version=\"1.0\"?>\n<html><body><p>Caf\xc3\xa9 <\xc3\xa9 a=\"</p><img src=x onerror=alert(1)></body></html>\n",
+       -3},
+      {"order.xhtml", xforms, -3},
+      {"model.xml", model, -3},
+      {"menu.html",
+       "<!DOCTYPE html>\n<html><body><p><\xc3\xa9 onclick=\"alert(document.domain)\">Men\xc3\xbc</\xc3\xa9></p>"
+       "</body></html>\n",
+       0},
+      {"logo.svg", illustrator, 0},
+      {"AndroidManifest.xml", manifest, 0},
+      {"struts-config.xml", struts, 0},
+  };
+  struct Blocking {
+    const char* how;
+    int setting;
+    uint32_t flags;
+  } const blocking[] = {{"BLOCKACTIVECONTENT = 1", 1, VSA_ACTION_SCAN},
+                        {"action flag 0x12", 0, VSA_ACTION_SCAN | VSA_ACTION_BLOCKACTIVE}};
+  for (const Blocking& how : blocking) {
+    SCOPED_TRACE(how.how);
+    gSettings.blockActiveContent = how.setting;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.data.substr(0, 200));
+      const size_t before = engine_->requests();
+      ASSERT_EQ(scan(c.name, c.data, how.flags), c.rc) << message_;
+      if (c.rc == 0) {
+        EXPECT_EQ(si_->uiInfections, 0u);
+        EXPECT_EQ(reply_.rc, SEA_RC_OK);
+        EXPECT_EQ(engine_->requests(), before + 1) << "a document that passes goes to the engine";
+      } else {
+        ASSERT_EQ(si_->uiInfections, 1u);
+        EXPECT_STREQ(si_->p_virusinfo[0].pszVirusName, handler);
+        EXPECT_EQ(reply_.rc, SEA_RC_ACTIVE_CONTENT);
+      }
+    }
+  }
+}
+
 // Control bytes built to make the walk costly or to read past the object, each object in a buffer
 // of exactly its size: a tag of a megabyte of them, 100,000 tags that each hold one, and one as the
 // last byte inside an open tag and inside an open quoted value. The handler or script after the
@@ -605,6 +813,70 @@ TEST(MarkupChecks, ControlBytesInHostileTagsStayInBounds) {
                            "<a href=\"javascript:f()\" \x1f", "<a href=\"javascript:f()\x08", "<\x01"}) {
     EXPECT_EQ(exactHandlers(std::string("<p>x</p>") + tail), 0) << tail;
     EXPECT_EQ(exactScripts(std::string("<p>x</p>") + tail), 0) << tail;
+  }
+}
+
+double threadSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// Text made to open values after every "<" that is no tag, and namespace declarations by the
+// thousand, each in a buffer of exactly its size: the walks stay one pass, judged at full size
+// and at a quarter of it (linear work grows about four times), and what follows is still found.
+TEST(MarkupChecks, StayLinearOnLessThanFloodsAndDeclarations) {
+  const auto exactScripts = [](const std::string& s, bool xml) {
+    const std::vector<uint8_t> buffer(s.begin(), s.end());
+    return findJSTags(1, buffer.data(), buffer.size(), nullptr, xml);
+  };
+  const auto exactHandlers = [](const std::string& s, bool xml) {
+    const std::vector<uint8_t> buffer(s.begin(), s.end());
+    return DetectEventHandlers(buffer.data(), buffer.size(), VSA_HANDLERS_ALL, xml);
+  };
+  struct Case {
+    const char* what;
+    std::string (*text)(int n);
+    int full;
+  } cases[] = {
+      {"a megabyte of \"< \"", [](int n) { std::string t; for (int i = 0; i < n; ++i) t += "< "; return t; }, 1 << 19},
+      {"\"< a=\\\"\" in a row", [](int n) { std::string t; for (int i = 0; i < n; ++i) t += "< a=\""; return t; },
+       100000},
+      {"\"<\\xc3 a=\\\"\" in a row",
+       [](int n) { std::string t; for (int i = 0; i < n; ++i) t += "<\xc3 a=\"x\">"; return t; }, 100000},
+      {"namespace declarations and action elements",
+       [](int n) {
+         std::string t = "<doc";
+         for (int i = 0; i < n; ++i) t += " xmlns:p" + std::to_string(i) + "=\"http://example.com/" + std::to_string(i) + "\"";
+         t += ">";
+         for (int i = 0; i < n; ++i) t += "<q" + std::to_string(i) + ":action/>";
+         return t;
+       },
+       10000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string quarter = c.text(c.full / 4);
+    const std::string full = c.text(c.full);
+    double quarterSeconds = 1e9, fullSeconds = 1e9;
+    for (int round = 0; round < 3; ++round) {
+      for (auto [text, best] : {std::pair{&quarter, &quarterSeconds}, std::pair{&full, &fullSeconds}}) {
+        const double start = threadSeconds();
+        for (const bool xml : {false, true}) {
+          EXPECT_EQ(exactScripts(*text, xml), 0);
+          EXPECT_EQ(exactHandlers(*text, xml), 0);
+        }
+        *best = std::min(*best, threadSeconds() - start);
+      }
+    }
+    EXPECT_LT(fullSeconds, 10 * quarterSeconds) << "four times the text cost " << fullSeconds / quarterSeconds
+                                                << " times the work (" << fullSeconds << " s)";
+    for (const bool xml : {false, true}) {
+      EXPECT_EQ(exactHandlers(full + "<img src=x onerror=f()>", xml), 1);
+      EXPECT_EQ(exactScripts(full + "<script>f()</script>", xml), 1);
+      EXPECT_EQ(exactHandlers(full + "<", xml), 0);
+      EXPECT_EQ(exactScripts(full + "<", xml), 0);
+    }
   }
 }
 

@@ -198,6 +198,60 @@ TEST(GetNextTag, ReadsCdataSectionsAsBrowsersDoInsideSvgAndMath) {
   EXPECT_EQ(walkTags(flood, false), V{"<svg>"});
 }
 
+// A "<" opens a tag only before an ASCII letter, "/", "!" or "?", as a browser's tokenizer reads
+// it; any other "<" is text, and a quote after it opens no value that could hide the tags that
+// follow. In an XML document a name may also begin beyond ASCII.
+TEST(GetNextTag, OpensTagsOnlyWhereBrowsersDo) {
+  using V = std::vector<std::string>;
+  using namespace std::string_literals;
+  struct Case {
+    std::string text;
+    V html;  // read as HTML
+    V xml;   // read as an XML document
+  } cases[] = {
+      {"<p>If 1 < 2 a=\" then</p><img src=x onerror=f()>", V{"<p>", "</p>", "<img src=x onerror=f()>"},
+       V{"<p>", "</p>", "<img src=x onerror=f()>"}},
+      {"a <=\" b<b>", V{"<b>"}, V{"<b>"}},
+      {"price <5 a=\" each<b>", V{"<b>"}, V{"<b>"}},
+      {"<\ta=\"<b>", V{"<b>"}, V{"<b>"}},
+      {"<\"a=\"<b>", V{"<b>"}, V{"<b>"}},
+      {"<'a='<b>", V{"<b>"}, V{"<b>"}},
+      {"<\x01 a=\"<b>", V{"<b>"}, V{"<b>"}},
+      {"<\x7f a=\"<b>", V{"<b>"}, V{"<b>"}},
+      {"<\0a=\"<b>"s, V{"<b>"}, V{"<b>"}},
+      {"<-- arrow <b>", V{"<b>"}, V{"<b>"}},
+      {"<svg><text>1 < 2 a=\"</text><image href=x onerror=f()></svg>",                   // so too in svg
+       V{"<svg>", "<text>", "</text>", "<image href=x onerror=f()>", "</svg>"},
+       V{"<svg>", "<text>", "</text>", "<image href=x onerror=f()>", "</svg>"}},
+      {"<<<b>", V{"<b>"}, V{"<b>"}},                                   // only the last opens the tag
+      {"<\xc3\xa9 onclick=\"f()\"><b>", V{"<b>"}, V{"<\xc3\xa9 onclick=\"f()\">", "<b>"}},
+      {"<\xc3\xa9 a=\"x\"/><b>", V{"<b>"}, V{"<\xc3\xa9 a=\"x\"/>", "<b>"}},
+      {"<B>x</B>", V{"<B>", "</B>"}, V{"<B>", "</B>"}},
+      {"</ x=\"><b>", V{"</ x=\">", "<b>"}, V{"</ x=\">", "<b>"}},       // "</" and no letter: bogus comment
+      {"<!x><?y?>", V{"<!x>", "<?y?>"}, V{"<!x>", "<?y?>"}},
+      {"<a <1 b>", V{"<a 1 b>"}, V{"<a 1 b>"}},                       // inside a tag, as before
+      {"x <", V{}, V{}},
+      {"<", V{}, V{}},
+      {"<\xc3", V{}, V{}},
+      // An XML document holds no raw text: its title and script hold elements.
+      {"<title><b></title>", V{"<title>", "</title>"}, V{"<title>", "<b>", "</title>"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    MarkupWalk html;
+    EXPECT_EQ(tags(c.text, 4095, &html), c.html);
+    MarkupWalk xml;
+    xml.xmlDocument = true;
+    EXPECT_EQ(tags(c.text, 4095, &xml), c.xml);
+    // The text in a buffer of exactly its size, where a sanitizer build sees a byte read past it.
+    const std::unique_ptr<char[]> exact(new char[c.text.size()]);
+    std::memcpy(exact.get(), c.text.data(), c.text.size());
+    MarkupWalk exactXml;
+    exactXml.xmlDocument = true;
+    EXPECT_EQ(tags(std::string_view(exact.get(), c.text.size()), 4095, &exactXml), c.xml);
+  }
+}
+
 TEST(GetNextTag, GrowsForLongTags) {
   const std::string longTag = "<a " + std::string(10000, 'x') + ">";
   const std::string controlTag = "<b \x02" + std::string(9000, 'y') + "\x7f>";
