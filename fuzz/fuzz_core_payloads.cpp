@@ -64,7 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       VsaScanOptions options{};
       std::unique_ptr<uint8_t[]> copy(new uint8_t[text.size() + 1]);
       if (!text.empty()) std::memcpy(copy.get(), text.data(), text.size());
-      const int r = findDataURL(1, copy.get(), text.size(), &options);
+      // Read as HTML, and as an XML document when the selector byte's high bit says so.
+      const int r = findDataURL(1, copy.get(), text.size(), &options, (data[0] & 0x80) != 0);
       if (r != 0 && r != -2 && r != 1) abort();
       break;
     }

@@ -46,17 +46,6 @@ bool isXmlType(const char* mime) {
   return n == 3 && qf::strncasecmp(subtype, "xml", 3) == 0;
 }
 
-// An XML document by its type or its name: XHTML, SVG or other XML, whose names may begin with a
-// letter beyond ASCII.
-bool isXmlDocument(const char* mime, const char* extension) {
-  if (isXmlType(mime)) return true;
-  if (extension == nullptr) return false;
-  for (const char* e : {".xhtml", ".xht", ".svg", ".xml"}) {
-    if (std::strcmp(extension, e) == 0) return true;
-  }
-  return false;
-}
-
 bool hasCsvExtension(const char* extension) {
   return extension != nullptr && (std::strcmp(extension, ".csv") == 0 || std::strcmp(extension, ".tsv") == 0);
 }
@@ -154,7 +143,7 @@ int run(int slot, const uint8_t* data, uint64_t length, const char* objectName, 
                                                      has(mime, "text") || has(mime, "image"));
   if (markupType || markupName) {
     QFTrcLog(QF_TRC_DEBUG, "VsaCheckActiveContentBuffer(): Checking for scripts");
-    const bool xmlDocument = isXmlDocument(mime, extension);
+    const bool xmlDocument = VsaIsXmlDocument(mime, extension);
     if (s.htmlScript) {
       const int r = findJSTags(slot, data, length, options, xmlDocument);
       QFTrcLog(QF_TRC_DEBUG, "VsaCheckActiveContent(): findJSTags returns %d", r);
@@ -273,6 +262,15 @@ int run(int slot, const uint8_t* data, uint64_t length, const char* objectName, 
 }
 
 }  // namespace
+
+bool VsaIsXmlDocument(const char* mimeType, const char* extension) {
+  if (mimeType != nullptr && isXmlType(mimeType)) return true;
+  if (extension == nullptr) return false;
+  for (const char* e : {".xhtml", ".xht", ".svg", ".xml"}) {
+    if (std::strcmp(extension, e) == 0) return true;
+  }
+  return false;
+}
 
 const uint8_t* VsaFindBytes(const uint8_t* data, uint64_t length, const uint8_t* pattern, uint64_t patternLength) {
   if (data == nullptr || pattern == nullptr || length == 0 || patternLength == 0 || patternLength > length) return nullptr;

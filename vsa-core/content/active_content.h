@@ -14,6 +14,10 @@ int VsaCheckActiveContent(int slot, const uint8_t* data, uint64_t length, const 
                           VSA_SCANINFO* scanInfo, int32_t contentCode, VsaScanOptions* options, const char* extension,
                           const char* mimeType, const char* description);
 
+// An XML document by its type or its name: XHTML, SVG or other XML, whose element names may begin
+// with a letter beyond ASCII. The markup checks read such a document as XML and as HTML.
+bool VsaIsXmlDocument(const char* mimeType, const char* extension);
+
 // 1 encrypted or password-protected, 0 not, negative when the PDF check fails.
 int QFCheckEncrypted(const uint8_t* data, uint64_t length, const char* mimeType, const char* description);
 

@@ -9,6 +9,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "content/embedded.h"
@@ -295,7 +296,13 @@ int HTML_data(int slot, const std::string& tag, VsaScanOptions* options) {
   return result;
 }
 
-int findDataURL(int slot, const uint8_t* data, uint64_t length, VsaScanOptions* options) {
+namespace {
+
+// One walk of the data-URL check over the text, read as HTML or as an XML document. When two walks
+// read the same text (`scannedTags` given), a tag whose data URLs an earlier walk scanned is not
+// scanned again; the ones this walk scans are added.
+int findDataURLAs(int slot, const uint8_t* data, uint64_t length, VsaScanOptions* options, bool xmlDocument,
+                  std::unordered_set<std::string>* scannedTags) {
   constexpr uint64_t kCapacity = 4095;
   char* raw = static_cast<char*>(std::malloc(kCapacity + 1));
   if (raw == nullptr) {
@@ -309,6 +316,7 @@ int findDataURL(int slot, const uint8_t* data, uint64_t length, VsaScanOptions* 
   // A payload is one wherever it stands: the tags inside raw-text elements are read too.
   MarkupWalk walk;
   walk.tagsInRawText = true;
+  walk.xmlDocument = xmlDocument;
   int result = 0;
   try {
     while (position < length) {
@@ -331,11 +339,13 @@ int findDataURL(int slot, const uint8_t* data, uint64_t length, VsaScanOptions* 
         std::string whole = rereadTag(text, length, before, position, tag);
         if (!whole.empty()) tag = std::move(whole);
       }
+      if (scannedTags != nullptr && scannedTags->count(tag) != 0) continue;
       const int n = HTML_data(slot, tag, options);
       if (n != 0 && n != 14) {
         result = n;
         break;
       }
+      if (n == 0 && scannedTags != nullptr) scannedTags->insert(std::move(tag));
     }
   } catch (const std::bad_alloc&) {
     QFTrcLog(QF_TRC_ERROR, "findDataURL(): getNextTag() returns Error: %s", "out of memory");
@@ -343,4 +353,15 @@ int findDataURL(int slot, const uint8_t* data, uint64_t length, VsaScanOptions* 
   }
   std::free(raw);
   return result;
+}
+
+}  // namespace
+
+int findDataURL(int slot, const uint8_t* data, uint64_t length, VsaScanOptions* options, bool xmlDocument) {
+  std::unordered_set<std::string> scannedTags;
+  const int html = findDataURLAs(slot, data, length, options, false, xmlDocument ? &scannedTags : nullptr);
+  // An XML document is read both ways, as the script check reads it: as XML, where an element's
+  // name may begin beyond ASCII, and as the HTML a browser makes of the same bytes.
+  if (html != 0 || !xmlDocument) return html;
+  return findDataURLAs(slot, data, length, options, true, &scannedTags);
 }

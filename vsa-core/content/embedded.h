@@ -16,7 +16,9 @@ int scan_uuencoded(int slot, const uint8_t* data, uint64_t length, VsaScanOption
                    const char* description);
 // 0 nothing blocked; the first nested result that is neither 0 nor 14; 1 on a scanner error; -1
 // when the tag buffer cannot be allocated.
-int findDataURL(int slot, const uint8_t* data, uint64_t length, VsaScanOptions* options);
+// An XML document (`xmlDocument`, by its type or name) is read as XML and as HTML; a tag is scanned
+// once, however many readings find it.
+int findDataURL(int slot, const uint8_t* data, uint64_t length, VsaScanOptions* options, bool xmlDocument = false);
 
 #include <string>
 #include <string_view>

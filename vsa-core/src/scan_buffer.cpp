@@ -395,7 +395,7 @@ class BufferScan {
   Flow scanDataUrls() {
     if (!has(mime(), "html")) return Flow::kGoOn;
     const uint32_t before = si_->uiScanned;
-    const int r = findDataURL(slot_, data(), length(), options_);
+    const int r = findDataURL(slot_, data(), length(), options_, VsaIsXmlDocument(mime(), extension_));
     QFTrcLog(QF_TRC_DEBUG, "VsaScanBuffer(): findDataURL returns %d", r);
     return nestedResult(r, before, kDataUrl);
   }

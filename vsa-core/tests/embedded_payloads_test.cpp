@@ -420,6 +420,28 @@ TEST_F(ContentScan, EveryDataUrlOfATagIsScanned) {
             (std::vector<std::string>{"DATA:,a b", "data:,\"", "data:,c"}));
 }
 
+// An XHTML document is read as XML too, where an element's name may begin beyond ASCII: the data
+// URL in such an element is scanned there. In an HTML page the same "<" followed by a byte beyond
+// ASCII is text, whose percent-encoded page no browser opens. A data URL that both readings find is
+// scanned once.
+TEST_F(ContentScan, DataUrlsOfXmlDocumentsAreReadAsXmlToo) {
+  gSettings.blockActiveContent = 1;
+  const std::string frame = "<\xc3\xa9 src=\"data:text/html,%3Cscript%3Ealert(1)%3C/script%3E\"/>";
+  const std::string xhtml = "<!DOCTYPE html>\n<html xmlns=\"http://www.w3.org/1999/xhtml\"><head><title>Report</title>"
+                            "</head><body>" + frame + "</body></html>\n";
+  ASSERT_EQ(scan("page.xhtml", xhtml), -3) << message_;
+  EXPECT_EQ(std::string(si_->p_virusinfo[0].pszVirusName).rfind("Embedded data-URL: ", 0), 0u)
+      << si_->p_virusinfo[0].pszVirusName;
+  EXPECT_EQ(scan("page.html", Page(frame)), 0) << message_;
+
+  const std::string once = "<!DOCTYPE html>\n<html xmlns=\"http://www.w3.org/1999/xhtml\"><head><title>Report</title>"
+                           "</head><body><a href=\"data:text/plain,Hello%20world\">Greeting</a></body></html>\n";
+  const size_t before = engine_->requests();
+  ASSERT_EQ(scan("page.xhtml", once), 0) << message_;
+  ASSERT_EQ(engine_->requests(), before + 2);  // the data URL's bytes, then the page
+  EXPECT_EQ(engine_->data(before), "Hello world");
+}
+
 // Processor time this thread has used, in seconds: what a call cost, however many other programs
 // shared the machine meanwhile.
 double ThreadSeconds() {
