@@ -84,10 +84,13 @@ int scan_uuencoded(int, const uint8_t*, uint64_t, VsaScanOptions*, const char*, 
   ran("scan_uuencoded");
   return gScript.uuencoded;
 }
-int findDataURL(int, const uint8_t*, uint64_t, VsaScanOptions*) {
+int findDataURL(int, const uint8_t*, uint64_t, VsaScanOptions*, bool) {
   ran("findDataURL");
   return gScript.dataUrl;
 }
+// A stand-in replaces the library's function only while it has the declared signature; with
+// another it would be a second overload, and taking the address would not compile.
+static_assert(sizeof(&findDataURL) != 0);
 int VsaCheckActiveContent(int, const uint8_t*, uint64_t length, const char* name, VSA_SCANINFO* si, int32_t code,
                           VsaScanOptions*, const char*, const char*, const char*) {
   ran("VsaCheckActiveContent");
