@@ -3,8 +3,6 @@
 // streams are the exception: since PDF 1.5 the catalog and the actions often live only there.
 #include "content/pdf_inspect.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include "content/pdf_crypt.h"
+#include "content/pdf_filters.h"
+#include "content/pdf_objects.h"
 #include "runtime/log.h"
 #include "runtime/strings.h"
 
@@ -165,50 +166,122 @@ int keyIndex(const char* dict, const char* const* keys) {
   return -1;
 }
 
-// Inflates a zlib stream into out, at most `budget` bytes. false when nothing could be inflated.
-bool inflateStream(const uint8_t* data, uint64_t length, uint64_t budget, std::string* out) {
-  z_stream zs{};
-  if (inflateInit(&zs) != Z_OK) return false;
-  zs.next_in = const_cast<Bytef*>(data);
-  zs.avail_in = static_cast<uInt>(std::min<uint64_t>(length, UINT32_MAX));
-  char chunk[16384];
-  int rc = Z_OK;
-  while (out->size() < budget) {
-    zs.next_out = reinterpret_cast<Bytef*>(chunk);
-    zs.avail_out = static_cast<uInt>(std::min<uint64_t>(sizeof chunk, budget - out->size()));
-    rc = inflate(&zs, Z_NO_FLUSH);
-    out->append(chunk, static_cast<size_t>(reinterpret_cast<char*>(zs.next_out) - chunk));
-    if (rc != Z_OK) break;
+// What the document's encryption allows: read once, at its first object stream.
+struct Encryption {
+  bool checked = false;
+  bool encrypted = false;
+  qf::pdf::Security security;
+};
+
+// The object that "number generation obj" starts (the last one so numbered, as an update
+// replaces the ones before it), or Kind::kNone.
+qf::pdf::Object indirectObject(const uint8_t* doc, uint64_t length, int64_t number, int64_t generation) {
+  const std::string label = std::to_string(number) + " " + std::to_string(generation) + " obj";
+  uint64_t last = kNone;
+  for (uint64_t at = find(doc, length, 0, label); at != kNone; at = find(doc, length, at + label.size(), label)) {
+    if (at == 0 || !(doc[at - 1] >= '0' && doc[at - 1] <= '9')) last = at;
   }
-  inflateEnd(&zs);
-  if (rc != Z_STREAM_END && rc != Z_OK) {
-    QFTrcLog(QF_TRC_DEBUG, "PDFscan(): object stream inflated with error %d after %zu bytes", rc, out->size());
+  if (last == kNone) return {};
+  size_t pos = 0;
+  const std::string_view rest(reinterpret_cast<const char*>(doc) + last + label.size(), length - last - label.size());
+  return qf::pdf::parseObject(rest, &pos);
+}
+
+// The dictionary that starts at the first "<<" of doc[from, to), read from the raw bytes.
+qf::pdf::Object dictionaryAt(const uint8_t* doc, uint64_t from, uint64_t to) {
+  const uint64_t open = find(doc, to, from, "<<");
+  if (open == kNone) return {};
+  size_t pos = 0;
+  return qf::pdf::parseObject(std::string_view(reinterpret_cast<const char*>(doc) + open, to - open), &pos);
+}
+
+// The encryption dictionary the document names, from the last trailer or else from a
+// cross-reference stream, and the first string of /ID beside it. false when there is none.
+bool findEncryption(const uint8_t* doc, uint64_t length, qf::pdf::Object* encrypt, std::string* id) {
+  if (find(doc, length, 0, "/Encrypt") == kNone) return false;
+  qf::pdf::Object holder;
+  uint64_t trailer = kNone;
+  for (uint64_t at = find(doc, length, 0, "trailer"); at != kNone; at = find(doc, length, at + 7, "trailer")) trailer = at;
+  if (trailer != kNone) holder = dictionaryAt(doc, trailer + 7, length);
+  if (holder.get("Encrypt") == nullptr) {
+    holder = qf::pdf::Object();
+    forEachObject(doc, length, [&](uint64_t start, uint64_t endobj) {
+      if (find(doc, endobj, start, "/XRef") == kNone) return false;
+      qf::pdf::Object dict = dictionaryAt(doc, start, endobj);
+      const qf::pdf::Object* type = dict.get("Type");
+      if (type != nullptr && type->isName("XRef") && dict.get("Encrypt") != nullptr) holder = std::move(dict);
+      return false;
+    });
   }
-  if (out->size() >= budget) QFTrcLog(QF_TRC_DEBUG, "PDFscan(): object stream stopped at the inflate limit");
-  return !out->empty();
+  const qf::pdf::Object* value = holder.get("Encrypt");
+  if (value == nullptr) return false;
+  if (const qf::pdf::Object* ids = holder.get("ID");
+      ids != nullptr && ids->is(qf::pdf::Object::Kind::kArray) && !ids->items.empty() &&
+      ids->items[0].is(qf::pdf::Object::Kind::kString)) {
+    *id = ids->items[0].text;
+  }
+  // The encryption dictionary itself is never encrypted.
+  *encrypt = value->is(qf::pdf::Object::Kind::kRef) ? indirectObject(doc, length, value->integer, value->generation)
+                                                    : *value;
+  return true;
+}
+
+void checkEncryption(const uint8_t* doc, uint64_t length, Encryption* e) {
+  if (e->checked) return;
+  e->checked = true;
+  qf::pdf::Object encrypt;
+  std::string id;
+  if (!findEncryption(doc, length, &encrypt, &id)) return;
+  e->encrypted = true;
+  e->security = qf::pdf::openSecurity(encrypt, id);
+  if (e->security.readable) {
+    QFTrcLog(QF_TRC_DEBUG, "PDFscan(): encrypted document opened with the empty user password");
+  } else {
+    QFTrcLog(QF_TRC_DEBUG, "PDFscan(): encrypted document (%s): its object streams could not be read",
+             e->security.why.c_str());
+  }
+}
+
+// The object number and generation written before the dictionary that starts at doc[open]
+// ("12 0 obj <<"); false when they are not there.
+bool objectNumber(const uint8_t* doc, uint64_t from, uint64_t open, int64_t* number, int64_t* generation) {
+  uint64_t p = open;
+  auto skipBack = [&] {
+    while (p > from && isPdfSpace(doc[p - 1])) --p;
+  };
+  auto integerBack = [&](int64_t* v) {
+    uint64_t e = p;
+    while (p > from && e - p < 10 && doc[p - 1] >= '0' && doc[p - 1] <= '9') --p;
+    if (p == e) return false;
+    *v = 0;
+    for (uint64_t i = p; i < e; ++i) *v = *v * 10 + (doc[i] - '0');
+    return true;
+  };
+  skipBack();
+  if (p < from + 3 || std::memcmp(doc + p - 3, "obj", 3) != 0) return false;
+  p -= 3;
+  skipBack();
+  if (!integerBack(generation)) return false;
+  skipBack();
+  return integerBack(number);
 }
 
 // The objects packed into an object stream whose dictionary is `dict` and whose object text
 // lies at doc[start, end): the index of a key found in one of their dictionaries, or -1. The
 // stream's data is taken from the document itself (the object copy has lost its NUL bytes).
 int examineObjectStream(const uint8_t* doc, uint64_t start, uint64_t end, const char* dict, const char* const* keys,
-                        uint64_t* budget) {
-  // Flate is what writers use; a stream without a filter is read as it stands. Other filters
-  // are not decoded here.
-  const size_t dl = std::strlen(dict);
-  const bool filtered = hasName(dict, dl, "/Filter");
-  bool otherFilter = false;
-  for (const char* f : {"/ASCIIHexDecode", "/ASCII85Decode", "/LZWDecode", "/RunLengthDecode", "/AHx", "/A85", "/LZW",
-                        "/RL", "/Crypt"}) {
-    otherFilter = otherFilter || hasName(dict, dl, f);
-  }
-  if (filtered && (otherFilter || !hasName(dict, dl, "/FlateDecode"))) {
-    QFTrcLog(QF_TRC_DEBUG, "PDFscan(): object stream with a filter other than /FlateDecode skipped");
-    return -1;
-  }
+                        uint64_t* budget, Encryption* encryption, uint64_t documentLength) {
   // The stream keyword follows the object's dictionary.
   uint64_t p = find(doc, end, start, "<<");
   if (p == kNone) return -1;
+  const uint64_t open = p;
+  // Its filters, read from the raw bytes: every standard one that can carry objects is decoded.
+  std::vector<qf::pdf::Filter> chain;
+  std::string refused;
+  if (!qf::pdf::filterChain(dictionaryAt(doc, start, end), &chain, &refused)) {
+    QFTrcLog(QF_TRC_DEBUG, "PDFscan(): object stream with the filter %s skipped", refused.c_str());
+    return -1;
+  }
   int depth = 0;
   for (; p + 1 < end; ++p) {
     if (doc[p] == '<' && doc[p + 1] == '<') {
@@ -230,15 +303,51 @@ int examineObjectStream(const uint8_t* doc, uint64_t start, uint64_t end, const 
   const int64_t declared = directInteger(dict, "/Length");
   if (declared >= 0 && p + static_cast<uint64_t>(declared) <= end) dataEnd = p + static_cast<uint64_t>(declared);
   if (dataEnd == kNone) dataEnd = end;
+  std::string_view data(reinterpret_cast<const char*>(doc) + p, dataEnd - p);
+
+  // An encrypted document: the stream is decrypted first, with the document's method for streams
+  // or the one its own /Crypt filter names.
+  checkEncryption(doc, documentLength, encryption);
+  std::string decrypted;
+  if (encryption->encrypted) {
+    if (!encryption->security.readable) {
+      QFTrcLog(QF_TRC_DEBUG, "PDFscan(): object stream at offset 0x%llx of an encrypted document could not be read",
+               static_cast<unsigned long long>(start));
+      return -1;
+    }
+    qf::pdf::CryptMethod method = encryption->security.streams;
+    if (!chain.empty() && chain.front().kind == qf::pdf::FilterKind::kCrypt) {
+      const qf::pdf::Object* name = chain.front().parms.get("Name");
+      method = qf::pdf::CryptMethod::kIdentity;
+      if (name != nullptr && !name->isName("Identity")) {
+        const auto& filters = encryption->security.filters;
+        const auto named = std::find_if(filters.begin(), filters.end(), [&](const auto& f) { return f.first == name->text; });
+        if (named == filters.end()) {
+          QFTrcLog(QF_TRC_DEBUG, "PDFscan(): object stream with the unknown crypt filter /%s skipped", name->text.c_str());
+          return -1;
+        }
+        method = named->second;
+      }
+      chain.erase(chain.begin());
+    }
+    int64_t number = 0, generation = 0;
+    if (method != qf::pdf::CryptMethod::kIdentity) {
+      if (!objectNumber(doc, start, open, &number, &generation) ||
+          !qf::pdf::decryptStream(encryption->security, method, number, generation, data, *budget, &decrypted)) {
+        QFTrcLog(QF_TRC_DEBUG, "PDFscan(): object stream at offset 0x%llx does not decrypt - skipped",
+                 static_cast<unsigned long long>(start));
+        return -1;
+      }
+      *budget -= std::min<uint64_t>(*budget, decrypted.size());
+      data = decrypted;
+    }
+  }
   std::string plain;
-  if (!filtered && *budget > 0) {
-    plain.assign(reinterpret_cast<const char*>(doc) + p, std::min<uint64_t>(dataEnd - p, *budget));
-  } else if (*budget == 0 || !inflateStream(doc + p, dataEnd - p, *budget, &plain)) {
+  if (*budget == 0 || !qf::pdf::decodeChain(data, chain, budget, &plain)) {
     QFTrcLog(QF_TRC_DEBUG, "PDFscan(): object stream at offset 0x%llx does not inflate - skipped",
              static_cast<unsigned long long>(start));
     return -1;
   }
-  *budget -= std::min<uint64_t>(*budget, plain.size());
   const int64_t count = directInteger(dict, "/N");
   const int64_t first = directInteger(dict, "/First");
   if (count <= 0 || first < 0 || static_cast<uint64_t>(first) > plain.size()) return -1;
@@ -352,6 +461,7 @@ int PDFscan(const uint8_t* document, uint64_t length, const char* const* keys, i
             uint64_t inflateLimit) {
   if (document == nullptr || keys == nullptr || foundIndex == nullptr) return 0;
   uint64_t budget = inflateLimit;
+  Encryption encryption;
   bool failed = false;
   forEachObject(document, length, [&](uint64_t start, uint64_t endobj) {
     const uint64_t last = endobj + 5;
@@ -371,7 +481,7 @@ int PDFscan(const uint8_t* document, uint64_t length, const char* const* keys, i
     if (!dict) return false;
     int index = keyIndex(dict.get(), keys);
     if (index < 0 && hasName(dict.get(), std::strlen(dict.get()), "/ObjStm")) {
-      index = examineObjectStream(document, start, endobj, dict.get(), keys, &budget);
+      index = examineObjectStream(document, start, endobj, dict.get(), keys, &budget, &encryption, length);
     }
     if (index >= 0) {
       *foundIndex = index;

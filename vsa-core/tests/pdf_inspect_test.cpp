@@ -2,10 +2,14 @@
 #include "content/pdf_inspect.h"
 
 #include <gtest/gtest.h>
+#include <time.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
+
+#include "content/pdf_filters.h"
 
 #include "pdf_fixture.h"
 
@@ -101,6 +105,160 @@ TEST(PDFscan, ReadsObjectStreamsWrittenByHand) {
   std::string broken = objectStream("<< /OpenAction 7 0 R >>", "/FlateDecode");
   broken[broken.find("stream\n") + 7] ^= 0x55;
   EXPECT_EQ(scan(broken), "");
+}
+
+// The catalog's script in an object stream written with every standard encoding is found, and the
+// same document without it passes. qpdf, a real reader, must read each fixture back out.
+TEST(PDFscan, DecodesObjectStreamsThroughEveryStandardFilter) {
+  using qf::pdftest::objstm_pdf;
+  for (const qf::pdftest::FilterVariant& v : qf::pdftest::filter_variants()) {
+    SCOPED_TRACE(v.what);
+    const std::string active =
+        objstm_pdf("/OpenAction 5 0 R", {"<< /S /JavaScript /JS (app.alert(1)) >>"}, v.entries, v.encode);
+    ASSERT_EQ(scan(active, kAllKeys, 0), "");  // only the decoded stream holds the action
+    if (qf::pdftest::have_qpdf()) {
+      const std::string unpacked = qf::pdftest::qpdf(active, {"--object-streams=disable"});
+      ASSERT_NE(unpacked.find("/OpenAction"), std::string::npos) << "qpdf does not read the fixture";
+      ASSERT_NE(unpacked.find("app.alert"), std::string::npos);
+    }
+    EXPECT_EQ(scan(active), "/OpenAction");
+    EXPECT_EQ(scan(active, kScriptKeys), "/JavaScript");
+    EXPECT_EQ(scan(objstm_pdf("", {"<< /Title (Report) >>"}, v.entries, v.encode)), "");
+  }
+  // /DecodeParms shorter than /Filter: the filters without parameters take none.
+  const std::string shorter = objstm_pdf(
+      "/OpenAction 5 0 R", {"<< /S /JavaScript /JS (app.alert(1)) >>"},
+      "/Filter [/Fl /AHx] /DecodeParms [<< /Predictor 12 /Columns 4 >>]",
+      [](const std::string& s) { return qf::pdftest::deflate(qf::pdftest::png_predict(qf::pdftest::hex_encode(s), 4, 1)); });
+  EXPECT_EQ(scan(shorter), "/OpenAction");
+}
+
+// A stream of `plain` encoded by `data`, with `entries` in its dictionary, holding object 6.
+std::string objectStreamWith(const std::string& entries, const std::string& data) {
+  return "%PDF-1.5\n5 0 obj\n<< /Type /ObjStm /N 1 /First 4 " + entries + " /Length " + std::to_string(data.size()) +
+         " >>\nstream\n" + data + "\nendstream\nendobj\n";
+}
+const std::string kActiveObject = "6 0 << /OpenAction 7 0 R >>";
+
+std::string decode(qf::pdf::FilterKind kind, const std::string& parms, const std::string& in, bool* ok,
+                   uint64_t limit = 1 << 20) {
+  size_t pos = 0;
+  const qf::pdf::Object p = qf::pdf::parseObject(parms, &pos);
+  std::string out;
+  *ok = qf::pdf::decodeFilter(kind, p, in, limit, &out);
+  return out;
+}
+
+// Bad filter data: what came before the fault is kept (as readers show it), nothing is read past
+// the data, and hostile predictor parameters are refused before any row is allocated.
+TEST(PDFfilters, KeepWhatPrecedesBadDataAndRefuseHostileParameters) {
+  using qf::pdf::FilterKind;
+  std::string lzwBeyond;  // clear, 'A', then code 300 while the table ends at 258
+  {
+    uint32_t acc = 0;
+    int held = 0;
+    for (int code : {256, 65, 300, 257}) {
+      acc = acc << 9 | static_cast<uint32_t>(code);
+      held += 9;
+      while (held >= 8) lzwBeyond += static_cast<char>(acc >> (held - 8)), held -= 8;
+    }
+    lzwBeyond += static_cast<char>(acc << (8 - held));
+  }
+  std::string noise;  // varied bytes: an LZW table that fills up with no clear code
+  for (uint32_t x = 1; noise.size() < 200000;) noise += static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+  const std::string flatePlain = qf::pdftest::deflate(kActiveObject);
+  struct Case {
+    const char* what;
+    FilterKind kind;
+    std::string parms, in, out;
+    bool ok;
+  } cases[] = {
+      {"odd hex digits", FilterKind::kAsciiHex, "", "41 42\n4>", "AB@", true},
+      {"a character that is not hex", FilterKind::kAsciiHex, "", "4142zz43>", "AB", false},
+      {"z inside a group", FilterKind::kAscii85, "", qf::pdftest::a85_encode("abcd").substr(0, 2) + "z!!~>", "", false},
+      {"a final group of one byte", FilterKind::kAscii85, "", qf::pdftest::a85_encode("abcd").substr(0, 5) + "F~>",
+       "abcd", false},
+      {"a group above 2^32", FilterKind::kAscii85, "", "s8W-!uuuuu~>", "\xff\xff\xff\xff", false},
+      {"an LZW code beyond the table", FilterKind::kLzw, "", lzwBeyond, "A", false},
+      {"an LZW table full without a clear code", FilterKind::kLzw, "", qf::pdftest::lzw_encode(noise), noise, true},
+      {"a literal run cut short", FilterKind::kRunLength, "", "\x05" "ab", "ab", false},
+      {"a repeat without its byte", FilterKind::kRunLength, "", "\x01" "ab\xfe", "ab", false},
+      {"Columns 0", FilterKind::kFlate, "<< /Predictor 12 /Columns 0 >>", flatePlain, "", false},
+      {"Columns 2^31", FilterKind::kFlate, "<< /Predictor 12 /Columns 2147483648 >>", flatePlain, "", false},
+      {"Colors 0", FilterKind::kFlate, "<< /Predictor 2 /Colors 0 >>", flatePlain, "", false},
+      {"Colors 60", FilterKind::kFlate, "<< /Predictor 12 /Colors 60 >>", flatePlain, "", false},
+      {"3 bits per component", FilterKind::kLzw, "<< /Predictor 2 /BitsPerComponent 3 >>",
+       qf::pdftest::lzw_encode(kActiveObject), "", false},
+      {"predictor 7", FilterKind::kFlate, "<< /Predictor 7 >>", flatePlain, "", false},
+      {"a PNG row of an unknown type", FilterKind::kFlate, "<< /Predictor 10 /Columns 2 >>",
+       qf::pdftest::deflate(std::string("\0ab\x07" "cd", 6)), "ab", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    bool ok = false;
+    // Each input in a buffer of exactly its size, so that the sanitizers see any read past it.
+    const std::vector<char> exact(c.in.begin(), c.in.end());
+    EXPECT_EQ(decode(c.kind, c.parms, std::string(exact.begin(), exact.end()), &ok), c.out);
+    EXPECT_EQ(ok, c.ok);
+  }
+  // TIFF differences with 1, 2, 4 and 16 bits per component, undone per colour within each row.
+  bool ok = false;
+  EXPECT_EQ(decode(FilterKind::kFlate, "<< /Predictor 2 /BitsPerComponent 16 /Colors 1 /Columns 2 >>",
+                   qf::pdftest::deflate(std::string("\x01\x02\x00\x03\x01\x02\xff\xff", 8)), &ok),
+            std::string("\x01\x02\x01\x05\x01\x02\x01\x01", 8));
+  EXPECT_EQ(decode(FilterKind::kFlate, "<< /Predictor 2 /BitsPerComponent 4 /Colors 1 /Columns 4 >>",
+                   qf::pdftest::deflate("\x12\x11"), &ok),
+            "\x13\x45");
+  EXPECT_EQ(decode(FilterKind::kFlate, "<< /Predictor 2 /BitsPerComponent 1 /Colors 1 /Columns 8 >>",
+                   qf::pdftest::deflate("\x80"), &ok),
+            "\xff");
+  // Output stops at the limit.
+  EXPECT_EQ(decode(FilterKind::kRunLength, "", "\x81x\x81y", &ok, 130).size(), 130u);
+  EXPECT_EQ(decode(FilterKind::kAsciiHex, "", "414243", &ok, 2), "AB");
+}
+
+// A Flate bomb inside Flate: 1 MB of data that inflates to 1 GB, squeezed again to a few KB. The
+// whole document's decoding stops at the budget, and the scan goes on past it.
+std::string flateBombOf1GB() {
+  z_stream zs{};
+  deflateInit(&zs, Z_BEST_COMPRESSION);
+  const std::string zeros(1 << 20, '\0');
+  std::string first, unit;
+  for (std::string* out : {&first, &unit}) {
+    char chunk[8192];
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+    zs.avail_in = static_cast<uInt>(zeros.size());
+    do {
+      zs.next_out = reinterpret_cast<Bytef*>(chunk);
+      zs.avail_out = sizeof chunk;
+      deflate(&zs, Z_FULL_FLUSH);  // a full flush forgets the history: each MB encodes alike
+      out->append(chunk, sizeof chunk - zs.avail_out);
+    } while (zs.avail_out == 0);
+  }
+  deflateEnd(&zs);
+  std::string bomb = first;
+  for (int i = 1; i < 1024; ++i) bomb += unit;
+  return bomb;
+}
+
+TEST(PDFscan, DecodingStopsAtTheBudget) {
+  const std::string inner = flateBombOf1GB();
+  const std::string outer = qf::pdftest::deflate(inner);
+  ASSERT_LT(outer.size(), 20000u);
+  const std::string bomb = objectStreamWith("/Filter [/Fl /Fl]", outer);
+  const std::string after = "9 0 obj\n<< /Launch 1 >>\nendobj\n";
+  EXPECT_EQ(scan(bomb + after), "/Launch");
+  EXPECT_EQ(scan(bomb + bomb + after), "/Launch");
+  // An LZW stream of 4 KB whose second object lies behind 4 MB: found within the budget, not past it.
+  const std::string body = "<< /A 1 >>" + std::string(4 << 20, ' ');
+  const std::string header = "6 0 7 " + std::to_string(body.size()) + "\n";
+  const std::string data = qf::pdftest::lzw_encode(header + body + "<< /OpenAction 8 0 R >>");
+  ASSERT_LT(data.size(), 8000u);
+  const std::string lzw = "%PDF-1.5\n5 0 obj\n<< /Type /ObjStm /N 2 /First " + std::to_string(header.size()) +
+                          " /Filter /LZW /Length " + std::to_string(data.size()) + " >>\nstream\n" + data +
+                          "\nendstream\nendobj\n";
+  EXPECT_EQ(scan(lzw), "/OpenAction");
+  EXPECT_EQ(scan(lzw, kAllKeys, 1 << 20), "");
 }
 
 TEST(PDFscan, StaysLinearOnHostileInput) {
