@@ -350,6 +350,10 @@ bool filterChain(const Object& streamDict, std::vector<Filter>* chain, std::stri
     return false;
   }
   std::vector<const Object*> names;
+  if (filter->truncated) {
+    *refused = "chain of more than " + std::to_string(kMaxObjectItems) + " filters";
+    return false;
+  }
   if (filter->is(Object::Kind::kArray)) {
     for (const Object& item : filter->items) names.push_back(&item);
   } else {

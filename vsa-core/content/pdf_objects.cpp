@@ -198,7 +198,11 @@ Object parseContainer(std::string_view d, size_t* pos, int depth, bool dictionar
       continue;
     }
     if (!dictionary) {
-      if (o.items.size() < kMaxObjectItems) o.items.push_back(std::move(item));
+      if (o.items.size() < kMaxObjectItems) {
+        o.items.push_back(std::move(item));
+      } else {
+        o.truncated = true;
+      }
       continue;
     }
     if (!item.is(Object::Kind::kName)) continue;
@@ -206,7 +210,11 @@ Object parseContainer(std::string_view d, size_t* pos, int depth, bool dictionar
     const size_t valueAt = p;
     Object value = parseAt(d, &p, depth + 1);
     if (p == valueAt) continue;  // no value: the close or a stray byte comes next
-    if (o.entries.size() < kMaxObjectItems) o.entries.emplace_back(std::move(item.text), std::move(value));
+    if (o.entries.size() < kMaxObjectItems) {
+      o.entries.emplace_back(std::move(item.text), std::move(value));
+    } else {
+      o.truncated = true;
+    }
   }
   *pos = p;
   return o;

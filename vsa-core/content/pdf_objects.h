@@ -21,6 +21,7 @@ struct Object {
   std::string text;      // kName without its "/" and with # escapes decoded; kString: its bytes
   std::vector<Object> items;                            // kArray
   std::vector<std::pair<std::string, Object>> entries;  // kDict
+  bool truncated = false;  // kArray, kDict: items past kMaxObjectItems were dropped
 
   bool is(Kind k) const { return kind == k; }
   bool isName(std::string_view name) const { return kind == Kind::kName && text == name; }

@@ -299,6 +299,36 @@ inline std::vector<FilterVariant> filter_variants() {
 
 inline bool have_qpdf() { return access("/usr/bin/qpdf", X_OK) == 0; }
 
+// A one-page document whose page holds `pageExtra` (e.g. an /AA entry) and the extra objects 5...
+inline std::string page_pdf(const std::string& pageExtra, const std::vector<std::string>& extraObjects = {}) {
+  std::vector<std::string> bodies = {
+      "<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R " + pageExtra + " >>",
+      "<< /Length 44 >>\nstream\nBT /F1 12 Tf 10 10 Td (properly perlite) Tj ET\nendstream"};
+  bodies.insert(bodies.end(), extraObjects.begin(), extraObjects.end());
+  return make_pdf(bodies);
+}
+
+// The qpdf arguments of each encryption that opens with the empty user password, its objects
+// packed into object streams.
+struct Encryption {
+  const char* what;
+  std::vector<std::string> args;
+};
+inline std::vector<Encryption> empty_password_encryptions() {
+  const std::string p = "--object-streams=generate";
+  return {
+      {"RC4 40 bits (R2)", {p, "--allow-weak-crypto", "--encrypt", "", "owner", "40", "--"}},
+      {"RC4 128 bits (R3)", {p, "--allow-weak-crypto", "--encrypt", "", "owner", "128", "--use-aes=n", "--"}},
+      {"RC4 128 bits in a crypt filter (R4)",
+       {p, "--allow-weak-crypto", "--encrypt", "", "owner", "128", "--use-aes=n", "--force-V4", "--"}},
+      {"AES-128 (R4)", {p, "--encrypt", "", "owner", "128", "--use-aes=y", "--"}},
+      {"AES-128, metadata in clear", {p, "--encrypt", "", "owner", "128", "--use-aes=y", "--cleartext-metadata", "--"}},
+      {"AES-256 (R5)", {p, "--allow-weak-crypto", "--encrypt", "", "owner", "256", "--force-R5", "--"}},
+      {"AES-256 (R6)", {p, "--encrypt", "", "owner", "256", "--"}},
+  };
+}
+
 // Runs qpdf with the arguments on `in` and returns the document it wrote, or "" on failure. qpdf
 // exits 3 when it had to repair something, which still gives a usable document.
 inline std::string qpdf(const std::string& in, const std::vector<std::string>& args) {

@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -249,6 +250,10 @@ TEST(PDFscan, DecodingStopsAtTheBudget) {
   const std::string after = "9 0 obj\n<< /Launch 1 >>\nendobj\n";
   EXPECT_EQ(scan(bomb + after), "/Launch");
   EXPECT_EQ(scan(bomb + bomb + after), "/Launch");
+  // Flate in Flate eight times over, within the budget, is read.
+  std::string deep = kActiveObject;
+  for (int i = 0; i < 8; ++i) deep = qf::pdftest::deflate(deep);
+  EXPECT_EQ(scan(objectStreamWith("/Filter [/Fl /Fl /Fl /Fl /Fl /Fl /Fl /Fl]", deep)), "/OpenAction");
   // An LZW stream of 4 KB whose second object lies behind 4 MB: found within the budget, not past it.
   const std::string body = "<< /A 1 >>" + std::string(4 << 20, ' ');
   const std::string header = "6 0 7 " + std::to_string(body.size()) + "\n";
@@ -259,6 +264,213 @@ TEST(PDFscan, DecodingStopsAtTheBudget) {
                           "\nendstream\nendobj\n";
   EXPECT_EQ(scan(lzw), "/OpenAction");
   EXPECT_EQ(scan(lzw, kAllKeys, 1 << 20), "");
+}
+
+const std::string kPageScript = "/AA << /O 5 0 R >>";
+const std::string kScriptAction = "<< /S /JavaScript /JS (app.alert(1)) >>";
+
+// Encrypted documents that every reader opens without asking: the page's action in the encrypted
+// object stream is found, and the same page without it passes. A document that needs a password
+// cannot be read and keeps its verdict.
+TEST(PDFscan, ReadsEncryptedObjectStreamsOfTheEmptyUserPassword) {
+  if (!qf::pdftest::have_qpdf()) GTEST_SKIP() << "qpdf not installed";
+  using qf::pdftest::page_pdf;
+  using qf::pdftest::qpdf;
+  for (const qf::pdftest::Encryption& e : qf::pdftest::empty_password_encryptions()) {
+    SCOPED_TRACE(e.what);
+    const std::string active = qpdf(page_pdf(kPageScript, {kScriptAction}), e.args);
+    ASSERT_FALSE(active.empty());
+    ASSERT_EQ(active.find("/AA"), std::string::npos);
+    ASSERT_EQ(PDF_IsEncrypted(reinterpret_cast<const uint8_t*>(active.data()), active.size()), 1);
+    EXPECT_EQ(scan(active), "/AA");
+    EXPECT_EQ(scan(active, kScriptKeys), "/JavaScript");
+    const std::string clean = qpdf(page_pdf(""), e.args);
+    ASSERT_FALSE(clean.empty());
+    EXPECT_EQ(scan(clean), "");
+    // The catalog's open action (qpdf keeps the catalog itself outside): its script is encrypted.
+    const std::string opening = qpdf(simple_pdf("/OpenAction 5 0 R", {kScriptAction}), e.args);
+    ASSERT_EQ(opening.find("/JavaScript"), std::string::npos);
+    EXPECT_EQ(scan(opening, kScriptKeys), "/JavaScript");
+  }
+  const std::string locked = qpdf(page_pdf(kPageScript, {kScriptAction}),
+                                  {"--object-streams=generate", "--encrypt", "user", "owner", "256", "--"});
+  ASSERT_EQ(locked.find("/AA"), std::string::npos);
+  EXPECT_EQ(scan(locked), "");
+  const std::string lockedRc4 = qpdf(page_pdf(kPageScript, {kScriptAction}),
+                                     {"--object-streams=generate", "--allow-weak-crypto", "--encrypt", "user", "owner",
+                                      "128", "--use-aes=n", "--"});
+  EXPECT_EQ(scan(lockedRc4), "");
+}
+
+// Replaces the first `from` in doc by `to`; the test fails when there is none.
+std::string replaced(std::string doc, const std::string& from, const std::string& to) {
+  const size_t at = doc.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) doc.replace(at, from.size(), to);
+  return doc;
+}
+
+// The value of `key` in the first dictionary that holds it, up to the next "/" or ">>".
+std::string valueOf(const std::string& doc, const std::string& key) {
+  const size_t at = doc.find(key);
+  if (at == std::string::npos) return "";
+  size_t end = at + key.size();
+  while (end < doc.size() && doc[end] != '/' && doc.compare(end, 2, ">>") != 0) ++end;
+  return doc.substr(at, end - at);
+}
+
+// Broken encryption dictionaries and encrypted streams cut short: nothing is read that is not
+// there, and a dictionary the standard does not allow opens nothing.
+TEST(PDFscan, RefusesBrokenEncryption) {
+  if (!qf::pdftest::have_qpdf()) GTEST_SKIP() << "qpdf not installed";
+  const std::vector<std::string> aes = {"--object-streams=generate", "--encrypt", "", "owner", "128", "--use-aes=y", "--"};
+  const std::vector<std::string> rc4 = {"--object-streams=generate", "--allow-weak-crypto", "--encrypt", "", "owner",
+                                        "128", "--use-aes=n", "--"};
+  const std::string doc = qf::pdftest::qpdf(qf::pdftest::page_pdf(kPageScript, {kScriptAction}), aes);
+  const std::string doc256 =
+      qf::pdftest::qpdf(qf::pdftest::page_pdf(kPageScript, {kScriptAction}),
+                        {"--object-streams=generate", "--encrypt", "", "owner", "256", "--"});
+  const std::string docRc4 = qf::pdftest::qpdf(qf::pdftest::page_pdf(kPageScript, {kScriptAction}), rc4);
+  ASSERT_EQ(scan(doc), "/AA");
+  ASSERT_EQ(scan(doc256), "/AA");
+  ASSERT_EQ(scan(docRc4), "/AA");
+  const std::string u = valueOf(doc, "/U <"), o = valueOf(doc, "/O <"), id = valueOf(doc, "/ID [");
+  ASSERT_FALSE(u.empty());
+  ASSERT_FALSE(id.empty());
+  struct Case {
+    const char* what;
+    std::string doc;
+  } cases[] = {
+      {"/R 7", replaced(doc, "/R 4", "/R 7")},
+      {"/R 7 with version 5", replaced(doc256, "/R 6", "/R 7")},
+      {"/Length 0", replaced(docRc4, "/Length 128", "/Length 0")},
+      {"/Length 4093", replaced(docRc4, "/Length 128", "/Length 4093")},
+      {"/O of 31 bytes", replaced(doc, o, o.substr(0, o.find('>') - 2) + ">")},
+      {"/U of 31 bytes", replaced(doc, u, u.substr(0, u.find('>') - 2) + ">")},
+      {"/U of 47 bytes (AES-256)", replaced(doc256, valueOf(doc256, "/U <"),
+                                            valueOf(doc256, "/U <").substr(0, valueOf(doc256, "/U <").find('>') - 2) + ">")},
+      {"/U changed", replaced(doc, u, "/U <" + std::string(64, '0') + ">")},
+      {"no /ID", replaced(doc, id, "")},
+      {"/ID of length 0", replaced(doc, id, "/ID [<> <>] ")},
+      {"/P that is no number", replaced(doc, valueOf(doc, "/P "), "/P /Print ")},
+      {"another handler", replaced(doc, "/Filter /Standard", "/Filter /Adobe.PubSec")},
+      {"no /Encrypt object", replaced(doc, "/Encrypt ", "/Encrypt 999 0 R /X ")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(scan(c.doc), "");
+  }
+  // Encrypted streams cut short: to a ragged end (the whole blocks before it still count), or to
+  // less than the IV.
+  auto shortened = [](const std::string& d, const std::string& length) {
+    const size_t stm = d.find("/Type /ObjStm");
+    EXPECT_NE(stm, std::string::npos);
+    const size_t open = d.rfind("<<", stm);
+    const size_t at = d.find("/Length ", open);
+    size_t end = at + 8;
+    while (end < d.size() && d[end] >= '0' && d[end] <= '9') ++end;
+    const long n = std::stol(d.substr(at + 8, end - at - 8));
+    std::string out = d;
+    out.replace(at, end - at, "/Length " + (length.empty() ? std::to_string(n - 5) : length));
+    return out;
+  };
+  EXPECT_EQ(scan(shortened(doc, "")), "/AA");
+  EXPECT_EQ(scan(shortened(doc, "15")), "");
+  EXPECT_EQ(scan(shortened(doc, "0")), "");
+  EXPECT_EQ(scan(shortened(doc256, "20")), "");
+}
+
+// Processor time this thread has used, in seconds: what a call cost, however busy the machine.
+double threadSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+std::string repeated(const std::string& part, int n) {
+  std::string out = "%PDF-1.5\n";
+  for (int i = 0; i < n; ++i) out += part;
+  return out;
+}
+
+// Bad filter data, hostile parameters, long chains and broken encryption, each at a full size and
+// at a quarter of it: linear work grows about four times, a quadratic walk sixteen. The fastest
+// of a few runs counts, in processor time, so that neither a busy machine nor the sanitizers move
+// the ratio.
+TEST(PDFscan, StaysLinearOnHostileFilterData) {
+  std::string noise;
+  for (uint32_t x = 7; noise.size() < (1u << 20);) noise += static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+  std::string chain1000 = "/Filter [";
+  for (int i = 0; i < 1000; ++i) chain1000 += "/Crypt ";
+  chain1000 += "/AHx]";
+  std::string deepChain = "/Filter [";
+  for (int i = 0; i < 8; ++i) deepChain += "/Fl ";
+  deepChain += "]";
+  // A clean object: the scan must walk every stream, not stop at a finding.
+  const std::string plain = "6 0 << /Type /Annot >>";
+  std::string deepData = plain;
+  for (int i = 0; i < 8; ++i) deepData = qf::pdftest::deflate(deepData);
+  std::string encrypted = "%PDF-1.5\n9 0 obj\n<< /Filter /Standard /V 4 /R 4 /Length 128 /O <00> /U <00> /P 1 >>\nendobj\n";
+  struct Case {
+    const char* what;
+    std::function<std::string(int n)> make;
+    int full;
+  } cases[] = {
+      {"streams of non-hex data", [](int n) { return repeated(objectStreamWith("/Filter /AHx", "4142zz"), n); }, 40000},
+      {"one hex stream of blanks and an odd digit",
+       [](int n) { return objectStreamWith("/Filter /AHx", qf::pdftest::hex_encode(kActiveObject).substr(0, 20) +
+                                                       std::string(static_cast<size_t>(n), ' ') + "4"); },
+       4 << 20},
+      {"ASCII85 of zero groups ending in a group of one",
+       [](int n) { return objectStreamWith("/Filter /A85", std::string(static_cast<size_t>(n), 'z') + "!~>"); }, 2 << 20},
+      {"LZW filling its table again and again",
+       [&noise](int n) { return objectStreamWith("/Filter /LZW", qf::pdftest::lzw_encode(noise.substr(0, n))); }, 1 << 20},
+      {"run lengths cut short",
+       [](int n) { return objectStreamWith("/Filter /RL", std::string(static_cast<size_t>(n), '\x02') + "\x7f" "ab"); },
+       4 << 20},
+      {"PNG rows of one byte",
+       [&noise](int n) {
+         return objectStreamWith("/Filter /Fl /DecodeParms << /Predictor 14 /Columns 1 >>",
+                                 qf::pdftest::deflate(qf::pdftest::png_predict(noise.substr(0, n), 1, 1)));
+       },
+       1 << 20},
+      {"TIFF rows of one bit per component",
+       [&noise](int n) {
+         return objectStreamWith("/Filter /LZW /DecodeParms << /Predictor 2 /BitsPerComponent 1 /Colors 3 /Columns 5 >>",
+                                 qf::pdftest::lzw_encode(noise.substr(0, n)));
+       },
+       1 << 20},
+      {"hostile predictors", [&plain](int n) {
+         return repeated(objectStreamWith("/Filter /Fl /DecodeParms << /Predictor 12 /Columns 2147483648 /Colors 60 >>",
+                                          qf::pdftest::deflate(plain)), n); }, 20000},
+      {"chains of 1000 filters", [&chain1000, &plain](int n) {
+         return repeated(objectStreamWith(chain1000, qf::pdftest::hex_encode(plain)), n); }, 1000},
+      {"one chain of 400,000 filters", [&plain](int n) {
+         std::string chain = "/Filter [";
+         for (int i = 0; i < n; ++i) chain += "/Fl ";
+         return objectStreamWith(chain + "]", plain); }, 400000},
+      {"Flate in Flate eight times", [&](int n) { return repeated(objectStreamWith(deepChain, deepData), n); }, 4000},
+      {"parameters shorter than the filters", [](int n) {
+         return repeated(objectStreamWith("/Filter [/AHx /AHx /AHx] /DecodeParms [null]", "41zz"), n); }, 40000},
+      {"streams of a document that cannot be opened", [&encrypted, &plain](int n) {
+         return encrypted + repeated(objectStreamWith("/Filter /Fl", qf::pdftest::deflate(plain)), n) +
+                "trailer\n<< /Encrypt 9 0 R /ID [<01> <01>] >>\n"; }, 20000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string quarter = c.make(c.full / 4);
+    const std::string full = c.make(c.full);
+    double quarterSeconds = 1e9, fullSeconds = 1e9;
+    for (int round = 0; round < 3; ++round) {
+      for (auto [document, best] : {std::pair{&quarter, &quarterSeconds}, std::pair{&full, &fullSeconds}}) {
+        const double start = threadSeconds();
+        scan(*document);
+        *best = std::min(*best, threadSeconds() - start);
+      }
+    }
+    EXPECT_LT(fullSeconds, 10 * quarterSeconds + 0.01) << "four times the input cost " << fullSeconds / quarterSeconds
+                                                       << " times the work (" << fullSeconds << " s)";
+  }
 }
 
 TEST(PDFscan, StaysLinearOnHostileInput) {
