@@ -304,7 +304,7 @@ inline std::string page_pdf(const std::string& pageExtra, const std::vector<std:
   std::vector<std::string> bodies = {
       "<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
       "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R " + pageExtra + " >>",
-      "<< /Length 44 >>\nstream\nBT /F1 12 Tf 10 10 Td (properly perlite) Tj ET\nendstream"};
+      "<< /Length 47 >>\nstream\nBT /F1 12 Tf 10 10 Td (properly perlite) Tj ET\nendstream"};
   bodies.insert(bodies.end(), extraObjects.begin(), extraObjects.end());
   return make_pdf(bodies);
 }
