@@ -144,8 +144,8 @@ Security openSecurity(const Object& encrypt, std::string_view firstId) {
   } else if (v == 4 || v == 5) {
     if (!methodOf(encrypt, encrypt.get("StmF"), &s.streams, &s.why)) return refuse(s.why);
     if (const Object* cf = encrypt.get("CF"); cf != nullptr && cf->is(Object::Kind::kDict)) {
-      for (const auto& [name, value] : cf->entries) {
-        CryptMethod m;
+      for (const std::string& name : cf->keys) {
+        CryptMethod m = CryptMethod::kIdentity;
         Object n;
         n.kind = Object::Kind::kName;
         n.text = name;

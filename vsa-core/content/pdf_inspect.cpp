@@ -1,6 +1,8 @@
 // PDF inspection on the raw bytes: objects are found by their "obj" and "endobj" keywords and
 // only the first dictionary of each is read, so content streams (page text) never count. Object
-// streams are the exception: since PDF 1.5 the catalog and the actions often live only there.
+// streams are the exception: since PDF 1.5 the catalog and the actions often live only there, so
+// they are decoded as a reader decodes them, and decrypted when every reader opens the document
+// without asking for a password.
 #include "content/pdf_inspect.h"
 
 #include <algorithm>

@@ -210,8 +210,9 @@ Object parseContainer(std::string_view d, size_t* pos, int depth, bool dictionar
     const size_t valueAt = p;
     Object value = parseAt(d, &p, depth + 1);
     if (p == valueAt) continue;  // no value: the close or a stray byte comes next
-    if (o.entries.size() < kMaxObjectItems) {
-      o.entries.emplace_back(std::move(item.text), std::move(value));
+    if (o.keys.size() < kMaxObjectItems) {
+      o.keys.push_back(std::move(item.text));
+      o.values.push_back(std::move(value));
     } else {
       o.truncated = true;
     }
@@ -259,8 +260,8 @@ const Object* Object::get(std::string_view key) const {
   if (kind != Kind::kDict) return nullptr;
   // A key given twice: the last one counts, as for the readers.
   const Object* found = nullptr;
-  for (const auto& [name, value] : entries) {
-    if (name == key) found = &value;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (keys[i] == key) found = &values[i];
   }
   return found;
 }

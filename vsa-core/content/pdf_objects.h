@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace qf::pdf {
@@ -20,7 +19,8 @@ struct Object {
   int64_t generation = 0;  // kRef
   std::string text;      // kName without its "/" and with # escapes decoded; kString: its bytes
   std::vector<Object> items;                            // kArray
-  std::vector<std::pair<std::string, Object>> entries;  // kDict
+  std::vector<std::string> keys;  // kDict: the keys without "/", each with its value in `values`
+  std::vector<Object> values;
   bool truncated = false;  // kArray, kDict: items past kMaxObjectItems were dropped
 
   bool is(Kind k) const { return kind == k; }

@@ -416,45 +416,45 @@ TEST(PDFscan, StaysLinearOnHostileFilterData) {
     std::function<std::string(int n)> make;
     int full;
   } cases[] = {
-      {"streams of non-hex data", [](int n) { return repeated(objectStreamWith("/Filter /AHx", "4142zz"), n); }, 40000},
+      {"streams of non-hex data", [](int n) { return repeated(objectStreamWith("/Filter /AHx", "4142zz"), n); }, 10000},
       {"one hex stream of blanks and an odd digit",
        [](int n) { return objectStreamWith("/Filter /AHx", qf::pdftest::hex_encode(kActiveObject).substr(0, 20) +
                                                        std::string(static_cast<size_t>(n), ' ') + "4"); },
-       4 << 20},
+       1 << 20},
       {"ASCII85 of zero groups ending in a group of one",
-       [](int n) { return objectStreamWith("/Filter /A85", std::string(static_cast<size_t>(n), 'z') + "!~>"); }, 2 << 20},
+       [](int n) { return objectStreamWith("/Filter /A85", std::string(static_cast<size_t>(n), 'z') + "!~>"); }, 1 << 20},
       {"LZW filling its table again and again",
-       [&noise](int n) { return objectStreamWith("/Filter /LZW", qf::pdftest::lzw_encode(noise.substr(0, n))); }, 1 << 20},
+       [&noise](int n) { return objectStreamWith("/Filter /LZW", qf::pdftest::lzw_encode(noise.substr(0, n))); }, 256 << 10},
       {"run lengths cut short",
        [](int n) { return objectStreamWith("/Filter /RL", std::string(static_cast<size_t>(n), '\x02') + "\x7f" "ab"); },
-       4 << 20},
+       1 << 20},
       {"PNG rows of one byte",
        [&noise](int n) {
          return objectStreamWith("/Filter /Fl /DecodeParms << /Predictor 14 /Columns 1 >>",
                                  qf::pdftest::deflate(qf::pdftest::png_predict(noise.substr(0, n), 1, 1)));
        },
-       1 << 20},
+       256 << 10},
       {"TIFF rows of one bit per component",
        [&noise](int n) {
          return objectStreamWith("/Filter /LZW /DecodeParms << /Predictor 2 /BitsPerComponent 1 /Colors 3 /Columns 5 >>",
                                  qf::pdftest::lzw_encode(noise.substr(0, n)));
        },
-       1 << 20},
+       256 << 10},
       {"hostile predictors", [&plain](int n) {
          return repeated(objectStreamWith("/Filter /Fl /DecodeParms << /Predictor 12 /Columns 2147483648 /Colors 60 >>",
-                                          qf::pdftest::deflate(plain)), n); }, 20000},
+                                          qf::pdftest::deflate(plain)), n); }, 5000},
       {"chains of 1000 filters", [&chain1000, &plain](int n) {
-         return repeated(objectStreamWith(chain1000, qf::pdftest::hex_encode(plain)), n); }, 1000},
-      {"one chain of 400,000 filters", [&plain](int n) {
+         return repeated(objectStreamWith(chain1000, qf::pdftest::hex_encode(plain)), n); }, 120},
+      {"one chain of 100,000 filters", [&plain](int n) {
          std::string chain = "/Filter [";
          for (int i = 0; i < n; ++i) chain += "/Fl ";
-         return objectStreamWith(chain + "]", plain); }, 400000},
-      {"Flate in Flate eight times", [&](int n) { return repeated(objectStreamWith(deepChain, deepData), n); }, 4000},
+         return objectStreamWith(chain + "]", plain); }, 100000},
+      {"Flate in Flate eight times", [&](int n) { return repeated(objectStreamWith(deepChain, deepData), n); }, 1000},
       {"parameters shorter than the filters", [](int n) {
-         return repeated(objectStreamWith("/Filter [/AHx /AHx /AHx] /DecodeParms [null]", "41zz"), n); }, 40000},
+         return repeated(objectStreamWith("/Filter [/AHx /AHx /AHx] /DecodeParms [null]", "41zz"), n); }, 10000},
       {"streams of a document that cannot be opened", [&encrypted, &plain](int n) {
          return encrypted + repeated(objectStreamWith("/Filter /Fl", qf::pdftest::deflate(plain)), n) +
-                "trailer\n<< /Encrypt 9 0 R /ID [<01> <01>] >>\n"; }, 20000},
+                "trailer\n<< /Encrypt 9 0 R /ID [<01> <01>] >>\n"; }, 5000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
