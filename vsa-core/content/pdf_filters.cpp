@@ -240,7 +240,9 @@ bool undoPng(const std::string& in, const Predictor& pr, std::string* out) {
   const uint64_t rowBits = static_cast<uint64_t>(pr.colors * pr.bits);
   const auto rowBytes = static_cast<size_t>((rowBits * static_cast<uint64_t>(pr.columns) + 7) / 8);
   const auto bpp = static_cast<size_t>(std::max<uint64_t>(1, rowBits / 8));
-  std::vector<uint8_t> prior(rowBytes, 0), row(rowBytes, 0);
+  // A row wider than the data is held only as far as the data goes.
+  const size_t held = std::min(rowBytes, in.size());
+  std::vector<uint8_t> prior(held, 0), row(held, 0);
   size_t p = 0;
   while (p < in.size()) {
     const auto type = static_cast<uint8_t>(in[p++]);

@@ -443,6 +443,9 @@ TEST(PDFscan, StaysLinearOnHostileFilterData) {
       {"hostile predictors", [&plain](int n) {
          return repeated(objectStreamWith("/Filter /Fl /DecodeParms << /Predictor 12 /Columns 2147483648 /Colors 60 >>",
                                           qf::pdftest::deflate(plain)), n); }, 5000},
+      {"rows far wider than their data", [&plain](int n) {
+         return repeated(objectStreamWith("/Filter /Fl /DecodeParms << /Predictor 12 /Columns 4000000 /Colors 4 >>",
+                                          qf::pdftest::deflate(plain)), n); }, 5000},
       {"chains of 1000 filters", [&chain1000, &plain](int n) {
          return repeated(objectStreamWith(chain1000, qf::pdftest::hex_encode(plain)), n); }, 120},
       {"one chain of 100,000 filters", [&plain](int n) {
