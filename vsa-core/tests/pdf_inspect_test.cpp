@@ -134,7 +134,7 @@ TEST(PDFscan, DecodesObjectStreamsThroughEveryStandardFilter) {
   EXPECT_EQ(scan(shorter), "/OpenAction");
 }
 
-// A stream of `plain` encoded by `data`, with `entries` in its dictionary, holding object 6.
+// An object stream holding object 6, its data `data` as stored, `entries` in its dictionary.
 std::string objectStreamWith(const std::string& entries, const std::string& data) {
   return "%PDF-1.5\n5 0 obj\n<< /Type /ObjStm /N 1 /First 4 " + entries + " /Length " + std::to_string(data.size()) +
          " >>\nstream\n" + data + "\nendstream\nendobj\n";
