@@ -6,6 +6,7 @@
 #include "content/pdf_inspect.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
@@ -175,18 +176,111 @@ struct Encryption {
   qf::pdf::Security security;
 };
 
-// The object that "number generation obj" starts (the last one so numbered, as an update
-// replaces the ones before it), or Kind::kNone.
-qf::pdf::Object indirectObject(const uint8_t* doc, uint64_t length, int64_t number, int64_t generation) {
-  const std::string label = std::to_string(number) + " " + std::to_string(generation) + " obj";
-  uint64_t last = kNone;
-  for (uint64_t at = find(doc, length, 0, label); at != kNone; at = find(doc, length, at + label.size(), label)) {
-    if (at == 0 || !(doc[at - 1] >= '0' && doc[at - 1] <= '9')) last = at;
+// The top-level objects of a document by number, for the references that the dictionaries of
+// object streams and the trailer hold. Built at the first lookup in one forward pass over the
+// labels ("12 0 obj"); the last label of a number counts, as an incremental update replaces the
+// objects before it. An object is read from its label up to the next label, each time it is
+// named, and all these reads together take at most as many bytes as the document has, however
+// often one object is named (past that, references are not followed, as decoding stops at its
+// budget). Objects packed into object streams are not indexed: the values of stream dictionaries
+// are top-level objects.
+class ObjectIndex {
+ public:
+  ObjectIndex(const uint8_t* doc, uint64_t length) : doc_(doc), length_(length), allowance_(length) {}
+
+  // The object "number generation", or Kind::kNone when the document has no such top-level
+  // object or the reads have used up their allowance.
+  qf::pdf::Object find(int64_t number, int64_t generation) {
+    if (!built_) build();
+    if (number < 0 || number > UINT32_MAX || generation < 0 || generation > UINT32_MAX) return {};
+    const auto at = std::lower_bound(labels_.begin(), labels_.end(), static_cast<uint32_t>(number),
+                                     [](const Label& l, uint32_t n) { return l.number < n; });
+    if (at == labels_.end() || at->number != number || at->generation != generation) return {};
+    const uint64_t window = at->end - at->body;
+    const uint64_t limit = std::min(window, allowance_);
+    size_t pos = 0;
+    qf::pdf::Object found =
+        qf::pdf::parseObject(std::string_view(reinterpret_cast<const char*>(doc_) + at->body, limit), &pos);
+    allowance_ -= std::min<uint64_t>(allowance_, pos);
+    if (limit < window && (limit == 0 || pos >= limit)) {
+      QFTrcLog(QF_TRC_DEBUG, "PDFscan(): references read as much as the document holds - %lld %lld R not followed",
+               static_cast<long long>(number), static_cast<long long>(generation));
+      return {};
+    }
+    return found;
   }
-  if (last == kNone) return {};
-  size_t pos = 0;
-  const std::string_view rest(reinterpret_cast<const char*>(doc) + last + label.size(), length - last - label.size());
-  return qf::pdf::parseObject(rest, &pos);
+
+  // The object a reference names. A reference to a missing object or to another reference (a
+  // chain, or an object that names itself) gives Kind::kNone.
+  qf::pdf::Object resolve(const qf::pdf::Object& ref) {
+    qf::pdf::Object target = find(ref.integer, ref.generation);
+    if (target.is(qf::pdf::Object::Kind::kNone) || target.is(qf::pdf::Object::Kind::kRef)) {
+      QFTrcLog(QF_TRC_DEBUG, "PDFscan(): reference %lld %lld R leads to no object",
+               static_cast<long long>(ref.integer), static_cast<long long>(ref.generation));
+      return {};
+    }
+    return target;
+  }
+
+ private:
+  struct Label {
+    uint32_t number;
+    uint32_t generation;
+    uint64_t body;  // just past "obj"
+    uint64_t end;   // the next label, or the end of the document
+  };
+
+  // The unsigned integer of at most 9 digits that ends at doc_[*p] (exclusive), moving *p to its
+  // first digit; false when there is none or it is longer.
+  bool integerBefore(uint64_t floor, uint64_t* p, uint32_t* value) const {
+    const uint64_t e = *p;
+    while (*p > floor && e - *p <= 9 && doc_[*p - 1] >= '0' && doc_[*p - 1] <= '9') --*p;
+    if (*p == e || e - *p > 9 || (*p > floor && doc_[*p - 1] >= '0' && doc_[*p - 1] <= '9')) return false;
+    *value = 0;
+    for (uint64_t i = *p; i < e; ++i) *value = *value * 10 + static_cast<uint32_t>(doc_[i] - '0');
+    return true;
+  }
+
+  // Every "obj" keyword is looked at once; the walk back over the number and generation before it
+  // stops at the "j" of the keyword before, so the pass stays linear.
+  void build() {
+    built_ = true;
+    uint64_t floor = 0;
+    for (uint64_t at = ::find(doc_, length_, 0, "obj"); at != kNone; at = ::find(doc_, length_, at + 3, "obj")) {
+      const uint64_t body = at + 3;
+      const uint64_t lowest = floor;
+      floor = body;
+      if (body < length_ && !isKeyDelimiter(doc_[body])) continue;  // "objx"
+      uint64_t p = at;
+      if (p == lowest || !isPdfSpace(doc_[p - 1])) continue;  // "endobj"
+      while (p > lowest && isPdfSpace(doc_[p - 1])) --p;
+      uint32_t generation = 0, number = 0;
+      if (!integerBefore(lowest, &p, &generation) || p == lowest || !isPdfSpace(doc_[p - 1])) continue;
+      while (p > lowest && isPdfSpace(doc_[p - 1])) --p;
+      if (!integerBefore(lowest, &p, &number)) continue;
+      if (!labels_.empty()) labels_.back().end = p;  // the object before ends where this label starts
+      labels_.push_back(Label{number, generation, body, length_});
+    }
+    // By number; of the labels of one number the last in the document counts.
+    std::stable_sort(labels_.begin(), labels_.end(), [](const Label& a, const Label& b) { return a.number < b.number; });
+    size_t kept = 0;
+    for (size_t i = 0; i < labels_.size(); ++i) {
+      if (i + 1 < labels_.size() && labels_[i + 1].number == labels_[i].number) continue;
+      labels_[kept++] = labels_[i];
+    }
+    labels_.resize(kept);
+  }
+
+  const uint8_t* doc_;
+  uint64_t length_;
+  uint64_t allowance_;  // bytes that reads of objects may still take
+  bool built_ = false;
+  std::vector<Label> labels_;
+};
+
+// The object that "number generation obj" starts (the last one so numbered), or Kind::kNone.
+qf::pdf::Object indirectObject(ObjectIndex* index, int64_t number, int64_t generation) {
+  return index->find(number, generation);
 }
 
 // The dictionary that starts at the first "<<" of doc[from, to), read from the raw bytes.
@@ -199,7 +293,8 @@ qf::pdf::Object dictionaryAt(const uint8_t* doc, uint64_t from, uint64_t to) {
 
 // The encryption dictionary the document names, from the last trailer or else from a
 // cross-reference stream, and the first string of /ID beside it. false when there is none.
-bool findEncryption(const uint8_t* doc, uint64_t length, qf::pdf::Object* encrypt, std::string* id) {
+bool findEncryption(const uint8_t* doc, uint64_t length, ObjectIndex* index, qf::pdf::Object* encrypt,
+                    std::string* id) {
   if (find(doc, length, 0, "/Encrypt") == kNone) return false;
   qf::pdf::Object holder;
   uint64_t trailer = kNone;
@@ -223,17 +318,17 @@ bool findEncryption(const uint8_t* doc, uint64_t length, qf::pdf::Object* encryp
     *id = ids->items[0].text;
   }
   // The encryption dictionary itself is never encrypted.
-  *encrypt = value->is(qf::pdf::Object::Kind::kRef) ? indirectObject(doc, length, value->integer, value->generation)
+  *encrypt = value->is(qf::pdf::Object::Kind::kRef) ? indirectObject(index, value->integer, value->generation)
                                                     : *value;
   return true;
 }
 
-void checkEncryption(const uint8_t* doc, uint64_t length, Encryption* e) {
+void checkEncryption(const uint8_t* doc, uint64_t length, ObjectIndex* index, Encryption* e) {
   if (e->checked) return;
   e->checked = true;
   qf::pdf::Object encrypt;
   std::string id;
-  if (!findEncryption(doc, length, &encrypt, &id)) return;
+  if (!findEncryption(doc, length, index, &encrypt, &id)) return;
   e->encrypted = true;
   e->security = qf::pdf::openSecurity(encrypt, id);
   if (e->security.readable) {
@@ -268,19 +363,68 @@ bool objectNumber(const uint8_t* doc, uint64_t from, uint64_t open, int64_t* num
   return integerBack(number);
 }
 
+// Replaces the references of a stream dictionary's /Filter and /DecodeParms by the objects they
+// name, and so the references among their items and among the values of the parameter
+// dictionaries, as readers do. A reference that leads to no object stays, and the filter reader
+// refuses it.
+void resolveFilterEntries(qf::pdf::Object* streamDict, ObjectIndex* index) {
+  using Kind = qf::pdf::Object::Kind;
+  auto resolveInPlace = [index](qf::pdf::Object* value) {
+    if (!value->is(Kind::kRef)) return;
+    qf::pdf::Object target = index->resolve(*value);
+    if (!target.is(Kind::kNone)) *value = std::move(target);
+  };
+  auto resolveParms = [&](qf::pdf::Object* parms) {
+    resolveInPlace(parms);
+    if (parms->is(Kind::kDict)) {
+      for (qf::pdf::Object& v : parms->values) resolveInPlace(&v);
+    }
+  };
+  for (size_t i = 0; i < streamDict->keys.size(); ++i) {
+    const std::string& key = streamDict->keys[i];
+    if (key != "Filter" && key != "DecodeParms") continue;
+    qf::pdf::Object& value = streamDict->values[i];
+    if (key == "Filter") {
+      resolveInPlace(&value);
+      if (value.is(Kind::kArray)) {
+        for (qf::pdf::Object& item : value.items) resolveInPlace(&item);
+      }
+    } else {
+      resolveParms(&value);
+      if (value.is(Kind::kArray)) {
+        for (qf::pdf::Object& item : value.items) resolveParms(&item);
+      }
+    }
+  }
+}
+
+// The non-negative integer of a stream dictionary entry: written in place (read from the
+// dictionary text as always), or else by a reference to a top-level object; -1 when neither.
+int64_t streamInteger(const char* dict, std::string_view name, const qf::pdf::Object& streamDict,
+                      ObjectIndex* index) {
+  const int64_t direct = directInteger(dict, name);
+  if (direct >= 0) return direct;
+  const qf::pdf::Object* value = streamDict.get(name.substr(1));
+  if (value == nullptr || !value->is(qf::pdf::Object::Kind::kRef)) return -1;
+  const int64_t resolved = index->resolve(*value).asInteger(-1);
+  return resolved >= 0 ? resolved : -1;
+}
+
 // The objects packed into an object stream whose dictionary is `dict` and whose object text
 // lies at doc[start, end): the index of a key found in one of their dictionaries, or -1. The
 // stream's data is taken from the document itself (the object copy has lost its NUL bytes).
 int examineObjectStream(const uint8_t* doc, uint64_t start, uint64_t end, const char* dict, const char* const* keys,
-                        uint64_t* budget, Encryption* encryption, uint64_t documentLength) {
+                        uint64_t* budget, Encryption* encryption, uint64_t documentLength, ObjectIndex* index) {
   // The stream keyword follows the object's dictionary.
   uint64_t p = find(doc, end, start, "<<");
   if (p == kNone) return -1;
   const uint64_t open = p;
   // Its filters, read from the raw bytes: every standard one that can carry objects is decoded.
+  qf::pdf::Object streamDict = dictionaryAt(doc, start, end);
+  resolveFilterEntries(&streamDict, index);
   std::vector<qf::pdf::Filter> chain;
   std::string refused;
-  if (!qf::pdf::filterChain(dictionaryAt(doc, start, end), &chain, &refused)) {
+  if (!qf::pdf::filterChain(streamDict, &chain, &refused)) {
     QFTrcLog(QF_TRC_DEBUG, "PDFscan(): object stream with the filter %s skipped", refused.c_str());
     return -1;
   }
@@ -302,14 +446,14 @@ int examineObjectStream(const uint8_t* doc, uint64_t start, uint64_t end, const 
   if (p < end && doc[p] == '\r') ++p;
   if (p < end && doc[p] == '\n') ++p;
   uint64_t dataEnd = find(doc, end, p, "endstream");
-  const int64_t declared = directInteger(dict, "/Length");
+  const int64_t declared = streamInteger(dict, "/Length", streamDict, index);
   if (declared >= 0 && p + static_cast<uint64_t>(declared) <= end) dataEnd = p + static_cast<uint64_t>(declared);
   if (dataEnd == kNone) dataEnd = end;
   std::string_view data(reinterpret_cast<const char*>(doc) + p, dataEnd - p);
 
   // An encrypted document: the stream is decrypted first, with the document's method for streams
   // or the one its own /Crypt filter names.
-  checkEncryption(doc, documentLength, encryption);
+  checkEncryption(doc, documentLength, index, encryption);
   std::string decrypted;
   if (encryption->encrypted) {
     if (!encryption->security.readable) {
@@ -350,8 +494,8 @@ int examineObjectStream(const uint8_t* doc, uint64_t start, uint64_t end, const 
              static_cast<unsigned long long>(start));
     return -1;
   }
-  const int64_t count = directInteger(dict, "/N");
-  const int64_t first = directInteger(dict, "/First");
+  const int64_t count = streamInteger(dict, "/N", streamDict, index);
+  const int64_t first = streamInteger(dict, "/First", streamDict, index);
   if (count <= 0 || first < 0 || static_cast<uint64_t>(first) > plain.size()) return -1;
   // The header: count pairs of object number and offset (relative to /First).
   std::vector<uint64_t> offsets;
@@ -464,6 +608,7 @@ int PDFscan(const uint8_t* document, uint64_t length, const char* const* keys, i
   if (document == nullptr || keys == nullptr || foundIndex == nullptr) return 0;
   uint64_t budget = inflateLimit;
   Encryption encryption;
+  ObjectIndex objects(document, length);
   bool failed = false;
   forEachObject(document, length, [&](uint64_t start, uint64_t endobj) {
     const uint64_t last = endobj + 5;
@@ -483,7 +628,7 @@ int PDFscan(const uint8_t* document, uint64_t length, const char* const* keys, i
     if (!dict) return false;
     int index = keyIndex(dict.get(), keys);
     if (index < 0 && hasName(dict.get(), std::strlen(dict.get()), "/ObjStm")) {
-      index = examineObjectStream(document, start, endobj, dict.get(), keys, &budget, &encryption, length);
+      index = examineObjectStream(document, start, endobj, dict.get(), keys, &budget, &encryption, length, &objects);
     }
     if (index >= 0) {
       *foundIndex = index;

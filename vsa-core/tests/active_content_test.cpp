@@ -334,7 +334,8 @@ namespace {
 
 // Through the real buffer scan, with active content blocked by the configuration and by the
 // host's action flag: a script in an object stream is found whatever standard encoding or
-// empty-password encryption the stream has, and the same document without it passes to the engine.
+// empty-password encryption the stream has, also when the stream's dictionary gives its values by
+// reference, and the same document without it passes to the engine.
 TEST_F(ContentScan, PdfScriptsAreFoundHoweverTheirObjectStreamsAreEncoded) {
   using qf::pdftest::objstm_pdf;
   using qf::pdftest::page_pdf;
@@ -367,6 +368,12 @@ TEST_F(ContentScan, PdfScriptsAreFoundHoweverTheirObjectStreamsAreEncoded) {
       expectFound(objstm_pdf("/OpenAction 5 0 R", {script}, v.entries, v.encode), how.flags,
                   "Active content (OpenAction) found in PDF");
       expectClean(objstm_pdf("", {"<< /Title (Report) >>"}, v.entries, v.encode), how.flags);
+    }
+    for (const qf::pdftest::IndirectVariant& v : qf::pdftest::indirect_variants()) {
+      SCOPED_TRACE(v.what);
+      expectFound(objstm_pdf(v.catalog + "/OpenAction 5 0 R", {script}, v.entries, v.encode, v.values), how.flags,
+                  "Active content (OpenAction) found in PDF");
+      expectClean(objstm_pdf(v.catalog, {"<< /Title (Report) >>"}, v.entries, v.encode, v.values), how.flags);
     }
     if (!qpdf) continue;
     for (const qf::pdftest::Encryption& e : qf::pdftest::empty_password_encryptions()) {

@@ -204,19 +204,30 @@ inline std::string tiff_predict(std::string s, int columns, int colors) {
   return out;
 }
 
+// Values of an object stream's dictionary given by reference: top-level objects the entries name
+// (e.g. {20, "/AHx"} for "/Filter 20 0 R"), and /N, /First and /Length as objects 30, 31 and 32,
+// written after the stream as writers that learn a length only while writing do.
+struct IndirectValues {
+  std::vector<std::pair<int, std::string>> objects;
+  bool count = false, first = false, length = false;
+};
+
 // A PDF 1.5 document laid out as writers do when they pack objects: the catalog (1), the page tree
 // (2), the page (3) and the extra objects (5...) in one object stream whose data is `encode`d and
 // whose dictionary carries `filterEntries` (e.g. "/Filter /AHx"); the page content (4) and the
 // cross-reference stream stand outside.
 inline std::string objstm_pdf(const std::string& catalogExtra, const std::vector<std::string>& extraObjects,
                               const std::string& filterEntries,
-                              const std::function<std::string(const std::string&)>& encode) {
+                              const std::function<std::string(const std::string&)>& encode,
+                              const IndirectValues& indirect = {}) {
   std::vector<std::pair<int, std::string>> packed = {
       {1, "<< /Type /Catalog /Pages 2 0 R " + catalogExtra + " >>"},
       {2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>"},
       {3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R >>"}};
   for (size_t i = 0; i < extraObjects.size(); ++i) packed.emplace_back(static_cast<int>(5 + i), extraObjects[i]);
-  const int stm = static_cast<int>(5 + extraObjects.size()), xrefNumber = stm + 1, size = stm + 2;
+  const int stm = static_cast<int>(5 + extraObjects.size()), xrefNumber = stm + 1;
+  std::vector<std::pair<int, std::string>> outside = indirect.objects;
+  int size = stm + 2;
   std::string header, body;
   for (const auto& [number, text] : packed) {
     header += std::to_string(number) + " " + std::to_string(body.size()) + " ";
@@ -227,11 +238,22 @@ inline std::string objstm_pdf(const std::string& catalogExtra, const std::vector
   std::string out = "%PDF-1.5\n%\xe2\xe3\xcf\xd3\n";
   std::vector<size_t> offset(static_cast<size_t>(size), 0);
   offset[4] = out.size();
-  out += "4 0 obj\n<< /Length 30 >>\nstream\nBT /F1 12 Tf 10 10 Td (x) Tj ET\nendstream\nendobj\n";
+  out += "4 0 obj\n<< /Length 32 >>\nstream\nBT /F1 12 Tf 10 10 Td (x) Tj ET\nendstream\nendobj\n";
   offset[static_cast<size_t>(stm)] = out.size();
-  out += std::to_string(stm) + " 0 obj\n<< /Type /ObjStm /N " + std::to_string(packed.size()) + " /First " +
-         std::to_string(header.size()) + " " + filterEntries + " /Length " + std::to_string(data.size()) +
-         " >>\nstream\n" + data + "\nendstream\nendobj\n";
+  auto value = [&outside](bool byReference, int number, size_t v) {
+    if (!byReference) return std::to_string(v);
+    outside.emplace_back(number, std::to_string(v));
+    return std::to_string(number) + " 0 R";
+  };
+  out += std::to_string(stm) + " 0 obj\n<< /Type /ObjStm /N " + value(indirect.count, 30, packed.size()) +
+         " /First " + value(indirect.first, 31, header.size()) + " " + filterEntries + " /Length " +
+         value(indirect.length, 32, data.size()) + " >>\nstream\n" + data + "\nendstream\nendobj\n";
+  for (const auto& [number, text] : outside) size = std::max(size, number + 1);
+  offset.resize(static_cast<size_t>(size), 0);
+  for (const auto& [number, text] : outside) {
+    offset[static_cast<size_t>(number)] = out.size();
+    out += std::to_string(number) + " 0 obj\n" + text + "\nendobj\n";
+  }
   const size_t xref = out.size();
   offset[static_cast<size_t>(xrefNumber)] = xref;
   std::string rows;
@@ -246,10 +268,10 @@ inline std::string objstm_pdf(const std::string& catalogExtra, const std::vector
     for (size_t i = 0; i < packed.size(); ++i) {
       if (packed[i].first == n) index = static_cast<int>(i);
     }
-    if (n == 0) {
-      row(0, 0, 65535);
-    } else if (index >= 0) {
+    if (index >= 0) {
       row(2, static_cast<uint32_t>(stm), index);
+    } else if (offset[static_cast<size_t>(n)] == 0) {
+      row(0, 0, n == 0 ? 65535 : 0);  // unused numbers are free
     } else {
       row(1, static_cast<uint32_t>(offset[static_cast<size_t>(n)]), 0);
     }
@@ -294,6 +316,40 @@ inline std::vector<FilterVariant> filter_variants() {
        "/Filter /LZWDecode /DecodeParms << /Predictor 2 /Colors 2 /BitsPerComponent 8 /Columns 6 >>",
        [](const std::string& s) { return lzw_encode(tiff_predict(s, 6, 2)); }},
       {"Identity crypt filter", "/Filter [/Crypt /Fl] /DecodeParms [<< /Name /Identity >> null]", deflate},
+  };
+}
+
+// Object streams whose dictionary gives its values by reference, as readers resolve them: each
+// entry alone and all together. `catalog` goes into the catalog before any action: a string
+// "endstream" there cuts the data short for a reader that ignores the stream's /Length.
+struct IndirectVariant {
+  const char* what;
+  std::string catalog;
+  std::string entries;
+  std::function<std::string(const std::string&)> encode;
+  IndirectValues values;
+};
+inline std::vector<IndirectVariant> indirect_variants() {
+  const auto plain = [](const std::string& s) { return s; };
+  const auto hexFlate = [](const std::string& s) { return hex_encode(deflate(s)); };
+  return {
+      {"/Filter by reference", "", "/Filter 20 0 R", hex_encode, {{{20, "/ASCIIHexDecode"}}}},
+      {"/Filter array by reference", "", "/Filter 20 0 R", hexFlate, {{{20, "[/AHx /Fl]"}}}},
+      {"a filter name by reference in the array", "", "/Filter [20 0 R /FlateDecode]", hexFlate, {{{20, "/AHx"}}}},
+      {"/DecodeParms by reference", "", "/Filter /Fl /DecodeParms 21 0 R",
+       [](const std::string& s) { return deflate(png_predict(s, 4, 1)); }, {{{21, "<< /Predictor 12 /Columns 4 >>"}}}},
+      {"parameters by reference in the /DecodeParms array", "", "/Filter [/AHx /LZW] /DecodeParms [null 21 0 R]",
+       [](const std::string& s) { return hex_encode(lzw_encode(png_predict(s, 3, 1), 1)); },
+       {{{21, "<< /Predictor 11 /Columns 3 >>"}}}},
+      {"a parameter value by reference", "", "/Filter /Fl /DecodeParms << /Predictor 22 0 R /Columns 4 >>",
+       [](const std::string& s) { return deflate(png_predict(s, 4, 1)); }, {{{22, "12"}}}},
+      {"/Length by reference", "/Lang (endstream) ", "", plain, {{}, false, false, true}},
+      {"/N by reference", "", "/Filter /Fl", deflate, {{}, true, false, false}},
+      {"/First by reference", "", "/Filter /Fl", deflate, {{}, false, true, false}},
+      {"all together", "", "/Filter 20 0 R /DecodeParms 21 0 R",
+       [](const std::string& s) { return hex_encode(deflate(png_predict(s, 4, 1))); },
+       {{{20, "[/AHx 23 0 R]"}, {21, "[null << /Predictor 22 0 R /Columns 4 >>]"}, {22, "10"}, {23, "/Fl"}},
+        true, true, true}},
   };
 }
 

@@ -141,6 +141,66 @@ std::string objectStreamWith(const std::string& entries, const std::string& data
 }
 const std::string kActiveObject = "6 0 << /OpenAction 7 0 R >>";
 
+// The values of an object stream's dictionary given by reference are resolved as readers do, each
+// alone and all together; the same document without the script passes. qpdf reads each fixture.
+TEST(PDFscan, ResolvesReferencesInObjectStreamDictionaries) {
+  using qf::pdftest::objstm_pdf;
+  for (const qf::pdftest::IndirectVariant& v : qf::pdftest::indirect_variants()) {
+    SCOPED_TRACE(v.what);
+    const std::string active = objstm_pdf(v.catalog + "/OpenAction 5 0 R", {"<< /S /JavaScript /JS (app.alert(1)) >>"},
+                                          v.entries, v.encode, v.values);
+    ASSERT_EQ(scan(active, kAllKeys, 0), "");  // only the decoded stream holds the action
+    if (qf::pdftest::have_qpdf()) {
+      const std::string unpacked = qf::pdftest::qpdf(active, {"--object-streams=disable"});
+      ASSERT_NE(unpacked.find("/OpenAction"), std::string::npos) << "qpdf does not read the fixture";
+      ASSERT_NE(unpacked.find("app.alert"), std::string::npos);
+    }
+    EXPECT_EQ(scan(active), "/OpenAction");
+    EXPECT_EQ(scan(active, kScriptKeys), "/JavaScript");
+    EXPECT_EQ(scan(objstm_pdf(v.catalog, {"<< /Title (Report) >>"}, v.entries, v.encode, v.values)), "");
+  }
+}
+
+// References that lead nowhere: to the object itself, to a missing object or one of another
+// generation, and to another reference. The stream is skipped as one whose values are unknown,
+// or, for /Length, its data runs to "endstream" as before.
+TEST(PDFscan, ReferencesThatLeadNowhere) {
+  const std::string hexData = qf::pdftest::hex_encode(kActiveObject);
+  // Object 5 is the object stream, `rest` the objects after it.
+  auto doc = [](const std::string& entries, const std::string& data, const std::string& rest) {
+    return "%PDF-1.5\n5 0 obj\n<< /Type /ObjStm " + entries + " >>\nstream\n" + data + "\nendstream\nendobj\n" + rest;
+  };
+  const std::string hexEntries = "/N 1 /First 4 /Length " + std::to_string(hexData.size()) + " /Filter ";
+  const std::string plainEntries = "/Length " + std::to_string(kActiveObject.size()) + " ";
+  struct Case {
+    const char* what;
+    std::string doc;
+    std::string expected;
+  } const cases[] = {
+      {"a filter found", doc(hexEntries + "9 0 R", hexData, "9 0 obj\n/AHx\nendobj\n"), "/OpenAction"},
+      {"the last of two objects so numbered",
+       doc(hexEntries + "9 0 R", hexData, "9 0 obj\n/Fl\nendobj\n9 0 obj/AHx endobj\n"), "/OpenAction"},
+      {"a filter that names itself", doc(hexEntries + "9 0 R", hexData, "9 0 obj\n9 0 R\nendobj\n"), ""},
+      {"a missing filter", doc(hexEntries + "9 0 R", hexData, ""), ""},
+      {"a filter of another generation", doc(hexEntries + "9 1 R", hexData, "9 0 obj\n/AHx\nendobj\n"), ""},
+      {"a filter by a reference to a reference",
+       doc(hexEntries + "9 0 R", hexData, "9 0 obj\n10 0 R\nendobj\n10 0 obj\n/AHx\nendobj\n"), ""},
+      {"a missing item of the filter array", doc(hexEntries + "[9 0 R]", hexData, ""), ""},
+      {"missing parameters", doc(hexEntries + "/AHx /DecodeParms 9 0 R", hexData, ""), ""},
+      {"a count found", doc(plainEntries + "/N 9 0 R /First 4", kActiveObject, "9 0 obj 1 endobj\n"), "/OpenAction"},
+      {"a count that names itself", doc(plainEntries + "/N 9 0 R /First 4", kActiveObject, "9 0 obj 9 0 R endobj\n"), ""},
+      {"a missing count", doc(plainEntries + "/N 9 0 R /First 4", kActiveObject, ""), ""},
+      {"a first offset by a reference to a reference",
+       doc(plainEntries + "/N 1 /First 9 0 R", kActiveObject, "9 0 obj 10 0 R endobj\n10 0 obj 4 endobj\n"), ""},
+      {"a first offset that is no number",
+       doc(plainEntries + "/N 1 /First 9 0 R", kActiveObject, "9 0 obj /Four endobj\n"), ""},
+      {"a missing length", doc("/N 1 /First 4 /Length 9 0 R", kActiveObject, ""), "/OpenAction"},
+      {"a length that names itself", doc("/N 1 /First 4 /Length 9 0 R", kActiveObject, "9 0 obj 9 0 R endobj"),
+       "/OpenAction"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(scan(c.doc), c.expected) << c.what;
+}
+
 std::string decode(qf::pdf::FilterKind kind, const std::string& parms, const std::string& in, bool* ok,
                    uint64_t limit = 1 << 20) {
   size_t pos = 0;
@@ -455,6 +515,24 @@ TEST(PDFscan, StaysLinearOnHostileFilterData) {
       {"Flate in Flate eight times", [&](int n) { return repeated(objectStreamWith(deepChain, deepData), n); }, 1000},
       {"parameters shorter than the filters", [](int n) {
          return repeated(objectStreamWith("/Filter [/AHx /AHx /AHx] /DecodeParms [null]", "41zz"), n); }, 10000},
+      {"streams whose filter is one shared reference", [&plain](int n) {
+         return repeated(objectStreamWith("/Filter 9 0 R", qf::pdftest::hex_encode(plain)), n) +
+                "9 0 obj\n/AHx\nendobj\n"; }, 10000},
+      {"streams whose values are references to missing objects", [&plain](int n) {
+         return repeated(objectStreamWith("/Filter 9 0 R /DecodeParms 10 0 R /N 11 0 R /Length 12 0 R",
+                                          qf::pdftest::hex_encode(plain)), n); }, 10000},
+      {"streams naming one chain of 4000 filters", [&plain](int n) {
+         std::string chain = "9 0 obj\n[";
+         for (int i = 0; i < 4000; ++i) chain += "/Crypt ";
+         return repeated(objectStreamWith("/Filter 9 0 R", qf::pdftest::hex_encode(plain)), n) + chain + "/AHx]\nendobj\n";
+       }, 10000},
+      {"streams naming unclosed arrays", [&plain](int n) {
+         std::string doc = "%PDF-1.5\n";
+         for (int i = 10; i < n + 10; ++i) {
+           doc += objectStreamWith("/Filter " + std::to_string(i) + " 0 R", qf::pdftest::hex_encode(plain)) +
+                  std::to_string(i) + " 0 obj\n[/AHx ";
+         }
+         return doc; }, 10000},
       {"streams of a document that cannot be opened", [&encrypted, &plain](int n) {
          return encrypted + repeated(objectStreamWith("/Filter /Fl", qf::pdftest::deflate(plain)), n) +
                 "trailer\n<< /Encrypt 9 0 R /ID [<01> <01>] >>\n"; }, 5000},
