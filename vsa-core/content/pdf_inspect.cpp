@@ -210,6 +210,14 @@ class ObjectIndex {
     return found;
   }
 
+  // Whether the document has a top-level object "number generation".
+  bool has(int64_t number, int64_t generation) {
+    if (!built_) build();
+    const auto at = std::lower_bound(labels_.begin(), labels_.end(), number,
+                                     [](const Label& l, int64_t n) { return l.number < n; });
+    return at != labels_.end() && at->number == number && at->generation == generation;
+  }
+
   // The object a reference names. A reference to a missing object or to another reference (a
   // chain, or an object that names itself) gives Kind::kNone.
   qf::pdf::Object resolve(const qf::pdf::Object& ref) {
@@ -365,14 +373,21 @@ bool objectNumber(const uint8_t* doc, uint64_t from, uint64_t open, int64_t* num
 
 // Replaces the references of a stream dictionary's /Filter and /DecodeParms by the objects they
 // name, and so the references among their items and among the values of the parameter
-// dictionaries, as readers do. A reference that leads to no object stays, and the filter reader
-// refuses it.
+// dictionaries, as readers do. A /Filter or /DecodeParms that refers to an object the document
+// does not hold is null, as readers take it: the stream has no filter or no parameters. Any other
+// reference that leads to no object stays, and the filter reader refuses it.
 void resolveFilterEntries(qf::pdf::Object* streamDict, ObjectIndex* index) {
   using Kind = qf::pdf::Object::Kind;
   auto resolveInPlace = [index](qf::pdf::Object* value) {
     if (!value->is(Kind::kRef)) return;
     qf::pdf::Object target = index->resolve(*value);
     if (!target.is(Kind::kNone)) *value = std::move(target);
+  };
+  auto missingIsNull = [index](qf::pdf::Object* value) {
+    if (value->is(Kind::kRef) && !index->has(value->integer, value->generation)) {
+      *value = qf::pdf::Object();
+      value->kind = Kind::kNull;
+    }
   };
   auto resolveParms = [&](qf::pdf::Object* parms) {
     resolveInPlace(parms);
@@ -384,6 +399,7 @@ void resolveFilterEntries(qf::pdf::Object* streamDict, ObjectIndex* index) {
     const std::string& key = streamDict->keys[i];
     if (key != "Filter" && key != "DecodeParms") continue;
     qf::pdf::Object& value = streamDict->values[i];
+    missingIsNull(&value);
     if (key == "Filter") {
       resolveInPlace(&value);
       if (value.is(Kind::kArray)) {

@@ -181,12 +181,16 @@ TEST(PDFscan, ReferencesThatLeadNowhere) {
       {"the last of two objects so numbered",
        doc(hexEntries + "9 0 R", hexData, "9 0 obj\n/Fl\nendobj\n9 0 obj/AHx endobj\n"), "/OpenAction"},
       {"a filter that names itself", doc(hexEntries + "9 0 R", hexData, "9 0 obj\n9 0 R\nendobj\n"), ""},
-      {"a missing filter", doc(hexEntries + "9 0 R", hexData, ""), ""},
+      // A reference to an object the document does not hold is null, as readers take it: no
+      // filter, no parameters.
+      {"a missing filter over encoded data", doc(hexEntries + "9 0 R", hexData, ""), ""},
+      {"a missing filter over plain data", doc(plainEntries + "/N 1 /First 4 /Filter 9 0 R", kActiveObject, ""),
+       "/OpenAction"},
       {"a filter of another generation", doc(hexEntries + "9 1 R", hexData, "9 0 obj\n/AHx\nendobj\n"), ""},
       {"a filter by a reference to a reference",
        doc(hexEntries + "9 0 R", hexData, "9 0 obj\n10 0 R\nendobj\n10 0 obj\n/AHx\nendobj\n"), ""},
       {"a missing item of the filter array", doc(hexEntries + "[9 0 R]", hexData, ""), ""},
-      {"missing parameters", doc(hexEntries + "/AHx /DecodeParms 9 0 R", hexData, ""), ""},
+      {"missing parameters", doc(hexEntries + "/AHx /DecodeParms 9 0 R", hexData, ""), "/OpenAction"},
       {"a count found", doc(plainEntries + "/N 9 0 R /First 4", kActiveObject, "9 0 obj 1 endobj\n"), "/OpenAction"},
       {"a count that names itself", doc(plainEntries + "/N 9 0 R /First 4", kActiveObject, "9 0 obj 9 0 R endobj\n"), ""},
       {"a missing count", doc(plainEntries + "/N 9 0 R /First 4", kActiveObject, ""), ""},
