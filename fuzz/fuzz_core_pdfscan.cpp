@@ -1,5 +1,6 @@
 // Fuzz target: PDF documents from outside through the object walk, dictionary extraction, name
-// decoding, object-stream inflation and the encryption tests.
+// decoding, object-stream decoding (every standard filter, predictors, the standard security
+// handler with the empty user password) and the encryption tests.
 #include <cstddef>
 #include <cstdint>
 

@@ -1,11 +1,12 @@
 // PDF inspection on the raw bytes: objects are found by their "obj" and "endobj" keywords and
 // only the first dictionary of each is read, so content streams (page text) never count. Object
-// streams are the exception: since PDF 1.5 the catalog and the actions often live only there.
+// streams are the exception: since PDF 1.5 the catalog and the actions often live only there, so
+// they are decoded as a reader decodes them, and decrypted when every reader opens the document
+// without asking for a password.
 #include "content/pdf_inspect.h"
 
-#include <zlib.h>
-
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
@@ -14,6 +15,9 @@
 #include <string_view>
 #include <vector>
 
+#include "content/pdf_crypt.h"
+#include "content/pdf_filters.h"
+#include "content/pdf_objects.h"
 #include "runtime/log.h"
 #include "runtime/strings.h"
 
@@ -165,50 +169,281 @@ int keyIndex(const char* dict, const char* const* keys) {
   return -1;
 }
 
-// Inflates a zlib stream into out, at most `budget` bytes. false when nothing could be inflated.
-bool inflateStream(const uint8_t* data, uint64_t length, uint64_t budget, std::string* out) {
-  z_stream zs{};
-  if (inflateInit(&zs) != Z_OK) return false;
-  zs.next_in = const_cast<Bytef*>(data);
-  zs.avail_in = static_cast<uInt>(std::min<uint64_t>(length, UINT32_MAX));
-  char chunk[16384];
-  int rc = Z_OK;
-  while (out->size() < budget) {
-    zs.next_out = reinterpret_cast<Bytef*>(chunk);
-    zs.avail_out = static_cast<uInt>(std::min<uint64_t>(sizeof chunk, budget - out->size()));
-    rc = inflate(&zs, Z_NO_FLUSH);
-    out->append(chunk, static_cast<size_t>(reinterpret_cast<char*>(zs.next_out) - chunk));
-    if (rc != Z_OK) break;
+// What the document's encryption allows: read once, at its first object stream.
+struct Encryption {
+  bool checked = false;
+  bool encrypted = false;
+  qf::pdf::Security security;
+};
+
+// The top-level objects of a document by number, for the references that the dictionaries of
+// object streams and the trailer hold. Built at the first lookup in one forward pass over the
+// labels ("12 0 obj"); the last label of a number counts, as an incremental update replaces the
+// objects before it. An object is read from its label up to the next label, each time it is
+// named, and all these reads together take at most as many bytes as the document has, however
+// often one object is named (past that, references are not followed, as decoding stops at its
+// budget). Objects packed into object streams are not indexed: the values of stream dictionaries
+// are top-level objects.
+class ObjectIndex {
+ public:
+  ObjectIndex(const uint8_t* doc, uint64_t length) : doc_(doc), length_(length), allowance_(length) {}
+
+  // The object "number generation", or Kind::kNone when the document has no such top-level
+  // object or the reads have used up their allowance.
+  qf::pdf::Object find(int64_t number, int64_t generation) {
+    if (!built_) build();
+    if (number < 0 || number > UINT32_MAX || generation < 0 || generation > UINT32_MAX) return {};
+    const auto at = std::lower_bound(labels_.begin(), labels_.end(), static_cast<uint32_t>(number),
+                                     [](const Label& l, uint32_t n) { return l.number < n; });
+    if (at == labels_.end() || at->number != number || at->generation != generation) return {};
+    const uint64_t window = at->end - at->body;
+    const uint64_t limit = std::min(window, allowance_);
+    size_t pos = 0;
+    qf::pdf::Object found =
+        qf::pdf::parseObject(std::string_view(reinterpret_cast<const char*>(doc_) + at->body, limit), &pos);
+    allowance_ -= std::min<uint64_t>(allowance_, pos);
+    if (limit < window && (limit == 0 || pos >= limit)) {
+      QFTrcLog(QF_TRC_DEBUG, "PDFscan(): references read as much as the document holds - %lld %lld R not followed",
+               static_cast<long long>(number), static_cast<long long>(generation));
+      return {};
+    }
+    return found;
   }
-  inflateEnd(&zs);
-  if (rc != Z_STREAM_END && rc != Z_OK) {
-    QFTrcLog(QF_TRC_DEBUG, "PDFscan(): object stream inflated with error %d after %zu bytes", rc, out->size());
+
+  // Whether the document has a top-level object "number generation".
+  bool has(int64_t number, int64_t generation) {
+    if (!built_) build();
+    const auto at = std::lower_bound(labels_.begin(), labels_.end(), number,
+                                     [](const Label& l, int64_t n) { return l.number < n; });
+    return at != labels_.end() && at->number == number && at->generation == generation;
   }
-  if (out->size() >= budget) QFTrcLog(QF_TRC_DEBUG, "PDFscan(): object stream stopped at the inflate limit");
-  return !out->empty();
+
+  // The object a reference names. A reference to a missing object or to another reference (a
+  // chain, or an object that names itself) gives Kind::kNone.
+  qf::pdf::Object resolve(const qf::pdf::Object& ref) {
+    qf::pdf::Object target = find(ref.integer, ref.generation);
+    if (target.is(qf::pdf::Object::Kind::kNone) || target.is(qf::pdf::Object::Kind::kRef)) {
+      QFTrcLog(QF_TRC_DEBUG, "PDFscan(): reference %lld %lld R leads to no object",
+               static_cast<long long>(ref.integer), static_cast<long long>(ref.generation));
+      return {};
+    }
+    return target;
+  }
+
+ private:
+  struct Label {
+    uint32_t number;
+    uint32_t generation;
+    uint64_t body;  // just past "obj"
+    uint64_t end;   // the next label, or the end of the document
+  };
+
+  // The unsigned integer of at most 9 digits that ends at doc_[*p] (exclusive), moving *p to its
+  // first digit; false when there is none or it is longer.
+  bool integerBefore(uint64_t floor, uint64_t* p, uint32_t* value) const {
+    const uint64_t e = *p;
+    while (*p > floor && e - *p <= 9 && doc_[*p - 1] >= '0' && doc_[*p - 1] <= '9') --*p;
+    if (*p == e || e - *p > 9 || (*p > floor && doc_[*p - 1] >= '0' && doc_[*p - 1] <= '9')) return false;
+    *value = 0;
+    for (uint64_t i = *p; i < e; ++i) *value = *value * 10 + static_cast<uint32_t>(doc_[i] - '0');
+    return true;
+  }
+
+  // Every "obj" keyword is looked at once; the walk back over the number and generation before it
+  // stops at the "j" of the keyword before, so the pass stays linear.
+  void build() {
+    built_ = true;
+    uint64_t floor = 0;
+    for (uint64_t at = ::find(doc_, length_, 0, "obj"); at != kNone; at = ::find(doc_, length_, at + 3, "obj")) {
+      const uint64_t body = at + 3;
+      const uint64_t lowest = floor;
+      floor = body;
+      if (body < length_ && !isKeyDelimiter(doc_[body])) continue;  // "objx"
+      uint64_t p = at;
+      if (p == lowest || !isPdfSpace(doc_[p - 1])) continue;  // "endobj"
+      while (p > lowest && isPdfSpace(doc_[p - 1])) --p;
+      uint32_t generation = 0, number = 0;
+      if (!integerBefore(lowest, &p, &generation) || p == lowest || !isPdfSpace(doc_[p - 1])) continue;
+      while (p > lowest && isPdfSpace(doc_[p - 1])) --p;
+      if (!integerBefore(lowest, &p, &number)) continue;
+      if (!labels_.empty()) labels_.back().end = p;  // the object before ends where this label starts
+      labels_.push_back(Label{number, generation, body, length_});
+    }
+    // By number; of the labels of one number the last in the document counts.
+    std::stable_sort(labels_.begin(), labels_.end(), [](const Label& a, const Label& b) { return a.number < b.number; });
+    size_t kept = 0;
+    for (size_t i = 0; i < labels_.size(); ++i) {
+      if (i + 1 < labels_.size() && labels_[i + 1].number == labels_[i].number) continue;
+      labels_[kept++] = labels_[i];
+    }
+    labels_.resize(kept);
+  }
+
+  const uint8_t* doc_;
+  uint64_t length_;
+  uint64_t allowance_;  // bytes that reads of objects may still take
+  bool built_ = false;
+  std::vector<Label> labels_;
+};
+
+// The object that "number generation obj" starts (the last one so numbered), or Kind::kNone.
+qf::pdf::Object indirectObject(ObjectIndex* index, int64_t number, int64_t generation) {
+  return index->find(number, generation);
+}
+
+// The dictionary that starts at the first "<<" of doc[from, to), read from the raw bytes.
+qf::pdf::Object dictionaryAt(const uint8_t* doc, uint64_t from, uint64_t to) {
+  const uint64_t open = find(doc, to, from, "<<");
+  if (open == kNone) return {};
+  size_t pos = 0;
+  return qf::pdf::parseObject(std::string_view(reinterpret_cast<const char*>(doc) + open, to - open), &pos);
+}
+
+// The encryption dictionary the document names, from the last trailer or else from a
+// cross-reference stream, and the first string of /ID beside it. false when there is none.
+bool findEncryption(const uint8_t* doc, uint64_t length, ObjectIndex* index, qf::pdf::Object* encrypt,
+                    std::string* id) {
+  if (find(doc, length, 0, "/Encrypt") == kNone) return false;
+  qf::pdf::Object holder;
+  uint64_t trailer = kNone;
+  for (uint64_t at = find(doc, length, 0, "trailer"); at != kNone; at = find(doc, length, at + 7, "trailer")) trailer = at;
+  if (trailer != kNone) holder = dictionaryAt(doc, trailer + 7, length);
+  if (holder.get("Encrypt") == nullptr) {
+    holder = qf::pdf::Object();
+    forEachObject(doc, length, [&](uint64_t start, uint64_t endobj) {
+      if (find(doc, endobj, start, "/XRef") == kNone) return false;
+      qf::pdf::Object dict = dictionaryAt(doc, start, endobj);
+      const qf::pdf::Object* type = dict.get("Type");
+      if (type != nullptr && type->isName("XRef") && dict.get("Encrypt") != nullptr) holder = std::move(dict);
+      return false;
+    });
+  }
+  const qf::pdf::Object* value = holder.get("Encrypt");
+  if (value == nullptr) return false;
+  if (const qf::pdf::Object* ids = holder.get("ID");
+      ids != nullptr && ids->is(qf::pdf::Object::Kind::kArray) && !ids->items.empty() &&
+      ids->items[0].is(qf::pdf::Object::Kind::kString)) {
+    *id = ids->items[0].text;
+  }
+  // The encryption dictionary itself is never encrypted.
+  *encrypt = value->is(qf::pdf::Object::Kind::kRef) ? indirectObject(index, value->integer, value->generation)
+                                                    : *value;
+  return true;
+}
+
+void checkEncryption(const uint8_t* doc, uint64_t length, ObjectIndex* index, Encryption* e) {
+  if (e->checked) return;
+  e->checked = true;
+  qf::pdf::Object encrypt;
+  std::string id;
+  if (!findEncryption(doc, length, index, &encrypt, &id)) return;
+  e->encrypted = true;
+  e->security = qf::pdf::openSecurity(encrypt, id);
+  if (e->security.readable) {
+    QFTrcLog(QF_TRC_DEBUG, "PDFscan(): encrypted document opened with the empty user password");
+  } else {
+    QFTrcLog(QF_TRC_DEBUG, "PDFscan(): encrypted document (%s): its object streams could not be read",
+             e->security.why.c_str());
+  }
+}
+
+// The object number and generation written before the dictionary that starts at doc[open]
+// ("12 0 obj <<"); false when they are not there.
+bool objectNumber(const uint8_t* doc, uint64_t from, uint64_t open, int64_t* number, int64_t* generation) {
+  uint64_t p = open;
+  auto skipBack = [&] {
+    while (p > from && isPdfSpace(doc[p - 1])) --p;
+  };
+  auto integerBack = [&](int64_t* v) {
+    uint64_t e = p;
+    while (p > from && e - p < 10 && doc[p - 1] >= '0' && doc[p - 1] <= '9') --p;
+    if (p == e) return false;
+    *v = 0;
+    for (uint64_t i = p; i < e; ++i) *v = *v * 10 + (doc[i] - '0');
+    return true;
+  };
+  skipBack();
+  if (p < from + 3 || std::memcmp(doc + p - 3, "obj", 3) != 0) return false;
+  p -= 3;
+  skipBack();
+  if (!integerBack(generation)) return false;
+  skipBack();
+  return integerBack(number);
+}
+
+// Replaces the references of a stream dictionary's /Filter and /DecodeParms by the objects they
+// name, and so the references among their items and among the values of the parameter
+// dictionaries, as readers do. A /Filter or /DecodeParms that refers to an object the document
+// does not hold is null, as readers take it: the stream has no filter or no parameters. Any other
+// reference that leads to no object stays, and the filter reader refuses it.
+void resolveFilterEntries(qf::pdf::Object* streamDict, ObjectIndex* index) {
+  using Kind = qf::pdf::Object::Kind;
+  auto resolveInPlace = [index](qf::pdf::Object* value) {
+    if (!value->is(Kind::kRef)) return;
+    qf::pdf::Object target = index->resolve(*value);
+    if (!target.is(Kind::kNone)) *value = std::move(target);
+  };
+  auto missingIsNull = [index](qf::pdf::Object* value) {
+    if (value->is(Kind::kRef) && !index->has(value->integer, value->generation)) {
+      *value = qf::pdf::Object();
+      value->kind = Kind::kNull;
+    }
+  };
+  auto resolveParms = [&](qf::pdf::Object* parms) {
+    resolveInPlace(parms);
+    if (parms->is(Kind::kDict)) {
+      for (qf::pdf::Object& v : parms->values) resolveInPlace(&v);
+    }
+  };
+  for (size_t i = 0; i < streamDict->keys.size(); ++i) {
+    const std::string& key = streamDict->keys[i];
+    if (key != "Filter" && key != "DecodeParms") continue;
+    qf::pdf::Object& value = streamDict->values[i];
+    missingIsNull(&value);
+    if (key == "Filter") {
+      resolveInPlace(&value);
+      if (value.is(Kind::kArray)) {
+        for (qf::pdf::Object& item : value.items) resolveInPlace(&item);
+      }
+    } else {
+      resolveParms(&value);
+      if (value.is(Kind::kArray)) {
+        for (qf::pdf::Object& item : value.items) resolveParms(&item);
+      }
+    }
+  }
+}
+
+// The non-negative integer of a stream dictionary entry: written in place (read from the
+// dictionary text as always), or else by a reference to a top-level object; -1 when neither.
+int64_t streamInteger(const char* dict, std::string_view name, const qf::pdf::Object& streamDict,
+                      ObjectIndex* index) {
+  const int64_t direct = directInteger(dict, name);
+  if (direct >= 0) return direct;
+  const qf::pdf::Object* value = streamDict.get(name.substr(1));
+  if (value == nullptr || !value->is(qf::pdf::Object::Kind::kRef)) return -1;
+  const int64_t resolved = index->resolve(*value).asInteger(-1);
+  return resolved >= 0 ? resolved : -1;
 }
 
 // The objects packed into an object stream whose dictionary is `dict` and whose object text
 // lies at doc[start, end): the index of a key found in one of their dictionaries, or -1. The
 // stream's data is taken from the document itself (the object copy has lost its NUL bytes).
 int examineObjectStream(const uint8_t* doc, uint64_t start, uint64_t end, const char* dict, const char* const* keys,
-                        uint64_t* budget) {
-  // Flate is what writers use; a stream without a filter is read as it stands. Other filters
-  // are not decoded here.
-  const size_t dl = std::strlen(dict);
-  const bool filtered = hasName(dict, dl, "/Filter");
-  bool otherFilter = false;
-  for (const char* f : {"/ASCIIHexDecode", "/ASCII85Decode", "/LZWDecode", "/RunLengthDecode", "/AHx", "/A85", "/LZW",
-                        "/RL", "/Crypt"}) {
-    otherFilter = otherFilter || hasName(dict, dl, f);
-  }
-  if (filtered && (otherFilter || !hasName(dict, dl, "/FlateDecode"))) {
-    QFTrcLog(QF_TRC_DEBUG, "PDFscan(): object stream with a filter other than /FlateDecode skipped");
-    return -1;
-  }
+                        uint64_t* budget, Encryption* encryption, uint64_t documentLength, ObjectIndex* index) {
   // The stream keyword follows the object's dictionary.
   uint64_t p = find(doc, end, start, "<<");
   if (p == kNone) return -1;
+  const uint64_t open = p;
+  // Its filters, read from the raw bytes: every standard one that can carry objects is decoded.
+  qf::pdf::Object streamDict = dictionaryAt(doc, start, end);
+  resolveFilterEntries(&streamDict, index);
+  std::vector<qf::pdf::Filter> chain;
+  std::string refused;
+  if (!qf::pdf::filterChain(streamDict, &chain, &refused)) {
+    QFTrcLog(QF_TRC_DEBUG, "PDFscan(): object stream with the filter %s skipped", refused.c_str());
+    return -1;
+  }
   int depth = 0;
   for (; p + 1 < end; ++p) {
     if (doc[p] == '<' && doc[p + 1] == '<') {
@@ -227,20 +462,56 @@ int examineObjectStream(const uint8_t* doc, uint64_t start, uint64_t end, const 
   if (p < end && doc[p] == '\r') ++p;
   if (p < end && doc[p] == '\n') ++p;
   uint64_t dataEnd = find(doc, end, p, "endstream");
-  const int64_t declared = directInteger(dict, "/Length");
+  const int64_t declared = streamInteger(dict, "/Length", streamDict, index);
   if (declared >= 0 && p + static_cast<uint64_t>(declared) <= end) dataEnd = p + static_cast<uint64_t>(declared);
   if (dataEnd == kNone) dataEnd = end;
+  std::string_view data(reinterpret_cast<const char*>(doc) + p, dataEnd - p);
+
+  // An encrypted document: the stream is decrypted first, with the document's method for streams
+  // or the one its own /Crypt filter names.
+  checkEncryption(doc, documentLength, index, encryption);
+  std::string decrypted;
+  if (encryption->encrypted) {
+    if (!encryption->security.readable) {
+      QFTrcLog(QF_TRC_DEBUG, "PDFscan(): object stream at offset 0x%llx of an encrypted document could not be read",
+               static_cast<unsigned long long>(start));
+      return -1;
+    }
+    qf::pdf::CryptMethod method = encryption->security.streams;
+    if (!chain.empty() && chain.front().kind == qf::pdf::FilterKind::kCrypt) {
+      const qf::pdf::Object* name = chain.front().parms.get("Name");
+      method = qf::pdf::CryptMethod::kIdentity;
+      if (name != nullptr && !name->isName("Identity")) {
+        const auto& filters = encryption->security.filters;
+        const auto named = std::find_if(filters.begin(), filters.end(), [&](const auto& f) { return f.first == name->text; });
+        if (named == filters.end()) {
+          QFTrcLog(QF_TRC_DEBUG, "PDFscan(): object stream with the unknown crypt filter /%s skipped", name->text.c_str());
+          return -1;
+        }
+        method = named->second;
+      }
+      chain.erase(chain.begin());
+    }
+    int64_t number = 0, generation = 0;
+    if (method != qf::pdf::CryptMethod::kIdentity) {
+      if (!objectNumber(doc, start, open, &number, &generation) ||
+          !qf::pdf::decryptStream(encryption->security, method, number, generation, data, *budget, &decrypted)) {
+        QFTrcLog(QF_TRC_DEBUG, "PDFscan(): object stream at offset 0x%llx does not decrypt - skipped",
+                 static_cast<unsigned long long>(start));
+        return -1;
+      }
+      *budget -= std::min<uint64_t>(*budget, decrypted.size());
+      data = decrypted;
+    }
+  }
   std::string plain;
-  if (!filtered && *budget > 0) {
-    plain.assign(reinterpret_cast<const char*>(doc) + p, std::min<uint64_t>(dataEnd - p, *budget));
-  } else if (*budget == 0 || !inflateStream(doc + p, dataEnd - p, *budget, &plain)) {
+  if (*budget == 0 || !qf::pdf::decodeChain(data, chain, budget, &plain)) {
     QFTrcLog(QF_TRC_DEBUG, "PDFscan(): object stream at offset 0x%llx does not inflate - skipped",
              static_cast<unsigned long long>(start));
     return -1;
   }
-  *budget -= std::min<uint64_t>(*budget, plain.size());
-  const int64_t count = directInteger(dict, "/N");
-  const int64_t first = directInteger(dict, "/First");
+  const int64_t count = streamInteger(dict, "/N", streamDict, index);
+  const int64_t first = streamInteger(dict, "/First", streamDict, index);
   if (count <= 0 || first < 0 || static_cast<uint64_t>(first) > plain.size()) return -1;
   // The header: count pairs of object number and offset (relative to /First).
   std::vector<uint64_t> offsets;
@@ -352,6 +623,8 @@ int PDFscan(const uint8_t* document, uint64_t length, const char* const* keys, i
             uint64_t inflateLimit) {
   if (document == nullptr || keys == nullptr || foundIndex == nullptr) return 0;
   uint64_t budget = inflateLimit;
+  Encryption encryption;
+  ObjectIndex objects(document, length);
   bool failed = false;
   forEachObject(document, length, [&](uint64_t start, uint64_t endobj) {
     const uint64_t last = endobj + 5;
@@ -371,7 +644,7 @@ int PDFscan(const uint8_t* document, uint64_t length, const char* const* keys, i
     if (!dict) return false;
     int index = keyIndex(dict.get(), keys);
     if (index < 0 && hasName(dict.get(), std::strlen(dict.get()), "/ObjStm")) {
-      index = examineObjectStream(document, start, endobj, dict.get(), keys, &budget);
+      index = examineObjectStream(document, start, endobj, dict.get(), keys, &budget, &encryption, length, &objects);
     }
     if (index >= 0) {
       *foundIndex = index;

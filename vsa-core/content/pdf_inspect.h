@@ -6,12 +6,13 @@
 #include <cstddef>
 #include <cstdint>
 
-// Bound of the bytes inflated from the object streams of one document when no size limit is set.
+// Bound of the bytes decoded from the object streams of one document when no size limit is set.
 inline constexpr uint64_t VSA_PDF_INFLATE_DEFAULT = 64ull << 20;
 
 // Looks for the keys of `keys` (a list ending with NULL) in every object dictionary. 1 a key was
 // found (*foundIndex holds its index), 0 none, -1 memory for an object copy could not be had. The
-// caller sets *foundIndex to -1. Object streams are inflated up to `inflateLimit` bytes in all.
+// caller sets *foundIndex to -1. Object streams are decoded through their standard filters (and
+// decrypted, when the document opens with the empty user password) up to `inflateLimit` bytes in all.
 int PDFscan(const uint8_t* document, uint64_t length, const char* const* keys, int* foundIndex,
             uint64_t inflateLimit = VSA_PDF_INFLATE_DEFAULT);
 // The index of the first key of the list found in the first dictionary of the object text

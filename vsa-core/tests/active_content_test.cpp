@@ -609,3 +609,77 @@ TEST(VsaFindBytes, FindsTheFirstOccurrence) {
 }
 
 }  // namespace
+
+namespace qf::coretest {
+namespace {
+
+// Through the real buffer scan, with active content blocked by the configuration and by the
+// host's action flag: a script in an object stream is found whatever standard encoding or
+// empty-password encryption the stream has, also when the stream's dictionary gives its values by
+// reference, and the same document without it passes to the engine.
+TEST_F(ContentScan, PdfScriptsAreFoundHoweverTheirObjectStreamsAreEncoded) {
+  using qf::pdftest::objstm_pdf;
+  using qf::pdftest::page_pdf;
+  const bool qpdf = qf::pdftest::have_qpdf();
+  const std::string script = "<< /S /JavaScript /JS (app.alert(1)) >>";
+  struct Blocking {
+    const char* how;
+    int setting;
+    uint32_t flags;
+  } const blocking[] = {{"BLOCKACTIVECONTENT = 1", 1, VSA_ACTION_SCAN},
+                        {"action flag 0x12", 0, VSA_ACTION_SCAN | VSA_ACTION_BLOCKACTIVE}};
+  ASSERT_EQ(VSA_ACTION_SCAN | VSA_ACTION_BLOCKACTIVE, 0x12u);
+  auto expectFound = [this](const std::string& doc, uint32_t flags, const char* finding) {
+    ASSERT_EQ(scan("report.pdf", doc, flags), -3) << message_;
+    ASSERT_EQ(si_->uiInfections, 1u);
+    EXPECT_STREQ(si_->p_virusinfo[0].pszVirusName, finding);
+    EXPECT_EQ(reply_.rc, SEA_RC_ACTIVE_CONTENT);
+  };
+  auto expectClean = [this](const std::string& doc, uint32_t flags) {
+    const size_t before = engine_->requests();
+    ASSERT_EQ(scan("report.pdf", doc, flags), 0) << message_;
+    EXPECT_EQ(si_->uiInfections, 0u);
+    EXPECT_EQ(engine_->requests(), before + 1);
+  };
+  for (const Blocking& how : blocking) {
+    SCOPED_TRACE(how.how);
+    gSettings.blockActiveContent = how.setting;
+    for (const qf::pdftest::FilterVariant& v : qf::pdftest::filter_variants()) {
+      SCOPED_TRACE(v.what);
+      expectFound(objstm_pdf("/OpenAction 5 0 R", {script}, v.entries, v.encode), how.flags,
+                  "Active content (OpenAction) found in PDF");
+      expectClean(objstm_pdf("", {"<< /Title (Report) >>"}, v.entries, v.encode), how.flags);
+    }
+    for (const qf::pdftest::IndirectVariant& v : qf::pdftest::indirect_variants()) {
+      SCOPED_TRACE(v.what);
+      expectFound(objstm_pdf(v.catalog + "/OpenAction 5 0 R", {script}, v.entries, v.encode, v.values), how.flags,
+                  "Active content (OpenAction) found in PDF");
+      expectClean(objstm_pdf(v.catalog, {"<< /Title (Report) >>"}, v.entries, v.encode, v.values), how.flags);
+    }
+    if (!qpdf) continue;
+    for (const qf::pdftest::Encryption& e : qf::pdftest::empty_password_encryptions()) {
+      SCOPED_TRACE(e.what);
+      const std::string active = qf::pdftest::qpdf(page_pdf("/AA << /O 5 0 R >>", {script}), e.args);
+      ASSERT_EQ(active.find("/AA"), std::string::npos);
+      expectFound(active, how.flags, "Active content (ActiveAction) found in PDF");
+      expectClean(qf::pdftest::qpdf(page_pdf(""), e.args), how.flags);
+    }
+  }
+  if (!qpdf) GTEST_SKIP() << "qpdf not installed: encrypted documents not tried";
+  // A document that needs a password cannot be read: it passes with active blocking alone, and
+  // BLOCKENCRYPTED refuses it as before.
+  const std::string locked = qf::pdftest::qpdf(page_pdf("/AA << /O 5 0 R >>", {script}),
+                                               {"--object-streams=generate", "--encrypt", "user", "owner", "256", "--"});
+  ASSERT_FALSE(locked.empty());
+  gSettings.blockActiveContent = 1;
+  expectClean(locked, VSA_ACTION_SCAN);
+  gSettings.blockEncrypted = 1;
+  EXPECT_EQ(scan("report.pdf", locked, VSA_ACTION_SCAN), -6) << message_;
+  EXPECT_EQ(scan("report.pdf", qf::pdftest::qpdf(page_pdf("/AA << /O 5 0 R >>", {script}),
+                                                  qf::pdftest::empty_password_encryptions().back().args),
+                 VSA_ACTION_SCAN),
+            -6);
+}
+
+}  // namespace
+}  // namespace qf::coretest

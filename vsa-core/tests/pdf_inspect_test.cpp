@@ -2,10 +2,15 @@
 #include "content/pdf_inspect.h"
 
 #include <gtest/gtest.h>
+#include <time.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
+
+#include "content/pdf_filters.h"
 
 #include "pdf_fixture.h"
 
@@ -101,6 +106,456 @@ TEST(PDFscan, ReadsObjectStreamsWrittenByHand) {
   std::string broken = objectStream("<< /OpenAction 7 0 R >>", "/FlateDecode");
   broken[broken.find("stream\n") + 7] ^= 0x55;
   EXPECT_EQ(scan(broken), "");
+}
+
+// The catalog's script in an object stream written with every standard encoding is found, and the
+// same document without it passes. qpdf, a real reader, must read each fixture back out.
+TEST(PDFscan, DecodesObjectStreamsThroughEveryStandardFilter) {
+  using qf::pdftest::objstm_pdf;
+  for (const qf::pdftest::FilterVariant& v : qf::pdftest::filter_variants()) {
+    SCOPED_TRACE(v.what);
+    const std::string active =
+        objstm_pdf("/OpenAction 5 0 R", {"<< /S /JavaScript /JS (app.alert(1)) >>"}, v.entries, v.encode);
+    ASSERT_EQ(scan(active, kAllKeys, 0), "");  // only the decoded stream holds the action
+    if (qf::pdftest::have_qpdf()) {
+      const std::string unpacked = qf::pdftest::qpdf(active, {"--object-streams=disable"});
+      ASSERT_NE(unpacked.find("/OpenAction"), std::string::npos) << "qpdf does not read the fixture";
+      ASSERT_NE(unpacked.find("app.alert"), std::string::npos);
+    }
+    EXPECT_EQ(scan(active), "/OpenAction");
+    EXPECT_EQ(scan(active, kScriptKeys), "/JavaScript");
+    EXPECT_EQ(scan(objstm_pdf("", {"<< /Title (Report) >>"}, v.entries, v.encode)), "");
+  }
+  // /DecodeParms shorter than /Filter: the filters without parameters take none.
+  const std::string shorter = objstm_pdf(
+      "/OpenAction 5 0 R", {"<< /S /JavaScript /JS (app.alert(1)) >>"},
+      "/Filter [/Fl /AHx] /DecodeParms [<< /Predictor 12 /Columns 4 >>]",
+      [](const std::string& s) { return qf::pdftest::deflate(qf::pdftest::png_predict(qf::pdftest::hex_encode(s), 4, 1)); });
+  EXPECT_EQ(scan(shorter), "/OpenAction");
+}
+
+// An object stream holding object 6, its data `data` as stored, `entries` in its dictionary.
+std::string objectStreamWith(const std::string& entries, const std::string& data) {
+  return "%PDF-1.5\n5 0 obj\n<< /Type /ObjStm /N 1 /First 4 " + entries + " /Length " + std::to_string(data.size()) +
+         " >>\nstream\n" + data + "\nendstream\nendobj\n";
+}
+const std::string kActiveObject = "6 0 << /OpenAction 7 0 R >>";
+
+// The values of an object stream's dictionary given by reference are resolved as readers do, each
+// alone and all together; the same document without the script passes. qpdf reads each fixture.
+TEST(PDFscan, ResolvesReferencesInObjectStreamDictionaries) {
+  using qf::pdftest::objstm_pdf;
+  for (const qf::pdftest::IndirectVariant& v : qf::pdftest::indirect_variants()) {
+    SCOPED_TRACE(v.what);
+    const std::string active = objstm_pdf(v.catalog + "/OpenAction 5 0 R", {"<< /S /JavaScript /JS (app.alert(1)) >>"},
+                                          v.entries, v.encode, v.values);
+    ASSERT_EQ(scan(active, kAllKeys, 0), "");  // only the decoded stream holds the action
+    if (qf::pdftest::have_qpdf()) {
+      const std::string unpacked = qf::pdftest::qpdf(active, {"--object-streams=disable"});
+      ASSERT_NE(unpacked.find("/OpenAction"), std::string::npos) << "qpdf does not read the fixture";
+      ASSERT_NE(unpacked.find("app.alert"), std::string::npos);
+    }
+    EXPECT_EQ(scan(active), "/OpenAction");
+    EXPECT_EQ(scan(active, kScriptKeys), "/JavaScript");
+    EXPECT_EQ(scan(objstm_pdf(v.catalog, {"<< /Title (Report) >>"}, v.entries, v.encode, v.values)), "");
+  }
+}
+
+// References that lead nowhere: to the object itself, to a missing object or one of another
+// generation, and to another reference. The stream is skipped as one whose values are unknown,
+// or, for /Length, its data runs to "endstream" as before.
+TEST(PDFscan, ReferencesThatLeadNowhere) {
+  const std::string hexData = qf::pdftest::hex_encode(kActiveObject);
+  // Object 5 is the object stream, `rest` the objects after it.
+  auto doc = [](const std::string& entries, const std::string& data, const std::string& rest) {
+    return "%PDF-1.5\n5 0 obj\n<< /Type /ObjStm " + entries + " >>\nstream\n" + data + "\nendstream\nendobj\n" + rest;
+  };
+  const std::string hexEntries = "/N 1 /First 4 /Length " + std::to_string(hexData.size()) + " /Filter ";
+  const std::string plainEntries = "/Length " + std::to_string(kActiveObject.size()) + " ";
+  struct Case {
+    const char* what;
+    std::string doc;
+    std::string expected;
+  } const cases[] = {
+      {"a filter found", doc(hexEntries + "9 0 R", hexData, "9 0 obj\n/AHx\nendobj\n"), "/OpenAction"},
+      {"the last of two objects so numbered",
+       doc(hexEntries + "9 0 R", hexData, "9 0 obj\n/Fl\nendobj\n9 0 obj/AHx endobj\n"), "/OpenAction"},
+      {"a filter that names itself", doc(hexEntries + "9 0 R", hexData, "9 0 obj\n9 0 R\nendobj\n"), ""},
+      // A reference to an object the document does not hold is null, as readers take it: no
+      // filter, no parameters.
+      {"a missing filter over encoded data", doc(hexEntries + "9 0 R", hexData, ""), ""},
+      {"a missing filter over plain data", doc(plainEntries + "/N 1 /First 4 /Filter 9 0 R", kActiveObject, ""),
+       "/OpenAction"},
+      {"a filter of another generation", doc(hexEntries + "9 1 R", hexData, "9 0 obj\n/AHx\nendobj\n"), ""},
+      {"a filter by a reference to a reference",
+       doc(hexEntries + "9 0 R", hexData, "9 0 obj\n10 0 R\nendobj\n10 0 obj\n/AHx\nendobj\n"), ""},
+      {"a missing item of the filter array", doc(hexEntries + "[9 0 R]", hexData, ""), ""},
+      {"missing parameters", doc(hexEntries + "/AHx /DecodeParms 9 0 R", hexData, ""), "/OpenAction"},
+      {"a count found", doc(plainEntries + "/N 9 0 R /First 4", kActiveObject, "9 0 obj 1 endobj\n"), "/OpenAction"},
+      {"a count that names itself", doc(plainEntries + "/N 9 0 R /First 4", kActiveObject, "9 0 obj 9 0 R endobj\n"), ""},
+      {"a missing count", doc(plainEntries + "/N 9 0 R /First 4", kActiveObject, ""), ""},
+      {"a first offset by a reference to a reference",
+       doc(plainEntries + "/N 1 /First 9 0 R", kActiveObject, "9 0 obj 10 0 R endobj\n10 0 obj 4 endobj\n"), ""},
+      {"a first offset that is no number",
+       doc(plainEntries + "/N 1 /First 9 0 R", kActiveObject, "9 0 obj /Four endobj\n"), ""},
+      {"a missing length", doc("/N 1 /First 4 /Length 9 0 R", kActiveObject, ""), "/OpenAction"},
+      {"a length that names itself", doc("/N 1 /First 4 /Length 9 0 R", kActiveObject, "9 0 obj 9 0 R endobj"),
+       "/OpenAction"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(scan(c.doc), c.expected) << c.what;
+}
+
+std::string decode(qf::pdf::FilterKind kind, const std::string& parms, const std::string& in, bool* ok,
+                   uint64_t limit = 1 << 20) {
+  size_t pos = 0;
+  const qf::pdf::Object p = qf::pdf::parseObject(parms, &pos);
+  std::string out;
+  *ok = qf::pdf::decodeFilter(kind, p, in, limit, &out);
+  return out;
+}
+
+// Bad filter data: what came before the fault is kept (as readers show it), nothing is read past
+// the data, and hostile predictor parameters are refused before any row is allocated.
+TEST(PDFfilters, KeepWhatPrecedesBadDataAndRefuseHostileParameters) {
+  using qf::pdf::FilterKind;
+  std::string lzwBeyond;  // clear, 'A', then code 300 while the table ends at 258
+  {
+    uint32_t acc = 0;
+    int held = 0;
+    for (int code : {256, 65, 300, 257}) {
+      acc = acc << 9 | static_cast<uint32_t>(code);
+      held += 9;
+      while (held >= 8) lzwBeyond += static_cast<char>(acc >> (held - 8)), held -= 8;
+    }
+    lzwBeyond += static_cast<char>(acc << (8 - held));
+  }
+  std::string noise;  // varied bytes: an LZW table that fills up with no clear code
+  for (uint32_t x = 1; noise.size() < 200000;) noise += static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+  const std::string flatePlain = qf::pdftest::deflate(kActiveObject);
+  struct Case {
+    const char* what;
+    FilterKind kind;
+    std::string parms, in, out;
+    bool ok;
+  } cases[] = {
+      {"odd hex digits", FilterKind::kAsciiHex, "", "41 42\n4>", "AB@", true},
+      {"a character that is not hex", FilterKind::kAsciiHex, "", "4142zz43>", "AB", false},
+      {"z inside a group", FilterKind::kAscii85, "", qf::pdftest::a85_encode("abcd").substr(0, 2) + "z!!~>", "", false},
+      {"a final group of one byte", FilterKind::kAscii85, "", qf::pdftest::a85_encode("abcd").substr(0, 5) + "F~>",
+       "abcd", false},
+      {"a group above 2^32", FilterKind::kAscii85, "", "s8W-!uuuuu~>", "\xff\xff\xff\xff", false},
+      {"an LZW code beyond the table", FilterKind::kLzw, "", lzwBeyond, "A", false},
+      {"an LZW table full without a clear code", FilterKind::kLzw, "", qf::pdftest::lzw_encode(noise), noise, true},
+      {"a literal run cut short", FilterKind::kRunLength, "", "\x05" "ab", "ab", false},
+      {"a repeat without its byte", FilterKind::kRunLength, "", "\x01" "ab\xfe", "ab", false},
+      {"Columns 0", FilterKind::kFlate, "<< /Predictor 12 /Columns 0 >>", flatePlain, "", false},
+      {"Columns 2^31", FilterKind::kFlate, "<< /Predictor 12 /Columns 2147483648 >>", flatePlain, "", false},
+      {"Colors 0", FilterKind::kFlate, "<< /Predictor 2 /Colors 0 >>", flatePlain, "", false},
+      {"Colors 60", FilterKind::kFlate, "<< /Predictor 12 /Colors 60 >>", flatePlain, "", false},
+      {"3 bits per component", FilterKind::kLzw, "<< /Predictor 2 /BitsPerComponent 3 >>",
+       qf::pdftest::lzw_encode(kActiveObject), "", false},
+      {"predictor 7", FilterKind::kFlate, "<< /Predictor 7 >>", flatePlain, "", false},
+      {"a PNG row of an unknown type", FilterKind::kFlate, "<< /Predictor 10 /Columns 2 >>",
+       qf::pdftest::deflate(std::string("\0ab\x07" "cd", 6)), "ab", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    bool ok = false;
+    // Each input in a buffer of exactly its size, so that the sanitizers see any read past it.
+    const std::vector<char> exact(c.in.begin(), c.in.end());
+    EXPECT_EQ(decode(c.kind, c.parms, std::string(exact.begin(), exact.end()), &ok), c.out);
+    EXPECT_EQ(ok, c.ok);
+  }
+  // TIFF differences with 1, 2, 4 and 16 bits per component, undone per colour within each row.
+  bool ok = false;
+  EXPECT_EQ(decode(FilterKind::kFlate, "<< /Predictor 2 /BitsPerComponent 16 /Colors 1 /Columns 2 >>",
+                   qf::pdftest::deflate(std::string("\x01\x02\x00\x03\x01\x02\xff\xff", 8)), &ok),
+            std::string("\x01\x02\x01\x05\x01\x02\x01\x01", 8));
+  EXPECT_EQ(decode(FilterKind::kFlate, "<< /Predictor 2 /BitsPerComponent 4 /Colors 1 /Columns 4 >>",
+                   qf::pdftest::deflate("\x12\x11"), &ok),
+            "\x13\x45");
+  EXPECT_EQ(decode(FilterKind::kFlate, "<< /Predictor 2 /BitsPerComponent 1 /Colors 1 /Columns 8 >>",
+                   qf::pdftest::deflate("\x80"), &ok),
+            "\xff");
+  // Output stops at the limit.
+  EXPECT_EQ(decode(FilterKind::kRunLength, "", "\x81x\x81y", &ok, 130).size(), 130u);
+  EXPECT_EQ(decode(FilterKind::kAsciiHex, "", "414243", &ok, 2), "AB");
+}
+
+// A Flate bomb inside Flate: 1 MB of data that inflates to 1 GB, squeezed again to a few KB. The
+// whole document's decoding stops at the budget, and the scan goes on past it.
+std::string flateBombOf1GB() {
+  z_stream zs{};
+  deflateInit(&zs, Z_BEST_COMPRESSION);
+  const std::string zeros(1 << 20, '\0');
+  std::string first, unit;
+  for (std::string* out : {&first, &unit}) {
+    char chunk[8192];
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+    zs.avail_in = static_cast<uInt>(zeros.size());
+    do {
+      zs.next_out = reinterpret_cast<Bytef*>(chunk);
+      zs.avail_out = sizeof chunk;
+      deflate(&zs, Z_FULL_FLUSH);  // a full flush forgets the history: each MB encodes alike
+      out->append(chunk, sizeof chunk - zs.avail_out);
+    } while (zs.avail_out == 0);
+  }
+  deflateEnd(&zs);
+  std::string bomb = first;
+  for (int i = 1; i < 1024; ++i) bomb += unit;
+  return bomb;
+}
+
+TEST(PDFscan, DecodingStopsAtTheBudget) {
+  const std::string inner = flateBombOf1GB();
+  const std::string outer = qf::pdftest::deflate(inner);
+  ASSERT_LT(outer.size(), 20000u);
+  const std::string bomb = objectStreamWith("/Filter [/Fl /Fl]", outer);
+  const std::string after = "9 0 obj\n<< /Launch 1 >>\nendobj\n";
+  EXPECT_EQ(scan(bomb + after), "/Launch");
+  EXPECT_EQ(scan(bomb + bomb + after), "/Launch");
+  // Flate in Flate eight times over, within the budget, is read.
+  std::string deep = kActiveObject;
+  for (int i = 0; i < 8; ++i) deep = qf::pdftest::deflate(deep);
+  EXPECT_EQ(scan(objectStreamWith("/Filter [/Fl /Fl /Fl /Fl /Fl /Fl /Fl /Fl]", deep)), "/OpenAction");
+  // An LZW stream of 4 KB whose second object lies behind 4 MB: found within the budget, not past it.
+  const std::string body = "<< /A 1 >>" + std::string(4 << 20, ' ');
+  const std::string header = "6 0 7 " + std::to_string(body.size()) + "\n";
+  const std::string data = qf::pdftest::lzw_encode(header + body + "<< /OpenAction 8 0 R >>");
+  ASSERT_LT(data.size(), 8000u);
+  const std::string lzw = "%PDF-1.5\n5 0 obj\n<< /Type /ObjStm /N 2 /First " + std::to_string(header.size()) +
+                          " /Filter /LZW /Length " + std::to_string(data.size()) + " >>\nstream\n" + data +
+                          "\nendstream\nendobj\n";
+  EXPECT_EQ(scan(lzw), "/OpenAction");
+  EXPECT_EQ(scan(lzw, kAllKeys, 1 << 20), "");
+}
+
+const std::string kPageScript = "/AA << /O 5 0 R >>";
+const std::string kScriptAction = "<< /S /JavaScript /JS (app.alert(1)) >>";
+
+// Encrypted documents that every reader opens without asking: the page's action in the encrypted
+// object stream is found, and the same page without it passes. A document that needs a password
+// cannot be read and keeps its verdict.
+TEST(PDFscan, ReadsEncryptedObjectStreamsOfTheEmptyUserPassword) {
+  if (!qf::pdftest::have_qpdf()) GTEST_SKIP() << "qpdf not installed";
+  using qf::pdftest::page_pdf;
+  using qf::pdftest::qpdf;
+  for (const qf::pdftest::Encryption& e : qf::pdftest::empty_password_encryptions()) {
+    SCOPED_TRACE(e.what);
+    const std::string active = qpdf(page_pdf(kPageScript, {kScriptAction}), e.args);
+    ASSERT_FALSE(active.empty());
+    ASSERT_EQ(active.find("/AA"), std::string::npos);
+    ASSERT_EQ(PDF_IsEncrypted(reinterpret_cast<const uint8_t*>(active.data()), active.size()), 1);
+    EXPECT_EQ(scan(active), "/AA");
+    EXPECT_EQ(scan(active, kScriptKeys), "/JavaScript");
+    const std::string clean = qpdf(page_pdf(""), e.args);
+    ASSERT_FALSE(clean.empty());
+    EXPECT_EQ(scan(clean), "");
+    // The catalog's open action (qpdf keeps the catalog itself outside): its script is encrypted.
+    const std::string opening = qpdf(simple_pdf("/OpenAction 5 0 R", {kScriptAction}), e.args);
+    ASSERT_EQ(opening.find("/JavaScript"), std::string::npos);
+    EXPECT_EQ(scan(opening, kScriptKeys), "/JavaScript");
+  }
+  const std::string locked = qpdf(page_pdf(kPageScript, {kScriptAction}),
+                                  {"--object-streams=generate", "--encrypt", "user", "owner", "256", "--"});
+  ASSERT_EQ(locked.find("/AA"), std::string::npos);
+  EXPECT_EQ(scan(locked), "");
+  const std::string lockedRc4 = qpdf(page_pdf(kPageScript, {kScriptAction}),
+                                     {"--object-streams=generate", "--allow-weak-crypto", "--encrypt", "user", "owner",
+                                      "128", "--use-aes=n", "--"});
+  EXPECT_EQ(scan(lockedRc4), "");
+}
+
+// Replaces the first `from` in doc by `to`; the test fails when there is none.
+std::string replaced(std::string doc, const std::string& from, const std::string& to) {
+  const size_t at = doc.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) doc.replace(at, from.size(), to);
+  return doc;
+}
+
+// The value of `key` in the first dictionary that holds it, up to the next "/" or ">>".
+std::string valueOf(const std::string& doc, const std::string& key) {
+  const size_t at = doc.find(key);
+  if (at == std::string::npos) return "";
+  size_t end = at + key.size();
+  while (end < doc.size() && doc[end] != '/' && doc.compare(end, 2, ">>") != 0) ++end;
+  return doc.substr(at, end - at);
+}
+
+// Broken encryption dictionaries and encrypted streams cut short: nothing is read that is not
+// there, and a dictionary the standard does not allow opens nothing.
+TEST(PDFscan, RefusesBrokenEncryption) {
+  if (!qf::pdftest::have_qpdf()) GTEST_SKIP() << "qpdf not installed";
+  const std::vector<std::string> aes = {"--object-streams=generate", "--encrypt", "", "owner", "128", "--use-aes=y", "--"};
+  const std::vector<std::string> rc4 = {"--object-streams=generate", "--allow-weak-crypto", "--encrypt", "", "owner",
+                                        "128", "--use-aes=n", "--"};
+  const std::string doc = qf::pdftest::qpdf(qf::pdftest::page_pdf(kPageScript, {kScriptAction}), aes);
+  const std::string doc256 =
+      qf::pdftest::qpdf(qf::pdftest::page_pdf(kPageScript, {kScriptAction}),
+                        {"--object-streams=generate", "--encrypt", "", "owner", "256", "--"});
+  const std::string docRc4 = qf::pdftest::qpdf(qf::pdftest::page_pdf(kPageScript, {kScriptAction}), rc4);
+  ASSERT_EQ(scan(doc), "/AA");
+  ASSERT_EQ(scan(doc256), "/AA");
+  ASSERT_EQ(scan(docRc4), "/AA");
+  const std::string u = valueOf(doc, "/U <"), o = valueOf(doc, "/O <"), id = valueOf(doc, "/ID [");
+  ASSERT_FALSE(u.empty());
+  ASSERT_FALSE(id.empty());
+  struct Case {
+    const char* what;
+    std::string doc;
+  } cases[] = {
+      {"/R 7", replaced(doc, "/R 4", "/R 7")},
+      {"/R 7 with version 5", replaced(doc256, "/R 6", "/R 7")},
+      {"/Length 0", replaced(docRc4, "/Length 128", "/Length 0")},
+      {"/Length 4093", replaced(docRc4, "/Length 128", "/Length 4093")},
+      {"/O of 31 bytes", replaced(doc, o, o.substr(0, o.find('>') - 2) + ">")},
+      {"/U of 31 bytes", replaced(doc, u, u.substr(0, u.find('>') - 2) + ">")},
+      {"/U of 47 bytes (AES-256)", replaced(doc256, valueOf(doc256, "/U <"),
+                                            valueOf(doc256, "/U <").substr(0, valueOf(doc256, "/U <").find('>') - 2) + ">")},
+      {"/U changed", replaced(doc, u, "/U <" + std::string(64, '0') + ">")},
+      {"no /ID", replaced(doc, id, "")},
+      {"/ID of length 0", replaced(doc, id, "/ID [<> <>] ")},
+      {"/P that is no number", replaced(doc, valueOf(doc, "/P "), "/P /Print ")},
+      {"another handler", replaced(doc, "/Filter /Standard", "/Filter /Adobe.PubSec")},
+      {"no /Encrypt object", replaced(doc, "/Encrypt ", "/Encrypt 999 0 R /X ")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(scan(c.doc), "");
+  }
+  // Encrypted streams cut short: to a ragged end (the whole blocks before it still count), or to
+  // less than the IV.
+  auto shortened = [](const std::string& d, const std::string& length) {
+    const size_t stm = d.find("/Type /ObjStm");
+    EXPECT_NE(stm, std::string::npos);
+    const size_t open = d.rfind("<<", stm);
+    const size_t at = d.find("/Length ", open);
+    size_t end = at + 8;
+    while (end < d.size() && d[end] >= '0' && d[end] <= '9') ++end;
+    const long n = std::stol(d.substr(at + 8, end - at - 8));
+    std::string out = d;
+    out.replace(at, end - at, "/Length " + (length.empty() ? std::to_string(n - 5) : length));
+    return out;
+  };
+  EXPECT_EQ(scan(shortened(doc, "")), "/AA");
+  EXPECT_EQ(scan(shortened(doc, "15")), "");
+  EXPECT_EQ(scan(shortened(doc, "0")), "");
+  EXPECT_EQ(scan(shortened(doc256, "20")), "");
+}
+
+// Processor time this thread has used, in seconds: what a call cost, however busy the machine.
+double threadSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+std::string repeated(const std::string& part, int n) {
+  std::string out = "%PDF-1.5\n";
+  for (int i = 0; i < n; ++i) out += part;
+  return out;
+}
+
+// Bad filter data, hostile parameters, long chains and broken encryption, each at a full size and
+// at a quarter of it: linear work grows about four times, a quadratic walk sixteen. The fastest
+// of a few runs counts, in processor time, so that neither a busy machine nor the sanitizers move
+// the ratio.
+TEST(PDFscan, StaysLinearOnHostileFilterData) {
+  std::string noise;
+  for (uint32_t x = 7; noise.size() < (1u << 20);) noise += static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+  std::string chain1000 = "/Filter [";
+  for (int i = 0; i < 1000; ++i) chain1000 += "/Crypt ";
+  chain1000 += "/AHx]";
+  std::string deepChain = "/Filter [";
+  for (int i = 0; i < 8; ++i) deepChain += "/Fl ";
+  deepChain += "]";
+  // A clean object: the scan must walk every stream, not stop at a finding.
+  const std::string plain = "6 0 << /Type /Annot >>";
+  std::string deepData = plain;
+  for (int i = 0; i < 8; ++i) deepData = qf::pdftest::deflate(deepData);
+  std::string encrypted = "%PDF-1.5\n9 0 obj\n<< /Filter /Standard /V 4 /R 4 /Length 128 /O <00> /U <00> /P 1 >>\nendobj\n";
+  struct Case {
+    const char* what;
+    std::function<std::string(int n)> make;
+    int full;
+  } cases[] = {
+      {"streams of non-hex data", [](int n) { return repeated(objectStreamWith("/Filter /AHx", "4142zz"), n); }, 10000},
+      {"one hex stream of blanks and an odd digit",
+       [](int n) { return objectStreamWith("/Filter /AHx", qf::pdftest::hex_encode(kActiveObject).substr(0, 20) +
+                                                       std::string(static_cast<size_t>(n), ' ') + "4"); },
+       1 << 20},
+      {"ASCII85 of zero groups ending in a group of one",
+       [](int n) { return objectStreamWith("/Filter /A85", std::string(static_cast<size_t>(n), 'z') + "!~>"); }, 1 << 20},
+      {"LZW filling its table again and again",
+       [&noise](int n) { return objectStreamWith("/Filter /LZW", qf::pdftest::lzw_encode(noise.substr(0, n))); }, 256 << 10},
+      {"run lengths cut short",
+       [](int n) { return objectStreamWith("/Filter /RL", std::string(static_cast<size_t>(n), '\x02') + "\x7f" "ab"); },
+       1 << 20},
+      {"PNG rows of one byte",
+       [&noise](int n) {
+         return objectStreamWith("/Filter /Fl /DecodeParms << /Predictor 14 /Columns 1 >>",
+                                 qf::pdftest::deflate(qf::pdftest::png_predict(noise.substr(0, n), 1, 1)));
+       },
+       256 << 10},
+      {"TIFF rows of one bit per component",
+       [&noise](int n) {
+         return objectStreamWith("/Filter /LZW /DecodeParms << /Predictor 2 /BitsPerComponent 1 /Colors 3 /Columns 5 >>",
+                                 qf::pdftest::lzw_encode(noise.substr(0, n)));
+       },
+       256 << 10},
+      {"hostile predictors", [&plain](int n) {
+         return repeated(objectStreamWith("/Filter /Fl /DecodeParms << /Predictor 12 /Columns 2147483648 /Colors 60 >>",
+                                          qf::pdftest::deflate(plain)), n); }, 5000},
+      {"rows far wider than their data", [&plain](int n) {
+         return repeated(objectStreamWith("/Filter /Fl /DecodeParms << /Predictor 12 /Columns 4000000 /Colors 4 >>",
+                                          qf::pdftest::deflate(plain)), n); }, 5000},
+      {"chains of 1000 filters", [&chain1000, &plain](int n) {
+         return repeated(objectStreamWith(chain1000, qf::pdftest::hex_encode(plain)), n); }, 120},
+      {"one chain of 100,000 filters", [&plain](int n) {
+         std::string chain = "/Filter [";
+         for (int i = 0; i < n; ++i) chain += "/Fl ";
+         return objectStreamWith(chain + "]", plain); }, 100000},
+      {"Flate in Flate eight times", [&](int n) { return repeated(objectStreamWith(deepChain, deepData), n); }, 1000},
+      {"parameters shorter than the filters", [](int n) {
+         return repeated(objectStreamWith("/Filter [/AHx /AHx /AHx] /DecodeParms [null]", "41zz"), n); }, 10000},
+      {"streams whose filter is one shared reference", [&plain](int n) {
+         return repeated(objectStreamWith("/Filter 9 0 R", qf::pdftest::hex_encode(plain)), n) +
+                "9 0 obj\n/AHx\nendobj\n"; }, 10000},
+      {"streams whose values are references to missing objects", [&plain](int n) {
+         return repeated(objectStreamWith("/Filter 9 0 R /DecodeParms 10 0 R /N 11 0 R /Length 12 0 R",
+                                          qf::pdftest::hex_encode(plain)), n); }, 10000},
+      {"streams naming one chain of 4000 filters", [&plain](int n) {
+         std::string chain = "9 0 obj\n[";
+         for (int i = 0; i < 4000; ++i) chain += "/Crypt ";
+         return repeated(objectStreamWith("/Filter 9 0 R", qf::pdftest::hex_encode(plain)), n) + chain + "/AHx]\nendobj\n";
+       }, 10000},
+      {"streams naming unclosed arrays", [&plain](int n) {
+         std::string doc = "%PDF-1.5\n";
+         for (int i = 10; i < n + 10; ++i) {
+           doc += objectStreamWith("/Filter " + std::to_string(i) + " 0 R", qf::pdftest::hex_encode(plain)) +
+                  std::to_string(i) + " 0 obj\n[/AHx ";
+         }
+         return doc; }, 10000},
+      {"streams of a document that cannot be opened", [&encrypted, &plain](int n) {
+         return encrypted + repeated(objectStreamWith("/Filter /Fl", qf::pdftest::deflate(plain)), n) +
+                "trailer\n<< /Encrypt 9 0 R /ID [<01> <01>] >>\n"; }, 5000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string quarter = c.make(c.full / 4);
+    const std::string full = c.make(c.full);
+    double quarterSeconds = 1e9, fullSeconds = 1e9;
+    for (int round = 0; round < 3; ++round) {
+      for (auto [document, best] : {std::pair{&quarter, &quarterSeconds}, std::pair{&full, &fullSeconds}}) {
+        const double start = threadSeconds();
+        scan(*document);
+        *best = std::min(*best, threadSeconds() - start);
+      }
+    }
+    EXPECT_LT(fullSeconds, 10 * quarterSeconds + 0.01) << "four times the input cost " << fullSeconds / quarterSeconds
+                                                       << " times the work (" << fullSeconds << " s)";
+  }
 }
 
 TEST(PDFscan, StaysLinearOnHostileInput) {
