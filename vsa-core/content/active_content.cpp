@@ -138,7 +138,7 @@ int run(int slot, const uint8_t* data, uint64_t length, const char* objectName, 
     return check.finding("Active content found (Java)", kPolicyActive);
   }
 
-  const bool markupName = hasMarkupExtension(extension) && !(std::strcmp(extension, ".xml") == 0 && s.xmlJavascript != 1);
+  const bool markupName = VsaHasMarkupName(extension);
   const bool markupType = !has(mime, "text/rtf") && (has(mime, "html") || (isXmlType(mime) && s.xmlJavascript == 1) ||
                                                      has(mime, "text") || has(mime, "image"));
   if (markupType || markupName) {
@@ -262,6 +262,10 @@ int run(int slot, const uint8_t* data, uint64_t length, const char* objectName, 
 }
 
 }  // namespace
+
+bool VsaHasMarkupName(const char* extension) {
+  return hasMarkupExtension(extension) && !(std::strcmp(extension, ".xml") == 0 && gSettings.xmlJavascript != 1);
+}
 
 bool VsaIsXmlDocument(const char* mimeType, const char* extension) {
   if (mimeType != nullptr && isXmlType(mimeType)) return true;

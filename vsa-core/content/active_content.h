@@ -14,6 +14,11 @@ int VsaCheckActiveContent(int slot, const uint8_t* data, uint64_t length, const 
                           VSA_SCANINFO* scanInfo, int32_t contentCode, VsaScanOptions* options, const char* extension,
                           const char* mimeType, const char* description);
 
+// Whether an object's name makes it markup whatever libmagic made of its bytes: a bare ".html"
+// holding one tag is "text/plain" or "application/xml" to it, and a browser runs it all the same.
+// ".xml" counts while XML_JAVASCRIPT is on.
+bool VsaHasMarkupName(const char* extension);
+
 // An XML document by its type or its name: XHTML, SVG or other XML, whose element names may begin
 // with a letter beyond ASCII. The markup checks read such a document as XML and as HTML.
 bool VsaIsXmlDocument(const char* mimeType, const char* extension);

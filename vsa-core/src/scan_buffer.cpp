@@ -391,9 +391,10 @@ class BufferScan {
     return nestedResult(r, before, kUuencoded);
   }
 
-  // data: URLs inside HTML are decoded and scanned on their own.
+  // data: URLs inside HTML, or inside an object named as markup, are decoded and scanned on their
+  // own: a page that libmagic takes for plain text or XML opens its data URLs in a browser too.
   Flow scanDataUrls() {
-    if (!has(mime(), "html")) return Flow::kGoOn;
+    if (!has(mime(), "html") && !VsaHasMarkupName(extension_)) return Flow::kGoOn;
     const uint32_t before = si_->uiScanned;
     const int r = findDataURL(slot_, data(), length(), options_, VsaIsXmlDocument(mime(), extension_));
     QFTrcLog(QF_TRC_DEBUG, "VsaScanBuffer(): findDataURL returns %d", r);

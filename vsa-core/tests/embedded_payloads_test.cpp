@@ -420,6 +420,23 @@ TEST_F(ContentScan, EveryDataUrlOfATagIsScanned) {
             (std::vector<std::string>{"DATA:,a b", "data:,\"", "data:,c"}));
 }
 
+// A bare fragment is "application/xml" or "text/plain" to libmagic, but a browser opens a file named
+// as markup as a page and follows its data URLs: they are scanned by the name as well. The same
+// bytes under a name of no markup are data, whose URLs nothing opens.
+TEST_F(ContentScan, DataUrlsOfObjectsNamedAsMarkupAreScanned) {
+  gSettings.blockActiveContent = 1;
+  const std::string fragment = "<iframe src=\"data:text/html,%3Cscript%3Ealert(1)%3C/script%3E\"></iframe>";
+  for (const char* name : {"page.html", "page.htm", "page.xhtml", "drawing.svg"}) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(scan(name, fragment), -3) << message_;
+    EXPECT_EQ(std::string(si_->p_virusinfo[0].pszVirusName).rfind("Embedded data-URL: ", 0), 0u)
+        << si_->p_virusinfo[0].pszVirusName;
+  }
+  const size_t before = engine_->requests();
+  EXPECT_EQ(scan("notes.txt", fragment), 0) << message_;
+  EXPECT_EQ(engine_->requests(), before + 1);  // the object alone
+}
+
 // An XHTML document is read as XML too, where an element's name may begin beyond ASCII: the data
 // URL in such an element is scanned there. In an HTML page the same "<" followed by a byte beyond
 // ASCII is text, whose percent-encoded page no browser opens. A data URL that both readings find is
