@@ -19,7 +19,9 @@ namespace {
 
 using qf::officetest::make_cfb;
 using qf::officetest::make_zip;
+using qf::coretest::BlockingWay;
 using qf::coretest::ContentScan;
+using qf::coretest::kBlockingWays;
 using qf::pdftest::simple_pdf;
 
 const std::string kPng = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
@@ -481,14 +483,7 @@ const std::vector<ActiveKind>& activeKinds() {
 TEST_F(ContentScan, FindsActivePartsOfOfficePackagesByTheirMap) {
   using qf::officetest::make_opc;
   gSettings.msofficeOle = 1;
-  struct Blocking {
-    const char* how;
-    int setting;
-    uint32_t flags;
-  } const blocking[] = {{"BLOCKACTIVECONTENT = 1", 1, VSA_ACTION_SCAN},
-                        {"action flag 0x12", 0, VSA_ACTION_SCAN | VSA_ACTION_BLOCKACTIVE}};
-  ASSERT_EQ(VSA_ACTION_SCAN | VSA_ACTION_BLOCKACTIVE, 0x12u);
-  for (const Blocking& how : blocking) {
+  for (const BlockingWay& how : kBlockingWays) {
     SCOPED_TRACE(how.how);
     gSettings.blockActiveContent = how.setting;
     for (const opc::ActiveKind& kind : opc::activeKinds()) {
@@ -622,13 +617,6 @@ TEST_F(ContentScan, PdfScriptsAreFoundHoweverTheirObjectStreamsAreEncoded) {
   using qf::pdftest::page_pdf;
   const bool qpdf = qf::pdftest::have_qpdf();
   const std::string script = "<< /S /JavaScript /JS (app.alert(1)) >>";
-  struct Blocking {
-    const char* how;
-    int setting;
-    uint32_t flags;
-  } const blocking[] = {{"BLOCKACTIVECONTENT = 1", 1, VSA_ACTION_SCAN},
-                        {"action flag 0x12", 0, VSA_ACTION_SCAN | VSA_ACTION_BLOCKACTIVE}};
-  ASSERT_EQ(VSA_ACTION_SCAN | VSA_ACTION_BLOCKACTIVE, 0x12u);
   auto expectFound = [this](const std::string& doc, uint32_t flags, const char* finding) {
     ASSERT_EQ(scan("report.pdf", doc, flags), -3) << message_;
     ASSERT_EQ(si_->uiInfections, 1u);
@@ -641,7 +629,7 @@ TEST_F(ContentScan, PdfScriptsAreFoundHoweverTheirObjectStreamsAreEncoded) {
     EXPECT_EQ(si_->uiInfections, 0u);
     EXPECT_EQ(engine_->requests(), before + 1);
   };
-  for (const Blocking& how : blocking) {
+  for (const BlockingWay& how : kBlockingWays) {
     SCOPED_TRACE(how.how);
     gSettings.blockActiveContent = how.setting;
     for (const qf::pdftest::FilterVariant& v : qf::pdftest::filter_variants()) {

@@ -132,6 +132,17 @@ class Engine {
   std::thread thread_;
 };
 
+// The two ways of asking for active content to be blocked: the configuration's switch, and the
+// host's action flag (0x12: scan and block active content) with the switch off.
+struct BlockingWay {
+  const char* how;
+  int setting;  // BLOCKACTIVECONTENT
+  uint32_t flags;
+};
+inline constexpr BlockingWay kBlockingWays[] = {{"BLOCKACTIVECONTENT = 1", 1, VSA_ACTION_SCAN},
+                                                {"action flag 0x12", 0, VSA_ACTION_SCAN | VSA_ACTION_BLOCKACTIVE}};
+static_assert((VSA_ACTION_SCAN | VSA_ACTION_BLOCKACTIVE) == 0x12u);
+
 // The process-wide state a scan needs, set up the way an initialisation leaves it: libmagic and
 // the handles of slot 1, the job-id file and its semaphore, the MIME map, the settings.
 class ContentScan : public BaseDirFixture {

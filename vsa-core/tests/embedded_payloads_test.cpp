@@ -275,13 +275,6 @@ std::string Page(const std::string& body) {
          "\n</body></html>\n";
 }
 
-struct Blocking {
-  const char* how;
-  int setting;
-  uint32_t flags;
-};
-const Blocking kBlocking[] = {{"BLOCKACTIVECONTENT = 1", 1, VSA_ACTION_SCAN},
-                              {"action flag 0x12", 0, VSA_ACTION_SCAN | VSA_ACTION_BLOCKACTIVE}};
 
 // A script page and a handler page in an iframe's data URL, written each way a page may write
 // one: plain in either quotes, percent-encoded wholly or in part, with named or numeric character
@@ -289,7 +282,6 @@ const Blocking kBlocking[] = {{"BLOCKACTIVECONTENT = 1", 1, VSA_ACTION_SCAN},
 // around the mark. Each is decoded to the page a browser would show and blocked by the nested
 // scan; without active-content blocking the same pages pass.
 TEST_F(ContentScan, ActivePagesInDataUrlsAreFoundHoweverWritten) {
-  ASSERT_EQ(VSA_ACTION_SCAN | VSA_ACTION_BLOCKACTIVE, 0x12u);
   struct Active {
     const char* what;
     std::string page;    // without double quotes, for a double-quoted value
@@ -298,7 +290,7 @@ TEST_F(ContentScan, ActivePagesInDataUrlsAreFoundHoweverWritten) {
       {"script", "<script>alert(document.domain)</script>", "<script type=\"text/javascript\">alert(1)</script>"},
       {"handler", "<img src=x onerror=alert(1)>", "<img src=\"x\" onerror=\"alert(1)\">"},
   };
-  for (const Blocking& how : kBlocking) {
+  for (const BlockingWay& how : kBlockingWays) {
     SCOPED_TRACE(how.how);
     for (const Active& a : active) {
       SCOPED_TRACE(a.what);
@@ -359,7 +351,7 @@ TEST_F(ContentScan, HarmlessDataUrlsPassAfterTheirOwnScan) {
       {"<iframe src=\"data:text/html;charset=utf-8,%3Cp%3EQuarterly figures%3C/p%3E\"></iframe>",
        "<p>Quarterly figures</p>"},
   };
-  for (const Blocking& how : kBlocking) {
+  for (const BlockingWay& how : kBlockingWays) {
     SCOPED_TRACE(how.how);
     gSettings.blockActiveContent = how.setting;
     for (const Harmless& h : harmless) {

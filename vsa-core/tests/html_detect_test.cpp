@@ -586,14 +586,7 @@ TEST_F(ContentScan, ControlBytesInATagHideNoActiveContent) {
     return "<!DOCTYPE html>\n<html><head><title>Quarterly report</title></head><body>\n<p>Figures</p>\n" + body +
            "\n</body></html>\n";
   };
-  struct Blocking {
-    const char* how;
-    int setting;
-    uint32_t flags;
-  } const blocking[] = {{"BLOCKACTIVECONTENT = 1", 1, VSA_ACTION_SCAN},
-                        {"action flag 0x12", 0, VSA_ACTION_SCAN | VSA_ACTION_BLOCKACTIVE}};
-  ASSERT_EQ(VSA_ACTION_SCAN | VSA_ACTION_BLOCKACTIVE, 0x12u);
-  for (const Blocking& how : blocking) {
+  for (const BlockingWay& how : kBlockingWays) {
     SCOPED_TRACE(how.how);
     gSettings.blockActiveContent = how.setting;
     for (const Active& a : active) {
@@ -647,14 +640,7 @@ TEST_F(ContentScan, LessThanThatOpensNoTagHidesNothing) {
   // What follows the "<": a blank, a tab, a digit, "=", quotes, control bytes and the first byte
   // of a UTF-8 letter.
   const std::string after[] = {" ", "\t", "5", "=", "\"", "'", "\x01", "\x7f", "\xc3\xa9"};
-  struct Blocking {
-    const char* how;
-    int setting;
-    uint32_t flags;
-  } const blocking[] = {{"BLOCKACTIVECONTENT = 1", 1, VSA_ACTION_SCAN},
-                        {"action flag 0x12", 0, VSA_ACTION_SCAN | VSA_ACTION_BLOCKACTIVE}};
-  ASSERT_EQ(VSA_ACTION_SCAN | VSA_ACTION_BLOCKACTIVE, 0x12u);
-  for (const Blocking& how : blocking) {
+  for (const BlockingWay& how : kBlockingWays) {
     SCOPED_TRACE(how.how);
     gSettings.blockActiveContent = how.setting;
     for (const Payload& p : payloads) {
@@ -758,13 +744,7 @@ TEST_F(ContentScan, ReadsXmlDocumentsByTheirNamespaces) {
       {"AndroidManifest.xml", manifest, 0},
       {"struts-config.xml", struts, 0},
   };
-  struct Blocking {
-    const char* how;
-    int setting;
-    uint32_t flags;
-  } const blocking[] = {{"BLOCKACTIVECONTENT = 1", 1, VSA_ACTION_SCAN},
-                        {"action flag 0x12", 0, VSA_ACTION_SCAN | VSA_ACTION_BLOCKACTIVE}};
-  for (const Blocking& how : blocking) {
+  for (const BlockingWay& how : kBlockingWays) {
     SCOPED_TRACE(how.how);
     gSettings.blockActiveContent = how.setting;
     for (const Case& c : cases) {
