@@ -108,23 +108,30 @@ TEST(PDFscan, ReadsObjectStreamsWrittenByHand) {
   EXPECT_EQ(scan(broken), "");
 }
 
+// `active` holds its script action only inside an object stream that must be decoded: the scan
+// finds it there and nowhere else, and qpdf, a real reader, reads it back out; `clean`, the same
+// document without the action, passes.
+void expectActionInTheStreamOnly(const std::string& active, const std::string& clean) {
+  ASSERT_EQ(scan(active, kAllKeys, 0), "");  // only the decoded stream holds the action
+  if (qf::pdftest::have_qpdf()) {
+    const std::string unpacked = qf::pdftest::qpdf(active, {"--object-streams=disable"});
+    ASSERT_NE(unpacked.find("/OpenAction"), std::string::npos) << "qpdf does not read the fixture";
+    ASSERT_NE(unpacked.find("app.alert"), std::string::npos);
+  }
+  EXPECT_EQ(scan(active), "/OpenAction");
+  EXPECT_EQ(scan(active, kScriptKeys), "/JavaScript");
+  EXPECT_EQ(scan(clean), "");
+}
+
 // The catalog's script in an object stream written with every standard encoding is found, and the
 // same document without it passes. qpdf, a real reader, must read each fixture back out.
 TEST(PDFscan, DecodesObjectStreamsThroughEveryStandardFilter) {
   using qf::pdftest::objstm_pdf;
   for (const qf::pdftest::FilterVariant& v : qf::pdftest::filter_variants()) {
     SCOPED_TRACE(v.what);
-    const std::string active =
-        objstm_pdf("/OpenAction 5 0 R", {"<< /S /JavaScript /JS (app.alert(1)) >>"}, v.entries, v.encode);
-    ASSERT_EQ(scan(active, kAllKeys, 0), "");  // only the decoded stream holds the action
-    if (qf::pdftest::have_qpdf()) {
-      const std::string unpacked = qf::pdftest::qpdf(active, {"--object-streams=disable"});
-      ASSERT_NE(unpacked.find("/OpenAction"), std::string::npos) << "qpdf does not read the fixture";
-      ASSERT_NE(unpacked.find("app.alert"), std::string::npos);
-    }
-    EXPECT_EQ(scan(active), "/OpenAction");
-    EXPECT_EQ(scan(active, kScriptKeys), "/JavaScript");
-    EXPECT_EQ(scan(objstm_pdf("", {"<< /Title (Report) >>"}, v.entries, v.encode)), "");
+    expectActionInTheStreamOnly(
+        objstm_pdf("/OpenAction 5 0 R", {"<< /S /JavaScript /JS (app.alert(1)) >>"}, v.entries, v.encode),
+        objstm_pdf("", {"<< /Title (Report) >>"}, v.entries, v.encode));
   }
   // /DecodeParms shorter than /Filter: the filters without parameters take none.
   const std::string shorter = objstm_pdf(
@@ -147,17 +154,9 @@ TEST(PDFscan, ResolvesReferencesInObjectStreamDictionaries) {
   using qf::pdftest::objstm_pdf;
   for (const qf::pdftest::IndirectVariant& v : qf::pdftest::indirect_variants()) {
     SCOPED_TRACE(v.what);
-    const std::string active = objstm_pdf(v.catalog + "/OpenAction 5 0 R", {"<< /S /JavaScript /JS (app.alert(1)) >>"},
-                                          v.entries, v.encode, v.values);
-    ASSERT_EQ(scan(active, kAllKeys, 0), "");  // only the decoded stream holds the action
-    if (qf::pdftest::have_qpdf()) {
-      const std::string unpacked = qf::pdftest::qpdf(active, {"--object-streams=disable"});
-      ASSERT_NE(unpacked.find("/OpenAction"), std::string::npos) << "qpdf does not read the fixture";
-      ASSERT_NE(unpacked.find("app.alert"), std::string::npos);
-    }
-    EXPECT_EQ(scan(active), "/OpenAction");
-    EXPECT_EQ(scan(active, kScriptKeys), "/JavaScript");
-    EXPECT_EQ(scan(objstm_pdf(v.catalog, {"<< /Title (Report) >>"}, v.entries, v.encode, v.values)), "");
+    expectActionInTheStreamOnly(objstm_pdf(v.catalog + "/OpenAction 5 0 R", {"<< /S /JavaScript /JS (app.alert(1)) >>"},
+                                           v.entries, v.encode, v.values),
+                                objstm_pdf(v.catalog, {"<< /Title (Report) >>"}, v.entries, v.encode, v.values));
   }
 }
 
