@@ -18,7 +18,7 @@ volatile uint8_t gSink;
 }  // namespace
 
 int VsaScanBuffer(int, VSA_SCANPARAM* sp, VSA_SCANINFO*, VsaScanOptions*, char*, std::string*, SeaRequest*,
-                  SeaReply*, bool, const char*) {
+                  SeaReply*, bool, const char*, bool) {
   if (!sp->p_data) abort();
   uint8_t x = 0;
   for (uint64_t i = 0; i < sp->ObjectLength; ++i) x ^= sp->p_data[i];

@@ -209,7 +209,8 @@ int scanDataUrl(int slot, std::string_view url, VsaScanOptions* options) {
     decoded.assign(reinterpret_cast<const char*>(plain.get()), static_cast<size_t>(n));
   }
   return VsaScanEmbedded(slot, options, "embedded data-URL", "embedded data URL", nullptr,
-                         reinterpret_cast<const uint8_t*>(decoded.data()), decoded.size(), markupNameOf(mediaType));
+                         reinterpret_cast<const uint8_t*>(decoded.data()), decoded.size(), markupNameOf(mediaType),
+                         true);
 }
 
 }  // namespace

@@ -61,11 +61,12 @@ int HTML_data(int slot, const std::string& tag, VsaScanOptions* options);
 // documents): the bytes scanned through the buffer scan under `objectName`, with a scan
 // information of their own whose first content entry says what kind of payload they were, and the
 // host's MIME and active-content requests of `options` (VsaNestedActionFlags). `extensionName`,
-// when given, names the file the extension comes from (see VsaScanBuffer). On -6 and -2 the nested
-// detection's name becomes the blocking reason of `options`. Returns the nested result, or 1 when
-// memory runs out.
+// when given, names the file the extension comes from, for the content checks alone with
+// `extensionForContentOnly` (see VsaScanBuffer). On -6 and -2 the nested detection's name becomes
+// the blocking reason of `options`. Returns the nested result, or 1 when memory runs out.
 int VsaScanEmbedded(int slot, VsaScanOptions* options, const char* objectName, const char* contentText,
-                    const char* mimeType, const uint8_t* data, uint64_t length, const char* extensionName = nullptr);
+                    const char* mimeType, const uint8_t* data, uint64_t length, const char* extensionName = nullptr,
+                    bool extensionForContentOnly = false);
 
 // What a uudecoded object's name carries behind the file name of its "begin" line, in reports
 // and traces only: its extension is the file name's.

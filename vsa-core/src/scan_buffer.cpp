@@ -79,7 +79,8 @@ constexpr Payload kDataUrl{"Embedded data-URL", "Scanning of/for embedded data-U
 class BufferScan {
  public:
   BufferScan(int slot, VSA_SCANPARAM* sp, VSA_SCANINFO* si, VsaScanOptions* options, char* extension,
-             std::string* message, SeaRequest* request, SeaReply* reply, bool recursive, const char* extensionName)
+             std::string* message, SeaRequest* request, SeaReply* reply, bool recursive, const char* extensionName,
+             bool extensionForContentOnly)
       : slot_(slot),
         sp_(sp),
         si_(si),
@@ -89,7 +90,8 @@ class BufferScan {
         request_(request),
         reply_(reply),
         recursive_(recursive),
-        extensionName_(extensionName) {}
+        extensionName_(extensionName),
+        extensionForContentOnly_(extensionForContentOnly) {}
 
   int run() {
     using Step = Flow (BufferScan::*)();
@@ -289,12 +291,16 @@ class BufferScan {
     return Flow::kGoOn;
   }
 
+  // The extension that the MIME and extension policy judges: none for an object whose extension
+  // only says what kind of document it is.
+  const char* policyExtension() const { return extensionForContentOnly_ ? "" : extension_; }
+
   // The MIME and extension lists. Lists that cannot be applied fail the scan (FAIL_OPEN
   // decides); they never let it pass unfiltered.
   Flow filterMime() {
     char* text = texts_->text;
     text[0] = '\0';
-    const int r = MimeFilter(si_, options_, length(), extension_, mime(), text);
+    const int r = MimeFilter(si_, options_, length(), policyExtension(), mime(), text);
     if (r == 13) return fail("Failed to apply the MIME and extension lists", 13);
     if (r != -6) return Flow::kGoOn;
     return policyBlock(text, text, 5, 0, "Blocked by MIME filters", nullptr);
@@ -320,7 +326,7 @@ class BufferScan {
 
   // Extension against content.
   Flow matchExtension() {
-    if (std::strlen(extension_) <= 1 || !checkMime_ || options_->enforceExtensionMatch != 1) return Flow::kGoOn;
+    if (std::strlen(policyExtension()) <= 1 || !checkMime_ || options_->enforceExtensionMatch != 1) return Flow::kGoOn;
     if (validate_mime(extension_, mime(), gMimeExtMap) == 0) {
       QFTrcLog(QF_TRC_INFO, "VsaScanBuffer(): MIME validation OK");
       return Flow::kGoOn;
@@ -504,6 +510,7 @@ class BufferScan {
   SeaReply* const reply_;
   const bool recursive_;
   const char* const extensionName_;  // NULL: the extension is the object name's
+  const bool extensionForContentOnly_;
 
   DepthGuard depth_;
   std::unique_ptr<Texts> texts_;
@@ -521,6 +528,8 @@ class BufferScan {
 
 int VsaScanBuffer(int slot, VSA_SCANPARAM* sp, VSA_SCANINFO* si, VsaScanOptions* options, char* extension,
                   std::string* message, SeaRequest* request, SeaReply* reply, bool recursive,
-                  const char* extensionName) {
-  return BufferScan(slot, sp, si, options, extension, message, request, reply, recursive, extensionName).run();
+                  const char* extensionName, bool extensionForContentOnly) {
+  return BufferScan(slot, sp, si, options, extension, message, request, reply, recursive, extensionName,
+                    extensionForContentOnly)
+      .run();
 }

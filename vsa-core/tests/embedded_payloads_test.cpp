@@ -336,6 +336,28 @@ TEST_F(ContentScan, DataUrlMediaTypeMakesTheNestedObjectMarkup) {
   }
 }
 
+// The media type only says what kind of document a data URL holds; it is no file name that a sender
+// gave. With the MIME check, the extension match on (the default) and an extension allow list, a
+// harmless page in a text/html data URL, which libmagic takes for XML, still passes, and an active
+// one is still found.
+TEST_F(ContentScan, DataUrlMediaTypeIsNoNameForTheExtensionPolicy) {
+  gSettings.blockActiveContent = 1;
+  ASSERT_EQ(gSettings.enforceMimeExtensionMatch, 1);
+  gSettings.scanExtensions = std::string("*.htm;*.pdf");
+  const uint32_t flags = VSA_ACTION_SCAN | VSA_ACTION_CHECKMIME;
+  const std::string harmless = Page("<iframe src=\"data:text/html,<p>Quarterly figures</p>\"></iframe>");
+  const size_t before = engine_->requests();
+  ASSERT_EQ(scan("report.htm", harmless, flags), 0) << message_;
+  ASSERT_EQ(engine_->requests(), before + 2);  // the data URL's page, then the page around it
+  EXPECT_EQ(engine_->data(before), "<p>Quarterly figures</p>");
+  ASSERT_EQ(scan("report.htm", Page("<iframe src=\"data:text/html,<input autofocus onfocus=alert(1)>\"></iframe>"),
+                 flags),
+            -3)
+      << message_;
+  EXPECT_EQ(std::string(si_->p_virusinfo[0].pszVirusName).rfind("Embedded data-URL: ", 0), 0u)
+      << si_->p_virusinfo[0].pszVirusName;
+}
+
 // Harmless data URLs pass with either way of asking for active-content blocking, after the engine
 // has seen what each carries: an image, a text and a page that holds only a paragraph.
 TEST_F(ContentScan, HarmlessDataUrlsPassAfterTheirOwnScan) {

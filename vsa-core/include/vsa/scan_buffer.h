@@ -72,9 +72,12 @@ inline uint32_t VsaNestedActionFlags(uint32_t outerFlags) {
 // (a SeaResult, or SEA_RC_ACTIVE_CONTENT / SEA_RC_BLOCKED_BY_POLICY). `recursive` marks a scan of
 // an object found inside another. `extensionName`, when given, is the file name the extension is
 // taken from in place of the object name (a decoded payload named for reports as "report.pdf
-// (uudecoded)" still has the extension of "report.pdf"). Returns 0 accept, -2 virus, -3 active
-// content, -6 blocked by policy, or a positive NW-VSI code. Every call adds one content entry to
-// the scan information and counts the object as scanned.
+// (uudecoded)" still has the extension of "report.pdf"). With `extensionForContentOnly` that
+// extension only tells the content checks what kind of document the bytes are (a data URL's media
+// type): the MIME and extension lists and the extension match, which judge the names senders give,
+// see none. Returns 0 accept, -2 virus, -3 active content, -6 blocked by policy, or a positive
+// NW-VSI code. Every call adds one content entry to the scan information and counts the object as
+// scanned.
 int VsaScanBuffer(int slot, VSA_SCANPARAM* scanParam, VSA_SCANINFO* scanInfo, VsaScanOptions* options, char* extension,
                   std::string* message, SeaRequest* request, SeaReply* reply, bool recursive,
-                  const char* extensionName = nullptr);
+                  const char* extensionName = nullptr, bool extensionForContentOnly = false);
