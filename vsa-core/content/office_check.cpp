@@ -270,22 +270,23 @@ int hasDDE(const uint8_t* data, uint64_t length, uint64_t readLimit, const OpcPa
   bool word = false;
   bool unreadable = false;
   uint64_t wordMain = UINT64_MAX;  // the position of a Word main part read in this pass
+  std::string member;
   for (uint64_t index = 0;; ++index) {
-    char member[256];
     unz_file_info info;
-    if (unzGetCurrentFileInfo(archive.zip, &info, member, sizeof member, nullptr, 0, nullptr, 0) != UNZ_OK) return -1;
-    if (isMainPart(member)) {
-      QFTrcLog(QF_TRC_DEBUG, "%s(): found %s", "hasDDE", member);
+    if (!currentMember(archive.zip, &info, &member)) return -1;
+    if (isMainPart(member.c_str())) {
+      QFTrcLog(QF_TRC_DEBUG, "%s(): found %s", "hasDDE", member.c_str());
       std::string part;
-      if (HlpEndsWith(member, "document.xml")) {
+      if (HlpEndsWith(member.c_str(), "document.xml")) {
         word = true;
         wordMain = index;
-        const int r = readMember(archive.zip, member, info, readLimit, &part) ? wordFields(member, part) : -1;
+        const int r =
+            readMember(archive.zip, member.c_str(), info, readLimit, &part) ? wordFields(member.c_str(), part) : -1;
         if (r == 1) return 1;
         unreadable = r < 0;
         break;
       }
-      if (!readMember(archive.zip, member, info, readLimit, &part)) return -1;
+      if (!readMember(archive.zip, member.c_str(), info, readLimit, &part)) return -1;
       const int r = matchDde(part, ddePatterns());
       if (r != 0) return r;
       break;
@@ -306,7 +307,6 @@ int hasDDE(const uint8_t* data, uint64_t length, uint64_t readLimit, const OpcPa
   // document's. A part that cannot be read does not hide DDE in another.
   static const RE2* const kLinkOnly[] = {ddePatterns()[1], nullptr};
   if (unzGoToFirstFile(archive.zip) != UNZ_OK) return -1;
-  std::string member;
   for (uint64_t index = 0;; ++index) {
     unz_file_info info;
     if (!currentMember(archive.zip, &info, &member)) return -1;

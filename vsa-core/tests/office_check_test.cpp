@@ -240,6 +240,19 @@ TEST(HasDDE, FindsFieldsAndLinksInTheMainPart) {
   }
 }
 
+// Member names of any length are read whole: a name longer than any fixed buffer neither runs past
+// one nor hides the main part behind it.
+TEST(HasDDE, ReadsMemberNamesOfAnyLength) {
+  const std::string field = word_document(word_paragraph(word_field(word_instr("DDEAUTO x"))));
+  for (const size_t n : {255u, 256u, 300u, 4000u}) {
+    SCOPED_TRACE(n);
+    const std::string longName = "word/media/" + std::string(n, 'a') + ".png";
+    EXPECT_EQ(dde(make_zip({{longName, "png"}, {"word/document.xml", field}})), 1);
+    EXPECT_EQ(dde(make_zip({{longName, "png"}, {"word/document.xml", wordXml("clean")}})), 0);
+    EXPECT_EQ(dde(make_zip({{"word/" + std::string(n, 'b') + "document.xml", field}})), 1);
+  }
+}
+
 TEST(HasDDE, ExaminesOnlyTheFirstMainPart) {
   const std::string field = word_document(word_paragraph(word_field(word_instr("DDEAUTO x"))));
   const std::string two = make_zip({{"word/document.xml", wordXml("clean")}, {"word/glossary/document.xml", field}});
