@@ -13,6 +13,7 @@
 #include "content_scan_fixture.h"
 #include "payload_encodings.h"
 #include "pdf_fixture.h"
+#include "thread_time.h"
 
 namespace qf::coretest {
 namespace {
@@ -473,14 +474,6 @@ TEST_F(ContentScan, DataUrlsOfXmlDocumentsAreReadAsXmlToo) {
   EXPECT_EQ(engine_->data(before), "Hello world");
 }
 
-// Processor time this thread has used, in seconds: what a call cost, however many other programs
-// shared the machine meanwhile.
-double ThreadSeconds() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
 // Hostile data URLs, each page in a buffer of exactly its size so that a read past it is caught:
 // none crashes, and each costs work linear in its size. Each is judged at its full size and at a
 // quarter of it and the work compared: linear work grows about four times, a quadratic walk
@@ -530,9 +523,9 @@ TEST_F(ContentScan, HostileDataUrlsStayInBoundsAndLinear) {
     double quarterSeconds = 1e9, fullSeconds = 1e9;
     for (int round = 0; round < c.rounds; ++round) {
       for (auto [page, best] : {std::pair{&quarter, &quarterSeconds}, std::pair{&full, &fullSeconds}}) {
-        const double start = ThreadSeconds();
+        const double start = qf::testing::ThreadSeconds();
         EXPECT_EQ(walk(*page), 0);
-        *best = std::min(*best, ThreadSeconds() - start);
+        *best = std::min(*best, qf::testing::ThreadSeconds() - start);
       }
     }
     EXPECT_LT(fullSeconds, 10 * quarterSeconds) << "four times the page cost " << fullSeconds / quarterSeconds

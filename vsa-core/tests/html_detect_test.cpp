@@ -11,6 +11,7 @@
 
 #include "content_scan_fixture.h"
 #include "pdf_fixture.h"
+#include "thread_time.h"
 
 namespace qf::coretest {
 namespace {
@@ -796,12 +797,6 @@ TEST(MarkupChecks, ControlBytesInHostileTagsStayInBounds) {
   }
 }
 
-double threadSeconds() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
 // Text made to open values after every "<" that is no tag, and namespace declarations by the
 // thousand, each in a buffer of exactly its size: the walks stay one pass, judged at full size
 // and at a quarter of it (linear work grows about four times), and what follows is still found.
@@ -841,12 +836,12 @@ TEST(MarkupChecks, StayLinearOnLessThanFloodsAndDeclarations) {
     double quarterSeconds = 1e9, fullSeconds = 1e9;
     for (int round = 0; round < 3; ++round) {
       for (auto [text, best] : {std::pair{&quarter, &quarterSeconds}, std::pair{&full, &fullSeconds}}) {
-        const double start = threadSeconds();
+        const double start = qf::testing::ThreadSeconds();
         for (const bool xml : {false, true}) {
           EXPECT_EQ(exactScripts(*text, xml), 0);
           EXPECT_EQ(exactHandlers(*text, xml), 0);
         }
-        *best = std::min(*best, threadSeconds() - start);
+        *best = std::min(*best, qf::testing::ThreadSeconds() - start);
       }
     }
     EXPECT_LT(fullSeconds, 10 * quarterSeconds) << "four times the text cost " << fullSeconds / quarterSeconds

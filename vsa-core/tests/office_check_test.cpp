@@ -13,6 +13,7 @@
 
 #include "content/office_records.h"
 #include "office_fixture.h"
+#include "thread_time.h"
 
 namespace {
 
@@ -440,14 +441,6 @@ TEST(HasDDE, PartsItCannotReadDoNotHideFields) {
   EXPECT_EQ(dde(bigDocument, 2000), 1);  // the document is over the limit, the notes are not
 }
 
-// Processor time this thread has used, in seconds: what a call cost, however many other programs
-// shared the machine meanwhile.
-double threadSeconds() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
 // Many fields, one enormous instruction and deep nesting stay linear: each field keeps a few bytes
 // of state, and an instruction is followed only up to its first word. Each hostile part is judged
 // at its full size and at a quarter of it, and the work of the two is compared: linear work grows
@@ -499,9 +492,9 @@ TEST(HasDDE, StaysLinearOnHostileWordParts) {
     double quarterSeconds = 1e9, fullSeconds = 1e9;
     for (int round = 0; round < 3; ++round) {
       for (auto [document, best] : {std::pair{&quarter, &quarterSeconds}, std::pair{&full, &fullSeconds}}) {
-        const double start = threadSeconds();
+        const double start = qf::testing::ThreadSeconds();
         EXPECT_EQ(dde(*document), c.expected);
-        *best = std::min(*best, threadSeconds() - start);
+        *best = std::min(*best, qf::testing::ThreadSeconds() - start);
       }
     }
     EXPECT_LT(fullSeconds, 10 * quarterSeconds) << "four times the part cost " << fullSeconds / quarterSeconds

@@ -16,6 +16,7 @@
 #include "office_fixture.h"
 #include "records.h"
 #include "settings.h"
+#include "thread_time.h"
 
 namespace {
 
@@ -300,13 +301,6 @@ TEST(OpcPackage, HostileMapsGiveVerdicts) {
   }
 }
 
-// Processor time this thread has used, in seconds.
-double threadSeconds() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
 // Large maps and many members stay linear: each hostile package is read at its full size and at a
 // quarter of it, and the work of the two is compared (linear work grows about four times, a
 // quadratic one sixteen). The fastest of a few runs counts, in processor time. The renamed project
@@ -379,11 +373,11 @@ TEST(OpcPackage, StaysLinearOnHostileMaps) {
     double quarterSeconds = 1e9, fullSeconds = 1e9;
     for (int round = 0; round < 5; ++round) {
       for (auto [zip, best] : {std::pair{&quarter, &quarterSeconds}, std::pair{&full, &fullSeconds}}) {
-        const double start = threadSeconds();
+        const double start = qf::testing::ThreadSeconds();
         const OpcPackage map = mapOf(*zip);
         EXPECT_EQ(map.roles("word/settings2.dat"), kOpcVbaProject);
         EXPECT_EQ(hasDDE(reinterpret_cast<const uint8_t*>(zip->data()), zip->size(), 64u << 20, &map), 0);
-        *best = std::min(*best, threadSeconds() - start);
+        *best = std::min(*best, qf::testing::ThreadSeconds() - start);
       }
     }
     EXPECT_LT(fullSeconds, 10 * quarterSeconds) << "four times the map cost " << fullSeconds / quarterSeconds

@@ -13,6 +13,7 @@
 #include "content/pdf_filters.h"
 
 #include "pdf_fixture.h"
+#include "thread_time.h"
 
 namespace {
 
@@ -443,13 +444,6 @@ TEST(PDFscan, RefusesBrokenEncryption) {
   EXPECT_EQ(scan(shortened(doc256, "20")), "");
 }
 
-// Processor time this thread has used, in seconds: what a call cost, however busy the machine.
-double threadSeconds() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
 std::string repeated(const std::string& part, int n) {
   std::string out = "%PDF-1.5\n";
   for (int i = 0; i < n; ++i) out += part;
@@ -547,9 +541,9 @@ TEST(PDFscan, StaysLinearOnHostileFilterData) {
     double quarterSeconds = 1e9, fullSeconds = 1e9;
     for (int round = 0; round < 3; ++round) {
       for (auto [document, best] : {std::pair{&quarter, &quarterSeconds}, std::pair{&full, &fullSeconds}}) {
-        const double start = threadSeconds();
+        const double start = qf::testing::ThreadSeconds();
         scan(*document);
-        *best = std::min(*best, threadSeconds() - start);
+        *best = std::min(*best, qf::testing::ThreadSeconds() - start);
       }
     }
     EXPECT_LT(fullSeconds, 10 * quarterSeconds + 0.01) << "four times the input cost " << fullSeconds / quarterSeconds
