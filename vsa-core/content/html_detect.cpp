@@ -11,6 +11,7 @@
 
 #include "content/embedded.h"
 #include "content/markup.h"
+#include "content/xml_namespaces.h"
 #include "runtime/log.h"
 #include "runtime/strings.h"
 #include "vsa/scan_buffer.h"
@@ -118,30 +119,12 @@ bool equalsNoCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && qf::strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
-// The tag's element name as written, prefix included: after the "<" (and the blanks and "/" that
-// may follow it, as the tag-word probe skips them) the name runs to a delimiter, ">", "=" or a
-// quote. Empty when the tag names nothing.
-std::string_view elementQualifiedName(std::string_view tag) {
-  size_t i = 0;
-  if (i < tag.size() && tag[i] == '<') ++i;
-  while (i < tag.size() && VsaIsMarkupDelimiter(static_cast<unsigned char>(tag[i]))) ++i;
-  const size_t start = i;
-  while (i < tag.size()) {
-    const auto c = static_cast<unsigned char>(tag[i]);
-    if (VsaIsMarkupDelimiter(c) || c == '>' || c == '=' || c == '"' || c == '\'') break;
-    ++i;
-  }
-  return tag.substr(start, i - start);
-}
-
 // When the tag's element is named "action" (its local part, after the last ":"), its prefix
 // (empty for none) in *prefix; false for any other element.
 bool actionElement(std::string_view tag, std::string_view* prefix) {
-  const std::string_view name = elementQualifiedName(tag);
-  const size_t colon = name.rfind(':');
-  const std::string_view local = colon == std::string_view::npos ? name : name.substr(colon + 1);
-  if (!equalsNoCase(local, kXmlEventElement)) return false;
-  *prefix = colon == std::string_view::npos ? std::string_view() : name.substr(0, colon);
+  const VsaXmlQualifiedName name = VsaXmlSplitName(VsaXmlTagName(tag));
+  if (!equalsNoCase(name.local, kXmlEventElement)) return false;
+  *prefix = name.prefix;
   return true;
 }
 
@@ -152,75 +135,8 @@ bool conventionalXformsPrefix(std::string_view prefix) {
   return false;
 }
 
-bool isXmlWhiteSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
-
-// The namespace declarations of one document that put an element into XForms or XML Events:
-// the prefixes bound to either (xmlns:p="...") and whether either is declared as the default
-// namespace (xmlns="..."). A declaration anywhere in the document counts; scopes are not kept.
-class XformsBindings {
- public:
-  // Adds the declarations among the attributes of one (decoded) tag.
-  void read(std::string_view tag) {
-    const std::string_view element = elementQualifiedName(tag);
-    size_t i = static_cast<size_t>(element.data() - tag.data()) + element.size();
-    while (i < tag.size()) {
-      while (i < tag.size() && VsaIsMarkupDelimiter(static_cast<unsigned char>(tag[i]))) ++i;
-      if (i >= tag.size() || tag[i] == '>') return;
-      const size_t nameStart = i;
-      while (i < tag.size() && tag[i] != '=' && tag[i] != '>' && !VsaIsMarkupDelimiter(static_cast<unsigned char>(tag[i]))) {
-        ++i;
-      }
-      const std::string_view name = tag.substr(nameStart, i - nameStart);
-      while (i < tag.size() && isXmlWhiteSpace(tag[i])) ++i;
-      if (i >= tag.size() || tag[i] != '=') continue;  // an attribute without a value
-      ++i;
-      while (i < tag.size() && isXmlWhiteSpace(tag[i])) ++i;
-      size_t valueStart = i, valueEnd = i;
-      if (i < tag.size() && (tag[i] == '"' || tag[i] == '\'')) {
-        const char quote = tag[i];
-        valueStart = ++i;
-        while (i < tag.size() && tag[i] != quote) ++i;
-        valueEnd = i;
-        if (i < tag.size()) ++i;
-      } else {
-        while (i < tag.size() && tag[i] != '>' && !isXmlWhiteSpace(tag[i])) ++i;
-        valueEnd = i;
-      }
-      declare(name, tag.substr(valueStart, valueEnd - valueStart));
-    }
-  }
-
-  // Whether an element with this prefix (empty: none) is in XForms or XML Events.
-  bool binds(std::string_view prefix) const {
-    if (prefix.empty()) return defaultNamespace_;
-    return prefixes_.count(folded(prefix)) != 0;
-  }
-
- private:
-  static std::string folded(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = lower(c);
-    return out;
-  }
-
-  void declare(std::string_view name, std::string_view value) {
-    static constexpr std::string_view kXmlns = "xmlns";
-    if (name.size() < kXmlns.size() || !equalsNoCase(name.substr(0, kXmlns.size()), kXmlns)) return;
-    while (!value.empty() && isXmlWhiteSpace(value.front())) value.remove_prefix(1);
-    while (!value.empty() && isXmlWhiteSpace(value.back())) value.remove_suffix(1);
-    bool xforms = false;
-    for (std::string_view ns : kXformsNamespaces) xforms = xforms || equalsNoCase(value, ns);
-    if (!xforms) return;
-    if (name.size() == kXmlns.size()) {
-      defaultNamespace_ = true;
-    } else if (name[kXmlns.size()] == ':' && name.size() > kXmlns.size() + 1) {
-      prefixes_.insert(folded(name.substr(kXmlns.size() + 1)));
-    }
-  }
-
-  std::unordered_set<std::string> prefixes_;
-  bool defaultNamespace_ = false;
-};
+// The namespace declarations of one document that put an element into XForms or XML Events.
+VsaXmlNamespaces xformsBindings() { return VsaXmlNamespaces{kXformsNamespaces[0], kXformsNamespaces[1]}; }
 
 // A byte that ends a word for the isolated-keyword test on either side.
 bool isWordBoundary(unsigned char c) {
@@ -642,7 +558,7 @@ class HandlerWalk {
   // Whether an action element met before its namespace was declared is in XForms after all.
   bool pendingActionBound() const {
     for (const std::string& prefix : pending_) {
-      if (bindings_.binds(prefix)) {
+      if (bindings_.bound(prefix) != 0) {
         QFTrcLog(QF_TRC_INFO, "IsHandler(): Found %s Event handler %s in tag <%s%s%s>", handlerKind(4),
                  kXmlEventElement.data(), prefix.c_str(), prefix.empty() ? "" : ":", kXmlEventElement.data());
         return true;
@@ -656,7 +572,7 @@ class HandlerWalk {
     bindings_.read(tag);
     std::string_view prefix;
     if (level_ < 4 || !actionElement(tag, &prefix)) return false;
-    if (!bindings_.binds(prefix)) {
+    if (bindings_.bound(prefix) == 0) {
       pending_.emplace(prefix);
       return false;
     }
@@ -668,7 +584,7 @@ class HandlerWalk {
   const char* text_;
   uint64_t length_;
   int level_;
-  XformsBindings bindings_;
+  VsaXmlNamespaces bindings_ = xformsBindings();
   std::unordered_set<std::string> pending_;  // prefixes of action elements not yet bound
 };
 
