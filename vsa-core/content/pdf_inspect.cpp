@@ -228,6 +228,13 @@ class PdfReader {
   struct Stream {
     size_t label;
     uint64_t dataStart;  // past "stream" and its line end
+    // What its dictionary says at first sight, so that most streams are never read again: /Type
+    // (a reference counts as any), integer /N and /First (or references), /W.
+    bool typeXref = false;
+    bool typeObjStm = false;
+    bool typeUnknown = false;
+    bool counts = false;
+    bool widths = false;
     enum class State { kUnread, kReading, kRead, kNone } state = State::kUnread;
     bool xref = false;
     std::string plain;   // an object stream's decoded data
@@ -281,12 +288,24 @@ class PdfReader {
     return true;
   }
 
+  // The next "obj" at or after `from`: a search for its "j", the rarest of the three letters.
+  uint64_t nextObj(uint64_t from) const {
+    while (from + 3 <= length_) {
+      const void* j = std::memchr(doc_ + from + 2, 'j', length_ - from - 2);
+      if (j == nullptr) return kNone;
+      const uint64_t at = static_cast<uint64_t>(static_cast<const uint8_t*>(j) - doc_) - 2;
+      if (doc_[at] == 'o' && doc_[at + 1] == 'b') return at;
+      from = at + 1;
+    }
+    return kNone;
+  }
+
   // Every "N G obj" of the file, wherever it stands: a reader that follows the cross-reference
   // data may be sent to any of them. Every "obj" keyword is looked at once; the walk back over
   // the number and generation before it stops at the keyword before, so the pass stays linear.
   void findLabels() {
     uint64_t floor = 0;
-    for (uint64_t at = find(doc_, length_, 0, "obj"); at != kNone; at = find(doc_, length_, at + 3, "obj")) {
+    for (uint64_t at = nextObj(0); at != kNone; at = nextObj(at + 3)) {
       const uint64_t body = at + 3;
       const uint64_t lowest = floor;
       floor = body;
@@ -328,12 +347,20 @@ class PdfReader {
     for (size_t i = 0; i < labels_.size() && !stopped(); ++i) {
       const Label& l = labels_[i];
       size_t pos = l.body;
-      qf::pdf::skipObject(text_, &pos, &keys_);
+      // A dictionary is kept for a look at its entries (it may be a stream's); nothing else is.
+      size_t start = pos;
+      qf::pdf::skipWhiteSpace(text_, &start);
+      Object dict;
+      if (text_.compare(start, 2, "<<") == 0) {
+        dict = qf::pdf::parseObject(text_, &pos, &keys_);
+      } else {
+        qf::pdf::skipObject(text_, &pos, &keys_);
+      }
       keys_.endObject();
       size_t after = pos;
       qf::pdf::skipWhiteSpace(text_, &after);
       if (!spend(after - l.body, l.at) || keys_.found() >= 0) return;
-      if (!qf::pdf::keywordAt(text_, after, "stream")) continue;
+      if (!dict.is(Kind::kDict) || !qf::pdf::keywordAt(text_, after, "stream")) continue;
       uint64_t data = after + 6;
       while (data < length_ && (doc_[data] == ' ' || doc_[data] == '\t')) ++data;
       if (data < length_ && doc_[data] == '\r') ++data;
@@ -342,6 +369,15 @@ class PdfReader {
       Stream s;
       s.label = i;
       s.dataStart = data;
+      const Object* type = dict.get("Type");
+      s.typeXref = type != nullptr && type->isName("XRef");
+      s.typeObjStm = type != nullptr && type->isName("ObjStm");
+      s.typeUnknown = type != nullptr && type->is(Kind::kRef);
+      auto integerOrReference = [](const Object* v) {
+        return v != nullptr && (v->is(Kind::kInteger) || v->is(Kind::kRef));
+      };
+      s.counts = integerOrReference(dict.get("N")) && integerOrReference(dict.get("First"));
+      s.widths = dict.get("W") != nullptr;
       streams_.push_back(std::move(s));
     }
   }
@@ -420,7 +456,8 @@ class PdfReader {
     resolving_.erase(key);
     if (target.is(Kind::kRef)) target = Object();
     if (none && missing != nullptr) *missing = true;
-    if (!none && !stopped()) {
+    // What leads nowhere now (a stream being read, or not yet readable) is not kept.
+    if (!none && !stopped() && !target.is(Kind::kNone)) {
       const size_t nodes = nodesOf(target);
       if (memoNodes_ + nodes <= kMemoNodes) {
         memoNodes_ += nodes;
@@ -619,14 +656,14 @@ class PdfReader {
     for (size_t i = 0; i < pending.size() && !stopped(); ++i) {
       if (!seen.insert(pending[i]).second) continue;
       const size_t si = streamAt(pending[i]);
-      if (si == kNoStream || streams_[si].xref) continue;
+      if (si == kNoStream || streams_[si].xref || !streams_[si].widths) continue;
       const Object dict = streamDictionary(streams_[si]);
       const Object* type = dict.get("Type");
       if (dict.get("W") == nullptr || (type != nullptr && !type->isName("XRef"))) continue;
       readXrefStream(si, dict, &pending);
     }
     for (size_t i = streams_.size(); i-- > 0 && !stopped();) {
-      if (streams_[i].xref) continue;
+      if (streams_[i].xref || !streams_[i].typeXref) continue;
       const Object dict = streamDictionary(streams_[i]);
       const Object* type = dict.get("Type");
       if (type != nullptr && type->isName("XRef")) readXrefStream(i, dict, &pending);
@@ -726,8 +763,8 @@ class PdfReader {
       encryption_ = Encryption::kPlain;
       return;
     }
-    // The encryption dictionary and its values are never encrypted; an object stream read while
-    // they are resolved (which would need them) is left for later.
+    // The encryption dictionary and its values are never encrypted; an object stream that
+    // resolving them would read (which would need them) is left for later.
     encryption_ = Encryption::kPending;
     Object encrypt = resolve(section->encrypt);
     resolveValues(&encrypt, 3);
@@ -762,7 +799,11 @@ class PdfReader {
   // and its data kept for the references into it.
   void readStream(size_t si) {
     Stream& s = streams_[si];
-    if (s.state != Stream::State::kUnread || stopped() || encryption_ == Encryption::kPending) return;
+    // Until the encryption is known, no object stream is read: it may need decrypting.
+    if (s.state != Stream::State::kUnread || stopped() || encryption_ == Encryption::kUnknown ||
+        encryption_ == Encryption::kPending) {
+      return;
+    }
     if (nesting_ >= kMaxStreamNesting) {
       limit("object streams that need one another nest too deep", labels_[s.label].at);
       return;
@@ -779,6 +820,11 @@ class PdfReader {
 
   bool readObjectStream(size_t si) {
     const Label label = labels_[streams_[si].label];
+    {
+      const Stream& s = streams_[si];
+      const bool maybe = holders_.count(label.number) != 0 || s.typeObjStm || s.typeUnknown || s.counts;
+      if (s.typeXref || !maybe) return false;
+    }
     Object dict = streamDictionary(streams_[si]);
     if (!dict.is(Kind::kDict)) return false;
     const Object type = dict.get("Type") != nullptr ? resolve(*dict.get("Type")) : Object();
