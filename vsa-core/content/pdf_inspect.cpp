@@ -179,7 +179,7 @@ class KeySearch : public qf::pdf::NameSink {
 };
 
 // Reads spent on objects may take this many times the document and its decoded streams, plus
-// the slack: every object is read about once, a few stream dictionaries three times; only
+// the slack: every object is read about once, the dictionaries of object streams twice; only
 // objects that overlap one another again and again come near it.
 constexpr uint64_t kReadFactor = 16;
 constexpr uint64_t kReadSlack = 1u << 20;
@@ -372,7 +372,8 @@ class PdfReader {
       const Object* type = dict.get("Type");
       s.typeXref = type != nullptr && type->isName("XRef");
       s.typeObjStm = type != nullptr && type->isName("ObjStm");
-      s.typeUnknown = type != nullptr && type->is(Kind::kRef);
+      // A dictionary cut short at the limits of what is kept may hide its type: read again below.
+      s.typeUnknown = (type != nullptr && type->is(Kind::kRef)) || dict.truncated;
       auto integerOrReference = [](const Object* v) {
         return v != nullptr && (v->is(Kind::kInteger) || v->is(Kind::kRef));
       };
@@ -827,6 +828,12 @@ class PdfReader {
     }
     Object dict = streamDictionary(streams_[si]);
     if (!dict.is(Kind::kDict)) return false;
+    // Entries or filters past what is kept could make it an object stream: it cannot be excluded.
+    const Object* filters = dict.get("Filter");
+    if (dict.truncated || (filters != nullptr && filters->truncated)) {
+      limit("a stream dictionary or filter chain longer than is kept", label.at);
+      return false;
+    }
     const Object type = dict.get("Type") != nullptr ? resolve(*dict.get("Type")) : Object();
     if (type.isName("XRef")) return false;
     // An object stream as readers find one: the cross-reference data names it as the holder of

@@ -652,6 +652,12 @@ TEST(PDFscan, TheBudgetNeverLetsADocumentPass) {
   EXPECT_EQ(scan(document("<< /Title (Report) >>", true), kAllKeys, kBudget), kLimited);
   // The whole stream fits a larger budget: read, and the script found.
   EXPECT_EQ(scan(behind, kAllKeys, 2 * kBudget), "/JavaScript");
+  // A stream dictionary with more entries than are kept may say /Type /ObjStm past them.
+  std::string entries;
+  for (int i = 0; i < 5000; ++i) entries += "/K" + std::to_string(i) + " 1 ";
+  EXPECT_EQ(scan("%PDF-1.5\n5 0 obj\n<< " + entries + "/Type /ObjStm /N 1 /First 4 /Length 27 >>\nstream\n" +
+                 kActiveObject + "\nendstream\nendobj\n"),
+            kLimited);
   // Blanks after the last object: only a first window is decoded.
   qf::pdftest::DocSpec tail = qf::pdftest::opening(true);
   tail.packed[0].suffix = std::string(8u << 20, ' ');
