@@ -114,6 +114,11 @@ class ActiveContentCheck {
     if (SetVirusInfo(info_, name_, length_, virusName, 0, freeText, 6, 0, code_, category) != 0) return 1;
     return -3;
   }
+  // Records a refusal by policy: -6, or 1 when the entry cannot be recorded.
+  int refusal(const char* virusName, const char* freeText) const {
+    if (SetVirusInfo(info_, name_, length_, virusName, 0, freeText, 6, 0, code_, 0) != 0) return 1;
+    return -6;
+  }
 
  private:
   uint64_t length_;
@@ -168,9 +173,17 @@ int run(int slot, const uint8_t* data, uint64_t length, const char* objectName, 
     for (const PdfKey& k : table) keys.push_back(k.key);
     keys.push_back(nullptr);
     int index = -1;
-    if (PDFscan(data, length, keys.data(), &index, expansionLimit(options, VSA_PDF_INFLATE_DEFAULT)) == -1) return 1;
+    const int r = PDFscan(data, length, keys.data(), &index, expansionLimit(options, VSA_PDF_INFLATE_DEFAULT));
+    if (r == -1) return 1;
     if (index >= 0 && static_cast<size_t>(index) < table.size()) {
       return check.finding(table[static_cast<size_t>(index)].text, table[static_cast<size_t>(index)].text);
+    }
+    // A document whose object streams the decoding budget (or its reading allowance) keeps from
+    // being read is refused by policy, as an archive past its limits is: what it hides there
+    // cannot be excluded.
+    if (r == VSA_PDF_UNREAD) {
+      QFTrcLog(QF_TRC_INFO, "VsaCheckActiveContent(): PDF could not be read within its limits");
+      return check.refusal(VSA_PDF_UNREAD_TEXT, VSA_PDF_UNREAD_TEXT);
     }
   }
 

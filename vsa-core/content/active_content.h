@@ -8,8 +8,12 @@
 #include "vsa/nwvsi.h"
 #include "vsa/scan_buffer.h"
 
-// 0 nothing found; -3 a finding was recorded as a virus entry of the scan information; 1 the
-// finding could not be recorded or the PDF scan failed. (The buffer scan also knows 13.)
+// 0 nothing found; -3 a finding was recorded as a virus entry of the scan information; -6 a PDF
+// that its limits keep from being read whole was refused by policy (recorded the same way); 1 the
+// entry could not be recorded or the PDF scan failed. (The buffer scan also knows 13.)
+// The virus name and message of that refusal.
+inline constexpr char VSA_PDF_UNREAD_TEXT[] = "PDF beyond the reading limits: active content could not be excluded";
+
 int VsaCheckActiveContent(int slot, const uint8_t* data, uint64_t length, const char* objectName,
                           VSA_SCANINFO* scanInfo, int32_t contentCode, VsaScanOptions* options, const char* extension,
                           const char* mimeType, const char* description);

@@ -47,7 +47,7 @@ bool inflateData(std::string_view in, uint64_t limit, std::string* out) {
   if (rc != Z_STREAM_END && rc != Z_OK) {
     QFTrcLog(QF_TRC_DEBUG, "PDFscan(): object stream inflated with error %d after %zu bytes", rc, out->size());
   }
-  if (out->size() >= limit) QFTrcLog(QF_TRC_DEBUG, "PDFscan(): object stream stopped at the inflate limit");
+  if (out->size() >= limit) QFTrcLog(QF_TRC_DEBUG, "PDFscan(): inflating stopped at %llu bytes", static_cast<unsigned long long>(limit));
   return rc == Z_STREAM_END || rc == Z_OK;
 }
 
@@ -315,12 +315,20 @@ bool undoTiff(const std::string& in, const Predictor& pr, std::string* out) {
 
 }  // namespace
 
-bool decodeFilter(FilterKind kind, const Object& parms, std::string_view in, uint64_t limit, std::string* out) {
+bool decodeFilter(FilterKind kind, const Object& parms, std::string_view in, uint64_t limit, std::string* out,
+                  bool* cut) {
+  const size_t before = out->size();
+  bool unused = false;
+  if (cut == nullptr) cut = &unused;
+  *cut = false;
+  // The output reached the limit: more may follow.
+  const auto filled = [&] { return out->size() - before >= limit; };
+  bool ok = true;
   switch (kind) {
-    case FilterKind::kAsciiHex: return asciiHexDecode(in, limit, out);
-    case FilterKind::kAscii85: return ascii85Decode(in, limit, out);
-    case FilterKind::kRunLength: return runLengthDecode(in, limit, out);
-    case FilterKind::kCrypt: return put(out, limit, in.data(), in.size());
+    case FilterKind::kAsciiHex: ok = asciiHexDecode(in, limit, out); *cut = filled(); return ok;
+    case FilterKind::kAscii85: ok = ascii85Decode(in, limit, out); *cut = filled(); return ok;
+    case FilterKind::kRunLength: ok = runLengthDecode(in, limit, out); *cut = filled(); return ok;
+    case FilterKind::kCrypt: ok = put(out, limit, in.data(), in.size()); *cut = !ok; return ok;
     case FilterKind::kFlate:
     case FilterKind::kLzw: break;
   }
@@ -333,11 +341,14 @@ bool decodeFilter(FilterKind kind, const Object& parms, std::string_view in, uin
   }
   const int64_t early = parms.get("EarlyChange") ? parms.get("EarlyChange")->asInteger(1) : 1;
   if (pr.predictor == 1) {
-    return kind == FilterKind::kFlate ? inflateData(in, limit, out) : lzwDecode(in, early == 0 ? 0 : 1, limit, out);
+    ok = kind == FilterKind::kFlate ? inflateData(in, limit, out) : lzwDecode(in, early == 0 ? 0 : 1, limit, out);
+    *cut = filled();
+    return ok;
   }
   // The predictor only removes bytes (PNG) or keeps their number (TIFF): the raw data obeys the limit.
   std::string raw;
-  const bool ok = kind == FilterKind::kFlate ? inflateData(in, limit, &raw) : lzwDecode(in, early == 0 ? 0 : 1, limit, &raw);
+  ok = kind == FilterKind::kFlate ? inflateData(in, limit, &raw) : lzwDecode(in, early == 0 ? 0 : 1, limit, &raw);
+  *cut = raw.size() >= limit;
   const bool undone = pr.predictor == 2 ? undoTiff(raw, pr, out) : undoPng(raw, pr, out);
   return ok && undone;
 }
@@ -389,39 +400,55 @@ bool filterChain(const Object& streamDict, std::vector<Filter>* chain, std::stri
   return true;
 }
 
-bool decodeChain(std::string_view data, const std::vector<Filter>& chain, uint64_t* budget, std::string* out) {
-  out->clear();
-  if (chain.empty()) {
-    put(out, *budget, data.data(), data.size());
-    *budget -= out->size();
-    return !out->empty();
-  }
-  std::string in;
-  bool first = true;
-  for (const Filter& f : chain) {
+namespace {
+
+// A /Crypt stage: true when it passes the data on (Identity); false, traced, for another filter.
+bool identityCrypt(const Filter& f) {
+  const Object* name = f.parms.get("Name");
+  if (name == nullptr || name->isName("Identity")) return true;
+  QFTrcLog(QF_TRC_DEBUG, "PDFscan(): object stream with the crypt filter /%s skipped", name->text.c_str());
+  return false;
+}
+
+}  // namespace
+
+bool decodeAllButLast(std::string_view data, const std::vector<Filter>& chain, uint64_t* budget,
+                      std::string* storage, std::string_view* staged, bool* stopped) {
+  *staged = data;
+  storage->clear();
+  for (size_t i = 0; i + 1 < chain.size(); ++i) {
+    const Filter& f = chain[i];
     if (f.kind == FilterKind::kCrypt) {
-      const Object* name = f.parms.get("Name");
-      if (name != nullptr && !name->isName("Identity")) {
-        QFTrcLog(QF_TRC_DEBUG, "PDFscan(): object stream with the crypt filter /%s skipped", name->text.c_str());
-        out->clear();
-        return false;
-      }
-      continue;  // passes the data on as it is
+      if (!identityCrypt(f)) return false;
+      continue;
     }
     std::string next;
-    const bool ok = decodeFilter(f.kind, f.parms, first ? data : std::string_view(in), *budget, &next);
+    const uint64_t room = *budget;
+    bool cut = false;
+    const bool ok = decodeFilter(f.kind, f.parms, *staged, room, &next, &cut);
     *budget -= std::min<uint64_t>(*budget, next.size());
+    if (cut) *stopped = true;
     if (!ok) QFTrcLog(QF_TRC_DEBUG, "PDFscan(): bad filter data after %zu decoded bytes", next.size());
-    in.swap(next);
-    first = false;
-    if (in.empty()) return false;
+    storage->swap(next);
+    *staged = *storage;
+    if (storage->empty()) return false;
   }
-  if (first) {
-    put(out, *budget, data.data(), data.size());  // only Identity crypt filters
-    *budget -= out->size();
-  } else {
-    out->swap(in);
+  return true;
+}
+
+bool decodeLast(std::string_view staged, const std::vector<Filter>& chain, uint64_t limit, std::string* out,
+                bool* cut) {
+  out->clear();
+  *cut = false;
+  if (chain.empty() || chain.back().kind == FilterKind::kCrypt) {
+    if (!chain.empty() && !identityCrypt(chain.back())) return false;
+    put(out, limit, staged.data(), staged.size());
+    *cut = staged.size() > limit;
+    return !out->empty();
   }
+  const Filter& f = chain.back();
+  const bool ok = decodeFilter(f.kind, f.parms, staged, limit, out, cut);
+  if (!ok) QFTrcLog(QF_TRC_DEBUG, "PDFscan(): bad filter data after %zu decoded bytes", out->size());
   return !out->empty();
 }
 

@@ -26,14 +26,24 @@ struct Filter {
 // indirect reference.
 bool filterChain(const Object& streamDict, std::vector<Filter>* chain, std::string* refused);
 
-// Runs `data` through the chain into *out. Each stage may write at most what is left of *budget,
-// and what it writes is taken from it. A /Crypt stage passes data through when it names the
-// Identity filter (the caller decrypts before, for any other). false when the chain gave nothing;
-// a stage that meets bad data keeps what it decoded before it.
-bool decodeChain(std::string_view data, const std::vector<Filter>& chain, uint64_t* budget, std::string* out);
+// The filters of the chain but the last, run over `data`: each stage may write at most what is
+// left of *budget, and what it writes is taken from it. *staged is the input of the last filter
+// (`data` itself, or *storage). *stopped is set when a stage filled what was left of the budget. A
+// /Crypt stage passes data through when it names the Identity filter (the caller decrypts before,
+// for any other). false when a stage gave nothing or names another crypt filter; a stage that
+// meets bad data keeps what it decoded before it.
+bool decodeAllButLast(std::string_view data, const std::vector<Filter>& chain, uint64_t* budget,
+                      std::string* storage, std::string_view* staged, bool* stopped);
+
+// The last filter of the chain (none: a copy) over `staged`, at most `limit` bytes into *out; *cut
+// when the output reached the limit, so that more may follow. It can be run again with a larger
+// limit without decoding the stages before it again. false when it gave nothing.
+bool decodeLast(std::string_view staged, const std::vector<Filter>& chain, uint64_t limit, std::string* out,
+                bool* cut);
 
 // One filter, for the tests and the chain: at most `limit` bytes into *out; false on bad data
-// (what was decoded before stays in *out).
-bool decodeFilter(FilterKind kind, const Object& parms, std::string_view in, uint64_t limit, std::string* out);
+// (what was decoded before stays in *out). *cut, when given, tells that the limit stopped it.
+bool decodeFilter(FilterKind kind, const Object& parms, std::string_view in, uint64_t limit, std::string* out,
+                  bool* cut = nullptr);
 
 }  // namespace qf::pdf

@@ -1,8 +1,12 @@
-// PDF inspection on the raw bytes: objects are found by their "obj" and "endobj" keywords and
-// only the first dictionary of each is read, so content streams (page text) never count. Object
-// streams are the exception: since PDF 1.5 the catalog and the actions often live only there, so
-// they are decoded as a reader decodes them, and decrypted when every reader opens the document
-// without asking for a password.
+// PDF inspection. The active-content check reads a document as its readers do: every object the
+// file labels "N G obj" is read with the PDF tokenizer (comments are white space, nothing inside a
+// string ends a dictionary or an object), and so is every object packed into an object stream,
+// whichever way the document names those streams; the keys are looked for among the names of
+// these objects, never in the text of strings, and never in the data of other streams (page text).
+// Object streams are decoded through their standard filters and decrypted when every reader opens
+// the document without asking for a password. Whatever a limit keeps from being read (the decoding
+// budget, the reading allowance, the nesting of object streams) makes the document one whose
+// active content cannot be excluded; it never lets the document pass.
 #include "content/pdf_inspect.h"
 
 #include <algorithm>
@@ -13,6 +17,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "content/pdf_crypt.h"
@@ -76,30 +83,6 @@ bool hasName(const char* text, size_t length, std::string_view name) {
   return false;
 }
 
-// The non-negative integer that follows the name in the dictionary; -1 when there is none or
-// when it is an indirect reference ("5 0 R").
-int64_t directInteger(const char* dict, std::string_view name) {
-  const size_t dl = std::strlen(dict);
-  for (size_t i = 0; i + name.size() <= dl; ++i) {
-    if (std::memcmp(dict + i, name.data(), name.size()) != 0) continue;
-    size_t p = i + name.size();
-    if (p < dl && !isKeyDelimiter(static_cast<unsigned char>(dict[p]))) continue;
-    while (p < dl && isPdfSpace(static_cast<unsigned char>(dict[p]))) ++p;
-    int64_t v = 0;
-    size_t digits = 0;
-    while (p < dl && dict[p] >= '0' && dict[p] <= '9' && digits < 18) v = v * 10 + (dict[p++] - '0'), ++digits;
-    if (digits == 0) return -1;
-    // "5 0 R" is a reference, not a number.
-    size_t q = p;
-    while (q < dl && isPdfSpace(static_cast<unsigned char>(dict[q]))) ++q;
-    while (q < dl && dict[q] >= '0' && dict[q] <= '9') ++q;
-    while (q < dl && isPdfSpace(static_cast<unsigned char>(dict[q]))) ++q;
-    if (q < dl && dict[q] == 'R' && q > p) return -1;
-    return v;
-  }
-  return -1;
-}
-
 // Walks the objects of a document: calls visit(start, endobj) for each, where start is the
 // line break before the line holding "obj" (or the search position when there is none on the
 // way back) and endobj the offset of the first "endobj" after it. visit returns true to stop.
@@ -158,85 +141,141 @@ bool objectDictionary(const char* text, CBuffer* out) {
   return true;
 }
 
-int keyIndex(const char* dict, const char* const* keys) {
-  const size_t dl = std::strlen(dict);
-  for (int i = 0; keys[i] != nullptr; ++i) {
-    if (hasKey(dict, dl, keys[i])) {
-      QFTrcLog(QF_TRC_DEBUG, "PDFscanExamineObject(): \"%s\" found in %s", keys[i], dict);
-      return i;
+using qf::pdf::Object;
+using Kind = qf::pdf::Object::Kind;
+
+// The keys of the list among the names an object holds: a key counts where a name (with its "/")
+// holds it, in any case, followed by the end of the name or a delimiter, as the search of the
+// dictionary text always took it. String text never reaches this search.
+class KeySearch : public qf::pdf::NameSink {
+ public:
+  explicit KeySearch(const char* const* keys) : keys_(keys) {}
+
+  void name(std::string_view text, bool atEnd) override {
+    if (found_ >= 0 || (atEnd && cut_)) return;
+    name_.assign("/");
+    name_.append(text);
+    for (int i = 0; keys_[i] != nullptr && (pending_ < 0 || i < pending_); ++i) {
+      if (!hasKey(name_.data(), name_.size(), keys_[i])) continue;
+      QFTrcLog(QF_TRC_DEBUG, "PDFscanExamineObject(): \"%s\" found in the name %.200s", keys_[i], name_.c_str());
+      pending_ = i;
+      return;
     }
   }
-  return -1;
-}
+  // The end of one object: of the keys its names hold, the first of the list counts.
+  void endObject() {
+    if (found_ < 0) found_ = pending_;
+  }
+  int found() const { return found_; }
+  // While the data read may be cut short, a name that runs up to its end is not judged.
+  void dataCut(bool cut) { cut_ = cut; }
 
-// What the document's encryption allows: read once, at its first object stream.
-struct Encryption {
-  bool checked = false;
-  bool encrypted = false;
-  qf::pdf::Security security;
+ private:
+  const char* const* keys_;
+  std::string name_;
+  int found_ = -1;
+  int pending_ = -1;
+  bool cut_ = false;
 };
 
-// The top-level objects of a document by number, for the references that the dictionaries of
-// object streams and the trailer hold. Built at the first lookup in one forward pass over the
-// labels ("12 0 obj"); the last label of a number counts, as an incremental update replaces the
-// objects before it. An object is read from its label up to the next label, each time it is
-// named, and all these reads together take at most as many bytes as the document has, however
-// often one object is named (past that, references are not followed, as decoding stops at its
-// budget). Objects packed into object streams are not indexed: the values of stream dictionaries
-// are top-level objects.
-class ObjectIndex {
+// Reads spent on objects may take this many times the document and its decoded streams, plus
+// the slack: every object is read about once, the dictionaries of object streams twice; only
+// objects that overlap one another again and again come near it.
+constexpr uint64_t kReadFactor = 16;
+constexpr uint64_t kReadSlack = 1u << 20;
+// Object streams whose reading needs another (a value held in it) nest at most this deep.
+constexpr int kMaxStreamNesting = 32;
+// The first window decoded of an object stream; it doubles while an object runs past its end.
+constexpr uint64_t kFirstWindow = 1u << 20;
+// Values kept for the references read again; past it they are read again from the document.
+constexpr size_t kMemoNodes = 1u << 18;
+
+size_t nodesOf(const Object& o) {
+  size_t n = 1;
+  for (const Object& i : o.items) n += nodesOf(i);
+  for (const Object& v : o.values) n += nodesOf(v);
+  return n;
+}
+
+class PdfReader {
  public:
-  ObjectIndex(const uint8_t* doc, uint64_t length) : doc_(doc), length_(length), allowance_(length) {}
+  PdfReader(const uint8_t* doc, uint64_t length, const char* const* keys, uint64_t budget)
+      : doc_(doc), length_(length), text_(reinterpret_cast<const char*>(doc), length), keys_(keys),
+        budget0_(budget), budget_(budget) {}
 
-  // The object "number generation", or Kind::kNone when the document has no such top-level
-  // object or the reads have used up their allowance.
-  qf::pdf::Object find(int64_t number, int64_t generation) {
-    if (!built_) build();
-    if (number < 0 || number > UINT32_MAX || generation < 0 || generation > UINT32_MAX) return {};
-    const auto at = std::lower_bound(labels_.begin(), labels_.end(), static_cast<uint32_t>(number),
-                                     [](const Label& l, uint32_t n) { return l.number < n; });
-    if (at == labels_.end() || at->number != number || at->generation != generation) return {};
-    const uint64_t window = at->end - at->body;
-    const uint64_t limit = std::min(window, allowance_);
-    size_t pos = 0;
-    qf::pdf::Object found =
-        qf::pdf::parseObject(std::string_view(reinterpret_cast<const char*>(doc_) + at->body, limit), &pos);
-    allowance_ -= std::min<uint64_t>(allowance_, pos);
-    if (limit < window && (limit == 0 || pos >= limit)) {
-      QFTrcLog(QF_TRC_DEBUG, "PDFscan(): references read as much as the document holds - %lld %lld R not followed",
-               static_cast<long long>(number), static_cast<long long>(generation));
-      return {};
+  // 1 a key was found (*foundIndex), 0 none, VSA_PDF_UNREAD a limit stopped the reading.
+  int scan(int* foundIndex) {
+    findLabels();
+    readTopLevel();
+    if (!stopped()) readTrailers();
+    if (!stopped()) readCrossReferences();
+    if (!stopped()) openEncryption();
+    for (size_t i = 0; i < streams_.size() && !stopped(); ++i) readStream(i);
+    if (keys_.found() >= 0) {
+      *foundIndex = keys_.found();
+      return 1;
     }
-    return found;
-  }
-
-  // Whether the document has a top-level object "number generation".
-  bool has(int64_t number, int64_t generation) {
-    if (!built_) build();
-    const auto at = std::lower_bound(labels_.begin(), labels_.end(), number,
-                                     [](const Label& l, int64_t n) { return l.number < n; });
-    return at != labels_.end() && at->number == number && at->generation == generation;
-  }
-
-  // The object a reference names. A reference to a missing object or to another reference (a
-  // chain, or an object that names itself) gives Kind::kNone.
-  qf::pdf::Object resolve(const qf::pdf::Object& ref) {
-    qf::pdf::Object target = find(ref.integer, ref.generation);
-    if (target.is(qf::pdf::Object::Kind::kNone) || target.is(qf::pdf::Object::Kind::kRef)) {
-      QFTrcLog(QF_TRC_DEBUG, "PDFscan(): reference %lld %lld R leads to no object",
-               static_cast<long long>(ref.integer), static_cast<long long>(ref.generation));
-      return {};
-    }
-    return target;
+    return limited_ ? VSA_PDF_UNREAD : 0;
   }
 
  private:
   struct Label {
     uint32_t number;
     uint32_t generation;
+    uint64_t at;    // the first digit of the number
     uint64_t body;  // just past "obj"
-    uint64_t end;   // the next label, or the end of the document
   };
+  struct Stream {
+    size_t label;
+    uint64_t dataStart;  // past "stream" and its line end
+    // What its dictionary says at first sight, so that most streams are never read again: /Type
+    // (a reference counts as any), integer /N and /First (or references), /W.
+    bool typeXref = false;
+    bool typeObjStm = false;
+    bool typeUnknown = false;
+    bool counts = false;
+    bool widths = false;
+    enum class State { kUnread, kReading, kRead, kNone } state = State::kUnread;
+    bool xref = false;
+    std::string plain;   // an object stream's decoded data
+    uint64_t first = 0;  // where its objects begin
+    std::vector<std::pair<uint32_t, uint64_t>> members;  // object number, offset from `first`
+  };
+  struct XrefEntry {
+    uint8_t type;
+    uint32_t holder;  // type 2: the object stream
+    uint32_t index;   // type 2: the place in it
+  };
+  // What a trailer or a cross-reference stream says about encryption and further sections.
+  struct Section {
+    bool hasEncrypt = false;
+    Object encrypt;
+    Object id;
+    int64_t prev = -1;
+    int64_t xrefStm = -1;
+  };
+  enum class Encryption { kUnknown, kPlain, kPending, kOpen, kLocked };
+
+  bool stopped() const { return keys_.found() >= 0 || limited_; }
+
+  void limit(const char* what, uint64_t offset) {
+    if (!limited_) {
+      QFTrcLog(QF_TRC_INFO, "PDFscan(): %s (offset 0x%llx) - active content could not be excluded", what,
+               static_cast<unsigned long long>(offset));
+    }
+    limited_ = true;
+  }
+
+  // Counts bytes read; false (and the document limited) once the reads pass their allowance.
+  bool spend(uint64_t n, uint64_t offset) {
+    work_ += n;
+    const uint64_t allowance = kReadFactor * (length_ + (budget0_ - budget_)) + kReadSlack;
+    if (work_ <= allowance) return true;
+    limit("reading the objects passed its allowance", offset);
+    return false;
+  }
+
+  // --- Labels ---------------------------------------------------------------------------------
 
   // The unsigned integer of at most 9 digits that ends at doc_[*p] (exclusive), moving *p to its
   // first digit; false when there is none or it is longer.
@@ -249,12 +288,24 @@ class ObjectIndex {
     return true;
   }
 
-  // Every "obj" keyword is looked at once; the walk back over the number and generation before it
-  // stops at the "j" of the keyword before, so the pass stays linear.
-  void build() {
-    built_ = true;
+  // The next "obj" at or after `from`: a search for its "j", the rarest of the three letters.
+  uint64_t nextObj(uint64_t from) const {
+    while (from + 3 <= length_) {
+      const void* j = std::memchr(doc_ + from + 2, 'j', length_ - from - 2);
+      if (j == nullptr) return kNone;
+      const uint64_t at = static_cast<uint64_t>(static_cast<const uint8_t*>(j) - doc_) - 2;
+      if (doc_[at] == 'o' && doc_[at + 1] == 'b') return at;
+      from = at + 1;
+    }
+    return kNone;
+  }
+
+  // Every "N G obj" of the file, wherever it stands: a reader that follows the cross-reference
+  // data may be sent to any of them. Every "obj" keyword is looked at once; the walk back over
+  // the number and generation before it stops at the keyword before, so the pass stays linear.
+  void findLabels() {
     uint64_t floor = 0;
-    for (uint64_t at = ::find(doc_, length_, 0, "obj"); at != kNone; at = ::find(doc_, length_, at + 3, "obj")) {
+    for (uint64_t at = nextObj(0); at != kNone; at = nextObj(at + 3)) {
       const uint64_t body = at + 3;
       const uint64_t lowest = floor;
       floor = body;
@@ -266,283 +317,710 @@ class ObjectIndex {
       if (!integerBefore(lowest, &p, &generation) || p == lowest || !isPdfSpace(doc_[p - 1])) continue;
       while (p > lowest && isPdfSpace(doc_[p - 1])) --p;
       if (!integerBefore(lowest, &p, &number)) continue;
-      if (!labels_.empty()) labels_.back().end = p;  // the object before ends where this label starts
-      labels_.push_back(Label{number, generation, body, length_});
+      labels_.push_back(Label{number, generation, p, body});
     }
-    // By number; of the labels of one number the last in the document counts.
-    std::stable_sort(labels_.begin(), labels_.end(), [](const Label& a, const Label& b) { return a.number < b.number; });
+    // By number, the last label of each number: an incremental update replaces the objects before it.
+    byNumber_.resize(labels_.size());
+    for (size_t i = 0; i < labels_.size(); ++i) byNumber_[i] = i;
+    std::stable_sort(byNumber_.begin(), byNumber_.end(),
+                     [this](size_t a, size_t b) { return labels_[a].number < labels_[b].number; });
     size_t kept = 0;
-    for (size_t i = 0; i < labels_.size(); ++i) {
-      if (i + 1 < labels_.size() && labels_[i + 1].number == labels_[i].number) continue;
-      labels_[kept++] = labels_[i];
+    for (size_t i = 0; i < byNumber_.size(); ++i) {
+      if (i + 1 < byNumber_.size() && labels_[byNumber_[i + 1]].number == labels_[byNumber_[i]].number) continue;
+      byNumber_[kept++] = byNumber_[i];
     }
-    labels_.resize(kept);
+    byNumber_.resize(kept);
+    streamOfLabel_.assign(labels_.size(), kNoStream);
   }
+
+  const Label* lastLabel(uint32_t number) const {
+    const auto at = std::lower_bound(byNumber_.begin(), byNumber_.end(), number,
+                                     [this](size_t i, uint32_t n) { return labels_[i].number < n; });
+    return at != byNumber_.end() && labels_[*at].number == number ? &labels_[*at] : nullptr;
+  }
+
+  // --- Objects of the file ----------------------------------------------------------------------
+
+  // Every labelled object is read whole, however far it runs, its names searched; a stream's
+  // dictionary marks where its data begins. The data itself is not read here.
+  void readTopLevel() {
+    for (size_t i = 0; i < labels_.size() && !stopped(); ++i) {
+      const Label& l = labels_[i];
+      size_t pos = l.body;
+      // A dictionary is kept for a look at its entries (it may be a stream's); nothing else is.
+      size_t start = pos;
+      qf::pdf::skipWhiteSpace(text_, &start);
+      Object dict;
+      if (text_.compare(start, 2, "<<") == 0) {
+        dict = qf::pdf::parseObject(text_, &pos, &keys_);
+      } else {
+        qf::pdf::skipObject(text_, &pos, &keys_);
+      }
+      keys_.endObject();
+      size_t after = pos;
+      qf::pdf::skipWhiteSpace(text_, &after);
+      if (!spend(after - l.body, l.at) || keys_.found() >= 0) return;
+      if (!dict.is(Kind::kDict) || !qf::pdf::keywordAt(text_, after, "stream")) continue;
+      uint64_t data = after + 6;
+      while (data < length_ && (doc_[data] == ' ' || doc_[data] == '\t')) ++data;
+      if (data < length_ && doc_[data] == '\r') ++data;
+      if (data < length_ && doc_[data] == '\n') ++data;
+      streamOfLabel_[i] = streams_.size();
+      Stream s;
+      s.label = i;
+      s.dataStart = data;
+      const Object* type = dict.get("Type");
+      s.typeXref = type != nullptr && type->isName("XRef");
+      s.typeObjStm = type != nullptr && type->isName("ObjStm");
+      // A dictionary cut short at the limits of what is kept may hide its type: read again below.
+      s.typeUnknown = (type != nullptr && type->is(Kind::kRef)) || dict.truncated;
+      auto integerOrReference = [](const Object* v) {
+        return v != nullptr && (v->is(Kind::kInteger) || v->is(Kind::kRef));
+      };
+      s.counts = integerOrReference(dict.get("N")) && integerOrReference(dict.get("First"));
+      s.widths = dict.get("W") != nullptr;
+      streams_.push_back(std::move(s));
+    }
+  }
+
+  // A stream's dictionary, read again from the file.
+  Object streamDictionary(const Stream& s) {
+    const Label& l = labels_[s.label];
+    size_t pos = l.body;
+    Object dict = qf::pdf::parseObject(text_, &pos);
+    spend(pos - l.body, l.at);
+    return dict;
+  }
+
+  // The first "endstream" at or after `from`. A run of searches that goes forward reuses the last
+  // answer, so that streams without their keyword cost one pass, not one each.
+  uint64_t nextEndstream(uint64_t from) {
+    if (endstreamFrom_ != kNone && from >= endstreamFrom_ && (endstreamAt_ == kNone || from <= endstreamAt_)) {
+      return endstreamAt_;
+    }
+    const uint64_t at = find(doc_, length_, from, "endstream");
+    spend((at == kNone ? length_ : at) - from, from);
+    endstreamFrom_ = from;
+    endstreamAt_ = at;
+    return at;
+  }
+
+  // The data of a stream: /Length bytes when "endstream" follows them, else up to the first
+  // "endstream" (its line end left out), as readers correct a wrong length.
+  std::string_view streamData(const Stream& s, const Object& dict) {
+    const uint64_t start = s.dataStart;
+    const int64_t declared = integerOf(dict.get("Length"));
+    if (declared >= 0 && static_cast<uint64_t>(declared) <= length_ - std::min(start, length_)) {
+      const uint64_t end = start + static_cast<uint64_t>(declared);
+      uint64_t q = end;
+      while (q < length_ && q - end < 64 && isPdfSpace(doc_[q])) ++q;
+      if (qf::pdf::keywordAt(text_, q, "endstream")) return text_.substr(start, end - start);
+    }
+    uint64_t end = nextEndstream(start);
+    if (end == kNone) {
+      end = length_;
+    } else {
+      if (end > start && doc_[end - 1] == '\n') --end;
+      if (end > start && doc_[end - 1] == '\r') --end;
+    }
+    if (declared >= 0) {
+      QFTrcLog(QF_TRC_DEBUG, "PDFscan(): stream at offset 0x%llx: /Length %lld corrected to %llu",
+               static_cast<unsigned long long>(start), static_cast<long long>(declared),
+               static_cast<unsigned long long>(end - start));
+    }
+    return text_.substr(std::min(start, length_), end - std::min(start, end));
+  }
+
+  // --- References -------------------------------------------------------------------------------
+
+  // The object a reference names, wherever it lives: at the top level or in an object stream. A
+  // reference to a reference (a chain, or an object that names itself) and a reference met again
+  // while it is being resolved give Kind::kNone; *missing is set when the document holds no such
+  // object. Anything else is returned as it is.
+  Object resolve(const Object& value, bool* missing = nullptr) {
+    if (missing != nullptr) *missing = false;
+    if (!value.is(Kind::kRef)) return value;
+    bool none = false;
+    if (value.integer < 0 || value.integer > UINT32_MAX || value.generation < 0 || value.generation > UINT32_MAX) {
+      if (missing != nullptr) *missing = true;
+      return {};
+    }
+    const uint64_t key = static_cast<uint64_t>(value.integer) << 32 | static_cast<uint64_t>(value.generation);
+    if (const auto hit = memo_.find(key); hit != memo_.end()) {
+      // A value used again costs as if read again: many streams naming one large object stay
+      // within the allowance, as reading it each time would.
+      spend(8 * hit->second.second, 0);
+      return hit->second.first;
+    }
+    if (!resolving_.insert(key).second) return {};
+    Object target = locate(static_cast<uint32_t>(value.integer), static_cast<uint32_t>(value.generation), &none);
+    resolving_.erase(key);
+    if (target.is(Kind::kRef)) target = Object();
+    if (none && missing != nullptr) *missing = true;
+    // What leads nowhere now (a stream being read, or not yet readable) is not kept.
+    if (!none && !stopped() && !target.is(Kind::kNone)) {
+      const size_t nodes = nodesOf(target);
+      if (memoNodes_ + nodes <= kMemoNodes) {
+        memoNodes_ += nodes;
+        memo_.emplace(key, std::make_pair(target, nodes));
+      }
+    }
+    if (target.is(Kind::kNone)) {
+      QFTrcLog(QF_TRC_DEBUG, "PDFscan(): reference %lld %lld R leads to no object", static_cast<long long>(value.integer),
+               static_cast<long long>(value.generation));
+    }
+    return target;
+  }
+
+  Object locate(uint32_t number, uint32_t generation, bool* missing) {
+    const auto entry = xref_.find(number);
+    if (entry != xref_.end() && entry->second.type == 2) {
+      if (generation != 0) {
+        *missing = true;
+        return {};
+      }
+      return member(entry->second.holder, number, entry->second.index, missing);
+    }
+    if (const Label* l = lastLabel(number); l != nullptr) {
+      if (l->generation != generation) {
+        *missing = true;
+        return {};
+      }
+      size_t pos = l->body;
+      Object o = qf::pdf::parseObject(text_, &pos);
+      spend(pos - l->body, l->at);
+      return o;
+    }
+    if (generation != 0) {
+      *missing = true;
+      return {};
+    }
+    // Named by no cross-reference data and no label: an object stream read so far, or else one
+    // still unread, may hold it. (Only at the outer level: a stream read for this reads no more.)
+    if (const auto known = memberStream_.find(number); known != memberStream_.end()) {
+      return member(labels_[streams_[known->second].label].number, number, UINT32_MAX, missing);
+    }
+    if (!searching_) {
+      searching_ = true;
+      for (size_t i = 0; i < streams_.size() && !stopped(); ++i) {
+        if (streams_[i].state != Stream::State::kUnread) continue;
+        readStream(i);
+        if (memberStream_.count(number) != 0) break;
+      }
+      searching_ = false;
+      if (const auto known = memberStream_.find(number); known != memberStream_.end()) {
+        return member(labels_[streams_[known->second].label].number, number, UINT32_MAX, missing);
+      }
+    }
+    *missing = true;
+    return {};
+  }
+
+  // Object `number` of the object stream `holder`, at `index` of its header when that names it.
+  Object member(uint32_t holder, uint32_t number, uint32_t index, bool* missing) {
+    const Label* l = lastLabel(holder);
+    const size_t si = l != nullptr ? streamOfLabel_[static_cast<size_t>(l - labels_.data())] : kNoStream;
+    if (si == kNoStream) {
+      *missing = true;
+      return {};
+    }
+    readStream(si);
+    const Stream& s = streams_[si];
+    if (s.state != Stream::State::kRead) return {};
+    size_t k = index;
+    if (k >= s.members.size() || s.members[k].first != number) {
+      k = s.members.size();
+      for (size_t j = 0; j < s.members.size(); ++j) {
+        if (s.members[j].first == number) {
+          k = j;
+          break;
+        }
+      }
+    }
+    if (k == s.members.size()) {
+      *missing = true;
+      return {};
+    }
+    const uint64_t from = s.first + s.members[k].second;
+    if (from >= s.plain.size()) return {};
+    size_t pos = static_cast<size_t>(from);
+    Object o = qf::pdf::parseObject(s.plain, &pos);
+    spend(pos - from, labels_[s.label].at);
+    return o;
+  }
+
+  // A non-negative integer, given in place or by reference; -1 for anything else.
+  int64_t integerOf(const Object* value) {
+    if (value == nullptr) return -1;
+    const int64_t v = resolve(*value).asInteger(-1);
+    return v >= 0 ? v : -1;
+  }
+
+  // Replaces the references of a stream dictionary's /Filter and /DecodeParms by the objects they
+  // name, and so the references among their items and among the values of the parameter
+  // dictionaries, as readers do. A /Filter or /DecodeParms that refers to an object the document
+  // does not hold is null, as readers take it: the stream has no filter or no parameters. Any other
+  // reference that leads to no object stays, and the filter reader refuses it.
+  void resolveFilterEntries(Object* streamDict) {
+    auto resolveInPlace = [this](Object* value) {
+      if (!value->is(Kind::kRef)) return;
+      Object target = resolve(*value);
+      if (!target.is(Kind::kNone)) *value = std::move(target);
+    };
+    auto resolveParms = [&](Object* parms) {
+      resolveInPlace(parms);
+      if (parms->is(Kind::kDict)) {
+        for (Object& v : parms->values) resolveInPlace(&v);
+      }
+    };
+    for (size_t i = 0; i < streamDict->keys.size(); ++i) {
+      const std::string& key = streamDict->keys[i];
+      if (key != "Filter" && key != "DecodeParms") continue;
+      Object& value = streamDict->values[i];
+      if (value.is(Kind::kRef)) {
+        bool missing = false;
+        Object target = resolve(value, &missing);
+        if (missing) {
+          value = Object();
+          value.kind = Kind::kNull;
+        } else if (!target.is(Kind::kNone)) {
+          value = std::move(target);
+        }
+      }
+      if (key == "Filter") {
+        if (value.is(Kind::kArray)) {
+          for (Object& item : value.items) resolveInPlace(&item);
+        }
+      } else {
+        resolveParms(&value);
+        if (value.is(Kind::kArray)) {
+          for (Object& item : value.items) resolveParms(&item);
+        }
+      }
+    }
+  }
+
+  // --- Trailers and cross-reference data --------------------------------------------------------
+
+  Section sectionOf(const Object& dict) {
+    Section s;
+    if (const Object* e = dict.get("Encrypt"); e != nullptr) {
+      s.hasEncrypt = true;
+      s.encrypt = *e;
+    }
+    if (const Object* id = dict.get("ID"); id != nullptr) s.id = *id;
+    s.prev = dict.get("Prev") != nullptr ? dict.get("Prev")->asInteger(-1) : -1;
+    s.xrefStm = dict.get("XRefStm") != nullptr ? dict.get("XRefStm")->asInteger(-1) : -1;
+    return s;
+  }
+
+  // The trailers (their names searched too) and the offsets "startxref" names.
+  void readTrailers() {
+    for (uint64_t at = find(doc_, length_, 0, "trailer"); at != kNone && !stopped();
+         at = find(doc_, length_, at + 7, "trailer")) {
+      if ((at > 0 && !isPdfSpace(doc_[at - 1]) && !isKeyDelimiter(doc_[at - 1])) ||
+          !qf::pdf::keywordAt(text_, at, "trailer")) {
+        continue;
+      }
+      size_t pos = at + 7;
+      const Object dict = qf::pdf::parseObject(text_, &pos, &keys_);
+      keys_.endObject();
+      if (!spend(pos - at - 7, at)) return;
+      if (dict.is(Kind::kDict)) trailers_.push_back(sectionOf(dict));
+    }
+    for (uint64_t at = find(doc_, length_, 0, "startxref"); at != kNone; at = find(doc_, length_, at + 9, "startxref")) {
+      size_t pos = at + 9;
+      qf::pdf::skipWhiteSpace(text_, &pos);
+      const Object offset = qf::pdf::parseObject(text_.substr(0, std::min<size_t>(length_, pos + 32)), &pos);
+      if (offset.is(Kind::kInteger) && offset.integer >= 0) startxrefs_.push_back(static_cast<uint64_t>(offset.integer));
+    }
+  }
+
+  // The stream whose label starts at `offset`, or kNoStream.
+  size_t streamAt(uint64_t offset) const {
+    const auto at = std::lower_bound(labels_.begin(), labels_.end(), offset,
+                                     [](const Label& l, uint64_t o) { return l.at < o; });
+    if (at == labels_.end() || at->at != offset) return kNoStream;
+    return streamOfLabel_[static_cast<size_t>(at - labels_.begin())];
+  }
+
+  // Cross-reference streams: those at the offsets that startxref, /Prev and /XRefStm name (the
+  // newest first) and every stream that says /Type /XRef. Their entries tell which objects lie in
+  // which object stream; the first entry read for a number, the newest, counts.
+  void readCrossReferences() {
+    std::vector<uint64_t> pending(startxrefs_.rbegin(), startxrefs_.rend());
+    for (auto t = trailers_.rbegin(); t != trailers_.rend(); ++t) {
+      if (t->xrefStm >= 0) pending.push_back(static_cast<uint64_t>(t->xrefStm));
+      if (t->prev >= 0) pending.push_back(static_cast<uint64_t>(t->prev));
+    }
+    std::unordered_set<uint64_t> seen;
+    for (size_t i = 0; i < pending.size() && !stopped(); ++i) {
+      if (!seen.insert(pending[i]).second) continue;
+      const size_t si = streamAt(pending[i]);
+      if (si == kNoStream || streams_[si].xref || !streams_[si].widths) continue;
+      const Object dict = streamDictionary(streams_[si]);
+      const Object* type = dict.get("Type");
+      if (dict.get("W") == nullptr || (type != nullptr && !type->isName("XRef"))) continue;
+      readXrefStream(si, dict, &pending);
+    }
+    for (size_t i = streams_.size(); i-- > 0 && !stopped();) {
+      if (streams_[i].xref || !streams_[i].typeXref) continue;
+      const Object dict = streamDictionary(streams_[i]);
+      const Object* type = dict.get("Type");
+      if (type != nullptr && type->isName("XRef")) readXrefStream(i, dict, &pending);
+    }
+  }
+
+  void readXrefStream(size_t si, const Object& dict, std::vector<uint64_t>* pending) {
+    Stream& s = streams_[si];
+    s.xref = true;
+    s.state = Stream::State::kNone;  // never read as an object stream
+    const Section section = sectionOf(dict);
+    xrefSections_.push_back(section);
+    if (section.prev >= 0) pending->push_back(static_cast<uint64_t>(section.prev));
+    const Object* w = dict.get("W");
+    if (w == nullptr || !w->is(Kind::kArray) || w->items.size() < 3) return;
+    uint64_t widths[3];
+    for (int k = 0; k < 3; ++k) {
+      const int64_t v = w->items[static_cast<size_t>(k)].asInteger(-1);
+      if (v < 0 || v > 8) return;
+      widths[k] = static_cast<uint64_t>(v);
+    }
+    const uint64_t row = widths[0] + widths[1] + widths[2];
+    if (row == 0) return;
+    Object streamDict = dict;
+    resolveFilterEntries(&streamDict);
+    std::vector<qf::pdf::Filter> chain;
+    std::string refused;
+    if (!qf::pdf::filterChain(streamDict, &chain, &refused)) {
+      QFTrcLog(QF_TRC_DEBUG, "PDFscan(): cross-reference stream with the filter %s skipped", refused.c_str());
+      return;
+    }
+    std::string plain;
+    if (!decodeWhole(s, streamData(s, streamDict), chain, &plain)) return;
+    // The subsections: /Index pairs of first number and count, or all of /Size from 0.
+    std::vector<std::pair<uint64_t, uint64_t>> subsections;
+    if (const Object* index = dict.get("Index"); index != nullptr && index->is(Kind::kArray)) {
+      for (size_t k = 0; k + 1 < index->items.size(); k += 2) {
+        const int64_t start = index->items[k].asInteger(-1), count = index->items[k + 1].asInteger(-1);
+        if (start >= 0 && count >= 0) subsections.emplace_back(start, count);
+      }
+    } else {
+      const int64_t size = dict.get("Size") != nullptr ? dict.get("Size")->asInteger(-1) : -1;
+      subsections.emplace_back(0, size >= 0 ? static_cast<uint64_t>(size) : plain.size() / row);
+    }
+    uint64_t p = 0;
+    auto field = [&](uint64_t width, uint64_t fallback) {
+      if (width == 0) return fallback;
+      uint64_t v = 0;
+      for (uint64_t k = 0; k < width; ++k) v = v << 8 | static_cast<uint8_t>(plain[p++]);
+      return v;
+    };
+    for (const auto& [start, count] : subsections) {
+      for (uint64_t k = 0; k < count && p + row <= plain.size(); ++k) {
+        const uint64_t type = field(widths[0], 1), second = field(widths[1], 0), third = field(widths[2], 0);
+        const uint64_t number = start + k;
+        if (number > UINT32_MAX || (type != 1 && type != 2)) continue;
+        if (type == 2 && second <= UINT32_MAX) holders_.insert(static_cast<uint32_t>(second));
+        xref_.emplace(static_cast<uint32_t>(number),
+                      XrefEntry{static_cast<uint8_t>(type), static_cast<uint32_t>(std::min<uint64_t>(second, UINT32_MAX)),
+                                static_cast<uint32_t>(std::min<uint64_t>(third, UINT32_MAX))});
+      }
+    }
+  }
+
+  // Decodes a stream whole within the budget (a cross-reference stream); false when it gives
+  // nothing, also when the budget stopped it (the document is then limited).
+  bool decodeWhole(const Stream& s, std::string_view data, const std::vector<qf::pdf::Filter>& chain,
+                   std::string* plain) {
+    std::string storage;
+    std::string_view staged;
+    bool stoppedByBudget = false, cut = false;
+    const uint64_t offset = labels_[s.label].at;
+    if (!qf::pdf::decodeAllButLast(data, chain, &budget_, &storage, &staged, &stoppedByBudget) || stoppedByBudget) {
+      if (stoppedByBudget) limit("the decoding budget stopped a cross-reference stream", offset);
+      return false;
+    }
+    const bool ok = qf::pdf::decodeLast(staged, chain, budget_, plain, &cut);
+    budget_ -= std::min<uint64_t>(budget_, plain->size());
+    if (cut) {
+      limit("the decoding budget stopped a cross-reference stream", offset);
+      return false;
+    }
+    return ok;
+  }
+
+  // --- Encryption -------------------------------------------------------------------------------
+
+  // The encryption dictionary the newest trailer (or else cross-reference stream) names, its
+  // values given in place or by reference, wherever the objects they name live.
+  void openEncryption() {
+    const Section* section = nullptr;
+    if (!trailers_.empty() && trailers_.back().hasEncrypt) section = &trailers_.back();
+    for (auto x = xrefSections_.begin(); section == nullptr && x != xrefSections_.end(); ++x) {
+      if (x->hasEncrypt) section = &*x;
+    }
+    if (section == nullptr) {
+      encryption_ = Encryption::kPlain;
+      return;
+    }
+    // The encryption dictionary and its values are never encrypted; an object stream that
+    // resolving them would read (which would need them) is left for later.
+    encryption_ = Encryption::kPending;
+    Object encrypt = resolve(section->encrypt);
+    resolveValues(&encrypt, 3);
+    std::string id;
+    if (const Object ids = resolve(section->id); ids.is(Kind::kArray) && !ids.items.empty()) {
+      const Object first = resolve(ids.items[0]);
+      if (first.is(Kind::kString)) id = first.text;
+    }
+    security_ = qf::pdf::openSecurity(encrypt, id);
+    encryption_ = security_.readable ? Encryption::kOpen : Encryption::kLocked;
+    if (security_.readable) {
+      QFTrcLog(QF_TRC_DEBUG, "PDFscan(): encrypted document opened with the empty user password");
+    } else {
+      QFTrcLog(QF_TRC_DEBUG, "PDFscan(): encrypted document (%s): its object streams could not be read",
+               security_.why.c_str());
+    }
+  }
+
+  // The values of a dictionary given by reference, and those of the dictionaries among them, down
+  // to `levels` (the crypt filters of /CF are two below the encryption dictionary).
+  void resolveValues(Object* dict, int levels) {
+    if (levels == 0 || !dict->is(Kind::kDict)) return;
+    for (Object& v : dict->values) {
+      if (v.is(Kind::kRef)) v = resolve(v);
+      resolveValues(&v, levels - 1);
+    }
+  }
+
+  // --- Object streams ---------------------------------------------------------------------------
+
+  // Reads stream `si` as an object stream when it is one, once: its objects' names are searched
+  // and its data kept for the references into it.
+  void readStream(size_t si) {
+    Stream& s = streams_[si];
+    // Until the encryption is known, no object stream is read: it may need decrypting.
+    if (s.state != Stream::State::kUnread || stopped() || encryption_ == Encryption::kUnknown ||
+        encryption_ == Encryption::kPending) {
+      return;
+    }
+    if (nesting_ >= kMaxStreamNesting) {
+      limit("object streams that need one another nest too deep", labels_[s.label].at);
+      return;
+    }
+    s.state = Stream::State::kReading;
+    ++nesting_;
+    const bool read = readObjectStream(si);
+    --nesting_;
+    streams_[si].state = read ? Stream::State::kRead : Stream::State::kNone;
+    if (read) {
+      for (const auto& m : streams_[si].members) memberStream_.emplace(m.first, si);
+    }
+  }
+
+  bool readObjectStream(size_t si) {
+    const Label label = labels_[streams_[si].label];
+    {
+      const Stream& s = streams_[si];
+      const bool maybe = holders_.count(label.number) != 0 || s.typeObjStm || s.typeUnknown || s.counts;
+      if (s.typeXref || !maybe) return false;
+    }
+    Object dict = streamDictionary(streams_[si]);
+    if (!dict.is(Kind::kDict)) return false;
+    // Entries or filters past what is kept could make it an object stream: it cannot be excluded.
+    const Object* filters = dict.get("Filter");
+    if (dict.truncated || (filters != nullptr && filters->truncated)) {
+      limit("a stream dictionary or filter chain longer than is kept", label.at);
+      return false;
+    }
+    const Object type = dict.get("Type") != nullptr ? resolve(*dict.get("Type")) : Object();
+    if (type.isName("XRef")) return false;
+    // An object stream as readers find one: the cross-reference data names it as the holder of
+    // objects, or it says /Type /ObjStm, or it has the integers /N and /First and its header
+    // turns out to be a list of object numbers and offsets.
+    const bool named = holders_.count(label.number) != 0;
+    const bool typed = type.isName("ObjStm");
+    const int64_t count = integerOf(dict.get("N"));
+    const int64_t first = integerOf(dict.get("First"));
+    if (!named && !typed && (count < 0 || first < 0)) return false;
+    const bool verify = !named && !typed;
+    if (count <= 0 || first < 0) {
+      QFTrcLog(QF_TRC_DEBUG, "PDFscan(): object stream at offset 0x%llx without /N and /First skipped",
+               static_cast<unsigned long long>(label.at));
+      return false;
+    }
+    resolveFilterEntries(&dict);
+    std::vector<qf::pdf::Filter> chain;
+    std::string refused;
+    if (!qf::pdf::filterChain(dict, &chain, &refused)) {
+      QFTrcLog(QF_TRC_DEBUG, "PDFscan(): object stream with the filter %s skipped", refused.c_str());
+      return false;
+    }
+    std::string_view data = streamData(streams_[si], dict);
+    if (stopped()) return false;
+
+    // An encrypted document: the stream is decrypted first, with the document's method for streams
+    // or the one its own /Crypt filter names.
+    std::string decrypted;
+    if (encryption_ == Encryption::kLocked) {
+      QFTrcLog(QF_TRC_DEBUG, "PDFscan(): object stream at offset 0x%llx of an encrypted document could not be read",
+               static_cast<unsigned long long>(label.at));
+      return false;
+    }
+    if (encryption_ == Encryption::kOpen) {
+      qf::pdf::CryptMethod method = security_.streams;
+      if (!chain.empty() && chain.front().kind == qf::pdf::FilterKind::kCrypt) {
+        const Object* name = chain.front().parms.get("Name");
+        method = qf::pdf::CryptMethod::kIdentity;
+        if (name != nullptr && !name->isName("Identity")) {
+          const auto& filters = security_.filters;
+          const auto named = std::find_if(filters.begin(), filters.end(), [&](const auto& f) { return f.first == name->text; });
+          if (named == filters.end()) {
+            QFTrcLog(QF_TRC_DEBUG, "PDFscan(): object stream with the unknown crypt filter /%s skipped", name->text.c_str());
+            return false;
+          }
+          method = named->second;
+        }
+        chain.erase(chain.begin());
+      }
+      if (method != qf::pdf::CryptMethod::kIdentity) {
+        const uint64_t room = budget_;
+        if (!qf::pdf::decryptStream(security_, method, label.number, label.generation, data, room, &decrypted)) {
+          QFTrcLog(QF_TRC_DEBUG, "PDFscan(): object stream at offset 0x%llx does not decrypt - skipped",
+                   static_cast<unsigned long long>(label.at));
+          return false;
+        }
+        budget_ -= std::min<uint64_t>(budget_, decrypted.size());
+        if (data.size() > room + 32) {
+          limit("the decoding budget stopped an object stream", label.at);
+          return false;
+        }
+        data = decrypted;
+      }
+    }
+
+    // The filters before the last are decoded whole; the last one in a window that doubles while
+    // an object runs past its end, so that what follows the last object (blanks, say) costs
+    // nothing. Whatever the budget keeps from being read makes the document limited.
+    std::string storage;
+    std::string_view staged;
+    bool stoppedByBudget = false;
+    if (!qf::pdf::decodeAllButLast(data, chain, &budget_, &storage, &staged, &stoppedByBudget) || stoppedByBudget) {
+      if (stoppedByBudget) {
+        limit("the decoding budget stopped an object stream", label.at);
+      } else {
+        QFTrcLog(QF_TRC_DEBUG, "PDFscan(): object stream at offset 0x%llx does not inflate - skipped",
+                 static_cast<unsigned long long>(label.at));
+      }
+      return false;
+    }
+    uint64_t window = std::min(budget_, kFirstWindow);
+    for (;;) {
+      if (window == 0) {
+        limit("the decoding budget stopped an object stream", label.at);
+        return false;
+      }
+      std::string plain;
+      bool cut = false;
+      if (!qf::pdf::decodeLast(staged, chain, window, &plain, &cut)) {
+        QFTrcLog(QF_TRC_DEBUG, "PDFscan(): object stream at offset 0x%llx does not inflate - skipped",
+                 static_cast<unsigned long long>(label.at));
+        return false;
+      }
+      Stream& s = streams_[si];
+      const int complete = readMembers(&s, plain, cut, count, static_cast<uint64_t>(first), verify);
+      if (complete < 0 || stopped()) return false;
+      if (complete > 0) {
+        budget_ -= std::min<uint64_t>(budget_, plain.size());
+        s.plain = std::move(plain);
+        s.first = static_cast<uint64_t>(first);
+        QFTrcLog(QF_TRC_DEBUG, "PDFscan(): object stream at offset 0x%llx holds %zu objects",
+                 static_cast<unsigned long long>(label.at), s.members.size());
+        return true;
+      }
+      if (window >= budget_) {
+        limit("the decoding budget stopped an object stream", label.at);
+        return false;
+      }
+      window = std::min(window * 2, budget_);
+    }
+  }
+
+  // The header (count pairs of object number and offset before `first`) and the objects of an
+  // object stream's decoded data, their names searched. 1 every object was read to its end; 0
+  // the data was cut short before an object ended (more must be decoded); -1 no object stream
+  // (a header that `verify` finds no list of numbers and offsets).
+  int readMembers(Stream* s, std::string_view plain, bool cut, int64_t count, uint64_t first, bool verify) {
+    if (first > plain.size()) return cut ? 0 : -1;
+    const std::string_view header = plain.substr(0, static_cast<size_t>(first));
+    s->members.clear();
+    size_t h = 0;
+    for (int64_t i = 0; i < count && h < header.size(); ++i) {
+      size_t at = h;
+      const Object number = qf::pdf::parseObject(header, &at);
+      const Object offset = qf::pdf::parseObject(header, &at);
+      h = at;
+      if (!number.is(Kind::kInteger) || !offset.is(Kind::kInteger) || number.integer < 0 || offset.integer < 0 ||
+          number.integer > UINT32_MAX) {
+        break;
+      }
+      s->members.emplace_back(static_cast<uint32_t>(number.integer), static_cast<uint64_t>(offset.integer));
+    }
+    spend(h, labels_[s->label].at);
+    if (verify && s->members.size() != static_cast<size_t>(count)) {
+      QFTrcLog(QF_TRC_DEBUG, "PDFscan(): stream at offset 0x%llx has /N and /First but no object header",
+               static_cast<unsigned long long>(labels_[s->label].at));
+      return -1;
+    }
+    keys_.dataCut(cut);
+    bool complete = true;
+    for (const auto& m : s->members) {
+      const uint64_t from = first + m.second;
+      if (from >= plain.size()) {
+        complete = complete && !cut;
+        continue;
+      }
+      size_t pos = static_cast<size_t>(from);
+      qf::pdf::skipObject(plain, &pos, &keys_);
+      keys_.endObject();
+      if (pos >= plain.size()) complete = complete && !cut;
+      if (!spend(pos - from, labels_[s->label].at) || keys_.found() >= 0) break;
+    }
+    keys_.dataCut(false);
+    return complete ? 1 : 0;
+  }
+
+  static constexpr size_t kNoStream = SIZE_MAX;
 
   const uint8_t* doc_;
   uint64_t length_;
-  uint64_t allowance_;  // bytes that reads of objects may still take
-  bool built_ = false;
-  std::vector<Label> labels_;
+  std::string_view text_;
+  KeySearch keys_;
+  uint64_t budget0_;
+  uint64_t budget_;  // bytes that decoding may still write
+  uint64_t work_ = 0;
+  bool limited_ = false;
+  std::vector<Label> labels_;  // in file order
+  std::vector<size_t> byNumber_;
+  std::vector<Stream> streams_;  // in file order
+  std::vector<size_t> streamOfLabel_;
+  std::vector<Section> trailers_;
+  std::vector<Section> xrefSections_;
+  std::vector<uint64_t> startxrefs_;
+  std::unordered_map<uint32_t, XrefEntry> xref_;
+  std::unordered_set<uint32_t> holders_;
+  std::unordered_map<uint32_t, size_t> memberStream_;  // objects of the streams read, by number
+  std::unordered_map<uint64_t, std::pair<Object, size_t>> memo_;  // value, its nodes
+  size_t memoNodes_ = 0;
+  std::unordered_set<uint64_t> resolving_;
+  Encryption encryption_ = Encryption::kUnknown;
+  qf::pdf::Security security_;
+  int nesting_ = 0;
+  bool searching_ = false;
+  uint64_t endstreamFrom_ = kNone;
+  uint64_t endstreamAt_ = kNone;
 };
-
-// The object that "number generation obj" starts (the last one so numbered), or Kind::kNone.
-qf::pdf::Object indirectObject(ObjectIndex* index, int64_t number, int64_t generation) {
-  return index->find(number, generation);
-}
-
-// The dictionary that starts at the first "<<" of doc[from, to), read from the raw bytes.
-qf::pdf::Object dictionaryAt(const uint8_t* doc, uint64_t from, uint64_t to) {
-  const uint64_t open = find(doc, to, from, "<<");
-  if (open == kNone) return {};
-  size_t pos = 0;
-  return qf::pdf::parseObject(std::string_view(reinterpret_cast<const char*>(doc) + open, to - open), &pos);
-}
-
-// The encryption dictionary the document names, from the last trailer or else from a
-// cross-reference stream, and the first string of /ID beside it. false when there is none.
-bool findEncryption(const uint8_t* doc, uint64_t length, ObjectIndex* index, qf::pdf::Object* encrypt,
-                    std::string* id) {
-  if (find(doc, length, 0, "/Encrypt") == kNone) return false;
-  qf::pdf::Object holder;
-  uint64_t trailer = kNone;
-  for (uint64_t at = find(doc, length, 0, "trailer"); at != kNone; at = find(doc, length, at + 7, "trailer")) trailer = at;
-  if (trailer != kNone) holder = dictionaryAt(doc, trailer + 7, length);
-  if (holder.get("Encrypt") == nullptr) {
-    holder = qf::pdf::Object();
-    forEachObject(doc, length, [&](uint64_t start, uint64_t endobj) {
-      if (find(doc, endobj, start, "/XRef") == kNone) return false;
-      qf::pdf::Object dict = dictionaryAt(doc, start, endobj);
-      const qf::pdf::Object* type = dict.get("Type");
-      if (type != nullptr && type->isName("XRef") && dict.get("Encrypt") != nullptr) holder = std::move(dict);
-      return false;
-    });
-  }
-  const qf::pdf::Object* value = holder.get("Encrypt");
-  if (value == nullptr) return false;
-  if (const qf::pdf::Object* ids = holder.get("ID");
-      ids != nullptr && ids->is(qf::pdf::Object::Kind::kArray) && !ids->items.empty() &&
-      ids->items[0].is(qf::pdf::Object::Kind::kString)) {
-    *id = ids->items[0].text;
-  }
-  // The encryption dictionary itself is never encrypted.
-  *encrypt = value->is(qf::pdf::Object::Kind::kRef) ? indirectObject(index, value->integer, value->generation)
-                                                    : *value;
-  return true;
-}
-
-void checkEncryption(const uint8_t* doc, uint64_t length, ObjectIndex* index, Encryption* e) {
-  if (e->checked) return;
-  e->checked = true;
-  qf::pdf::Object encrypt;
-  std::string id;
-  if (!findEncryption(doc, length, index, &encrypt, &id)) return;
-  e->encrypted = true;
-  e->security = qf::pdf::openSecurity(encrypt, id);
-  if (e->security.readable) {
-    QFTrcLog(QF_TRC_DEBUG, "PDFscan(): encrypted document opened with the empty user password");
-  } else {
-    QFTrcLog(QF_TRC_DEBUG, "PDFscan(): encrypted document (%s): its object streams could not be read",
-             e->security.why.c_str());
-  }
-}
-
-// The object number and generation written before the dictionary that starts at doc[open]
-// ("12 0 obj <<"); false when they are not there.
-bool objectNumber(const uint8_t* doc, uint64_t from, uint64_t open, int64_t* number, int64_t* generation) {
-  uint64_t p = open;
-  auto skipBack = [&] {
-    while (p > from && isPdfSpace(doc[p - 1])) --p;
-  };
-  auto integerBack = [&](int64_t* v) {
-    uint64_t e = p;
-    while (p > from && e - p < 10 && doc[p - 1] >= '0' && doc[p - 1] <= '9') --p;
-    if (p == e) return false;
-    *v = 0;
-    for (uint64_t i = p; i < e; ++i) *v = *v * 10 + (doc[i] - '0');
-    return true;
-  };
-  skipBack();
-  if (p < from + 3 || std::memcmp(doc + p - 3, "obj", 3) != 0) return false;
-  p -= 3;
-  skipBack();
-  if (!integerBack(generation)) return false;
-  skipBack();
-  return integerBack(number);
-}
-
-// Replaces the references of a stream dictionary's /Filter and /DecodeParms by the objects they
-// name, and so the references among their items and among the values of the parameter
-// dictionaries, as readers do. A /Filter or /DecodeParms that refers to an object the document
-// does not hold is null, as readers take it: the stream has no filter or no parameters. Any other
-// reference that leads to no object stays, and the filter reader refuses it.
-void resolveFilterEntries(qf::pdf::Object* streamDict, ObjectIndex* index) {
-  using Kind = qf::pdf::Object::Kind;
-  auto resolveInPlace = [index](qf::pdf::Object* value) {
-    if (!value->is(Kind::kRef)) return;
-    qf::pdf::Object target = index->resolve(*value);
-    if (!target.is(Kind::kNone)) *value = std::move(target);
-  };
-  auto missingIsNull = [index](qf::pdf::Object* value) {
-    if (value->is(Kind::kRef) && !index->has(value->integer, value->generation)) {
-      *value = qf::pdf::Object();
-      value->kind = Kind::kNull;
-    }
-  };
-  auto resolveParms = [&](qf::pdf::Object* parms) {
-    resolveInPlace(parms);
-    if (parms->is(Kind::kDict)) {
-      for (qf::pdf::Object& v : parms->values) resolveInPlace(&v);
-    }
-  };
-  for (size_t i = 0; i < streamDict->keys.size(); ++i) {
-    const std::string& key = streamDict->keys[i];
-    if (key != "Filter" && key != "DecodeParms") continue;
-    qf::pdf::Object& value = streamDict->values[i];
-    missingIsNull(&value);
-    if (key == "Filter") {
-      resolveInPlace(&value);
-      if (value.is(Kind::kArray)) {
-        for (qf::pdf::Object& item : value.items) resolveInPlace(&item);
-      }
-    } else {
-      resolveParms(&value);
-      if (value.is(Kind::kArray)) {
-        for (qf::pdf::Object& item : value.items) resolveParms(&item);
-      }
-    }
-  }
-}
-
-// The non-negative integer of a stream dictionary entry: written in place (read from the
-// dictionary text as always), or else by a reference to a top-level object; -1 when neither.
-int64_t streamInteger(const char* dict, std::string_view name, const qf::pdf::Object& streamDict,
-                      ObjectIndex* index) {
-  const int64_t direct = directInteger(dict, name);
-  if (direct >= 0) return direct;
-  const qf::pdf::Object* value = streamDict.get(name.substr(1));
-  if (value == nullptr || !value->is(qf::pdf::Object::Kind::kRef)) return -1;
-  const int64_t resolved = index->resolve(*value).asInteger(-1);
-  return resolved >= 0 ? resolved : -1;
-}
-
-// The objects packed into an object stream whose dictionary is `dict` and whose object text
-// lies at doc[start, end): the index of a key found in one of their dictionaries, or -1. The
-// stream's data is taken from the document itself (the object copy has lost its NUL bytes).
-int examineObjectStream(const uint8_t* doc, uint64_t start, uint64_t end, const char* dict, const char* const* keys,
-                        uint64_t* budget, Encryption* encryption, uint64_t documentLength, ObjectIndex* index) {
-  // The stream keyword follows the object's dictionary.
-  uint64_t p = find(doc, end, start, "<<");
-  if (p == kNone) return -1;
-  const uint64_t open = p;
-  // Its filters, read from the raw bytes: every standard one that can carry objects is decoded.
-  qf::pdf::Object streamDict = dictionaryAt(doc, start, end);
-  resolveFilterEntries(&streamDict, index);
-  std::vector<qf::pdf::Filter> chain;
-  std::string refused;
-  if (!qf::pdf::filterChain(streamDict, &chain, &refused)) {
-    QFTrcLog(QF_TRC_DEBUG, "PDFscan(): object stream with the filter %s skipped", refused.c_str());
-    return -1;
-  }
-  int depth = 0;
-  for (; p + 1 < end; ++p) {
-    if (doc[p] == '<' && doc[p + 1] == '<') {
-      ++depth;
-      ++p;
-    } else if (doc[p] == '>' && doc[p + 1] == '>') {
-      ++p;
-      if (--depth == 0) break;
-    }
-  }
-  if (depth != 0) return -1;
-  ++p;
-  while (p < end && isPdfSpace(doc[p])) ++p;
-  if (end - p < 6 || std::memcmp(doc + p, "stream", 6) != 0) return -1;
-  p += 6;
-  if (p < end && doc[p] == '\r') ++p;
-  if (p < end && doc[p] == '\n') ++p;
-  uint64_t dataEnd = find(doc, end, p, "endstream");
-  const int64_t declared = streamInteger(dict, "/Length", streamDict, index);
-  if (declared >= 0 && p + static_cast<uint64_t>(declared) <= end) dataEnd = p + static_cast<uint64_t>(declared);
-  if (dataEnd == kNone) dataEnd = end;
-  std::string_view data(reinterpret_cast<const char*>(doc) + p, dataEnd - p);
-
-  // An encrypted document: the stream is decrypted first, with the document's method for streams
-  // or the one its own /Crypt filter names.
-  checkEncryption(doc, documentLength, index, encryption);
-  std::string decrypted;
-  if (encryption->encrypted) {
-    if (!encryption->security.readable) {
-      QFTrcLog(QF_TRC_DEBUG, "PDFscan(): object stream at offset 0x%llx of an encrypted document could not be read",
-               static_cast<unsigned long long>(start));
-      return -1;
-    }
-    qf::pdf::CryptMethod method = encryption->security.streams;
-    if (!chain.empty() && chain.front().kind == qf::pdf::FilterKind::kCrypt) {
-      const qf::pdf::Object* name = chain.front().parms.get("Name");
-      method = qf::pdf::CryptMethod::kIdentity;
-      if (name != nullptr && !name->isName("Identity")) {
-        const auto& filters = encryption->security.filters;
-        const auto named = std::find_if(filters.begin(), filters.end(), [&](const auto& f) { return f.first == name->text; });
-        if (named == filters.end()) {
-          QFTrcLog(QF_TRC_DEBUG, "PDFscan(): object stream with the unknown crypt filter /%s skipped", name->text.c_str());
-          return -1;
-        }
-        method = named->second;
-      }
-      chain.erase(chain.begin());
-    }
-    int64_t number = 0, generation = 0;
-    if (method != qf::pdf::CryptMethod::kIdentity) {
-      if (!objectNumber(doc, start, open, &number, &generation) ||
-          !qf::pdf::decryptStream(encryption->security, method, number, generation, data, *budget, &decrypted)) {
-        QFTrcLog(QF_TRC_DEBUG, "PDFscan(): object stream at offset 0x%llx does not decrypt - skipped",
-                 static_cast<unsigned long long>(start));
-        return -1;
-      }
-      *budget -= std::min<uint64_t>(*budget, decrypted.size());
-      data = decrypted;
-    }
-  }
-  std::string plain;
-  if (*budget == 0 || !qf::pdf::decodeChain(data, chain, budget, &plain)) {
-    QFTrcLog(QF_TRC_DEBUG, "PDFscan(): object stream at offset 0x%llx does not inflate - skipped",
-             static_cast<unsigned long long>(start));
-    return -1;
-  }
-  const int64_t count = streamInteger(dict, "/N", streamDict, index);
-  const int64_t first = streamInteger(dict, "/First", streamDict, index);
-  if (count <= 0 || first < 0 || static_cast<uint64_t>(first) > plain.size()) return -1;
-  // The header: count pairs of object number and offset (relative to /First).
-  std::vector<uint64_t> offsets;
-  size_t h = 0;
-  const auto headerEnd = static_cast<size_t>(first);
-  for (int64_t i = 0; i < count; ++i) {
-    uint64_t pair[2] = {0, 0};
-    bool ok = true;
-    for (auto& v : pair) {
-      while (h < headerEnd && isPdfSpace(static_cast<unsigned char>(plain[h]))) ++h;
-      size_t digits = 0;
-      while (h < headerEnd && plain[h] >= '0' && plain[h] <= '9' && digits < 18) v = v * 10 + (plain[h++] - '0'), ++digits;
-      if (digits == 0) ok = false;
-    }
-    if (!ok) break;
-    if (pair[1] < plain.size() - headerEnd) offsets.push_back(pair[1]);
-  }
-  // Each object runs to the next larger offset: sorting keeps the copies linear in the stream.
-  std::sort(offsets.begin(), offsets.end());
-  offsets.erase(std::unique(offsets.begin(), offsets.end()), offsets.end());
-  QFTrcLog(QF_TRC_DEBUG, "PDFscan(): object stream at offset 0x%llx holds %zu objects",
-           static_cast<unsigned long long>(start), offsets.size());
-  for (size_t i = 0; i < offsets.size(); ++i) {
-    const size_t from = headerEnd + offsets[i];
-    const size_t to = i + 1 < offsets.size() ? headerEnd + offsets[i + 1] : plain.size();
-    std::string text(plain, from, to - from);
-    const int index = PDFscanExamineObject(text.data(), keys, text.size());
-    if (index >= 0) return index;
-  }
-  return -1;
-}
 
 }  // namespace
 
@@ -612,48 +1090,18 @@ int PDFCanonicalizeName(char* dictionary) {
 }
 
 int PDFscanExamineObject(char* text, const char* const* keys, uint64_t length) {
-  dropNuls(text, static_cast<size_t>(length));
-  CBuffer dict;
-  if (!objectDictionary(text, &dict)) return -1;
-  if (!dict) return -1;
-  return keyIndex(dict.get(), keys);
+  KeySearch search(keys);
+  const std::string_view data(text, static_cast<size_t>(length));
+  for (size_t pos = 0; pos < data.size() && search.found() < 0;) qf::pdf::skipObject(data, &pos, &search);
+  search.endObject();
+  return search.found();
 }
 
 int PDFscan(const uint8_t* document, uint64_t length, const char* const* keys, int* foundIndex,
             uint64_t inflateLimit) {
   if (document == nullptr || keys == nullptr || foundIndex == nullptr) return 0;
-  uint64_t budget = inflateLimit;
-  Encryption encryption;
-  ObjectIndex objects(document, length);
-  bool failed = false;
-  forEachObject(document, length, [&](uint64_t start, uint64_t endobj) {
-    const uint64_t last = endobj + 5;
-    QFTrcLog(QF_TRC_DEBUG, "PDFscan(): object from offset 0x%llx to offset 0x%llx",
-             static_cast<unsigned long long>(start), static_cast<unsigned long long>(last));
-    const uint64_t n = last - start;
-    CBuffer copy(static_cast<char*>(std::calloc(n + 1, 1)));
-    if (!copy) {
-      QFTrcLog(QF_TRC_ERROR, "PDFscan(): Failed to allocate memory for tag");
-      failed = true;
-      return true;
-    }
-    std::memcpy(copy.get(), document + start, n);
-    dropNuls(copy.get(), n);
-    CBuffer dict;
-    if (!objectDictionary(copy.get(), &dict)) return false;
-    if (!dict) return false;
-    int index = keyIndex(dict.get(), keys);
-    if (index < 0 && hasName(dict.get(), std::strlen(dict.get()), "/ObjStm")) {
-      index = examineObjectStream(document, start, endobj, dict.get(), keys, &budget, &encryption, length, &objects);
-    }
-    if (index >= 0) {
-      *foundIndex = index;
-      return true;
-    }
-    return false;
-  });
-  if (failed) return -1;
-  return *foundIndex != -1 ? 1 : 0;
+  PdfReader reader(document, length, keys, inflateLimit);
+  return reader.scan(foundIndex);
 }
 
 int PDF_IsEncrypted(const uint8_t* document, uint64_t length) {

@@ -1,6 +1,6 @@
-// PDF documents read as text: whether an object dictionary holds one of a list of keys (actions,
-// scripts, forms, rich media, embedded scripts), including the objects packed into compressed
-// object streams, and whether the document refers to an encryption dictionary.
+// PDF documents read as PDF readers read them: whether the names of any object (at the top level
+// or inside an object stream) hold one of a list of keys (actions, scripts, forms, rich media,
+// embedded scripts), and whether the document refers to an encryption dictionary.
 #pragma once
 
 #include <cstddef>
@@ -9,21 +9,26 @@
 // Bound of the bytes decoded from the object streams of one document when no size limit is set.
 inline constexpr uint64_t VSA_PDF_INFLATE_DEFAULT = 64ull << 20;
 
-// Looks for the keys of `keys` (a list ending with NULL) in every object dictionary. 1 a key was
-// found (*foundIndex holds its index), 0 none, -1 memory for an object copy could not be had. The
-// caller sets *foundIndex to -1. Object streams are decoded through their standard filters (and
-// decrypted, when the document opens with the empty user password) up to `inflateLimit` bytes in all.
+// PDFscan's answer when a limit kept part of the document that readers read from being read: the
+// decoding budget stopped an object stream, the objects overlap one another beyond the reading
+// allowance, or object streams need one another too deep. Its active content cannot be excluded.
+inline constexpr int VSA_PDF_UNREAD = 2;
+
+// Looks for the keys of `keys` (a list ending with NULL) among the names of every object: every
+// labelled object of the file and every object of an object stream, keys and name values at any
+// depth, never the text of strings. 1 a key was found (*foundIndex holds its index), 0 none,
+// VSA_PDF_UNREAD a limit stopped the reading (see above). The caller sets *foundIndex to -1.
+// Object streams are decoded through their standard filters (and decrypted, when the document
+// opens with the empty user password) up to `inflateLimit` bytes in all.
 int PDFscan(const uint8_t* document, uint64_t length, const char* const* keys, int* foundIndex,
             uint64_t inflateLimit = VSA_PDF_INFLATE_DEFAULT);
-// The index of the first key of the list found in the first dictionary of the object text
-// (modifiable, `length` bytes plus a terminator), or -1.
+// The index of the first key of the list found among the names of the objects of the text
+// (`length` bytes), or -1.
 int PDFscanExamineObject(char* text, const char* const* keys, uint64_t length);
 // A new malloc'ed copy of the first "<<" ... ">>" of text (nested dictionaries included), or NULL.
 char* PDFExtractDictionary(const char* text);
 // Decodes the #xx escapes of names inside the dictionary text in place. 0, or -1 without memory.
 int PDFCanonicalizeName(char* dictionary);
-// 1 when the last "trailer" is followed by "/Encrypt" or a cross-reference stream dictionary
-// holds "/Encrypt", else 0.
 int PDF_IsEncrypted(const uint8_t* document, uint64_t length);
 // 1 the encryption dictionary the trailer refers to was found, 0 no "/Encrypt" after the last
 // "trailer", -1 otherwise.

@@ -1,38 +1,18 @@
 #include "content/pdf_objects.h"
 
+#include <utility>
+
 namespace qf::pdf {
 
 namespace {
 
-bool isDelimiter(unsigned char c) {
-  switch (c) {
-    case '(': case ')': case '<': case '>': case '[': case ']': case '{': case '}': case '/': case '%':
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool isRegular(unsigned char c) { return !isPdfWhiteSpace(c) && !isDelimiter(c); }
+bool isRegular(unsigned char c) { return !isPdfWhiteSpace(c) && !isPdfDelimiter(c); }
 
 int hexValue(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-void skipSpace(std::string_view d, size_t* pos) {
-  while (*pos < d.size()) {
-    const auto c = static_cast<unsigned char>(d[*pos]);
-    if (isPdfWhiteSpace(c)) {
-      ++*pos;
-    } else if (c == '%') {
-      while (*pos < d.size() && d[*pos] != '\r' && d[*pos] != '\n') ++*pos;
-    } else {
-      return;
-    }
-  }
 }
 
 // An unsigned integer at *pos without sign or point; false (and *pos unchanged) when none.
@@ -51,12 +31,9 @@ bool plainInteger(std::string_view d, size_t* pos, int64_t* value) {
   return true;
 }
 
-Object parseAt(std::string_view d, size_t* pos, int depth);
-
 Object parseNumber(std::string_view d, size_t* pos) {
   Object o;
-  const size_t begin = *pos;
-  size_t p = begin;
+  size_t p = *pos;
   bool negative = false;
   if (d[p] == '+' || d[p] == '-') negative = d[p++] == '-';
   int64_t v = 0;
@@ -78,12 +55,12 @@ Object parseNumber(std::string_view d, size_t* pos) {
   o.kind = point ? Object::Kind::kReal : Object::Kind::kInteger;
   o.integer = negative ? -v : v;
   if (point || negative) return o;
-  // "5 0 R" is a reference.
+  // "5 0 R" is a reference (comments may stand between its parts, as anywhere).
   size_t q = p;
-  skipSpace(d, &q);
+  skipWhiteSpace(d, &q);
   int64_t generation = 0;
   if (!plainInteger(d, &q, &generation)) return o;
-  skipSpace(d, &q);
+  skipWhiteSpace(d, &q);
   if (q < d.size() && d[q] == 'R' && (q + 1 == d.size() || !isRegular(static_cast<unsigned char>(d[q + 1])))) {
     o.kind = Object::Kind::kRef;
     o.generation = generation;
@@ -92,31 +69,42 @@ Object parseNumber(std::string_view d, size_t* pos) {
   return o;
 }
 
-Object parseName(std::string_view d, size_t* pos) {
-  Object o;
-  o.kind = Object::Kind::kName;
-  size_t p = *pos + 1;
-  while (p < d.size() && isRegular(static_cast<unsigned char>(d[p]))) {
-    const char c = d[p];
+// A name: its bytes up to white space or a delimiter, # escapes decoded. A zero byte inside a name
+// is passed over, so "/Open", a zero byte and "Action" still spell the key.
+size_t readName(std::string_view d, size_t p, std::string* text) {
+  ++p;  // the "/"
+  while (p < d.size()) {
+    const auto c = static_cast<unsigned char>(d[p]);
+    if (c == '\0') {
+      ++p;
+      continue;
+    }
+    if (!isRegular(c)) break;
     if (c == '#' && p + 2 < d.size() && hexValue(static_cast<unsigned char>(d[p + 1])) >= 0 &&
         hexValue(static_cast<unsigned char>(d[p + 2])) >= 0) {
-      o.text.push_back(static_cast<char>(hexValue(static_cast<unsigned char>(d[p + 1])) * 16 +
-                                         hexValue(static_cast<unsigned char>(d[p + 2]))));
+      text->push_back(static_cast<char>(hexValue(static_cast<unsigned char>(d[p + 1])) * 16 +
+                                        hexValue(static_cast<unsigned char>(d[p + 2]))));
       p += 3;
     } else {
-      o.text.push_back(c);
+      text->push_back(static_cast<char>(c));
       ++p;
     }
   }
-  *pos = p;
-  return o;
+  return p;
 }
 
-Object parseLiteralString(std::string_view d, size_t* pos) {
-  Object o;
-  o.kind = Object::Kind::kString;
-  size_t p = *pos + 1;
-  int depth = 1;
+void keep(std::string* text, char c, bool* truncated) {
+  if (text->size() < kMaxStringBytes) {
+    text->push_back(c);
+  } else {
+    *truncated = true;
+  }
+}
+
+// A literal string: balanced parentheses and backslash escapes. `text` null: only its end.
+size_t readLiteralString(std::string_view d, size_t p, std::string* text, bool* truncated) {
+  ++p;
+  int64_t depth = 1;
   while (p < d.size()) {
     const char c = d[p++];
     if (c == '(') {
@@ -126,12 +114,13 @@ Object parseLiteralString(std::string_view d, size_t* pos) {
     } else if (c == '\\') {
       if (p >= d.size()) break;
       const char e = d[p++];
+      if (text == nullptr) continue;
       switch (e) {
-        case 'n': o.text.push_back('\n'); continue;
-        case 'r': o.text.push_back('\r'); continue;
-        case 't': o.text.push_back('\t'); continue;
-        case 'b': o.text.push_back('\b'); continue;
-        case 'f': o.text.push_back('\f'); continue;
+        case 'n': keep(text, '\n', truncated); continue;
+        case 'r': keep(text, '\r', truncated); continue;
+        case 't': keep(text, '\t', truncated); continue;
+        case 'b': keep(text, '\b', truncated); continue;
+        case 'f': keep(text, '\f', truncated); continue;
         case '\r':  // a line continuation
           if (p < d.size() && d[p] == '\n') ++p;
           continue;
@@ -143,117 +132,228 @@ Object parseLiteralString(std::string_view d, size_t* pos) {
       if (e >= '0' && e <= '7') {
         int v = e - '0';
         for (int k = 0; k < 2 && p < d.size() && d[p] >= '0' && d[p] <= '7'; ++k) v = v * 8 + (d[p++] - '0');
-        o.text.push_back(static_cast<char>(v & 0xff));
+        keep(text, static_cast<char>(v & 0xff), truncated);
       } else {
-        o.text.push_back(e);
+        keep(text, e, truncated);
       }
       continue;
     }
-    o.text.push_back(c);
+    if (text != nullptr) keep(text, c, truncated);
   }
-  *pos = p;
-  return o;
+  return p;
 }
 
-Object parseHexString(std::string_view d, size_t* pos) {
-  Object o;
-  o.kind = Object::Kind::kString;
-  size_t p = *pos + 1;
+// A hex string up to its ">"; an odd last digit counts as followed by 0.
+size_t readHexString(std::string_view d, size_t p, std::string* text, bool* truncated) {
+  ++p;
   int high = -1;
   for (; p < d.size() && d[p] != '>'; ++p) {
+    if (text == nullptr) continue;
     const int v = hexValue(static_cast<unsigned char>(d[p]));
     if (v < 0) continue;
     if (high < 0) {
       high = v;
     } else {
-      o.text.push_back(static_cast<char>(high * 16 + v));
+      keep(text, static_cast<char>(high * 16 + v), truncated);
       high = -1;
     }
   }
-  if (high >= 0) o.text.push_back(static_cast<char>(high * 16));  // an odd digit counts as followed by 0
-  *pos = p < d.size() ? p + 1 : p;
-  return o;
+  if (text != nullptr && high >= 0) keep(text, static_cast<char>(high * 16), truncated);
+  return p < d.size() ? p + 1 : p;
 }
 
-// Array (close "]") or dictionary (close ">>") items, until the close or the end of the data.
-Object parseContainer(std::string_view d, size_t* pos, int depth, bool dictionary) {
-  Object o;
-  o.kind = dictionary ? Object::Kind::kDict : Object::Kind::kArray;
-  size_t p = *pos + (dictionary ? 2 : 1);
-  for (;;) {
-    skipSpace(d, &p);
-    if (p >= d.size()) break;
-    if (!dictionary && d[p] == ']') {
-      ++p;
-      break;
-    }
-    if (dictionary && d[p] == '>' && p + 1 < d.size() && d[p + 1] == '>') {
-      p += 2;
-      break;
-    }
-    const size_t before = p;
-    Object item = parseAt(d, &p, depth + 1);
-    if (p == before) {
-      ++p;  // a byte that starts no object
-      continue;
-    }
-    if (!dictionary) {
-      if (o.items.size() < kMaxObjectItems) {
-        o.items.push_back(std::move(item));
-      } else {
-        o.truncated = true;
-      }
-      continue;
-    }
-    if (!item.is(Object::Kind::kName)) continue;
-    skipSpace(d, &p);
-    const size_t valueAt = p;
-    Object value = parseAt(d, &p, depth + 1);
-    if (p == valueAt) continue;  // no value: the close or a stray byte comes next
-    if (o.keys.size() < kMaxObjectItems) {
-      o.keys.push_back(std::move(item.text));
-      o.values.push_back(std::move(value));
-    } else {
-      o.truncated = true;
-    }
-  }
-  *pos = p;
-  return o;
-}
+// One object read with an explicit stack, so that nesting costs no call depth. Containers are
+// kept up to kMaxObjectDepth and kMaxObjectNodes; deeper or later ones are read on (their names
+// reach the sink) and dropped. A dictionary closes only at ">>" and an array only at "]", as
+// readers take them: a "]" in a dictionary or a ">>" in an array is passed over.
+class Reader {
+ public:
+  Reader(std::string_view data, NameSink* names, bool keep) : d_(data), names_(names), keep_(keep) {}
 
-Object parseAt(std::string_view d, size_t* pos, int depth) {
-  skipSpace(d, pos);
-  if (*pos >= d.size() || depth > kMaxObjectDepth) return Object();
-  const char c = d[*pos];
-  if (c == '/') return parseName(d, pos);
-  if (c == '(') return parseLiteralString(d, pos);
-  if (c == '<') {
-    if (*pos + 1 < d.size() && d[*pos + 1] == '<') return parseContainer(d, pos, depth, true);
-    return parseHexString(d, pos);
-  }
-  if (c == '[') return parseContainer(d, pos, depth, false);
-  if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.') return parseNumber(d, pos);
-  if (isRegular(static_cast<unsigned char>(c))) {
+  Object read(size_t* pos) {
     size_t p = *pos;
-    while (p < d.size() && isRegular(static_cast<unsigned char>(d[p]))) ++p;
-    const std::string_view word = d.substr(*pos, p - *pos);
-    *pos = p;
-    Object o;
-    if (word == "true" || word == "false") {
-      o.kind = Object::Kind::kBool;
-      o.integer = word == "true" ? 1 : 0;
-    } else if (word == "null") {
-      o.kind = Object::Kind::kNull;
+    for (;;) {
+      skipWhiteSpace(d_, &p);
+      if (p >= d_.size()) break;
+      const char c = d_[p];
+      const bool open = !kept_.empty() || !dropped_.empty();
+      if (c == '[' || (c == '<' && p + 1 < d_.size() && d_[p + 1] == '<')) {
+        const bool dict = c == '<';
+        p += dict ? 2 : 1;
+        push(dict);
+        continue;
+      }
+      if (c == ']' || (c == '>' && p + 1 < d_.size() && d_[p + 1] == '>')) {
+        const bool dict = c == '>';
+        p += dict ? 2 : 1;
+        if (!open) break;  // a stray close where an object should start
+        if (topIsDict() != dict) continue;  // the close of the other kind: passed over
+        Object closed = pop();
+        if (deliver(std::move(closed))) {
+          *pos = p;
+          return std::move(result_);
+        }
+        continue;
+      }
+      Object atom;
+      const bool keeping = keep_ && dropped_.empty() && nodes_ < kMaxObjectNodes;
+      if (c == '/') {
+        std::string text;
+        p = readName(d_, p, &text);
+        if (names_ != nullptr) names_->name(text, p >= d_.size());
+        atom.kind = Object::Kind::kName;
+        if (keeping) atom.text = std::move(text);
+      } else if (c == '(') {
+        atom.kind = Object::Kind::kString;
+        p = readLiteralString(d_, p, keeping ? &atom.text : nullptr, &atom.truncated);
+      } else if (c == '<') {
+        atom.kind = Object::Kind::kString;
+        p = readHexString(d_, p, keeping ? &atom.text : nullptr, &atom.truncated);
+      } else if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.') {
+        atom = parseNumber(d_, &p);
+      } else if (isRegular(static_cast<unsigned char>(c))) {
+        size_t e = p;
+        while (e < d_.size() && isRegular(static_cast<unsigned char>(d_[e]))) ++e;
+        const std::string_view word = d_.substr(p, e - p);
+        p = e;
+        if (word == "true" || word == "false") {
+          atom.kind = Object::Kind::kBool;
+          atom.integer = word == "true" ? 1 : 0;
+        } else if (word == "null") {
+          atom.kind = Object::Kind::kNull;
+        }
+      } else {
+        ++p;  // ")", "{", "}" or a lone ">": no object
+        if (!open) break;
+        continue;
+      }
+      if (deliver(std::move(atom))) {
+        *pos = p;
+        return std::move(result_);
+      }
     }
+    // The end of the data (or a stray close at the top): what is open is returned as it goes.
+    *pos = p;
+    dropped_.clear();
+    while (kept_.size() > 1) {
+      Object closed = pop();
+      deliver(std::move(closed));
+    }
+    if (!kept_.empty()) return pop();
+    return {};
+  }
+
+ private:
+  struct Frame {
+    Object container;
+    bool hasKey = false;
+    std::string key;
+  };
+
+  bool topIsDict() const {
+    if (!dropped_.empty()) return dropped_.back();
+    return kept_.back().container.kind == Object::Kind::kDict;
+  }
+
+  void push(bool dict) {
+    if (keep_ && dropped_.empty() && kept_.size() < static_cast<size_t>(kMaxObjectDepth) && nodes_ < kMaxObjectNodes) {
+      ++nodes_;
+      Frame f;
+      f.container.kind = dict ? Object::Kind::kDict : Object::Kind::kArray;
+      kept_.push_back(std::move(f));
+    } else {
+      if (dropped_.empty() && !kept_.empty()) kept_.back().container.truncated = true;
+      dropped_.push_back(dict);
+    }
+  }
+
+  Object pop() {
+    if (!dropped_.empty()) {
+      dropped_.pop_back();
+      return {};
+    }
+    Object o = std::move(kept_.back().container);
+    kept_.pop_back();
     return o;
   }
-  return Object();
-}
+
+  // Hands a finished value to the container it stands in; true when it is the whole object.
+  bool deliver(Object v) {
+    if (!dropped_.empty()) return false;
+    if (kept_.empty()) {
+      result_ = std::move(v);
+      return true;
+    }
+    if (v.kind != Object::Kind::kArray && v.kind != Object::Kind::kDict) ++nodes_;
+    Frame& f = kept_.back();
+    Object& c = f.container;
+    if (c.kind == Object::Kind::kArray) {
+      if (c.items.size() < kMaxObjectItems && nodes_ < kMaxObjectNodes) {
+        c.items.push_back(std::move(v));
+      } else {
+        c.truncated = true;
+      }
+      return false;
+    }
+    if (!f.hasKey) {
+      // A key must be a name; anything else in its place is passed over.
+      if (v.kind == Object::Kind::kName) {
+        f.key = std::move(v.text);
+        f.hasKey = true;
+      }
+      return false;
+    }
+    f.hasKey = false;
+    if (c.keys.size() < kMaxObjectItems && nodes_ < kMaxObjectNodes) {
+      c.keys.push_back(std::move(f.key));
+      c.values.push_back(std::move(v));
+    } else {
+      c.truncated = true;
+    }
+    return false;
+  }
+
+  std::string_view d_;
+  NameSink* names_;
+  bool keep_;
+  size_t nodes_ = 0;
+  std::vector<Frame> kept_;
+  std::vector<bool> dropped_;  // the containers read but not kept: true for a dictionary
+  Object result_;
+};
 
 }  // namespace
 
 bool isPdfWhiteSpace(unsigned char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == '\0';
+}
+
+bool isPdfDelimiter(unsigned char c) {
+  switch (c) {
+    case '(': case ')': case '<': case '>': case '[': case ']': case '{': case '}': case '/': case '%':
+      return true;
+    default:
+      return false;
+  }
+}
+
+void skipWhiteSpace(std::string_view d, size_t* pos) {
+  while (*pos < d.size()) {
+    const auto c = static_cast<unsigned char>(d[*pos]);
+    if (isPdfWhiteSpace(c)) {
+      ++*pos;
+    } else if (c == '%') {
+      while (*pos < d.size() && d[*pos] != '\r' && d[*pos] != '\n') ++*pos;
+    } else {
+      return;
+    }
+  }
+}
+
+bool keywordAt(std::string_view d, size_t pos, std::string_view word) {
+  if (pos > d.size() || d.size() - pos < word.size() || d.compare(pos, word.size(), word) != 0) return false;
+  const size_t after = pos + word.size();
+  return after == d.size() || !isRegular(static_cast<unsigned char>(d[after]));
 }
 
 const Object* Object::get(std::string_view key) const {
@@ -266,6 +366,8 @@ const Object* Object::get(std::string_view key) const {
   return found;
 }
 
-Object parseObject(std::string_view data, size_t* pos) { return parseAt(data, pos, 0); }
+Object parseObject(std::string_view data, size_t* pos, NameSink* names) { return Reader(data, names, true).read(pos); }
+
+void skipObject(std::string_view data, size_t* pos, NameSink* names) { Reader(data, names, false).read(pos); }
 
 }  // namespace qf::pdf

@@ -1,7 +1,10 @@
-// A small reader of PDF object syntax (numbers, names, strings, arrays, dictionaries and
-// references) for the few dictionaries whose values the PDF checks need: the dictionary of an
-// object stream, the trailer and the encryption dictionary. It reads raw bytes, so binary
-// strings (the hashes of an encryption dictionary) stay whole, and every read is bounded.
+// The PDF tokenizer and object reader: numbers, names, literal and hex strings, arrays,
+// dictionaries and references, with comments as white space, read as PDF readers read them. It
+// serves every object the PDF checks look at, in the file and inside object streams: it hands
+// each name an object holds to a sink (the key search runs on names only, never on string text)
+// and keeps the values that the checks need (stream dictionaries, the trailer, the encryption
+// dictionary). It reads raw bytes, so binary strings (the hashes of an encryption dictionary) stay
+// whole; every read is iterative and bounded in what it keeps.
 #pragma once
 
 #include <cstddef>
@@ -21,7 +24,7 @@ struct Object {
   std::vector<Object> items;                            // kArray
   std::vector<std::string> keys;  // kDict: the keys without "/", each with its value in `values`
   std::vector<Object> values;
-  bool truncated = false;  // kArray, kDict: items past kMaxObjectItems were dropped
+  bool truncated = false;  // kArray, kDict: items past the limits were dropped; kString: bytes were
 
   bool is(Kind k) const { return kind == k; }
   bool isName(std::string_view name) const { return kind == Kind::kName && text == name; }
@@ -31,15 +34,40 @@ struct Object {
   int64_t asInteger(int64_t fallback) const { return kind == Kind::kInteger ? integer : fallback; }
 };
 
+// Receives every name that an object holds, keys and name values alike, at any depth (also in
+// containers that are too deep or too many to keep), with its # escapes decoded. `atEnd` says the
+// name ran up to the end of the data, where the data may have been cut short.
+class NameSink {
+ public:
+  virtual ~NameSink() = default;
+  virtual void name(std::string_view text, bool atEnd) = 0;
+};
+
 // Containers keep at most this many items; more are read to find their end and dropped.
 inline constexpr size_t kMaxObjectItems = 4096;
-// Deeper nesting is not read.
+// Deeper containers are read (their names reach the sink) but not kept.
 inline constexpr int kMaxObjectDepth = 32;
+// One read keeps at most this many values; past it, containers are read but not kept.
+inline constexpr size_t kMaxObjectNodes = 1u << 16;
+// A string keeps at most this many bytes (the longest string the checks need has 48).
+inline constexpr size_t kMaxStringBytes = 1u << 16;
 
 // Reads the object that starts at data[*pos] (after white space and comments) and moves *pos past
-// it. Kind::kNone when no object starts there. Linear in the bytes read.
-Object parseObject(std::string_view data, size_t* pos);
+// it; every name met goes to `names` when one is given. Kind::kNone when no object starts there
+// (a keyword such as "endobj" or a stray delimiter, which is passed over). A container that the
+// data ends inside is returned as far as it goes. Linear in the bytes read.
+Object parseObject(std::string_view data, size_t* pos, NameSink* names = nullptr);
+
+// The same without keeping anything: moves *pos past the object and hands its names to `names`.
+void skipObject(std::string_view data, size_t* pos, NameSink* names);
+
+// Moves *pos past white space and comments.
+void skipWhiteSpace(std::string_view data, size_t* pos);
+
+// Whether the keyword `word` stands at data[pos] as a token of its own.
+bool keywordAt(std::string_view data, size_t pos, std::string_view word);
 
 bool isPdfWhiteSpace(unsigned char c);
+bool isPdfDelimiter(unsigned char c);
 
 }  // namespace qf::pdf

@@ -422,6 +422,12 @@ class BufferScan {
         ++reply_->infections;
         QFTrcLog(QF_TRC_DEBUG, "%s: now have %u infections", "VsaScanBuffer", reply_->infections);
         return end(-3);
+      case -6:
+        // A policy refusal the check recorded itself: a document it could not read whole.
+        *message_ = VSA_PDF_UNREAD_TEXT;
+        reply_->rc = SEA_RC_BLOCKED_BY_POLICY;
+        ++reply_->infections;
+        return end(-6);
       case 1:
         return fail("Checking for active content failed, no space", 1);
       case 13:

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -102,8 +103,11 @@ TEST_F(ActiveContent, FindsPdfKeysWithTheirTexts) {
   gSettings = saved_;
   gSettings.pdfOpenAction = 0;
   gSettings.pdfJavascript = 0;
-  EXPECT_EQ(check(simple_pdf("/Author (perl)"), "application/pdf"), Found(-3, "Embedded perl found in PDF"));
-  EXPECT_EQ(check(simple_pdf("/Author (<?php x)"), "application/pdf"), Found(-3, "Embedded PHP found in PDF"));
+  // The two script words count in names, whatever the switches; a string that spells them is text.
+  EXPECT_EQ(check(simple_pdf("/Interpreter /perl"), "application/pdf"), Found(-3, "Embedded perl found in PDF"));
+  EXPECT_EQ(check(simple_pdf("/Interpreter /#3C?php"), "application/pdf"), Found(-3, "Embedded PHP found in PDF"));
+  EXPECT_EQ(check(simple_pdf("/Author (perl)"), "application/pdf"), kClean);
+  EXPECT_EQ(check(simple_pdf("/Author (<?php x)"), "application/pdf"), kClean);
   EXPECT_EQ(check(simple_pdf(""), "application/pdf"), kClean);
 }
 
@@ -667,6 +671,76 @@ TEST_F(ContentScan, PdfScriptsAreFoundHoweverTheirObjectStreamsAreEncoded) {
                                                   qf::pdftest::empty_password_encryptions().back().args),
                  VSA_ACTION_SCAN),
             -6);
+}
+
+// Through the real buffer scan, by the configuration and by the host's flag: a script written in
+// any way a reader reads objects is found, in plain documents and in documents encrypted with the
+// empty user password (RC4 and AES-256), and its twin without it passes to the engine; clean
+// documents whose strings spell keys pass; a document whose object stream the decoding budget
+// stops is refused by policy, with or without a script, never passed.
+TEST_F(ContentScan, PdfObjectsAreReadAsReadersReadThem) {
+  using qf::pdftest::write_pdf;
+  std::vector<std::optional<qf::pdftest::Crypt>> forms = {std::nullopt};
+  for (const bool aes : {false, true}) {
+    if (std::optional<qf::pdftest::Crypt> c = qf::pdftest::crypt_from_qpdf(aes)) forms.push_back(c);
+  }
+  auto expectClean = [this](const std::string& doc, uint32_t flags) {
+    const size_t before = engine_->requests();
+    ASSERT_EQ(scan("report.pdf", doc, flags), 0) << message_;
+    EXPECT_EQ(si_->uiInfections, 0u);
+    EXPECT_EQ(engine_->requests(), before + 1);
+  };
+  // Objects behind 5 MB of blanks in a stream, against a budget of 4 MB (MAXSIZE_KB).
+  auto behindBlanks = [](const std::string& object) {
+    qf::pdftest::DocSpec d = qf::pdftest::base_doc("", {});
+    qf::pdftest::PackedStream decoy = qf::pdftest::packed_stream(12);
+    decoy.objects = {{7, "<< /Type /Decoy >>" + std::string(5u << 20, ' ')}, {8, object}};
+    decoy.entries = "/Type /ObjStm /Filter /FlateDecode";
+    decoy.encode = qf::pdftest::deflate;
+    d.packed.insert(d.packed.begin(), decoy);
+    return write_pdf(d, nullptr);
+  };
+  const std::string blockedWithScript = behindBlanks(qf::pdftest::kOpenScript);
+  const std::string blockedClean = behindBlanks("<< /Title (Report) >>");
+  for (const BlockingWay& how : kBlockingWays) {
+    SCOPED_TRACE(how.how);
+    gSettings.blockActiveContent = how.setting;
+    for (const std::optional<qf::pdftest::Crypt>& crypt : forms) {
+      const qf::pdftest::Crypt* c = crypt ? &*crypt : nullptr;
+      SCOPED_TRACE(c != nullptr ? c->what : "plain");
+      for (const qf::pdftest::Construction& k : qf::pdftest::constructions()) {
+        if ((k.plainOnly && c != nullptr) || (k.encryptedOnly && c == nullptr)) continue;
+        SCOPED_TRACE(k.what);
+        ASSERT_EQ(scan("report.pdf", write_pdf(k.make(true), c), how.flags), -3) << message_;
+        ASSERT_EQ(si_->uiInfections, 1u);
+        EXPECT_STREQ(si_->p_virusinfo[0].pszVirusName, k.finding);
+        EXPECT_EQ(reply_.rc, SEA_RC_ACTIVE_CONTENT);
+        expectClean(write_pdf(k.make(false), c), how.flags);
+      }
+      for (const bool packed : {true, false}) {
+        if (!packed && c != nullptr) continue;  // a top-level string of an encrypted document is encrypted
+        for (const qf::pdftest::SpelledKeys& clean : qf::pdftest::strings_that_spell_keys(packed)) {
+          SCOPED_TRACE(clean.what);
+          expectClean(write_pdf(clean.spec, c), how.flags);
+        }
+      }
+    }
+    gSettings.maxSizeKb = 4096;
+    for (const std::string* doc : {&blockedWithScript, &blockedClean}) {
+      const size_t before = engine_->requests();
+      ASSERT_EQ(scan("report.pdf", *doc, how.flags), -6) << message_;
+      ASSERT_EQ(si_->uiInfections, 1u);
+      EXPECT_STREQ(si_->p_virusinfo[0].pszVirusName, VSA_PDF_UNREAD_TEXT);
+      EXPECT_EQ(message_, VSA_PDF_UNREAD_TEXT);
+      EXPECT_EQ(reply_.rc, SEA_RC_BLOCKED_BY_POLICY);
+      EXPECT_EQ(engine_->requests(), before);
+    }
+    // The same documents with active-content blocking off: the limit is the active-content check's.
+    gSettings.blockActiveContent = 0;
+    expectClean(blockedWithScript, VSA_ACTION_SCAN);
+    gSettings.maxSizeKb = -1;
+  }
+  if (forms.size() < 3) GTEST_SKIP() << "qpdf not installed: encrypted documents not tried";
 }
 
 }  // namespace

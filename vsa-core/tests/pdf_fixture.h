@@ -2,16 +2,21 @@
 // qpdf program (a real PDF tool) to turn them into object-stream or encrypted documents.
 #pragma once
 
+#include <openssl/evp.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -408,6 +413,390 @@ inline std::string qpdf(const std::string& in, const std::vector<std::string>& a
   }
   std::filesystem::remove_all(dir);
   return out;
+}
+
+// --- Documents laid out piece by piece, for the ways a reader reads objects ---------------------
+
+// The encryption of a document that qpdf encrypted with the empty user password: its encryption
+// dictionary and /ID as qpdf wrote them, and the file key qpdf reports. Objects of a document
+// written here are encrypted with that key, as qpdf would encrypt them.
+struct Crypt {
+  const char* what = "";
+  bool aes = false;        // AES-256 (revision 6), else RC4 of 128 bits (revision 3)
+  std::string key;         // the file key
+  std::string dictionary;  // the encryption dictionary's text
+  std::string ids;         // the /ID array's text
+};
+
+inline std::string run_output(const std::string& command) {
+  std::string out;
+  std::unique_ptr<FILE, int (*)(FILE*)> p(popen(command.c_str(), "r"), pclose);
+  if (!p) return out;
+  char buffer[4096];
+  for (size_t n; (n = fread(buffer, 1, sizeof buffer, p.get())) > 0;) out.append(buffer, n);
+  return out;
+}
+
+inline std::string unhex(const std::string& hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  return out;
+}
+
+// Empty when qpdf is not installed or did not answer as expected.
+inline std::optional<Crypt> crypt_from_qpdf(bool aes) {
+  if (!have_qpdf()) return std::nullopt;
+  const std::vector<std::string> args =
+      aes ? std::vector<std::string>{"--encrypt", "", "owner", "256", "--"}
+          : std::vector<std::string>{"--allow-weak-crypto", "--encrypt", "", "owner", "128", "--use-aes=n", "--"};
+  const std::string doc = qpdf(simple_pdf(""), args);
+  const size_t encrypt = doc.rfind("/Encrypt ");
+  const size_t ids = doc.rfind("/ID [");
+  if (encrypt == std::string::npos || ids == std::string::npos) return std::nullopt;
+  const std::string number = doc.substr(encrypt + 9, doc.find(' ', encrypt + 9) - encrypt - 9);
+  const size_t object = doc.find("\n" + number + " 0 obj");
+  if (object == std::string::npos) return std::nullopt;
+  const size_t body = doc.find("<<", object), end = doc.find("endobj", object);
+  Crypt c;
+  c.what = aes ? "AES-256 (R6)" : "RC4 128 bits (R3)";
+  c.aes = aes;
+  c.dictionary = doc.substr(body, doc.rfind(">>", end) + 2 - body);
+  c.ids = doc.substr(ids + 4, doc.find(']', ids) + 1 - ids - 4);
+  // qpdf names the key of what it reads.
+  const std::string dir = std::filesystem::temp_directory_path() / ("qf_pdf_key_" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir + "/k.pdf", std::ios::binary) << doc;
+  const std::string shown = run_output("/usr/bin/qpdf --show-encryption-key --show-encryption '" + dir + "/k.pdf' 2>/dev/null");
+  std::filesystem::remove_all(dir);
+  const size_t at = shown.find("Encryption key = ");
+  if (at == std::string::npos) return std::nullopt;
+  c.key = unhex(shown.substr(at + 17, shown.find('\n', at) - at - 17));
+  return c;
+}
+
+inline std::string rc4(const std::string& key, const std::string& data) {
+  std::array<uint8_t, 256> s{};
+  for (int i = 0; i < 256; ++i) s[i] = static_cast<uint8_t>(i);
+  for (int i = 0, j = 0; i < 256; ++i) {
+    j = (j + s[i] + static_cast<uint8_t>(key[i % key.size()])) & 0xff;
+    std::swap(s[i], s[j]);
+  }
+  std::string out = data;
+  for (size_t k = 0, i = 0, j = 0; k < out.size(); ++k) {
+    i = (i + 1) & 0xff;
+    j = (j + s[i]) & 0xff;
+    std::swap(s[i], s[j]);
+    out[k] = static_cast<char>(static_cast<uint8_t>(out[k]) ^ s[(s[i] + s[j]) & 0xff]);
+  }
+  return out;
+}
+
+// A stream's data encrypted as object (number, 0) of the document: RC4 with the object's key, or
+// AES-256 in CBC mode with a fixed IV and padding.
+inline std::string encrypt_data(const Crypt& c, int number, const std::string& plain) {
+  if (!c.aes) {
+    std::string input = c.key;
+    for (int i = 0; i < 3; ++i) input += static_cast<char>((number >> (8 * i)) & 0xff);
+    input += std::string(2, '\0');
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_Digest(input.data(), input.size(), md, &n, EVP_md5(), nullptr);
+    return rc4(std::string(reinterpret_cast<char*>(md), std::min<size_t>(c.key.size() + 5, 16)), plain);
+  }
+  const std::string iv = "0123456789abcdef";
+  std::string out(plain.size() + 32, '\0');
+  int n = 0, tail = 0;
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  EVP_EncryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, reinterpret_cast<const unsigned char*>(c.key.data()),
+                     reinterpret_cast<const unsigned char*>(iv.data()));
+  EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &n,
+                    reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
+  EVP_EncryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(out.data()) + n, &tail);
+  EVP_CIPHER_CTX_free(ctx);
+  out.resize(static_cast<size_t>(n + tail));
+  return iv + out;
+}
+
+// One object at the top level: `body` follows "N 0 obj" (after `afterLabel`); a stream's data
+// follows its dictionary (after `beforeStream` and "stream").
+struct TopObject {
+  int number = 0;
+  std::string body;
+  bool stream = false;
+  std::string data;  // as stored, before encryption
+  std::string afterLabel = "\n";
+  std::string beforeStream = "\n";
+  std::string length;  // /Length written, when not the data's own
+};
+
+// One object stream: its objects (number and text), the entries of its dictionary besides /N,
+// /First and /Length (`counts` false: /N and /First are among the entries), its encoding.
+struct PackedStream {
+  int number = 0;
+  std::vector<std::pair<int, std::string>> objects;
+  std::string entries = "/Type /ObjStm";
+  std::function<std::string(const std::string&)> encode = [](const std::string& s) { return s; };
+  bool counts = true;
+  std::string afterLabel = "\n";
+  std::string beforeStream = "\n";
+  std::string length;  // /Length written, when not the data's own
+  std::string prefix;  // data before the header (a decoy's blanks go after its objects instead)
+  std::string suffix;  // data after the objects
+};
+
+inline TopObject top_object(int number, const std::string& body) {
+  TopObject o;
+  o.number = number;
+  o.body = body;
+  return o;
+}
+inline TopObject top_stream(int number, const std::string& dict, const std::string& data) {
+  TopObject o = top_object(number, dict);
+  o.stream = true;
+  o.data = data;
+  return o;
+}
+inline PackedStream packed_stream(int number) {
+  PackedStream p;
+  p.number = number;
+  return p;
+}
+
+struct DocSpec {
+  std::vector<TopObject> top;
+  std::vector<PackedStream> packed;
+  std::string encryptEntries;  // replaces entries of the encryption dictionary ("/V 30 0 R")
+  std::vector<std::pair<std::string, std::string>> encryptReplace;
+  std::string trailer;  // more entries of the trailer ("/Info 5 0 R")
+};
+
+// Writes the document: the top-level objects and object streams in order, the encryption
+// dictionary when `crypt` is given, and a cross-reference stream that names every object (those
+// packed by their stream and index), with /Root 1 0 R.
+inline std::string write_pdf(const DocSpec& spec, const Crypt* crypt) {
+  std::string out = "%PDF-1.7\n%\xe2\xe3\xcf\xd3\n";
+  struct Entry {
+    int type;
+    uint32_t field;
+    int second;
+  };
+  std::map<int, Entry> entries;
+  auto streamObject = [&](int number, const std::string& afterLabel, const std::string& dict, const std::string& length,
+                          const std::string& beforeStream, const std::string& data) {
+    entries[number] = {1, static_cast<uint32_t>(out.size()), 0};
+    const std::string stored = crypt != nullptr ? encrypt_data(*crypt, number, data) : data;
+    out += std::to_string(number) + " 0 obj" + afterLabel + "<< " + dict + " /Length " +
+           (length.empty() ? std::to_string(stored.size()) : length) + " >>" + beforeStream + "stream\n" + stored +
+           "\nendstream\nendobj\n";
+  };
+  for (const TopObject& o : spec.top) {
+    if (o.stream) {
+      streamObject(o.number, o.afterLabel, o.body, o.length, o.beforeStream, o.data);
+      continue;
+    }
+    entries[o.number] = {1, static_cast<uint32_t>(out.size()), 0};
+    out += std::to_string(o.number) + " 0 obj" + o.afterLabel + o.body + "\nendobj\n";
+  }
+  for (const PackedStream& p : spec.packed) {
+    std::string header, body;
+    for (size_t i = 0; i < p.objects.size(); ++i) {
+      header += std::to_string(p.objects[i].first) + " " + std::to_string(body.size()) + " ";
+      body += p.objects[i].second + "\n";
+      entries[p.objects[i].first] = {2, static_cast<uint32_t>(p.number), static_cast<int>(i)};
+    }
+    header += "\n";
+    const std::string counts =
+        p.counts ? "/N " + std::to_string(p.objects.size()) + " /First " + std::to_string(header.size()) + " " : "";
+    streamObject(p.number, p.afterLabel, counts + p.entries, p.length, p.beforeStream,
+                 p.encode(header + body + p.suffix));
+  }
+  int size = entries.empty() ? 1 : entries.rbegin()->first + 1;
+  std::string trailerExtra = spec.trailer.empty() ? "" : " " + spec.trailer;
+  if (crypt != nullptr) {
+    std::string dictionary = crypt->dictionary;
+    for (const auto& [from, to] : spec.encryptReplace) {
+      const size_t at = dictionary.find(from);
+      if (at != std::string::npos) dictionary.replace(at, from.size(), to);
+    }
+    const int number = size++;
+    entries[number] = {1, static_cast<uint32_t>(out.size()), 0};
+    out += std::to_string(number) + " 0 obj\n" + dictionary + "\nendobj\n";
+    trailerExtra += " /Encrypt " + std::to_string(number) + " 0 R /ID " + crypt->ids;
+  }
+  const int xref = size++;
+  entries[xref] = {1, static_cast<uint32_t>(out.size()), 0};
+  std::string rows;
+  for (int n = 0; n < size; ++n) {
+    const auto e = entries.find(n);
+    const Entry entry = e != entries.end() ? e->second : Entry{0, 0, n == 0 ? 65535 : 0};
+    rows += static_cast<char>(entry.type);
+    for (int k = 3; k >= 0; --k) rows += static_cast<char>(entry.field >> (8 * k));
+    rows += static_cast<char>(entry.second >> 8);
+    rows += static_cast<char>(entry.second);
+  }
+  const size_t xrefAt = entries[xref].field;
+  out += std::to_string(xref) + " 0 obj\n<< /Type /XRef /Size " + std::to_string(size) + " /W [1 4 2] /Root 1 0 R" +
+         trailerExtra + " /Length " + std::to_string(rows.size()) + " >>\nstream\n" + rows +
+         "\nendstream\nendobj\nstartxref\n" + std::to_string(xrefAt) + "\n%%EOF\n";
+  return out;
+}
+
+// The document the constructions vary: the catalog (1), page tree (2), page (3) and the objects
+// 5... packed in object stream 10 (Flate); the page content (4) at the top level.
+inline DocSpec base_doc(const std::string& catalogExtra, const std::vector<std::string>& extra,
+                        const std::string& pageExtra = "") {
+  DocSpec d;
+  d.top.push_back(top_stream(4, "/Filter /FlateDecode", deflate("BT /F1 12 Tf 10 10 Td (x) Tj ET")));
+  PackedStream p = packed_stream(10);
+  p.objects = {{1, "<< /Type /Catalog /Pages 2 0 R " + catalogExtra + " >>"},
+               {2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>"},
+               {3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R " + pageExtra + " >>"}};
+  for (size_t i = 0; i < extra.size(); ++i) p.objects.emplace_back(static_cast<int>(5 + i), extra[i]);
+  p.entries = "/Type /ObjStm /Filter /FlateDecode";
+  p.encode = deflate;
+  d.packed.push_back(std::move(p));
+  return d;
+}
+
+// A way of writing objects that a reader reads and a byte search does not. `make(true)` holds a
+// script that qpdf reads back (`readerSees` in its output with object streams written out);
+// `make(false)` is the same document without it.
+struct Construction {
+  const char* what;
+  std::function<DocSpec(bool active)> make;
+  const char* key;         // the key found
+  const char* finding;     // the finding's text
+  const char* readerSees;  // what qpdf shows of the script
+  bool plainOnly = false;  // a construction of the top level, whose strings an encryption would hide
+  bool encryptedOnly = false;
+};
+
+inline const std::string kOpenScript = "<< /S /JavaScript /JS (app.alert(1)) >>";
+inline const char kOpenActionFound[] = "Active content (OpenAction) found in PDF";
+
+// The catalog with or without its open action (object 5: the script, or a harmless dictionary).
+inline DocSpec opening(bool active, const std::string& catalogExtra = "") {
+  return base_doc(catalogExtra + (active ? " /OpenAction 5 0 R" : ""),
+                  {active ? kOpenScript : "<< /Title (Report) >>"});
+}
+
+inline std::vector<Construction> constructions() {
+  auto action = [](const char* what, std::function<void(DocSpec*)> change, bool plainOnly = false) {
+    return Construction{what, [change](bool active) { DocSpec d = opening(active); change(&d); return d; },
+                        "/OpenAction", kOpenActionFound, "app.alert", plainOnly};
+  };
+  std::vector<Construction> out;
+  out.push_back(action("a comment line between the object stream's dictionary and stream",
+                       [](DocSpec* d) { d->packed[0].beforeStream = "\n% written by a tool\n"; }));
+  out.push_back(action("a comment after the object stream's N 0 obj",
+                       [](DocSpec* d) { d->packed[0].afterLabel = " % object stream\n"; }));
+  out.push_back({"a string holding >> before the catalog's open action",
+                 [](bool active) { return opening(active, "/Comment (>>)"); }, "/OpenAction", kOpenActionFound, "app.alert"});
+  out.push_back({"a hex string next to >> before the catalog's open action",
+                 [](bool active) { return opening(active, "/Extra << /QY<41>>>"); }, "/OpenAction", kOpenActionFound, "app.alert"});
+  out.push_back({"the catalog at the top level with a string holding >>",
+                 [](bool active) {
+                   DocSpec d = opening(active);
+                   const TopObject catalog = top_object(1, d.packed[0].objects[0].second.replace(0, 2, "<< /Comment (>>)"));
+                   d.packed[0].objects.erase(d.packed[0].objects.begin());
+                   d.top.insert(d.top.begin(), catalog);
+                   return d;
+                 },
+                 "/OpenAction", kOpenActionFound, "app.alert", true});
+  out.push_back({"an annotation array whose second annotation runs a script",
+                 [](bool active) {
+                   DocSpec d = base_doc("", {"[<< /Type /Annot /Subtype /Link /Rect [0 0 9 9] /Border [0 0 0] >> "
+                                                "<< /Type /Annot /Subtype /Link /Rect [9 9 20 20] /A " +
+                                                (active ? kOpenScript : std::string("<< /S /URI /URI (https://example.com/) >>")) +
+                                                " >>]"},
+                                         "/Annots 5 0 R");
+                   return d;
+                 },
+                 "/JavaScript", "Active content (JavaScript) found in PDF", "app.alert"});
+  out.push_back(action("an unfiltered object stream holding (endobj)", [](DocSpec* d) {
+    d->packed[0].objects[0].second.replace(0, 2, "<< /Lang (endobj)");
+    d->packed[0].entries = "/Type /ObjStm";
+    d->packed[0].encode = [](const std::string& s) { return s; };
+  }));
+  out.push_back(action("/N, /First, /Filter and /DecodeParms in another object stream", [](DocSpec* d) {
+    PackedStream values = packed_stream(11);
+    values.objects = {{20, "3"}, {21, ""}, {22, "/FlateDecode"}, {23, "<< /Predictor 12 /Columns 4 >>"}};
+    PackedStream& main = d->packed[0];
+    std::string header;
+    size_t body = 0;
+    for (const auto& [n, text] : main.objects) header += std::to_string(n) + " " + std::to_string(body) + " ", body += text.size() + 1;
+    header += "\n";
+    values.objects[0].second = std::to_string(main.objects.size());
+    values.objects[1].second = std::to_string(header.size());
+    main.counts = false;
+    main.entries = "/Type /ObjStm /N 20 0 R /First 21 0 R /Filter 22 0 R /DecodeParms 23 0 R";
+    main.encode = [](const std::string& s) { return deflate(png_predict(s, 4, 1)); };
+    d->packed.insert(d->packed.begin(), values);
+  }));
+  out.push_back(action("an object stream without /Type /ObjStm",
+                       [](DocSpec* d) { d->packed[0].entries = "/Filter /FlateDecode"; }));
+  out.push_back(action("an object stream whose /Length is far too short", [](DocSpec* d) {
+    d->packed[0].length = "10";
+    d->packed[0].entries = "/Type /ObjStm";
+    d->packed[0].encode = [](const std::string& s) { return s; };
+  }));
+  out.push_back(action("a decoy object stream of 65 MB of blanks first", [](DocSpec* d) {
+    PackedStream p = packed_stream(12);
+    p.objects = {{7, "<< /Type /Decoy >>"}};
+    p.entries = "/Type /ObjStm /Filter /FlateDecode";
+    // One object, then blanks: 67 KB in the file. Made once.
+    p.encode = [](const std::string& s) {
+      static std::map<std::string, std::string> made;
+      std::string& data = made[s];
+      if (data.empty()) data = deflate(s + std::string(65u << 20, ' '));
+      return data;
+    };
+    d->packed.insert(d->packed.begin(), p);
+  }));
+  out.push_back({"the encryption dictionary's values by reference",
+                 [](bool active) {
+                   DocSpec d = opening(active);
+                   for (const auto& [number, value] : std::vector<std::pair<int, std::string>>{
+                            {30, "5"}, {31, "<< /AuthEvent /DocOpen /CFM /AESV3 /Length 32 >>"}, {32, "2"},
+                            {33, "128"}, {34, "3"}, {35, "6"}}) {
+                     d.top.push_back(top_object(number, value));
+                   }
+                   d.encryptReplace = {{"/V 5", "/V 30 0 R"},
+                                       {"/StdCF << /AuthEvent /DocOpen /CFM /AESV3 /Length 32 >>", "/StdCF 31 0 R"},
+                                       {"/V 2", "/V 32 0 R"}, {"/Length 128", "/Length 33 0 R"},
+                                       {"/R 3", "/R 34 0 R"}, {"/R 6", "/R 35 0 R"}};
+                   return d;
+                 },
+                 "/OpenAction", kOpenActionFound, "app.alert", false, true});
+  return out;
+}
+
+// Clean documents whose strings spell keys: a link to a page about JavaScript, a link to a script
+// file, and an Info dictionary naming Perl. `packed`: the link annotation and the Info dictionary
+// lie in the object stream, else at the top level.
+struct SpelledKeys {
+  const char* what;
+  const char* shows;  // the string, as qpdf shows it
+  DocSpec spec;
+};
+inline std::vector<SpelledKeys> strings_that_spell_keys(bool packed) {
+  auto withObject = [packed](const std::string& object, const std::string& pageExtra) {
+    DocSpec d = base_doc("", {object}, pageExtra);
+    if (!packed) {
+      d.packed[0].objects.pop_back();
+      d.top.push_back(top_object(5, object));
+    }
+    return d;
+  };
+  auto link = [&](const std::string& uri) {
+    return withObject("<< /Type /Annot /Subtype /Link /Rect [0 0 9 9] /A << /S /URI /URI (" + uri + ") >> >>",
+                      "/Annots [5 0 R]");
+  };
+  DocSpec info = withObject("<< /Creator (written with Perl) /Producer (a /JS engine, /Launch-free) >>", "");
+  info.trailer = "/Info 5 0 R";
+  return {{"a link to a page about JavaScript", "wiki/JavaScript", link("https://en.wikipedia.org/wiki/JavaScript")},
+          {"a link to a script file", "js/app.js", link("https://example.com/js/app.js")},
+          {"an Info dictionary naming Perl", "written with Perl", info}};
 }
 
 }  // namespace qf::pdftest

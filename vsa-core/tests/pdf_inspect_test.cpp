@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,10 +27,17 @@ const char* const kScriptKeys[] = {"/JavaScript", "/JS", nullptr};
 const char* const kNoJsKeys[] = {"/AcroForm", "/AA", "/JavaScript", "/Launch", "/OpenAction", "/RichMedia",
                                  "<?php", "perl", nullptr};
 
-// The key found, or "" when none.
+// What a scan answers for a document that a limit kept from being read whole.
+const std::string kLimited = "(beyond the limits)";
+
+// The key found, "" when none, or kLimited.
 std::string scan(const std::string& doc, const char* const* keys = kAllKeys, uint64_t limit = VSA_PDF_INFLATE_DEFAULT) {
   int index = -1;
   const int r = PDFscan(reinterpret_cast<const uint8_t*>(doc.data()), doc.size(), keys, &index, limit);
+  if (r == VSA_PDF_UNREAD) {
+    EXPECT_EQ(index, -1);
+    return kLimited;
+  }
   EXPECT_EQ(r, index >= 0 ? 1 : 0);
   return index >= 0 ? keys[index] : "";
 }
@@ -46,13 +54,22 @@ TEST(PDFscan, FindsKeysInObjectDictionaries) {
       {"1 0 obj\n<< /AA << /O 2 0 R >> >>\nendobj\n", "/AA"},
       {"1 0 obj\n<< /OpenAction\t3 0 R >>\nendobj\n", "/OpenAction"},
       {"1 0 obj\n<< /JSON 1 /JS (x) >>\nendobj\n", "/JS"},              // every occurrence counts
-      {"1 0 obj\n<< /Title (perl) >>\nendobj\n", "perl"},
+      {"1 0 obj\n<< /Type /perl >>\nendobj\n", "perl"},
+      {"1 0 obj\n<< /Title (perl) >>\nendobj\n", ""},                  // string text never counts
+      {"1 0 obj\n<< /Title (/JavaScript) /URI (x/js/) >>\nendobj\n", ""},
       {"1 0 obj\n<< /Title (properly) >>\nendobj\n", ""},
       {"1 0 obj\n<< /BaseFont /AAAAAA+Roboto >>\nendobj\n", ""},
       {"1 0 obj\n<< /Length 9 >>\nstream\n/JS (x)\nendstream\nendobj\n", ""},  // only in a stream
       {"1 0 obj\n<< /A 1 >> << /JS (x) >>\nendobj\n", ""},               // only a second dictionary
-      {"1 0 obj\n<< /A 1 >>\n2 0 obj\n<< /JS (x) >>\nendobj\n", ""},     // combined with the next
-      {"1 0 obj\n<< /JS (x) >>\n", ""},                                  // no endobj at all
+      {"1 0 obj\n<< /A 1 >>\n2 0 obj\n<< /JS (x) >>\nendobj\n", "/JS"},  // each object read on its own
+      {"1 0 obj\n<< /JS (x) >>\n", "/JS"},                               // no endobj at all
+      {"1 0 obj\n[<< /A 1 >> << /JS (x) >>]\nendobj\n", "/JS"},         // a second dictionary in an array
+      {"1 0 obj\n<< /A << /B [<< /C [/Launch] >>] >> >>\nendobj\n", "/Launch"},  // a name value deep inside
+      {"1 0 obj % comment >> /JS\n<< /A (>>) /B <41>>>\nendobj\n", ""},  // a comment, a string, a hex string
+      {"1 0 obj\n<< /A (>> endobj) /OpenAction 2 0 R >>\nendobj\n", "/OpenAction"},
+      {"1 0 obj\n<< /A <41>/OpenAction 2 0 R >>\nendobj\n", "/OpenAction"},
+      {"1 0 obj\n<< /A (\\) /B) /OpenAction 2 0 R >>\nendobj\n", "/OpenAction"},  // an escaped parenthesis
+      {"1 0 obj\n<< /A % >>\n /OpenAction 2 0 R >>\nendobj\n", "/OpenAction"},   // a comment holding >>
       {"1 0 obj << /A 1 >> endobj 2 0 obj << /Launch 1 >> endobj", "/Launch"},  // one line
       {"1 0 obj\n<< /Foo#00 /OpenAction 2 0 R >>\nendobj\n", "/OpenAction"},
       {std::string("1 0 obj\n<< /Open") + std::string(1, '\0') + "Action 2 0 R >>\nendobj\n", "/OpenAction"},
@@ -77,8 +94,8 @@ TEST(PDFscan, ReadsCompressedObjectStreams) {
   EXPECT_EQ(scan(active), "/OpenAction");
   EXPECT_EQ(scan(packed), "/OpenAction");
   EXPECT_EQ(scan(packed, kScriptKeys), "/JavaScript");
-  // A limit of a few bytes lets nothing of the stream be read.
-  EXPECT_EQ(scan(packed, kAllKeys, 1), "");
+  // A limit of a few bytes lets nothing of the stream be read: the document cannot pass.
+  EXPECT_EQ(scan(packed, kAllKeys, 1), kLimited);
 
   const std::string clean = qf::pdftest::qpdf(simple_pdf(""), {"--object-streams=generate"});
   ASSERT_NE(clean.find("/ObjStm"), std::string::npos);
@@ -113,7 +130,7 @@ TEST(PDFscan, ReadsObjectStreamsWrittenByHand) {
 // finds it there and nowhere else, and qpdf, a real reader, reads it back out; `clean`, the same
 // document without the action, passes.
 void expectActionInTheStreamOnly(const std::string& active, const std::string& clean) {
-  ASSERT_EQ(scan(active, kAllKeys, 0), "");  // only the decoded stream holds the action
+  ASSERT_EQ(scan(active, kAllKeys, 0), kLimited);  // only the decoded stream holds the action
   if (qf::pdftest::have_qpdf()) {
     const std::string unpacked = qf::pdftest::qpdf(active, {"--object-streams=disable"});
     ASSERT_NE(unpacked.find("/OpenAction"), std::string::npos) << "qpdf does not read the fixture";
@@ -327,7 +344,7 @@ TEST(PDFscan, DecodingStopsAtTheBudget) {
                           " /Filter /LZW /Length " + std::to_string(data.size()) + " >>\nstream\n" + data +
                           "\nendstream\nendobj\n";
   EXPECT_EQ(scan(lzw), "/OpenAction");
-  EXPECT_EQ(scan(lzw, kAllKeys, 1 << 20), "");
+  EXPECT_EQ(scan(lzw, kAllKeys, 1 << 20), kLimited);
 }
 
 const std::string kPageScript = "/AA << /O 5 0 R >>";
@@ -424,8 +441,8 @@ TEST(PDFscan, RefusesBrokenEncryption) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(scan(c.doc), "");
   }
-  // Encrypted streams cut short: to a ragged end (the whole blocks before it still count), or to
-  // less than the IV.
+  // Encrypted streams whose /Length falls short of "endstream": readers correct it by finding the
+  // keyword, and so does the scan.
   auto shortened = [](const std::string& d, const std::string& length) {
     const size_t stm = d.find("/Type /ObjStm");
     EXPECT_NE(stm, std::string::npos);
@@ -439,9 +456,9 @@ TEST(PDFscan, RefusesBrokenEncryption) {
     return out;
   };
   EXPECT_EQ(scan(shortened(doc, "")), "/AA");
-  EXPECT_EQ(scan(shortened(doc, "15")), "");
-  EXPECT_EQ(scan(shortened(doc, "0")), "");
-  EXPECT_EQ(scan(shortened(doc256, "20")), "");
+  EXPECT_EQ(scan(shortened(doc, "15")), "/AA");
+  EXPECT_EQ(scan(shortened(doc, "0")), "/AA");
+  EXPECT_EQ(scan(shortened(doc256, "20")), "/AA");
 }
 
 std::string repeated(const std::string& part, int n) {
@@ -555,12 +572,172 @@ TEST(PDFscan, StaysLinearOnHostileInput) {
   std::string objs;
   while (objs.size() < (4u << 20)) objs += "obj";
   EXPECT_EQ(scan(objs), "");
+  // Dictionaries that never close: each object runs to the end of the document, as a reader reads
+  // it, and together they pass the reading allowance long before their square.
   std::string lines;
   while (lines.size() < (4u << 20)) lines += "\n1 0 obj <<";
-  EXPECT_EQ(scan(lines), "");
+  EXPECT_EQ(scan(lines), kLimited);
   std::string many;
   while (many.size() < (4u << 20)) many += "1 0 obj << /A 1 >> endobj\n";
   EXPECT_EQ(scan(many), "");
+}
+
+// The forms a construction is written in: plain, and encrypted with the empty user password by
+// RC4 and by AES-256 (the encryption qpdf made, applied to what is written here).
+std::vector<std::pair<const char*, std::optional<qf::pdftest::Crypt>>> documentForms() {
+  std::vector<std::pair<const char*, std::optional<qf::pdftest::Crypt>>> forms = {{"plain", std::nullopt}};
+  for (const bool aes : {false, true}) {
+    if (std::optional<qf::pdftest::Crypt> c = qf::pdftest::crypt_from_qpdf(aes)) forms.emplace_back(c->what, c);
+  }
+  return forms;
+}
+
+// Objects written in every way a reader reads them: qpdf, a real reader, shows each script; the
+// scan finds it, and the same document without it passes. Clean documents whose strings spell
+// keys pass.
+TEST(PDFscan, ReadsObjectsAsReadersReadThem) {
+  using qf::pdftest::write_pdf;
+  const auto forms = documentForms();
+  if (forms.size() < 3) GTEST_SKIP() << "qpdf not installed: only the plain forms tried";
+  for (const auto& [form, crypt] : forms) {
+    SCOPED_TRACE(form);
+    const qf::pdftest::Crypt* c = crypt ? &*crypt : nullptr;
+    for (const qf::pdftest::Construction& k : qf::pdftest::constructions()) {
+      if ((k.plainOnly && c != nullptr) || (k.encryptedOnly && c == nullptr)) continue;
+      SCOPED_TRACE(k.what);
+      const std::string active = write_pdf(k.make(true), c), clean = write_pdf(k.make(false), c);
+      const std::string shown = qf::pdftest::qpdf(active, {"--decrypt", "--object-streams=disable"});
+      ASSERT_NE(shown.find(k.readerSees), std::string::npos) << "qpdf does not read the script";
+      ASSERT_EQ(qf::pdftest::qpdf(clean, {"--decrypt", "--object-streams=disable"}).find(k.readerSees),
+                std::string::npos);
+      if (c != nullptr) {
+        ASSERT_EQ(active.find(k.readerSees), std::string::npos);
+      }
+      EXPECT_EQ(scan(active), k.key);
+      EXPECT_EQ(scan(clean), "");
+    }
+    for (const bool packed : {true, false}) {
+      if (!packed && c != nullptr) continue;  // a top-level string of an encrypted document is encrypted
+      for (const qf::pdftest::SpelledKeys& clean : qf::pdftest::strings_that_spell_keys(packed)) {
+        SCOPED_TRACE(std::string(clean.what) + (packed ? " (in an object stream)" : " (at the top level)"));
+        const std::string doc = write_pdf(clean.spec, c);
+        ASSERT_NE(qf::pdftest::qpdf(doc, {"--decrypt", "--object-streams=disable"}).find(clean.shows), std::string::npos);
+        EXPECT_EQ(scan(doc), "");
+      }
+    }
+  }
+}
+
+// Where the budget keeps objects from being read, the document cannot pass: an object that lies
+// behind more blanks than the budget in its stream (5 MB against 4 MB; the default budget and 65
+// MB are tried through the buffer scan), with or without a script, and an object whose own
+// dictionary holds the blanks. Blanks after the last object cost nothing.
+TEST(PDFscan, TheBudgetNeverLetsADocumentPass) {
+  constexpr uint64_t kBudget = 4u << 20;
+  const std::string blanks(5u << 20, ' ');
+  auto document = [&](const std::string& second, bool blanksInside) {
+    qf::pdftest::DocSpec d = qf::pdftest::base_doc("", {});
+    qf::pdftest::PackedStream decoy = qf::pdftest::packed_stream(12);
+    decoy.entries = "/Type /ObjStm /Filter /FlateDecode";
+    const std::string first = blanksInside ? "<< /Type /Decoy /A 1" + blanks + ">>" : "<< /Type /Decoy >>" + blanks;
+    decoy.objects = {{7, first}, {8, second}};
+    decoy.encode = qf::pdftest::deflate;
+    d.packed.insert(d.packed.begin(), decoy);
+    return qf::pdftest::write_pdf(d, nullptr);
+  };
+  const std::string behind = document(kScriptAction, false);
+  ASSERT_LT(behind.size(), 20000u);
+  EXPECT_EQ(scan(behind, kAllKeys, kBudget), kLimited);
+  EXPECT_EQ(scan(document("<< /Title (Report) >>", false), kAllKeys, kBudget), kLimited);
+  EXPECT_EQ(scan(document("<< /Title (Report) >>", true), kAllKeys, kBudget), kLimited);
+  // The whole stream fits a larger budget: read, and the script found.
+  EXPECT_EQ(scan(behind, kAllKeys, 2 * kBudget), "/JavaScript");
+  // A stream dictionary with more entries than are kept may say /Type /ObjStm past them.
+  std::string entries;
+  for (int i = 0; i < 5000; ++i) entries += "/K" + std::to_string(i) + " 1 ";
+  EXPECT_EQ(scan("%PDF-1.5\n5 0 obj\n<< " + entries + "/Type /ObjStm /N 1 /First 4 /Length 27 >>\nstream\n" +
+                 kActiveObject + "\nendstream\nendobj\n"),
+            kLimited);
+  // Blanks after the last object: only a first window is decoded.
+  qf::pdftest::DocSpec tail = qf::pdftest::opening(true);
+  tail.packed[0].suffix = std::string(8u << 20, ' ');
+  EXPECT_EQ(scan(qf::pdftest::write_pdf(tail, nullptr), kAllKeys, kBudget), "/OpenAction");
+}
+
+// Hostile objects and references: strings and dictionaries that never close, a comment to the end
+// of the document, 100,000 nested references and containers, object streams that name themselves
+// or one another. No crash; four times the input costs about four times the work, never sixteen.
+TEST(PDFscan, BadInputStaysLinear) {
+  using qf::pdftest::packed_stream;
+  auto repeat = [](const std::string& part, int n) {
+    std::string out = "%PDF-1.7\n";
+    for (int i = 0; i < n; ++i) out += part;
+    return out;
+  };
+  struct Case {
+    const char* what;
+    std::function<std::string(int n)> make;
+    int full;
+  } cases[] = {
+      {"unbalanced parentheses", [&](int n) { return repeat("1 0 obj\n<< /A (x ( y\nendobj\n", n); }, 40000},
+      {"a comment to the end of the document",
+       [&](int n) { return "1 0 obj\n<< /A 1 %" + repeat(" 2 0 obj << /B (", n).substr(9); }, 40000},
+      {"100,000 nested references and containers",
+       [](int n) {
+         std::string doc = "%PDF-1.7\n";
+         for (int i = 1; i <= n; ++i) doc += std::to_string(i) + " 0 obj " + std::to_string(i + 1) + " 0 R endobj\n";
+         doc += "900000 0 obj\n<< /Type /ObjStm /N 1 0 R /First 1 0 R /Filter 1 0 R /DecodeParms 1 0 R /Length 1 0 R >>"
+                "\nstream\n1 0 << /OpenAction 2 0 R >>\nendstream\nendobj\n";
+         doc += "900001 0 obj\n" + std::string(static_cast<size_t>(n), '[') + std::string(static_cast<size_t>(n), '<') +
+                "\nendobj\n";
+         return doc;
+       },
+       100000},
+      {"object streams that name themselves",
+       [](int n) {
+         qf::pdftest::DocSpec d;
+         for (int i = 0; i < n; ++i) {
+           qf::pdftest::PackedStream p = packed_stream(10 + 2 * i);
+           p.objects = {{11 + 2 * i, "/FlateDecode"}};
+           p.entries = "/Type /ObjStm /Filter " + std::to_string(11 + 2 * i) + " 0 R";
+           d.packed.push_back(p);
+         }
+         return qf::pdftest::write_pdf(d, nullptr);
+       },
+       8000},
+      {"object streams that name one another",
+       [](int n) {
+         qf::pdftest::DocSpec d;
+         for (int i = 0; i < n; ++i) {
+           const int a = 10 + 4 * i, b = a + 2;
+           qf::pdftest::PackedStream first = packed_stream(a), second = packed_stream(b);
+           first.objects = {{a + 1, "3"}};
+           second.objects = {{b + 1, "5"}};
+           first.counts = second.counts = false;
+           first.entries = "/Type /ObjStm /N " + std::to_string(b + 1) + " 0 R /First 4";
+           second.entries = "/Type /ObjStm /N " + std::to_string(a + 1) + " 0 R /First 4";
+           d.packed.push_back(first);
+           d.packed.push_back(second);
+         }
+         return qf::pdftest::write_pdf(d, nullptr);
+       },
+       4000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string quarter = c.make(c.full / 4);
+    const std::string full = c.make(c.full);
+    double quarterSeconds = 1e9, fullSeconds = 1e9;
+    for (int round = 0; round < 3; ++round) {
+      for (auto [document, best] : {std::pair{&quarter, &quarterSeconds}, std::pair{&full, &fullSeconds}}) {
+        const double start = qf::testing::ThreadSeconds();
+        scan(*document);
+        *best = std::min(*best, qf::testing::ThreadSeconds() - start);
+      }
+    }
+    EXPECT_LT(fullSeconds, 10 * quarterSeconds + 0.01) << "four times the input cost " << fullSeconds / quarterSeconds
+                                                       << " times the work (" << fullSeconds << " s)";
+  }
 }
 
 TEST(PDF_IsEncrypted, ReadsTheTrailerAndCrossReferenceStreams) {
