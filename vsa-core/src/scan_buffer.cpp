@@ -422,6 +422,8 @@ class BufferScan {
         ++reply_->infections;
         QFTrcLog(QF_TRC_DEBUG, "%s: now have %u infections", "VsaScanBuffer", reply_->infections);
         return end(-3);
+      case VSA_ACTIVE_TOO_LARGE:
+        return tooLarge();
       case 1:
         return fail("Checking for active content failed, no space", 1);
       case 13:
