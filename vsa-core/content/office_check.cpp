@@ -327,7 +327,8 @@ int hasDDE(const uint8_t* data, uint64_t length, uint64_t readLimit, const OpcPa
   // only a part that could not be read.
   const bool inPackage = package != nullptr && package->isPackage();
   bool unreadable = false;
-  bool tooLarge = false;
+  // The map is a part the check reads too: a Word part it would have named may be hiding.
+  bool tooLarge = package != nullptr && package->unreadForSize();
   const auto note = [&](PartResult r) {
     if (r == PartResult::kUnreadable || (r == PartResult::kTooLarge && !inPackage)) unreadable = true;
     if (r == PartResult::kTooLarge && inPackage) tooLarge = true;

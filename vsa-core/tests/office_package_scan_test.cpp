@@ -451,6 +451,14 @@ TEST_F(OfficePackageScan, LargePartsAreReadOrRefusedNeverPassedUnread) {
       EXPECT_EQ(verdict("report.docm", c.package, how), c.finding) << message_;
     }
   }
+  // The DDE check alone reads the map too: a main part named only there is not passed unread.
+  gSettings.msofficeMacro = 0;
+  gSettings.msofficeOle = 0;
+  gSettings.maxSizeKb = 1024;
+  EXPECT_EQ(verdict("report.docx", make_zip(commented), kBlockingWays[0]), kTooLarge) << message_;
+  gSettings.maxSizeKb = -1;
+  EXPECT_EQ(verdict("report.docx", make_zip(commented), kBlockingWays[0]), kDde) << message_;
+  gSettings.msofficeMacro = 1;
   // Within the limit nothing changes: a clean package passes to the engine.
   gSettings.maxSizeKb = 1024;
   EXPECT_EQ(verdict("report.docx", make_ooxml_package(".docx"), kBlockingWays[0]), "0") << message_;
