@@ -1,11 +1,13 @@
 // Fuzz target: ZIP archives inspected in place through their central directory (the bomb ratios,
 // the member-name and encryption searches) and Office packages read through their map (content
-// types and relationships). The input is the archive; the first byte picks the
-// search pattern and the first path component looked for.
+// types and relationships) and searched for DDE parts through that map, their XML read as it
+// inflates in UTF-8 or UTF-16. The input is the archive; the first byte picks the search pattern,
+// the first path component looked for and the part size limit.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
+#include "content/office_check.h"
 #include "content/opc_package.h"
 #include "content/zip_inspect.h"
 
@@ -22,9 +24,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ZpsSearchZipBufferForFirstComponent(archive.data(), static_cast<uint32_t>(archive.size()),
                                       kComponents[(data[0] >> 2) % 4]);
   ZpsSearchZipBufferForEncrypted(archive.data(), static_cast<uint32_t>(archive.size()));
-  // A small read limit, so that the map parts are also refused part way.
-  const OpcPackage map = OpcPackage::Read(archive.data(), archive.size(), (data[0] & 0x80) ? 4096 : 1 << 20);
+  // A small limit, so that parts are also refused for their size.
+  const uint64_t limit = (data[0] & 0x80) ? 4096 : 1 << 20;
+  const OpcPackage map = OpcPackage::Read(archive.data(), archive.size(), limit);
   map.roles("word/vbaProject.bin");
   map.any(kOpcVbaProject | kOpcOleObject);
+  if (map.unreadForSize() && !map.isPackage()) __builtin_trap();
+  const int dde = hasDDE(archive.data(), archive.size(), limit, &map);
+  if (dde < -1 || dde > VSA_DDE_TOO_LARGE) __builtin_trap();
+  if (dde == VSA_DDE_TOO_LARGE && !map.isPackage()) __builtin_trap();
   return 0;
 }

@@ -62,6 +62,15 @@ uint64_t expansionLimit(const VsaScanOptions* options, uint64_t fallback) {
   return fallback;
 }
 
+// The size above which a part of an Office package is too large to be read: MAXSIZE_KB, which
+// bounds unpacked members as it bounds objects. Without it, parts are read whatever their size
+// (as streams, in constant memory; the ZIP bomb ratio has bounded what they declare).
+uint64_t partLimit(const VsaScanOptions* options) {
+  if (options == nullptr || options->maxSizeKb <= 0) return UINT64_MAX;
+  const auto kb = static_cast<uint64_t>(options->maxSizeKb);
+  return kb > UINT64_MAX / 1024 ? UINT64_MAX : kb * 1024;
+}
+
 // The package's own map, read the first time a check asks for it and then shared by the checks of
 // the same scan.
 class PackageMap {
@@ -73,6 +82,15 @@ class PackageMap {
     return *map_;
   }
   bool any(uint32_t roles) { return get().any(roles); }
+  // Whether the object is an Office Open XML package, from the directory alone when the map has
+  // not been read.
+  bool isPackage() {
+    if (map_) return map_->isPackage();
+    if (!isPackage_) isPackage_ = OpcPackage::IsPackage(data_, length_);
+    return *isPackage_;
+  }
+  // Whether the map was read and a part of it was left unread for its size.
+  bool unreadForSize() const { return map_ && map_->unreadForSize(); }
   // The map when a check has read it already, else null (for a reader that reads it only when the
   // data turns out to be an archive).
   const OpcPackage* ifRead() const { return map_ ? &*map_ : nullptr; }
@@ -82,6 +100,7 @@ class PackageMap {
   uint64_t length_;
   uint64_t readLimit_;
   std::optional<OpcPackage> map_;
+  std::optional<bool> isPackage_;
 };
 
 struct PdfKey {
@@ -136,7 +155,13 @@ int run(int slot, const uint8_t* data, uint64_t length, const char* objectName, 
   const char* desc = description != nullptr ? description : "";
   // Office finds macros, objects and DDE parts by the package's content types and relationships;
   // the member names stay a sign of their own.
-  PackageMap package(data, length, expansionLimit(options, VSA_DDE_READ_DEFAULT));
+  PackageMap package(data, length, partLimit(options));
+  // A part the Office checks must read is over the size limit: the package is refused as an
+  // object over the limit is, never passed with the part unread.
+  const auto tooLarge = [] {
+    QFTrcLog(QF_TRC_INFO, "VsaCheckActiveContentBuffer(): a part of the Office package is over the size limit");
+    return VSA_ACTIVE_TOO_LARGE;
+  };
 
   if (s.zipJava && has(mime, "x-jar")) {
     QFTrcLog(QF_TRC_DEBUG, "VsaCheckActiveContentBuffer(): Active Content check found Java Archive");
@@ -197,6 +222,9 @@ int run(int slot, const uint8_t* data, uint64_t length, const char* objectName, 
                           "ms-powerpoint"}) {
       officeType = officeType || has(mime, t);
     }
+    // What an object is decides, not what its first bytes made of it: a package whose first member
+    // looks like markup or an image is a package to Office all the same.
+    officeType = officeType || package.isPackage();
     // Excel 4.0 macro sheets carry no VBA project, and so no signature either.
     if (officeType && (zipMemberNamed(data, length, "xl/macrosheets/") == 1 || package.any(kOpcMacroSheet))) {
       QFTrcLog(QF_TRC_DEBUG, "VsaCheckActiveContentBuffer(): Active Content check found Excel 4.0 macro sheet in OOXML");
@@ -212,6 +240,7 @@ int run(int slot, const uint8_t* data, uint64_t length, const char* objectName, 
         QFTrcLog(QF_TRC_DEBUG, "%s(): accepting SIGNED macro", "VsaCheckActiveContent");
       }
     }
+    if (officeType && package.unreadForSize()) return tooLarge();
   }
 
   if ((options != nullptr && options->oleIsActiveContent) || s.msofficeOle) {
@@ -224,12 +253,16 @@ int run(int slot, const uint8_t* data, uint64_t length, const char* objectName, 
       QFTrcLog(QF_TRC_DEBUG, "VsaCheckActiveContentBuffer(): Active Content check found OLE objects in OOXML");
       return check.finding("Active content found (OLE object)", "Content blocked by policy (OLE object found)");
     }
+    if (package.unreadForSize()) return tooLarge();
   }
 
-  if (((options != nullptr && options->dde) || s.msofficeDde) &&
-      hasDDE(data, length, expansionLimit(options, VSA_DDE_READ_DEFAULT), package.ifRead()) == 1) {
-    QFTrcLog(QF_TRC_DEBUG, "VsaCheckActiveContentBuffer(): Active Content check found DDE");
-    return check.finding("Active content found (DDE)", "Content blocked by policy (DDE found)");
+  if ((options != nullptr && options->dde) || s.msofficeDde) {
+    const int dde = hasDDE(data, length, partLimit(options), package.ifRead());
+    if (dde == 1) {
+      QFTrcLog(QF_TRC_DEBUG, "VsaCheckActiveContentBuffer(): Active Content check found DDE");
+      return check.finding("Active content found (DDE)", "Content blocked by policy (DDE found)");
+    }
+    if (dde == VSA_DDE_TOO_LARGE) return tooLarge();
   }
 
   if (s.msofficeJava) {
@@ -240,8 +273,10 @@ int run(int slot, const uint8_t* data, uint64_t length, const char* objectName, 
     }
   }
 
+  // An Office Open XML package is no chameleon whatever its type says: Visio drawings, XPS-like
+  // documents and packages typed by their first member hold [Content_Types].xml as every package.
   if (s.gifar && (has(mime, "image/") || has(mime, "xml")) && !has(mime, "openxmlformats") &&
-      zipMemberNamed(data, length, ".") != -1) {
+      zipMemberNamed(data, length, ".") != -1 && !package.isPackage()) {
     QFTrcLog(QF_TRC_INFO, "VsaScanBuffer(): GIFAR-type File found");
     return check.finding("GIFAR-type File found", "Content blocked by policy (GIFAR-type File found)", 17);
   }

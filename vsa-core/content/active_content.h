@@ -8,12 +8,17 @@
 #include "vsa/nwvsi.h"
 #include "vsa/scan_buffer.h"
 
-// 0 nothing found; -3 a finding was recorded as a virus entry of the scan information; -6 a PDF
-// that its limits keep from being read whole was refused by policy (recorded the same way); 1 the
-// entry could not be recorded or the PDF scan failed. (The buffer scan also knows 13.)
-// The virus name and message of that refusal.
+// The virus name and message of a PDF refused because its limits keep it from being read whole.
 inline constexpr char VSA_PDF_UNREAD_TEXT[] = "PDF beyond the reading limits: active content could not be excluded";
 
+// VsaCheckActiveContent's answer when a part of an Office package that the checks must read is
+// larger than MAXSIZE_KB allows an unpacked member: the buffer scan refuses the object as too large.
+inline constexpr int VSA_ACTIVE_TOO_LARGE = 2;
+
+// 0 nothing found; -3 a finding was recorded as a virus entry of the scan information; -6 a PDF
+// that its limits keep from being read whole was refused by policy (recorded the same way); 1 the
+// entry could not be recorded or the PDF scan failed; VSA_ACTIVE_TOO_LARGE as above, with no
+// entry recorded. (The buffer scan also knows 13.)
 int VsaCheckActiveContent(int slot, const uint8_t* data, uint64_t length, const char* objectName,
                           VSA_SCANINFO* scanInfo, int32_t contentCode, VsaScanOptions* options, const char* extension,
                           const char* mimeType, const char* description);

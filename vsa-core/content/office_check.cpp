@@ -8,21 +8,23 @@
 #include <gsf/gsf-infile.h>
 #include <gsf/gsf-input-memory.h>
 #include <gsf/gsf-utils.h>
-#include <re2/re2.h>
 
 #include <cctype>
 #include <cstring>
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "content/office_records.h"
 #include "content/opc_package.h"
 #include "content/word_fields.h"
+#include "content/xml_namespaces.h"
+#include "content/xml_stream.h"
+#include "content/zip_members.h"
 #include "runtime/log.h"
 #include "runtime/strings.h"
-#include "runtime/zip.h"
 
 namespace {
 
@@ -131,14 +133,88 @@ Walk walkStorage(GsfInfile* dir, const std::string& path, int depth, int kind, c
   return Walk::kNotFound;
 }
 
-// The patterns of DDE fields and links; in RE2 "\<" and "\>" are the characters themselves.
-const RE2* const* ddePatterns() {
-  static const RE2 p1(R"(\>[^<]*[Dd][Dd][Ee]\s[^>]*\<)");
-  static const RE2 p2(R"(\<\s*ddeLink\s.*\>)");
-  static const RE2 p3(R"(\>[^<]*[Dd][Dd][Ee][Aa][Uu][Tt][Oo]\s[^>]*\<)");
-  static const RE2* const all[] = {&p1, &p2, &p3, nullptr};
-  return all;
-}
+// Element text that holds DDE or DDEAUTO followed by a blank, read byte by byte: text after a ">"
+// with no "<" before the word, and a "<" after the blank with no ">" before it. This is what the
+// patterns ">[^<]*DDE\s[^>]*<" and ">[^<]*DDEAUTO\s[^>]*<" (letters in any case) find, kept as
+// a few bytes of state so that a part is searched as it inflates.
+class DdeText {
+ public:
+  void feed(std::string_view text) {
+    for (const char c : text) {
+      if (c == '<') {
+        found_ = found_ || candidate_;
+        afterGt_ = candidate_ = false;
+        letters_ = 0;
+      } else if (c == '>') {
+        afterGt_ = true;
+        candidate_ = false;
+        letters_ = 0;
+      } else {
+        if (afterGt_ && isPatternBlank(c) && (endsWith("dde") || endsWith("ddeauto"))) candidate_ = true;
+        std::memmove(last_, last_ + 1, sizeof last_ - 1);
+        last_[sizeof last_ - 1] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+        if (letters_ < sizeof last_) ++letters_;
+      }
+    }
+  }
+  bool found() const { return found_; }
+
+ private:
+  // The blanks of the patterns' "\s".
+  static bool isPatternBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+  bool endsWith(std::string_view word) const {
+    return letters_ >= word.size() && std::string_view(last_ + sizeof last_ - word.size(), word.size()) == word;
+  }
+
+  char last_[7] = {};    // the last bytes since the last "<" or ">", folded to lower case
+  size_t letters_ = 0;   // how many of them there are
+  bool afterGt_ = false;    // a ">" came after the last "<"
+  bool candidate_ = false;  // DDE and a blank since that ">", and no ">" after them
+  bool found_ = false;
+};
+
+constexpr std::string_view kSpreadsheetMain = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
+constexpr std::string_view kSpreadsheetStrict = "http://purl.oclc.org/ooxml/spreadsheetml/main";
+
+// ddeLink elements, by local name in the SpreadsheetML namespace (transitional or strict): under
+// any prefix bound to it by a declaration met so far (XML declares a prefix on the element that
+// uses it or before), and without a prefix whatever the default namespace, as they always counted.
+class DdeLinks : public VsaXmlHandler {
+ public:
+  DdeLinks() : namespaces_({kSpreadsheetMain, kSpreadsheetStrict}) {}
+  void startTag(std::string_view tag) override {
+    if (found_) return;
+    namespaces_.read(tag);
+    const VsaXmlQualifiedName name = VsaXmlSplitName(VsaXmlTagName(tag));
+    found_ = name.local == "ddeLink" && (name.prefix.empty() || namespaces_.bound(name.prefix) != 0);
+  }
+  bool done() const override { return found_; }
+
+ private:
+  VsaXmlNamespaces namespaces_;
+  bool found_ = false;
+};
+
+// Hands what the stream reads to the links reader and the field reader, as a part asks for them.
+class PartReaders : public VsaXmlHandler {
+ public:
+  PartReaders(DdeLinks* links, VsaWordFields* fields) : links_(links), fields_(fields) {}
+  void startTag(std::string_view tag) override {
+    if (links_) links_->startTag(tag);
+    if (fields_) fields_->startTag(tag);
+  }
+  void endTag(std::string_view name) override {
+    if (fields_) fields_->endTag(name);
+  }
+  void text(std::string_view chars) override {
+    if (fields_) fields_->text(chars);
+  }
+  bool done() const override { return (links_ && links_->done()) || (fields_ && fields_->done()); }
+
+ private:
+  DdeLinks* links_;
+  VsaWordFields* fields_;
+};
 
 bool isMainPart(const char* name) {
   return HlpEndsWith(name, "document.xml") || HlpEndsWith(name, "workbook.xml") ||
@@ -163,66 +239,61 @@ bool isWordFieldPart(const char* name) {
 
 constexpr char kExternalLinks[] = "xl/externalLinks/";
 
-struct ZipCloser {
-  unzFile zip;
-  ~ZipCloser() {
-    if (zip != nullptr) unzClose(zip);
-  }
-};
+// What a part is read for: Word fields, ddeLink elements, and the DDE text of a workbook or
+// presentation.
+enum PartCheck : unsigned { kFields = 1u, kLinks = 2u, kText = 4u };
 
-// Reads the current member whole. The part is read whole, so its declared size is bounded before
-// anything is allocated; false (traced) when it is larger than `readLimit` or cannot be read.
-bool readMember(unzFile zip, const char* member, const unz_file_info& info, uint64_t readLimit, std::string* part) {
-  if (info.uncompressed_size > readLimit) {
-    QFTrcLog(QF_TRC_ERROR, "%s(): %s declares %lu bytes, more than the %llu that are read - not checked", "hasDDE", member,
-             static_cast<unsigned long>(info.uncompressed_size), static_cast<unsigned long long>(readLimit));
-    return false;
-  }
-  part->resize(info.uncompressed_size);
-  int got = -1;
-  if (unzOpenCurrentFile(zip) == UNZ_OK) {
-    got = part->empty() ? 0 : unzReadCurrentFile(zip, part->data(), static_cast<unsigned>(part->size()));
-    if (unzCloseCurrentFile(zip) != UNZ_OK) got = -1;
-  }
-  if (got < 0 || static_cast<uLong>(got) != info.uncompressed_size) {
-    QFTrcLog(QF_TRC_ERROR, "%s(): Could not unzip %s", "hasDDE", member);
-    return false;
-  }
-  return true;
-}
+enum class PartResult { kClean, kFound, kUnreadable, kTooLarge };
 
-// The current member's information and its whole name, however long.
-bool currentMember(unzFile zip, unz_file_info* info, std::string* name) {
-  if (unzGetCurrentFileInfo(zip, info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK) return false;
-  std::vector<char> buffer(info->size_filename + 1, '\0');
-  if (unzGetCurrentFileInfo(zip, info, buffer.data(), buffer.size(), nullptr, 0, nullptr, 0) != UNZ_OK) return false;
-  name->assign(buffer.data());
-  return true;
-}
-
-// 1 one of the patterns (a null-ended list) matches the part, 0 none, -1 a pattern cannot be
-// evaluated.
-int matchDde(const std::string& part, const RE2* const* patterns) {
-  const re2::StringPiece text(part.data(), part.size());
-  for (const RE2* const* p = patterns; *p != nullptr; ++p) {
-    if (!(*p)->ok()) {
-      QFTrcLog(QF_TRC_ERROR, "%s(): Error matching regex", "hasDDE");
-      return -1;
-    }
-    if (RE2::PartialMatch(text, **p)) {
+// Reads one part as it inflates, as UTF-8 or UTF-16 as the part says, until what it is read for
+// is found. A part that declares more than `readLimit` bytes, or holds a tag longer than
+// `tagLimit`, is too large to read; one that cannot be inflated is unreadable.
+PartResult checkPart(const ZipMemberInfo& info, const ZipMemberReader& reader, unsigned checks, uint64_t readLimit,
+                     size_t tagLimit) {
+  const char* member = info.name.c_str();
+  if (info.uncompressedSize > readLimit) {
+    QFTrcLog(QF_TRC_ERROR, "%s(): %s declares %llu bytes, more than the %llu that are read - not checked", "hasDDE",
+             member, static_cast<unsigned long long>(info.uncompressedSize),
+             static_cast<unsigned long long>(readLimit));
+    return PartResult::kTooLarge;
+  }
+  DdeText text;
+  DdeLinks links;
+  VsaWordFields fields;
+  PartReaders readers((checks & kLinks) ? &links : nullptr, (checks & kFields) ? &fields : nullptr);
+  VsaXmlStream stream(&readers, tagLimit);
+  VsaXmlPartDecoder decoder;
+  const auto found = [&] { return text.found() || readers.done(); };
+  const auto read = [&](std::string_view chars) {
+    if (checks & kText) text.feed(chars);
+    stream.feed(chars);
+  };
+  const int r = reader.stream(readLimit, [&](std::string_view piece) {
+    decoder.feed(piece, read);
+    return !found();
+  });
+  if (!found()) {
+    decoder.finish(read);
+    stream.finish();
+  }
+  if (found() || fields.finish()) {
+    if (checks & kFields && fields.done()) {
+      QFTrcLog(QF_TRC_DEBUG, "%s(): DDE field in %s", "hasDDE", member);
+    } else {
       QFTrcLog(QF_TRC_DEBUG, "%s(): match found for simpledde", "hasDDE");
-      return 1;
     }
-    QFTrcLog(QF_TRC_DEBUG, "%s(): no match", "hasDDE");
+    return PartResult::kFound;
   }
-  return 0;
-}
-
-// 1 a field of the Word part runs DDE, else 0.
-int wordFields(const char* member, const std::string& part) {
-  if (hasDDEField(part.data(), part.size()) != 1) return 0;
-  QFTrcLog(QF_TRC_DEBUG, "%s(): DDE field in %s", "hasDDE", member);
-  return 1;
+  if (r != 0) {
+    QFTrcLog(QF_TRC_ERROR, "%s(): Could not unzip %s", "hasDDE", member);
+    return PartResult::kUnreadable;
+  }
+  if (stream.overlong()) {
+    QFTrcLog(QF_TRC_ERROR, "%s(): %s holds a tag of more than %zu bytes - not checked", "hasDDE", member, tagLimit);
+    return PartResult::kTooLarge;
+  }
+  QFTrcLog(QF_TRC_DEBUG, "%s(): no match", "hasDDE");
+  return PartResult::kClean;
 }
 
 }  // namespace
@@ -246,57 +317,58 @@ int VsaSearchOleStorage(const uint8_t* data, uint64_t length, int kind) {
 
 int hasDDE(const uint8_t* data, uint64_t length, uint64_t readLimit, const OpcPackage* package) {
   QFTrcLog(QF_TRC_DEBUG, "%s(): checking for DDE", "hasDDE");
-  char name[QF_MEMZIPNAME_SIZE];
-  zlib_filefunc_def files;
-  fill_memory_filefunc(&files);
-  ZipCloser archive{nullptr};
-  if (data != nullptr && MemZipName(name, sizeof name, data, static_cast<size_t>(length)) == 0) {
-    archive.zip = unzOpen2(name, &files);
-  }
-  if (archive.zip == nullptr) {
-    QFTrcLog(QF_TRC_DEBUG, "%s(): Failed to open as ZIP", "hasDDE");
-    return -1;
-  }
-  unz_global_info global;
-  if (unzGetGlobalInfo(archive.zip, &global) != UNZ_OK || unzGoToFirstFile(archive.zip) != UNZ_OK) return -1;
   OpcPackage own;
-  if (package == nullptr) {
+  if (package == nullptr && data != nullptr) {
     own = OpcPackage::Read(data, length, readLimit);
     package = &own;
   }
-  // The main part: the first member with one of the three names. A workbook or presentation is
-  // searched with all three patterns; in a Word document only field instructions count, since
-  // prose may name DDE (a pesticide's metabolite) where no field runs it.
-  bool word = false;
+  const size_t tagLimit = readLimit < VSA_XML_TAG_LIMIT ? static_cast<size_t>(readLimit) : VSA_XML_TAG_LIMIT;
+  // A part over the limits is the package's verdict; outside a package nothing runs it, and it is
+  // only a part that could not be read.
+  const bool inPackage = package != nullptr && package->isPackage();
   bool unreadable = false;
+  // The map is a part the check reads too: a Word part it would have named may be hiding.
+  bool tooLarge = package != nullptr && package->unreadForSize();
+  const auto note = [&](PartResult r) {
+    if (r == PartResult::kUnreadable || (r == PartResult::kTooLarge && !inPackage)) unreadable = true;
+    if (r == PartResult::kTooLarge && inPackage) tooLarge = true;
+  };
+
+  // The main part: the first member with one of the three names. A workbook or presentation is
+  // searched for DDE text and ddeLink elements; in a Word document only field instructions count,
+  // since prose may name DDE (a pesticide's metabolite) where no field runs it.
+  bool seen = false;
+  bool word = false;
+  bool found = false;
+  bool stopWalk = false;  // a workbook or presentation that cannot be read ends the check
   uint64_t wordMain = UINT64_MAX;  // the position of a Word main part read in this pass
-  std::string member;
-  for (uint64_t index = 0;; ++index) {
-    unz_file_info info;
-    if (!currentMember(archive.zip, &info, &member)) return -1;
-    if (isMainPart(member.c_str())) {
-      QFTrcLog(QF_TRC_DEBUG, "%s(): found %s", "hasDDE", member.c_str());
-      std::string part;
-      if (HlpEndsWith(member.c_str(), "document.xml")) {
-        word = true;
-        wordMain = index;
-        const int r =
-            readMember(archive.zip, member.c_str(), info, readLimit, &part) ? wordFields(member.c_str(), part) : -1;
-        if (r == 1) return 1;
-        unreadable = r < 0;
-        break;
-      }
-      if (!readMember(archive.zip, member.c_str(), info, readLimit, &part)) return -1;
-      const int r = matchDde(part, ddePatterns());
-      if (r != 0) return r;
-      break;
+  uint64_t index = 0;
+  const int first = ZipWalkReadingMembers(data, length, [&](const ZipMemberInfo& info, const ZipMemberReader& reader) {
+    seen = true;
+    const uint64_t at = index++;
+    if (!isMainPart(info.name.c_str())) return ZipWalk::kGoOn;
+    QFTrcLog(QF_TRC_DEBUG, "%s(): found %s", "hasDDE", info.name.c_str());
+    const bool document = HlpEndsWith(info.name.c_str(), "document.xml");
+    const PartResult r = checkPart(info, reader, document ? kFields : kText | kLinks, readLimit, tagLimit);
+    found = r == PartResult::kFound;
+    if (document) {
+      word = true;
+      wordMain = at;
+    } else if (r == PartResult::kUnreadable || (r == PartResult::kTooLarge && !inPackage)) {
+      stopWalk = true;
     }
-    const int next = unzGoToNextFile(archive.zip);
-    if (next == UNZ_END_OF_LIST_OF_FILE) break;
-    if (next != UNZ_OK) {
-      QFTrcLog(QF_TRC_ERROR, "%s(): Error going to next file in archive. Possible corruption in ZIP file.", "hasDDE");
-      return -1;
-    }
+    note(r);
+    return ZipWalk::kStop;
+  });
+  if (!seen && first != 0) {
+    QFTrcLog(QF_TRC_DEBUG, "%s(): Failed to open as ZIP", "hasDDE");
+    return -1;
+  }
+  if (found) return 1;
+  if (stopWalk) return -1;
+  if (first < 0) {
+    QFTrcLog(QF_TRC_ERROR, "%s(): Error going to next file in archive. Possible corruption in ZIP file.", "hasDDE");
+    return -1;
   }
   // Word finds its main part through the package's relationships and content types, whatever its
   // name: a part of a Word main content type makes the package a Word document too.
@@ -305,32 +377,27 @@ int hasDDE(const uint8_t* data, uint64_t length, uint64_t readLimit, const OpcPa
   // under xl/externalLinks/ or of the external link content type is searched for a ddeLink
   // element. Word runs the fields of headers, footers, notes and comments as well as the
   // document's. A part that cannot be read does not hide DDE in another.
-  static const RE2* const kLinkOnly[] = {ddePatterns()[1], nullptr};
-  if (unzGoToFirstFile(archive.zip) != UNZ_OK) return -1;
-  for (uint64_t index = 0;; ++index) {
-    unz_file_info info;
-    if (!currentMember(archive.zip, &info, &member)) return -1;
-    const uint32_t roles = package->roles(member);
-    const bool link = qf::strncasecmp(member.c_str(), kExternalLinks, sizeof kExternalLinks - 1) == 0 ||
+  index = 0;
+  const int second = ZipWalkReadingMembers(data, length, [&](const ZipMemberInfo& info, const ZipMemberReader& reader) {
+    const uint64_t at = index++;
+    const char* member = info.name.c_str();
+    const uint32_t roles = package->roles(info.name);
+    const bool link = qf::strncasecmp(member, kExternalLinks, sizeof kExternalLinks - 1) == 0 ||
                       (roles & kOpcExternalLink) != 0;
-    const bool wordPart = index != wordMain && ((word && isWordFieldPart(member.c_str())) ||
-                                                (roles & (kOpcWordDocument | kOpcWordFieldPart)) != 0);
-    if (link || wordPart) {
-      QFTrcLog(QF_TRC_DEBUG, "%s(): found %s", "hasDDE", member.c_str());
-      std::string part;
-      int r = -1;
-      if (readMember(archive.zip, member.c_str(), info, readLimit, &part)) {
-        r = link ? matchDde(part, kLinkOnly) : wordFields(member.c_str(), part);
-        if (r == 0 && link && wordPart) r = wordFields(member.c_str(), part);
-      }
-      if (r == 1) return 1;
-      unreadable = unreadable || r < 0;
-    }
-    const int next = unzGoToNextFile(archive.zip);
-    if (next == UNZ_END_OF_LIST_OF_FILE) return unreadable ? -1 : 0;
-    if (next != UNZ_OK) {
-      QFTrcLog(QF_TRC_ERROR, "%s(): Error going to next file in archive. Possible corruption in ZIP file.", "hasDDE");
-      return -1;
-    }
+    const bool wordPart = at != wordMain && ((word && isWordFieldPart(member)) ||
+                                             (roles & (kOpcWordDocument | kOpcWordFieldPart)) != 0);
+    if (!link && !wordPart) return ZipWalk::kGoOn;
+    QFTrcLog(QF_TRC_DEBUG, "%s(): found %s", "hasDDE", member);
+    const PartResult r = checkPart(info, reader, (link ? kLinks : 0u) | (wordPart ? kFields : 0u), readLimit, tagLimit);
+    found = r == PartResult::kFound;
+    note(r);
+    return found ? ZipWalk::kStop : ZipWalk::kGoOn;
+  });
+  if (found) return 1;
+  if (second < 0) {
+    QFTrcLog(QF_TRC_ERROR, "%s(): Error going to next file in archive. Possible corruption in ZIP file.", "hasDDE");
+    return -1;
   }
+  if (tooLarge) return VSA_DDE_TOO_LARGE;
+  return unreadable ? -1 : 0;
 }

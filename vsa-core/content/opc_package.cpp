@@ -1,7 +1,7 @@
 // One walk over the package's members: each member's name is kept in its normalised form, and the
-// map parts met on the way are read and parsed at once, into hash maps keyed by normalised part
-// names, so that the cost grows with the size of the package and of its map, never with their
-// product. What a member is follows afterwards from its Override, else its extension's Default,
+// map parts met on the way are parsed as they inflate, tag by tag, into hash maps keyed by
+// normalised part names, so that the cost grows with the size of the package and of its map, never
+// with their product. What a member is follows afterwards from its Override, else its extension's Default,
 // and the relationships that target it.
 #include "content/opc_package.h"
 
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "content/xml_attributes.h"
+#include "content/xml_stream.h"
 #include "content/zip_members.h"
 #include "runtime/log.h"
 
@@ -167,40 +168,33 @@ struct Attribute {
   std::string_view value;
 };
 
-// Calls visit(local element name, attributes) for each start tag of the XML text; comments,
-// CDATA sections, processing instructions, declarations and end tags are passed over. Forward
-// only: every byte is looked at a bounded number of times.
-template <typename Visit>
-void eachStartTag(std::string_view xml, Visit&& visit) {
-  std::vector<Attribute> attributes;
-  const auto skipPast = [&](size_t from, std::string_view close) {
-    const size_t end = xml.find(close, from);
-    return end == std::string_view::npos ? xml.size() : end + close.size();
-  };
-  size_t at = 0;
-  while ((at = xml.find('<', at)) != std::string_view::npos) {
-    const std::string_view rest = xml.substr(at);
-    if (rest.starts_with("<!--")) {
-      at = skipPast(at + 4, "-->");
-    } else if (rest.starts_with("<![CDATA[")) {
-      at = skipPast(at + 9, "]]>");
-    } else if (rest.starts_with("<?")) {
-      at = skipPast(at + 2, "?>");
-    } else if (rest.starts_with("<!") || rest.starts_with("</")) {
-      at = skipPast(at + 2, ">");
-    } else {
-      size_t i = at + 1;
-      while (i < xml.size() && !VsaXmlBlank(xml[i]) && xml[i] != '/' && xml[i] != '>' && xml[i] != '<') ++i;
-      const std::string_view element = VsaXmlLocalName(xml.substr(at + 1, i - at - 1));
-      attributes.clear();
-      bool empty = false;
-      Attribute a;
-      while (VsaXmlNextAttribute(xml, &i, &empty, &a.name, &a.value)) attributes.push_back(a);
-      visit(element, attributes);
-      at = i < xml.size() ? i + 1 : xml.size();
-    }
-  }
+// The local element name and the attributes of one start tag as VsaXmlStream hands it over.
+std::string_view readStartTag(std::string_view tag, std::vector<Attribute>* attributes) {
+  size_t i = tag.empty() ? 0 : 1;
+  while (i < tag.size() && !VsaXmlBlank(tag[i]) && tag[i] != '/' && tag[i] != '>' && tag[i] != '<') ++i;
+  const std::string_view element = VsaXmlLocalName(tag.substr(1, i - 1));
+  attributes->clear();
+  bool empty = false;
+  Attribute a;
+  while (VsaXmlNextAttribute(tag, &i, &empty, &a.name, &a.value)) attributes->push_back(a);
+  return element;
 }
+
+// Hands each start tag of a map part to `visit` with its element's local name and attributes.
+template <typename Visit>
+class MapPartReader : public VsaXmlHandler {
+ public:
+  explicit MapPartReader(Visit visit) : visit_(std::move(visit)) {}
+  void startTag(std::string_view tag) override {
+    if (tag.empty()) return;
+    const std::string_view element = readStartTag(tag, &attributes_);
+    visit_(element, attributes_);
+  }
+
+ private:
+  Visit visit_;
+  std::vector<Attribute> attributes_;
+};
 
 std::string_view attribute(const std::vector<Attribute>& attributes, std::string_view name) {
   for (const Attribute& a : attributes) {
@@ -211,31 +205,58 @@ std::string_view attribute(const std::vector<Attribute>& attributes, std::string
 
 class MapBuilder {
  public:
-  explicit MapBuilder(uint64_t budget) : budget_(budget) {}
+  MapBuilder(uint64_t partLimit, size_t tagLimit) : partLimit_(partLimit), tagLimit_(tagLimit) {}
 
   ZipWalk member(const ZipMemberInfo& info, const ZipMemberReader& reader) {
     std::string name = OpcPackage::NormalisedName(info.name);
     std::string base;
     const bool types = name == kContentTypesPart;
     const bool rels = !types && isRelationshipPart(name, &base);
-    if (types || rels) {
-      std::string content;
-      if (reader.read(budget_, &content) != 0) {
-        QFTrcLog(QF_TRC_DEBUG, "%s(): %s cannot be read - the package map goes without it", "OpcPackage",
-                 info.name.c_str());
-      } else {
-        budget_ -= content.size();
-        if (types) {
-          contentTypes(content);
-        } else {
-          relationships(content, base + "/");
-        }
-      }
-    } else {
+    package_ = package_ || types;
+    if (!types && !rels) {
       members_.push_back(std::move(name));
+      return ZipWalk::kGoOn;
+    }
+    if (info.uncompressedSize > partLimit_) {
+      QFTrcLog(QF_TRC_WARNING, "%s(): %s declares %llu bytes, more than the %llu read - the map goes without it",
+               "OpcPackage", info.name.c_str(), static_cast<unsigned long long>(info.uncompressedSize),
+               static_cast<unsigned long long>(partLimit_));
+      overLimit_ = true;
+      return ZipWalk::kGoOn;
+    }
+    base += "/";
+    std::string part;
+    auto visitTypes = [this](std::string_view element, const std::vector<Attribute>& a) { contentType(element, a); };
+    auto visitRels = [this, &base, &part](std::string_view element, const std::vector<Attribute>& a) {
+      relationship(element, a, base, &part);
+    };
+    MapPartReader<decltype(visitTypes)> typesReader(visitTypes);
+    MapPartReader<decltype(visitRels)> relsReader(visitRels);
+    VsaXmlHandler* handler = types ? static_cast<VsaXmlHandler*>(&typesReader) : &relsReader;
+    VsaXmlStream stream(handler, tagLimit_);
+    VsaXmlPartDecoder decoder;
+    const auto toStream = [&stream](std::string_view text) { stream.feed(text); };
+    const int r = reader.stream(partLimit_, [&](std::string_view piece) {
+      decoder.feed(piece, toStream);
+      return true;
+    });
+    decoder.finish(toStream);
+    stream.finish();
+    if (r != 0) {
+      QFTrcLog(QF_TRC_DEBUG, "%s(): %s cannot be read whole - the map goes without the rest of it", "OpcPackage",
+               info.name.c_str());
+    }
+    if (stream.overlong()) {
+      QFTrcLog(QF_TRC_WARNING, "%s(): %s holds a tag of more than %zu bytes - not read", "OpcPackage",
+               info.name.c_str(), tagLimit_);
+      overLimit_ = true;
     }
     return ZipWalk::kGoOn;
   }
+
+  // Whether a member is [Content_Types].xml, and whether a map part was left unread for its size.
+  bool package() const { return package_; }
+  bool overLimit() const { return overLimit_; }
 
   // The roles of the members, by normalised name.
   void finish(std::unordered_map<std::string, uint32_t>* roles, uint32_t* present) const {
@@ -261,33 +282,32 @@ class MapBuilder {
   }
 
  private:
-  void contentTypes(std::string_view xml) {
-    eachStartTag(xml, [&](std::string_view element, const std::vector<Attribute>& attributes) {
-      const bool isDefault = element == "Default";
-      if (!isDefault && element != "Override") return;
-      const uint32_t r = contentTypeRoles(VsaXmlDecodeValue(attribute(attributes, "ContentType")));
-      if (isDefault) {
-        defaults_[fold(trimmed(VsaXmlDecodeValue(attribute(attributes, "Extension"))))] |= r;
-      } else {
-        overrides_[OpcPackage::NormalisedName(trimmed(VsaXmlDecodeValue(attribute(attributes, "PartName"))))] |= r;
-      }
-    });
+  void contentType(std::string_view element, const std::vector<Attribute>& attributes) {
+    const bool isDefault = element == "Default";
+    if (!isDefault && element != "Override") return;
+    const uint32_t r = contentTypeRoles(VsaXmlDecodeValue(attribute(attributes, "ContentType")));
+    if (isDefault) {
+      defaults_[fold(trimmed(VsaXmlDecodeValue(attribute(attributes, "Extension"))))] |= r;
+    } else {
+      overrides_[OpcPackage::NormalisedName(trimmed(VsaXmlDecodeValue(attribute(attributes, "PartName"))))] |= r;
+    }
   }
 
-  void relationships(std::string_view xml, const std::string& base) {
-    std::string part;
-    eachStartTag(xml, [&](std::string_view element, const std::vector<Attribute>& attributes) {
-      if (element != "Relationship") return;
-      if (equalsNoCase(trimmed(VsaXmlDecodeValue(attribute(attributes, "TargetMode"))), "External")) return;
-      const uint32_t r = relationshipRoles(VsaXmlDecodeValue(attribute(attributes, "Type")));
-      if (r == 0 || !resolveTarget(VsaXmlDecodeValue(attribute(attributes, "Target")), base, &part)) return;
-      // The map's own parts are never what a relationship makes active.
-      if (part == kContentTypesPart || isRelationshipPart(part)) return;
-      targets_[part] |= r;
-    });
+  void relationship(std::string_view element, const std::vector<Attribute>& attributes, const std::string& base,
+                    std::string* part) {
+    if (element != "Relationship") return;
+    if (equalsNoCase(trimmed(VsaXmlDecodeValue(attribute(attributes, "TargetMode"))), "External")) return;
+    const uint32_t r = relationshipRoles(VsaXmlDecodeValue(attribute(attributes, "Type")));
+    if (r == 0 || !resolveTarget(VsaXmlDecodeValue(attribute(attributes, "Target")), base, part)) return;
+    // The map's own parts are never what a relationship makes active.
+    if (*part == kContentTypesPart || isRelationshipPart(*part)) return;
+    targets_[*part] |= r;
   }
 
-  uint64_t budget_;
+  uint64_t partLimit_;
+  size_t tagLimit_;
+  bool package_ = false;
+  bool overLimit_ = false;
   std::vector<std::string> members_;
   std::unordered_map<std::string, uint32_t> defaults_;   // extension -> roles
   std::unordered_map<std::string, uint32_t> overrides_;  // part name -> roles
@@ -304,13 +324,28 @@ std::string OpcPackage::NormalisedName(std::string_view name) {
 OpcPackage OpcPackage::Read(const uint8_t* data, uint64_t length, uint64_t readLimit) {
   OpcPackage package;
   if (data == nullptr) return package;
-  MapBuilder builder(readLimit);
+  const size_t tagLimit = readLimit < VSA_XML_TAG_LIMIT ? static_cast<size_t>(readLimit) : VSA_XML_TAG_LIMIT;
+  MapBuilder builder(readLimit, tagLimit);
   // A directory that breaks off part way still tells what the members before the break are.
   ZipWalkReadingMembers(data, length, [&](const ZipMemberInfo& info, const ZipMemberReader& reader) {
     return builder.member(info, reader);
   });
   builder.finish(&package.roles_, &package.present_);
+  package.package_ = builder.package();
+  // Outside a package no reader of Office follows the relationships: what they tell still counts,
+  // but one left unread hides nothing.
+  package.unreadForSize_ = builder.package() && builder.overLimit();
   return package;
+}
+
+bool OpcPackage::IsPackage(const uint8_t* data, uint64_t length) {
+  if (data == nullptr) return false;
+  bool found = false;
+  ZipWalkMembers(data, length, [&](const ZipMemberInfo& info) {
+    found = NormalisedName(info.name) == kContentTypesPart;
+    return found ? ZipWalk::kStop : ZipWalk::kGoOn;
+  });
+  return found;
 }
 
 uint32_t OpcPackage::roles(std::string_view member) const {

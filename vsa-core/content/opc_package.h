@@ -26,10 +26,22 @@ class OpcPackage {
   OpcPackage() = default;
 
   // Reads the map of the ZIP archive in `data` in one walk over its members. Each map part is
-  // read whole, all of them together at most `readLimit` bytes; a part beyond that, or one that
-  // cannot be read, tells nothing, and what the others tell still counts. Data that is no ZIP
-  // archive gives an empty map.
+  // read as a stream, in constant memory (one tag at a time, at most VSA_XML_TAG_LIMIT bytes), as
+  // UTF-8 or UTF-16 as its byte-order mark or declaration says; a part that declares more than
+  // `readLimit` bytes (or holds a longer tag) is not read and, in a package, leaves the map
+  // unreadForSize(). A part that cannot be read tells nothing, and what the others tell still
+  // counts. Data that is no ZIP archive gives an empty map.
   static OpcPackage Read(const uint8_t* data, uint64_t length, uint64_t readLimit);
+
+  // Whether the ZIP archive in `data` is an Office Open XML package: a member is
+  // [Content_Types].xml (as part names compare). Reads the directory only.
+  static bool IsPackage(const uint8_t* data, uint64_t length);
+
+  // Whether the archive read is a package, as IsPackage tells.
+  bool isPackage() const { return package_; }
+  // Whether a map part of the package was left unread for its size: what the map tells may be
+  // short of what Office reads.
+  bool unreadForSize() const { return unreadForSize_; }
 
   // The roles of the member stored under the ZIP name `member`.
   uint32_t roles(std::string_view member) const;
@@ -44,4 +56,6 @@ class OpcPackage {
  private:
   std::unordered_map<std::string, uint32_t> roles_;  // by normalised name; members with a role only
   uint32_t present_ = 0;
+  bool package_ = false;
+  bool unreadForSize_ = false;
 };

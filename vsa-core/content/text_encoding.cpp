@@ -74,9 +74,9 @@ VsaTextEncoding VsaDetectTextEncoding(std::string_view bytes, std::string_view c
   return VsaTextEncoding::kAsWritten;
 }
 
-std::string VsaUtf16ToUtf8(std::string_view bytes, bool bigEndian) {
+std::string VsaUtf16ToUtf8(std::string_view bytes, bool bigEndian, bool dropByteOrderMark) {
   using namespace std::string_view_literals;
-  if (startsWith(bytes, bigEndian ? "\xFE\xFF"sv : "\xFF\xFE"sv)) bytes.remove_prefix(2);
+  if (dropByteOrderMark && startsWith(bytes, bigEndian ? "\xFE\xFF"sv : "\xFF\xFE"sv)) bytes.remove_prefix(2);
   std::string out;
   out.reserve(bytes.size() + bytes.size() / 2);
   const size_t units = bytes.size() / 2;

@@ -26,10 +26,11 @@ VsaTextEncoding VsaDetectTextEncoding(std::string_view bytes, std::string_view c
 // Whether the charset label names UTF-16 (either order); *bigEndian tells which.
 bool VsaCharsetIsUtf16(std::string_view charset, bool* bigEndian);
 
-// The UTF-16 text in bytes (a leading byte-order mark of that order dropped) as UTF-8. An unpaired
-// surrogate and a final odd byte each become U+FFFD, as decoders replace them; a zero unit
-// becomes a zero byte. One pass, output at most 1.5 times the input.
-std::string VsaUtf16ToUtf8(std::string_view bytes, bool bigEndian);
+// The UTF-16 text in bytes (a leading byte-order mark of that order dropped, unless
+// `dropByteOrderMark` is false: a piece from the middle of a text, where U+FEFF is a character)
+// as UTF-8. An unpaired surrogate and a final odd byte each become U+FFFD, as decoders replace
+// them; a zero unit becomes a zero byte. One pass, output at most 1.5 times the input.
+std::string VsaUtf16ToUtf8(std::string_view bytes, bool bigEndian, bool dropByteOrderMark = true);
 
 // When text is UTF-16 by VsaDetectTextEncoding, its UTF-8 form in *utf8 and true; false where it
 // is read as written (*utf8 untouched).

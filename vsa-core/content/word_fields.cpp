@@ -4,10 +4,12 @@
 #include "content/word_fields.h"
 
 #include <cstdint>
+#include <memory>
 #include <string_view>
 #include <vector>
 
 #include "content/xml_attributes.h"
+#include "content/xml_stream.h"
 
 namespace {
 
@@ -111,36 +113,22 @@ bool valueIs(std::string_view value, std::string_view want) {
   return i == value.size();
 }
 
-class FieldReader {
- public:
-  explicit FieldReader(std::string_view xml) : xml_(xml) {}
+}  // namespace
 
-  // true when a field's instruction begins with DDE or DDEAUTO.
-  bool findsDde() {
-    while (at_ < xml_.size() && !found_) {
-      const size_t tag = xml_.find('<', at_);
-      const size_t end = tag == std::string_view::npos ? xml_.size() : tag;
-      if (inInstrText_) text(xml_.substr(at_, end - at_), true);
-      at_ = end;
-      if (at_ < xml_.size()) markup();
-    }
-    // A field that the part leaves open is judged on the instruction it has.
-    for (Field& f : open_) {
-      if (f.inResult) continue;
-      f.word.finish();
-      found_ = found_ || f.word.dde();
-    }
-    return found_;
-  }
+// The state of one part's fields: the open complex fields are a stack, and of each field's
+// instruction only its first word is followed.
+struct VsaWordFields::Fields {
+  std::vector<Field> open;  // complex fields begun and not yet ended, the innermost last
+  bool inInstrText = false;
+  bool found = false;
 
- private:
   // Text of a w:instrText element continues the instruction of the innermost open field, as long
   // as that field has not reached its result.
-  void text(std::string_view t, bool references) {
-    if (open_.empty() || open_.back().inResult) return;
-    FirstWord& word = open_.back().word;
-    feed(t, references, &word);
-    found_ = found_ || word.dde();
+  void text(std::string_view t) {
+    if (open.empty() || open.back().inResult) return;
+    FirstWord& word = open.back().word;
+    feed(t, false, &word);
+    found = found || word.dde();
   }
 
   // The end of a field's instruction.
@@ -148,100 +136,85 @@ class FieldReader {
     if (f->inResult) return;
     f->word.finish();
     f->inResult = true;
-    found_ = found_ || f->word.dde();
+    found = found || f->word.dde();
   }
-
-  // Moves past what ends with `close`, from `from` on; to the end of the part when it never does.
-  // Returns where it ends.
-  size_t skipPast(size_t from, std::string_view close) {
-    const size_t end = xml_.find(close, from);
-    at_ = end == std::string_view::npos ? xml_.size() : end + close.size();
-    return end == std::string_view::npos ? xml_.size() : end;
-  }
-
-  // The markup at xml_[at_] == '<': a comment, CDATA section, processing instruction, declaration,
-  // end tag or start tag. Moves past it.
-  void markup() {
-    const std::string_view rest = xml_.substr(at_);
-    if (rest.starts_with("<!--")) {
-      skipPast(at_ + 4, "-->");
-    } else if (rest.starts_with("<![CDATA[")) {
-      const size_t start = at_ + 9;
-      const size_t end = skipPast(start, "]]>");
-      if (inInstrText_) text(xml_.substr(start, end - start), false);
-    } else if (rest.starts_with("<?")) {
-      skipPast(at_ + 2, "?>");
-    } else if (rest.starts_with("<!")) {
-      skipPast(at_ + 2, ">");
-    } else if (rest.starts_with("</")) {
-      const size_t start = at_ + 2;
-      const size_t end = skipPast(start, ">");
-      std::string_view name = xml_.substr(start, end - start);
-      while (!name.empty() && isXmlBlank(name.back())) name.remove_suffix(1);
-      if (localName(name) == "instrText") inInstrText_ = false;
-    } else {
-      startTag();
-    }
-  }
-
-  enum class FldChar { kNone, kBegin, kSeparate, kEnd };
-
-  static FldChar fldCharType(std::string_view value) {
-    return valueIs(value, "begin")      ? FldChar::kBegin
-           : valueIs(value, "separate") ? FldChar::kSeparate
-           : valueIs(value, "end")      ? FldChar::kEnd
-                                        : FldChar::kNone;
-  }
-
-  // Reads the next attribute of a start tag from xml_[*i] on into *name (its local name) and
-  // *value (between its quotes, undecoded) and moves past it; false, with *i on the tag's ">" or
-  // at the end of the part, when the tag has no more. *empty tells whether a "/" ended the tag.
-  bool nextAttribute(size_t* i, bool* empty, std::string_view* name, std::string_view* value) const {
-    return VsaXmlNextAttribute(xml_, i, empty, name, value);
-  }
-
-
-  // A start tag: its name, then its attributes, then what its element does to the fields.
-  void startTag() {
-    size_t i = at_ + 1;
-    const size_t nameStart = i;
-    while (i < xml_.size() && !isXmlBlank(xml_[i]) && xml_[i] != '/' && xml_[i] != '>') ++i;
-    const std::string_view element = localName(xml_.substr(nameStart, i - nameStart));
-    FldChar type = FldChar::kNone;
-    bool empty = false;
-    std::string_view attribute, value;
-    while (nextAttribute(&i, &empty, &attribute, &value)) {
-      if (element == "fldChar" && type == FldChar::kNone && attribute == "fldCharType") {
-        type = fldCharType(value);
-      } else if (element == "fldSimple" && attribute == "instr") {
-        FirstWord word;
-        feed(value, true, &word);
-        word.finish();
-        found_ = found_ || word.dde();
-      }
-    }
-    at_ = i < xml_.size() ? i + 1 : xml_.size();
-    if (element == "instrText") inInstrText_ = !empty;
-    if (type == FldChar::kBegin) {
-      open_.emplace_back();
-    } else if (type == FldChar::kSeparate && !open_.empty()) {
-      endInstruction(&open_.back());
-    } else if (type == FldChar::kEnd && !open_.empty()) {
-      endInstruction(&open_.back());
-      open_.pop_back();
-    }
-  }
-
-  std::string_view xml_;
-  size_t at_ = 0;
-  std::vector<Field> open_;  // complex fields begun and not yet ended, the innermost last
-  bool inInstrText_ = false;
-  bool found_ = false;
 };
+
+namespace {
+
+enum class FldChar { kNone, kBegin, kSeparate, kEnd };
+
+FldChar fldCharType(std::string_view value) {
+  return valueIs(value, "begin")      ? FldChar::kBegin
+         : valueIs(value, "separate") ? FldChar::kSeparate
+         : valueIs(value, "end")      ? FldChar::kEnd
+                                      : FldChar::kNone;
+}
 
 }  // namespace
 
+VsaWordFields::VsaWordFields() : fields_(std::make_unique<Fields>()) {}
+VsaWordFields::~VsaWordFields() = default;
+
+bool VsaWordFields::done() const { return fields_->found; }
+
+// A start tag: its name, then its attributes, then what its element does to the fields.
+void VsaWordFields::startTag(std::string_view tag) {
+  Fields& f = *fields_;
+  size_t i = tag.empty() ? 0 : 1;
+  const size_t nameStart = i;
+  while (i < tag.size() && !isXmlBlank(tag[i]) && tag[i] != '/' && tag[i] != '>') ++i;
+  const std::string_view element = localName(tag.substr(nameStart, i - nameStart));
+  FldChar type = FldChar::kNone;
+  bool empty = false;
+  std::string_view attribute, value;
+  while (VsaXmlNextAttribute(tag, &i, &empty, &attribute, &value)) {
+    if (element == "fldChar" && type == FldChar::kNone && attribute == "fldCharType") {
+      type = fldCharType(value);
+    } else if (element == "fldSimple" && attribute == "instr") {
+      FirstWord word;
+      feed(value, true, &word);
+      word.finish();
+      f.found = f.found || word.dde();
+    }
+  }
+  if (element == "instrText") f.inInstrText = !empty;
+  if (type == FldChar::kBegin) {
+    f.open.emplace_back();
+  } else if (type == FldChar::kSeparate && !f.open.empty()) {
+    f.endInstruction(&f.open.back());
+  } else if (type == FldChar::kEnd && !f.open.empty()) {
+    f.endInstruction(&f.open.back());
+    f.open.pop_back();
+  }
+}
+
+void VsaWordFields::endTag(std::string_view name) {
+  while (!name.empty() && isXmlBlank(name.back())) name.remove_suffix(1);
+  if (localName(name) == "instrText") fields_->inInstrText = false;
+}
+
+void VsaWordFields::text(std::string_view chars) {
+  if (fields_->inInstrText) fields_->text(chars);
+}
+
+bool VsaWordFields::finish() {
+  Fields& f = *fields_;
+  // A field that the part leaves open is judged on the instruction it has.
+  for (Field& field : f.open) {
+    if (field.inResult) continue;
+    field.word.finish();
+    f.found = f.found || field.word.dde();
+  }
+  f.open.clear();
+  return f.found;
+}
+
 int hasDDEField(const char* xml, size_t length) {
   if (xml == nullptr) return 0;
-  return FieldReader(std::string_view(xml, length)).findsDde() ? 1 : 0;
+  VsaWordFields fields;
+  VsaXmlStream stream(&fields, SIZE_MAX);
+  stream.feed(std::string_view(xml, length));
+  stream.finish();
+  return fields.finish() ? 1 : 0;
 }

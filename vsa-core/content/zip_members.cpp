@@ -130,23 +130,38 @@ int ZipWalkReadingMembers(const uint8_t* data, uint64_t length,
 }
 
 int ZipMemberReader::read(uint64_t maxSize, std::string* out) const {
+  out->clear();
+  return stream(maxSize, [out](std::string_view piece) {
+    out->append(piece);
+    return true;
+  });
+}
+
+int ZipMemberReader::stream(uint64_t maxSize, const std::function<bool(std::string_view)>& sink) const {
   unzFile zip = static_cast<unzFile>(zip_);
   ZipMemberInfo member;
   if (!CurrentMember(zip, &member) || member.uncompressedSize > maxSize) return -1;
   if (member.flags & 1u) return -1;  // encrypted: nothing to read without the password
   if (unzOpenCurrentFile(zip) != UNZ_OK) return -1;
-  out->clear();
   char chunk[65536];
   int rc = 0;
-  // The declared size bounds what is kept even when the stream inflates to more.
+  uint64_t total = 0;
+  bool stopped = false;
+  // The declared size bounds what is handed over even when the stream inflates to more.
   while ((rc = unzReadCurrentFile(zip, chunk, sizeof chunk)) > 0) {
-    if (out->size() + static_cast<uint64_t>(rc) > maxSize) {
+    total += static_cast<uint64_t>(rc);
+    if (total > maxSize) {
       rc = -1;
       break;
     }
-    out->append(chunk, static_cast<size_t>(rc));
+    if (!sink(std::string_view(chunk, static_cast<size_t>(rc)))) {
+      stopped = true;
+      rc = 0;
+      break;
+    }
   }
   const int closed = unzCloseCurrentFile(zip);
+  if (stopped) return 0;
   return rc == 0 && closed == UNZ_OK ? 0 : -1;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 struct ZipMemberInfo {
   std::string name;           // the whole name, whatever its length
@@ -30,6 +31,10 @@ class ZipMemberReader {
   // The member's bytes into `out`: 0, or -1 when it is encrypted, declares more than `maxSize`
   // bytes, inflates to more than `maxSize` or cannot be inflated.
   int read(uint64_t maxSize, std::string* out) const;
+  // The member's bytes handed to `sink` a piece at a time as they inflate, so that a member of
+  // any size is read in constant memory: 0 when all were handed over or `sink` returned false to
+  // stop, -1 as read() (a member found bad part way has had its first pieces handed over).
+  int stream(uint64_t maxSize, const std::function<bool(std::string_view)>& sink) const;
 
  private:
   void* zip_;

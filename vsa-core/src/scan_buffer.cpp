@@ -428,6 +428,8 @@ class BufferScan {
         reply_->rc = SEA_RC_BLOCKED_BY_POLICY;
         ++reply_->infections;
         return end(-6);
+      case VSA_ACTIVE_TOO_LARGE:
+        return tooLarge();
       case 1:
         return fail("Checking for active content failed, no space", 1);
       case 13:

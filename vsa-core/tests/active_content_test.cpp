@@ -209,9 +209,13 @@ TEST_F(ActiveContent, ChecksMarkupOnlyInXmlTypes) {
                {"xl/workbook.xml"});
   EXPECT_EQ(check(handlerInside, "text/xml"), Found(-3, "Active content found (EventHandler)"));
   EXPECT_EQ(check(handlerInside, xlsx, ".xlsx"), kClean);
-  // The PDF link's "/Type /Action" is a PDF name, no handler: under an XML type the package is
-  // stopped later, as XML that is a ZIP archive.
-  EXPECT_EQ(check(workbook, "text/xml"), Found(-3, "GIFAR-type File found"));
+  // The PDF link's "/Type /Action" is a PDF name, no handler; and a package is no chameleon under
+  // any type. The same members without [Content_Types].xml are XML that is a ZIP archive.
+  EXPECT_EQ(check(workbook, "text/xml"), kClean);
+  const std::string noMap =
+      make_zip({{"xl/workbook.xml", "<workbook><sheets/></workbook>"}, {"xl/embeddings/oleObject1.bin", attachment}},
+               {"xl/embeddings/oleObject1.bin"});
+  EXPECT_EQ(check(noMap, "text/xml"), Found(-3, "GIFAR-type File found"));
   EXPECT_EQ(check(workbook, xlsx, ".xlsx"), kClean);
   EXPECT_EQ(check("<svg onload=\"f()\"/>", "image/svg+xml"), Found(-3, "Active content found (EventHandler)"));
   EXPECT_EQ(check("<html><body onload=\"f()\"></body></html>", "application/xhtml+xml").first, -3);

@@ -42,7 +42,7 @@ using qf::officetest::word_simple_field;
 int ole(const std::string& d, int kind) {
   return VsaSearchOleStorage(reinterpret_cast<const uint8_t*>(d.data()), d.size(), kind);
 }
-int dde(const std::string& d, uint64_t limit = VSA_DDE_READ_DEFAULT) {
+int dde(const std::string& d, uint64_t limit = UINT64_MAX) {
   return hasDDE(reinterpret_cast<const uint8_t*>(d.data()), d.size(), limit);
 }
 
@@ -410,17 +410,24 @@ TEST(HasDDE, FindsLinksWhereExcelWritesThem) {
   // Links listed before the workbook part are found too, and other parts are not searched.
   EXPECT_EQ(dde(make_zip({{"xl/externalLinks/externalLink1.xml", link}, {"xl/workbook.xml", workbook}})), 1);
   EXPECT_EQ(dde(make_zip({{"xl/workbook.xml", workbook}, {"xl/worksheets/sheet1.xml", link}})), 0);
-  // A link part that declares 4 GB is not read, and does not hide a link in another.
+  // A link part that declares 4 GB is read for what it holds when there is no limit; over a limit
+  // it is not read, and does not hide a link in another. Outside a package that leaves the answer
+  // open, in a package the package is too large.
   std::string huge = make_zip({{"xl/workbook.xml", workbook}, {"xl/externalLinks/externalLink1.xml", fileLink}});
   qf::officetest::declare_size(&huge, 0xFFFFFFF0u);
-  EXPECT_EQ(dde(huge), -1);
+  EXPECT_EQ(dde(huge), 0);
+  EXPECT_EQ(dde(huge, 1 << 20), -1);
   std::string hidden = book(link);
   qf::officetest::declare_size(&hidden, 0xFFFFFFF0u, "xl/externalLinks/externalLink1.xml");
-  EXPECT_EQ(dde(hidden), 1);
+  EXPECT_EQ(dde(hidden, 1 << 20), 1);
+  std::string unread = book(fileLink);
+  qf::officetest::declare_size(&unread, 0xFFFFFFF0u, "xl/externalLinks/externalLink2.xml");
+  EXPECT_EQ(dde(unread, 1 << 20), VSA_DDE_TOO_LARGE);
 }
 
-// A Word part that cannot be read (over the limit, or declaring 4 GB) is not allocated and hides no
-// field in another part; with nothing found it leaves the answer open.
+// A Word part over the limit (or declaring 4 GB against one) is not read and hides no field in
+// another part; with nothing found the package is too large. Without a limit it is read for what
+// it holds, whatever it declares.
 TEST(HasDDE, PartsItCannotReadDoNotHideFields) {
   const std::string field = word_paragraph(word_field(word_instr(kCalc)));
   const std::string document = word_document(word_paragraph(word_run("Text")), {"header"});
@@ -429,11 +436,12 @@ TEST(HasDDE, PartsItCannotReadDoNotHideFields) {
   std::string huge = make_docx(document, notes);
   ASSERT_EQ(dde(huge), 1);
   qf::officetest::declare_size(&huge, 0xFFFFFFF0u, "word/header1.xml");
-  EXPECT_EQ(dde(huge), 1);
+  EXPECT_EQ(dde(huge, 1 << 20), 1);
   std::string alone = make_docx(document, {notes[0]});
   ASSERT_EQ(dde(alone), 0);
   qf::officetest::declare_size(&alone, 0xFFFFFFF0u, "word/header1.xml");
-  EXPECT_EQ(dde(alone), -1);
+  EXPECT_EQ(dde(alone, 1 << 20), VSA_DDE_TOO_LARGE);
+  EXPECT_EQ(dde(alone), 0);
   std::string hugeDocument = make_docx(word_document(field), {notes[1]});
   qf::officetest::declare_size(&hugeDocument, 0xFFFFFFF0u, "word/document.xml");
   EXPECT_EQ(dde(hugeDocument), 1);
@@ -509,10 +517,14 @@ TEST(HasDDE, RefusesWhatItCannotRead) {
   EXPECT_EQ(dde("not a zip archive"), -1);
   const std::string big = docx(word_run(std::string(4096, 'x')) + word_field(word_instr("DDEAUTO x")));
   EXPECT_EQ(dde(big), 1);
-  EXPECT_EQ(dde(big, 1000), -1);  // larger than the limit: not read
+  EXPECT_EQ(dde(big, 1000), VSA_DDE_TOO_LARGE);  // larger than the limit: not read, and said so
   std::string huge = big;
   qf::officetest::declare_size(&huge, 0xFFFFFFF0u);  // a part that claims 4 GB
-  EXPECT_EQ(dde(huge), -1);
+  EXPECT_EQ(dde(huge, 1 << 20), VSA_DDE_TOO_LARGE);
+  EXPECT_EQ(dde(huge), 1);  // read for the bytes it holds
+  // Outside a package a part over the limit only leaves the answer open.
+  const std::string loose = make_zip({{"word/document.xml", word_document(word_paragraph(word_run(std::string(4096, 'x'))))}});
+  EXPECT_EQ(dde(loose, 1000), -1);
 }
 
 }  // namespace
