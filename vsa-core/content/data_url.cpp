@@ -66,6 +66,12 @@ const char* markupNameOf(std::string_view mediaType) {
   return nullptr;
 }
 
+// Whether the data URL at the start of `url` carries a page (its media type is one of markup).
+bool carriesMarkup(std::string_view url) {
+  const size_t comma = url.find(',', 5);
+  return comma != std::string_view::npos && markupNameOf(url.substr(5, comma - 5)) != nullptr;
+}
+
 // The value of a media type's charset parameter ("text/html;charset=utf-16be;base64"), blanks
 // and double quotes around it removed; empty without one.
 std::string_view charsetOf(std::string_view mediaType) {
@@ -232,14 +238,15 @@ std::vector<std::string> DataUrlsOfTag(const std::string& tag) {
         at += 4;
       }
     }
-    if (starts.size() > 1 && starts.front() == first) {
-      // A value that is a data URL (a link, a source) is one URL to its end, as a browser reads
-      // it: the data URLs further on are bytes of its page, which decodes its own references when
-      // its own scan reads them. They are also taken here on their own, for the lists of URLs a
-      // value may hold (srcset).
+    if (starts.size() > 1 && starts.front() == first && carriesMarkup(std::string_view(value).substr(first))) {
+      // A value that is a data URL of a page (a frame's source) is one URL to its end, as a
+      // browser reads it: the data URLs further on are bytes of that page, which its own scan
+      // reads with its own references decoded. Taken whole and never also in pieces, every level
+      // of such nesting reads each byte once.
       size_t end = value.size();
       while (end > first && static_cast<unsigned char>(value[end - 1]) <= 0x20) --end;
       urls.push_back(value.substr(first, end - first));
+      continue;
     }
     for (size_t k = 0; k < starts.size(); ++k) {
       const size_t begin = starts[k];

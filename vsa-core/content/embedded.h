@@ -45,8 +45,9 @@ bool DataUrlMarkedBase64(std::string_view mediaType);
 // browsers read them: each value in double quotes, single quotes or unquoted, its character
 // references decoded, tabs and line ends removed. A URL begins at the start of a value or at a
 // "data:" that follows a byte no scheme holds; it ends at the end of the value, at the next data
-// URL, or at the quote that opened it inside the value. A value that begins with a data URL and
-// holds more is also taken whole, first: to a browser it is one URL whose page holds the others.
+// URL, or at the quote that opened it inside the value. A value that begins with a data URL of a
+// page (a markup media type) is that one URL to its end: to a browser the others are bytes of its
+// page, which the page's own scan reads.
 std::vector<std::string> DataUrlsOfTag(const std::string& tag);
 
 // Decodes base64 the way the payload scans do: characters outside the alphabet, "=" included,

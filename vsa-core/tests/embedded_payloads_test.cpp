@@ -433,9 +433,11 @@ TEST_F(ContentScan, EveryDataUrlOfATagIsScanned) {
     ASSERT_EQ(scan("page.html", Page(tag)), -2);
     EXPECT_STREQ(si_->p_virusinfo[0].pszVirusName, "Embedded data-URL blocked: QF-Test-Malware");
   }
-  // A value that begins with a data URL is also that one URL whole, as a browser reads a src.
   EXPECT_EQ(DataUrlsOfTag("<img srcset=\"" + clean + " 1x, " + clean + " 2x\">"),
-            (std::vector<std::string>{clean + " 1x, " + clean + " 2x", clean + " 1x,", clean + " 2x"}));
+            (std::vector<std::string>{clean + " 1x,", clean + " 2x"}));
+  // A value that is a data URL of a page is that one URL to its end, as a browser reads a src.
+  EXPECT_EQ(DataUrlsOfTag("<iframe src=\"data:text/html,<a href=&quot;" + clean + "&quot;>x</a>\">"),
+            std::vector<std::string>{"data:text/html,<a href=\"" + clean + "\">x</a>"});
   EXPECT_EQ(DataUrlsOfTag("<div style=\"background:url('" + clean + "')\">"), std::vector<std::string>{clean});
   EXPECT_EQ(DataUrlsOfTag("<a href=\"x-data:,a\" title=\"mydata:b\">"), std::vector<std::string>{});
   EXPECT_EQ(DataUrlsOfTag("<a href=\"\tDA\nTA:,a b \" title=' data:,&quot;' x=data:,c>"),

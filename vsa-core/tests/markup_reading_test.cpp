@@ -331,6 +331,30 @@ TEST_F(ContentScan, MarkupIsReadInItsEncodingNamespacesAndNesting) {
   }
 }
 
+// A data-URL page inside a data-URL page, each level escaped as a page writes it: every level reads
+// its own values, so a script five deep is found and a harmless page passes; two hundred deep the
+// nesting ends at the extraction depth, which refuses what lies deeper, after one scan per level.
+TEST_F(ContentScan, DataUrlPagesNestAsBrowsersReadThem) {
+  const auto nest = [](std::string page, int depth) {
+    for (int level = 0; level < depth; ++level) {
+      std::string escaped;
+      for (char c : page) escaped += c == '&' ? std::string("&amp;") : c == '"' ? std::string("&quot;") : std::string(1, c);
+      page = "<iframe src=\"data:text/html," + escaped + "\"></iframe>";
+    }
+    return Page(page);
+  };
+  const uint32_t blockActive = VSA_ACTION_SCAN | VSA_ACTION_BLOCKACTIVE;
+  EXPECT_EQ(scan("page.html", nest("<img src=\"x\" onerror=\"alert(1)\">", 5), blockActive), -3);
+  EXPECT_EQ(std::string(si_->p_virusinfo[0].pszVirusName).rfind(kDataUrl, 0), 0u);
+  const size_t before = engine_->requests();
+  EXPECT_EQ(scan("page.html", nest("<p title=\"a\">harmless</p>", 5), blockActive), 0);
+  EXPECT_EQ(engine_->requests(), before + 6);  // each level once, the page last
+  EXPECT_EQ(scan("deep.html", nest("<p>innermost</p>", 200), blockActive), -6);
+  const std::string reason = si_->p_virusinfo[0].pszVirusName;  // each level names its own
+  EXPECT_EQ(reason.rfind(kDataUrl, 0), 0u) << reason;
+  EXPECT_NE(reason.find("Maximum extraction depth exceeded"), std::string::npos) << reason;
+}
+
 // The engine reads the bytes as the host handed them in; only the markup checks read UTF-16 as
 // UTF-8.
 TEST_F(ContentScan, TheEngineGetsAUtf16PageAsWritten) {
