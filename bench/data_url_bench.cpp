@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -27,7 +28,8 @@ struct Input {
 };
 
 // A 1x1 PNG as image editors write it, and the bare signature of the pages.
-constexpr char kPng[] = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
+constexpr char kPng[] =
+    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
 constexpr char kSignature[] = "iVBORw0KGgo=";
 
 std::string iconsOf(int count, const char* base64) {
@@ -138,9 +140,11 @@ int main(int argc, char** argv) {
   gSettings.htmlEventHandler = 1;
   gSettings.scanBase64 = 1;
   for (const Input& in : inputs()) {
-    benchmark::RegisterBenchmark(("dataurls/" + in.name).c_str(), BM_DataUrls, &in)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-    benchmark::RegisterBenchmark(("markup/" + in.name).c_str(), BM_Markup, &in)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-    benchmark::RegisterBenchmark(("memchr/" + in.name).c_str(), BM_Memchr, &in)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+    using Run = void (*)(benchmark::State&, const Input*);
+    const std::pair<std::string, Run> runs[] = {{"dataurls/", BM_DataUrls}, {"markup/", BM_Markup}, {"memchr/", BM_Memchr}};
+    for (const auto& [what, run] : runs) {
+      benchmark::RegisterBenchmark((what + in.name).c_str(), run, &in)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+    }
   }
   benchmark::Initialize(&argc, argv);
   Keeper keeper;

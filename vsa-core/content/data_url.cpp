@@ -132,9 +132,8 @@ bool passesAsImage(int slot, std::string_view bytes, std::string_view mediaType,
     return false;
   }
   const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
-  if (DetectHTML(data, bytes.size(), gSettings.htmlDetection) != 0 || DetectHTML(data, bytes.size(), VSA_DETECT_SVG) != 0) {
-    return false;
-  }
+  if (DetectHTML(data, bytes.size(), gSettings.htmlDetection) != 0) return false;
+  if (DetectHTML(data, bytes.size(), VSA_DETECT_SVG) != 0) return false;
   if (holdsZipRecord(bytes)) return false;
   if (gSettings.scanBase64 && is_base64(data, bytes.size()) == 1) return false;
   const bool blockActive = (VsaNestedActionFlags(options->actionFlags) & VSA_ACTION_BLOCKACTIVE) != 0 ||

@@ -685,7 +685,8 @@ int DetectEventHandlers(const uint8_t* data, uint64_t length, int level, VsaMark
   if ((level & 2) != 0) {
     const void* nul = std::memchr(text, '\0', length);
     const uint64_t end = nul != nullptr ? static_cast<uint64_t>(static_cast<const char*>(nul) - text) : length;
-    const bool found = VsaReadsHtml(reading) ? registersListener(text, 0, end) : registersListenerOutsideXmlData(text, end);
+    const bool found =
+        VsaReadsHtml(reading) ? registersListener(text, 0, end) : registersListenerOutsideXmlData(text, end);
     if (found) {
       QFTrcLog(QF_TRC_INFO, "DetectEventHandlers(): Found event listener registration");
       return 1;

@@ -130,7 +130,9 @@ bool isAsciiLetter(unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 
 bool isTagWhiteSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
 // `word` is in lower case and NUL-terminated; `text` holds at least word.size() bytes.
-bool equalsNoCase(const char* text, std::string_view word) { return qf::strncasecmp(text, word.data(), word.size()) == 0; }
+bool equalsNoCase(const char* text, std::string_view word) {
+  return qf::strncasecmp(text, word.data(), word.size()) == 0;
+}
 
 bool sameName(std::string_view name, std::string_view word) {
   return name.size() == word.size() && equalsNoCase(name.data(), word);
@@ -710,7 +712,9 @@ MarkupTagParts VsaReadTag(std::string_view tag) {
   size_t end = n;
   if (end > start && tag[end - 1] == '>') --end;
   if (state == TagState::kAttributeName) parts.attributes.back().name = tag.substr(start, end - start);
-  if (state == TagState::kUnquoted || inQuotedValue(state)) parts.attributes.back().value = tag.substr(start, end - start);
+  if (state == TagState::kUnquoted || inQuotedValue(state)) {
+    parts.attributes.back().value = tag.substr(start, end - start);
+  }
   return parts;
 }
 
