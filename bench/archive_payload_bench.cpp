@@ -176,7 +176,7 @@ void PrintRatio(const RatioReporter& r, const char* ours, const char* baseline, 
 
 // The buffer scan each member and payload goes to: it reads the bytes and accepts them.
 int VsaScanBuffer(int, VSA_SCANPARAM* sp, VSA_SCANINFO*, VsaScanOptions*, char*, std::string*, SeaRequest*, SeaReply*,
-                  bool, const char*, bool) {
+                  bool, const char*, bool, const char*) {
   uint64_t sum = 0;
   for (uint64_t i = 0; i < sp->ObjectLength; i += 64) sum += sp->p_data[i];
   benchmark::DoNotOptimize(sum);

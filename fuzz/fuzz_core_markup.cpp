@@ -85,13 +85,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int r = DetectHTML(bytes, text.size(), mode);
     require(r == 0 || r == 1);
   }
-  for (const bool xml : {false, true}) {
-    const int js = findJSTags(1, bytes, text.size(), nullptr, xml);
+  for (const VsaMarkupReading reading :
+       {VsaMarkupReading::kHtml, VsaMarkupReading::kXml, VsaMarkupReading::kHtmlAndXml}) {
+    const int js = findJSTags(1, bytes, text.size(), nullptr, reading);
     require(js >= -1 && js <= 1);
     for (int level : {1, 2, 4, 7}) {
-      const int r = DetectEventHandlers(bytes, text.size(), level, xml);
+      const int r = DetectEventHandlers(bytes, text.size(), level, reading);
       require(r >= -1 && r <= 1);
     }
+  }
+  for (const bool xml : {false, true}) {
     walkTags(text, false, xml);
     walkTags(text, true, xml);
   }

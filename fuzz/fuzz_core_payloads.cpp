@@ -18,7 +18,7 @@ volatile uint8_t gSink;
 }  // namespace
 
 int VsaScanBuffer(int, VSA_SCANPARAM* sp, VSA_SCANINFO*, VsaScanOptions*, char*, std::string*, SeaRequest*,
-                  SeaReply*, bool, const char*, bool) {
+                  SeaReply*, bool, const char*, bool, const char*) {
   if (!sp->p_data) abort();
   uint8_t x = 0;
   for (uint64_t i = 0; i < sp->ObjectLength; ++i) x ^= sp->p_data[i];
@@ -64,8 +64,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       VsaScanOptions options{};
       std::unique_ptr<uint8_t[]> copy(new uint8_t[text.size() + 1]);
       if (!text.empty()) std::memcpy(copy.get(), text.data(), text.size());
-      // Read as HTML, and as an XML document when the selector byte's high bit says so.
-      const int r = findDataURL(1, copy.get(), text.size(), &options, (data[0] & 0x80) != 0);
+      // Read as HTML, both ways or as XML, as the selector byte's two high bits say.
+      const VsaMarkupReading readings[] = {VsaMarkupReading::kHtml, VsaMarkupReading::kHtmlAndXml,
+                                           VsaMarkupReading::kXml};
+      const int r = findDataURL(1, copy.get(), text.size(), &options, readings[(data[0] >> 6) % 3]);
       if (r != 0 && r != -2 && r != 1) abort();
       break;
     }

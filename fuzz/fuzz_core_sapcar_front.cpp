@@ -21,7 +21,7 @@ volatile uint8_t gSink;
 }  // namespace
 
 int VsaScanBuffer(int slot, VSA_SCANPARAM* sp, VSA_SCANINFO* si, VsaScanOptions* options, char*, std::string* message,
-                  SeaRequest* request, SeaReply* reply, bool, const char*, bool) {
+                  SeaRequest* request, SeaReply* reply, bool, const char*, bool, const char*) {
   if (!sp->p_data) abort();
   uint8_t x = 0;
   for (uint64_t i = 0; i < sp->ObjectLength; ++i) x ^= sp->p_data[i];

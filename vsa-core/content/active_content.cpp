@@ -148,7 +148,7 @@ class ActiveContentCheck {
 
 int run(int slot, const uint8_t* data, uint64_t length, const char* objectName, VSA_SCANINFO* scanInfo,
         int32_t contentCode, VsaScanOptions* options, const char* extension, const char* mimeType,
-        const char* description) {
+        const char* description, const std::string* markupText) {
   const VsaSettings& s = gSettings;
   const ActiveContentCheck check(length, objectName, scanInfo, contentCode);
   const char* mime = mimeType != nullptr ? mimeType : "";
@@ -173,9 +173,11 @@ int run(int slot, const uint8_t* data, uint64_t length, const char* objectName, 
                                                      has(mime, "text") || has(mime, "image"));
   if (markupType || markupName) {
     QFTrcLog(QF_TRC_DEBUG, "VsaCheckActiveContentBuffer(): Checking for scripts");
-    const bool xmlDocument = VsaIsXmlDocument(mime, extension);
+    const VsaMarkupReading reading = VsaMarkupReadingOf(mime, extension);
+    const auto* markup = markupText != nullptr ? reinterpret_cast<const uint8_t*>(markupText->data()) : data;
+    const uint64_t markupLength = markupText != nullptr ? markupText->size() : length;
     if (s.htmlScript) {
-      const int r = findJSTags(slot, data, length, options, xmlDocument);
+      const int r = findJSTags(slot, markup, markupLength, options, reading);
       QFTrcLog(QF_TRC_DEBUG, "VsaCheckActiveContent(): findJSTags returns %d", r);
       if (r == 1) {
         QFTrcLog(QF_TRC_INFO,
@@ -185,7 +187,7 @@ int run(int slot, const uint8_t* data, uint64_t length, const char* objectName, 
       }
     }
     if (s.htmlEventHandler && (markupName || isXmlType(mime) || has(mime, "html") || has(mime, "svg")) &&
-        DetectEventHandlers(data, length, VSA_HANDLERS_ALL, xmlDocument) > 0) {
+        DetectEventHandlers(markup, markupLength, VSA_HANDLERS_ALL, reading) > 0) {
       QFTrcLog(QF_TRC_INFO, "VsaCheckActiveContent(): Active Content Check found an event handler in HTML");
       return check.finding("Active content found (EventHandler)", kPolicyActive);
     }
@@ -324,6 +326,15 @@ bool VsaIsXmlDocument(const char* mimeType, const char* extension) {
   return false;
 }
 
+VsaMarkupReading VsaMarkupReadingOf(const char* mimeType, const char* extension) {
+  if (extension != nullptr) {
+    for (const char* e : {".xhtml", ".xht", ".svg", ".xml"}) {
+      if (std::strcmp(extension, e) == 0) return VsaMarkupReading::kXml;
+    }
+  }
+  return VsaIsXmlDocument(mimeType, extension) ? VsaMarkupReading::kHtmlAndXml : VsaMarkupReading::kHtml;
+}
+
 const uint8_t* VsaFindBytes(const uint8_t* data, uint64_t length, const uint8_t* pattern, uint64_t patternLength) {
   if (data == nullptr || pattern == nullptr || length == 0 || patternLength == 0 || patternLength > length) return nullptr;
   if (patternLength == 1) return static_cast<const uint8_t*>(std::memchr(data, pattern[0], length));
@@ -332,8 +343,9 @@ const uint8_t* VsaFindBytes(const uint8_t* data, uint64_t length, const uint8_t*
 
 int VsaCheckActiveContent(int slot, const uint8_t* data, uint64_t length, const char* objectName,
                           VSA_SCANINFO* scanInfo, int32_t contentCode, VsaScanOptions* options, const char* extension,
-                          const char* mimeType, const char* description) {
-  const int r = run(slot, data, length, objectName, scanInfo, contentCode, options, extension, mimeType, description);
+                          const char* mimeType, const char* description, const std::string* markupText) {
+  const int r = run(slot, data, length, objectName, scanInfo, contentCode, options, extension, mimeType, description,
+                    markupText);
   QFTrcLog(QF_TRC_DEBUG, "%s(: Leaving with rc=%d", "VsaCheckActiveContent", r);
   return r;
 }

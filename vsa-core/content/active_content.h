@@ -4,6 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+
+#include "content/markup.h"
 
 #include "vsa/nwvsi.h"
 #include "vsa/scan_buffer.h"
@@ -19,9 +22,11 @@ inline constexpr int VSA_ACTIVE_TOO_LARGE = 2;
 // that its limits keep from being read whole was refused by policy (recorded the same way); 1 the
 // entry could not be recorded or the PDF scan failed; VSA_ACTIVE_TOO_LARGE as above, with no
 // entry recorded. (The buffer scan also knows 13.)
+// `markupText`, when given, is the object as the markup checks read it (a UTF-16 page converted to
+// UTF-8); every other check reads the bytes as they stand.
 int VsaCheckActiveContent(int slot, const uint8_t* data, uint64_t length, const char* objectName,
                           VSA_SCANINFO* scanInfo, int32_t contentCode, VsaScanOptions* options, const char* extension,
-                          const char* mimeType, const char* description);
+                          const char* mimeType, const char* description, const std::string* markupText = nullptr);
 
 // Whether an object's name makes it markup whatever libmagic made of its bytes: a bare ".html"
 // holding one tag is "text/plain" or "application/xml" to it, and a browser runs it all the same.
@@ -29,8 +34,13 @@ int VsaCheckActiveContent(int slot, const uint8_t* data, uint64_t length, const 
 bool VsaHasMarkupName(const char* extension);
 
 // An XML document by its type or its name: XHTML, SVG or other XML, whose element names may begin
-// with a letter beyond ASCII. The markup checks read such a document as XML and as HTML.
+// with a letter beyond ASCII.
 bool VsaIsXmlDocument(const char* mimeType, const char* extension);
+
+// How the markup checks read an object: an XML document by its name (.xhtml, .xht, .svg, .xml) as
+// the XML a browser reads, one that is XML by its type alone as XML and as HTML (a page that begins
+// with "<?xml" and is named .html is HTML to a browser), every other object as HTML.
+VsaMarkupReading VsaMarkupReadingOf(const char* mimeType, const char* extension);
 
 // 1 encrypted or password-protected, 0 not, negative when the PDF check fails.
 int QFCheckEncrypted(const uint8_t* data, uint64_t length, const char* mimeType, const char* description);

@@ -13,9 +13,12 @@
 #include <vector>
 
 #include "content/embedded.h"
+#include "content/html_detect.h"
 #include "content/markup.h"
+#include "content/recognisers.h"
 #include "runtime/log.h"
 #include "runtime/strings.h"
+#include "settings.h"
 
 namespace {
 
@@ -37,123 +40,6 @@ bool isSchemeByte(unsigned char c) {
 
 bool startsWithData(std::string_view text, size_t at) {
   return text.size() - at >= 5 && qf::strncasecmp(text.data() + at, "data:", 5) == 0;
-}
-
-// The values of a tag's attributes, each as [begin, end) of the tag, read as the HTML tokenizer
-// reads them: after "=", in double quotes, in single quotes, or unquoted up to a blank or ">".
-// A quote closes its value at the next same quote, a backslash before it or not. The tag's end
-// is the tag scanner's: a ">" before it separates attributes as a blank does, so a value behind
-// it is still read.
-struct ValueSpan {
-  size_t begin;
-  size_t end;
-};
-
-// Where the element name of a tag ends: "<", a "/" of an end tag, then the name up to a blank, "/"
-// or ">" ("<iframe/src=..." names an iframe with a src attribute). A declaration's or an
-// instruction's "!" or "?" begins its name.
-size_t elementNameEnd(std::string_view tag) {
-  const size_t n = tag.size();
-  size_t i = 0;
-  if (i < n && tag[i] == '<') ++i;
-  if (i < n && tag[i] == '/') ++i;
-  while (i < n && !isAsciiWhitespace(static_cast<unsigned char>(tag[i])) && tag[i] != '/' && tag[i] != '>') ++i;
-  return i;
-}
-
-std::vector<ValueSpan> attributeValues(std::string_view tag, char* openQuote = nullptr) {
-  std::vector<ValueSpan> values;
-  if (openQuote != nullptr) *openQuote = '\0';
-  const size_t n = tag.size();
-  size_t i = elementNameEnd(tag);
-  while (i < n) {
-    const auto c = static_cast<unsigned char>(tag[i]);
-    if (isAsciiWhitespace(c) || c == '/' || c == '>') {
-      ++i;
-      continue;
-    }
-    // An attribute name; its first byte belongs to it even when it is "=".
-    ++i;
-    while (i < n && !isAsciiWhitespace(static_cast<unsigned char>(tag[i])) && tag[i] != '/' && tag[i] != '>' &&
-           tag[i] != '=') {
-      ++i;
-    }
-    size_t j = i;
-    while (j < n && isAsciiWhitespace(static_cast<unsigned char>(tag[j]))) ++j;
-    if (j >= n || tag[j] != '=') {
-      i = j;
-      continue;
-    }
-    i = j + 1;
-    while (i < n && isAsciiWhitespace(static_cast<unsigned char>(tag[i]))) ++i;
-    if (i >= n) break;
-    if (tag[i] == '"' || tag[i] == '\'') {
-      const char quote = tag[i];
-      const size_t begin = i + 1;
-      size_t close = tag.find(quote, begin);
-      if (close == std::string_view::npos) {
-        // The tag scanner ended the tag inside this value; everything up to its ">" is the value.
-        QFTrcLog(QF_TRC_DEBUG, "HTML_data(): no matching quote to %c found", quote);
-        close = n > begin && tag[n - 1] == '>' ? n - 1 : n;
-        values.push_back({begin, close});
-        if (openQuote != nullptr) *openQuote = quote;
-        break;
-      }
-      values.push_back({begin, close});
-      i = close + 1;
-    } else {
-      const size_t begin = i;
-      while (i < n && !isAsciiWhitespace(static_cast<unsigned char>(tag[i])) && tag[i] != '>') ++i;
-      values.push_back({begin, i});
-    }
-  }
-  return values;
-}
-
-// Where a browser ends the tag that begins at `start` ("<"): the first ">" outside a quoted value,
-// a value being quoted when its quote follows "=". The length of the text when the tag never ends
-// (a browser then drops it).
-uint64_t browserTagEnd(const char* text, uint64_t length, uint64_t start) {
-  char quote = '\0';
-  char lastSignificant = '\0';
-  for (uint64_t p = start + 1; p < length; ++p) {
-    const char c = text[p];
-    if (quote != '\0') {
-      if (c == quote) {
-        quote = '\0';
-        lastSignificant = c;
-      }
-      continue;
-    }
-    if (c == '>') return p;
-    if (isAsciiWhitespace(static_cast<unsigned char>(c))) continue;
-    if ((c == '"' || c == '\'') && lastSignificant == '=') {
-      quote = c;
-      continue;
-    }
-    lastSignificant = c;
-  }
-  return length;
-}
-
-// The tag scanner ends a tag at a ">" inside a value in single quotes and drops a "<" there; to a
-// browser both are bytes of the value, which runs on to its closing quote. For such a tag the
-// text is read again from the tag's "<" (the first "<" and name of the stored tag at or after
-// `from`) to where a browser ends it. Empty when the tag cannot be found again or never ends.
-std::string rereadTag(const char* text, uint64_t length, uint64_t from, uint64_t end, std::string_view stored) {
-  const std::string_view opening = stored.substr(0, elementNameEnd(stored));
-  if (end > length || from >= end || opening.size() < 2) return {};
-  const void* found = memmem(text + from, static_cast<size_t>(end - from), opening.data(), opening.size());
-  if (found == nullptr) return {};
-  const uint64_t start = static_cast<uint64_t>(static_cast<const char*>(found) - text);
-  const uint64_t close = browserTagEnd(text, length, start);
-  if (close >= length) return {};
-  std::string tag;
-  tag.reserve(static_cast<size_t>(close - start + 1));
-  for (uint64_t p = start; p <= close; ++p) {
-    if (text[p] != '\0') tag.push_back(text[p]);
-  }
-  return tag;
 }
 
 // Media types whose documents a browser renders as markup, with the name that makes the nested
@@ -180,8 +66,84 @@ const char* markupNameOf(std::string_view mediaType) {
   return nullptr;
 }
 
+// Whether the data URL at the start of `url` carries a page (its media type is one of markup).
+bool carriesMarkup(std::string_view url) {
+  const size_t comma = url.find(',', 5);
+  return comma != std::string_view::npos && markupNameOf(url.substr(5, comma - 5)) != nullptr;
+}
+
+// The value of a media type's charset parameter ("text/html;charset=utf-16be;base64"), blanks
+// and double quotes around it removed; empty without one.
+std::string_view charsetOf(std::string_view mediaType) {
+  auto trim = [](std::string_view t) {
+    while (!t.empty() && isAsciiWhitespace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
+    while (!t.empty() && isAsciiWhitespace(static_cast<unsigned char>(t.back()))) t.remove_suffix(1);
+    return t;
+  };
+  for (size_t at = mediaType.find(';'); at != std::string_view::npos; at = mediaType.find(';', at + 1)) {
+    std::string_view parameter = mediaType.substr(at + 1);
+    parameter = parameter.substr(0, parameter.find(';'));
+    const size_t eq = parameter.find('=');
+    if (eq == std::string_view::npos) continue;
+    const std::string_view name = trim(parameter.substr(0, eq));
+    if (name.size() != 7 || qf::strncasecmp(name.data(), "charset", 7) != 0) continue;
+    std::string_view value = trim(parameter.substr(eq + 1));
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+    return value;
+  }
+  return {};
+}
+
+// Raster images browsers decode and never run: PNG, GIF, JPEG and WebP by their signatures.
+bool isRasterImage(std::string_view bytes) {
+  using namespace std::string_view_literals;
+  auto startsWith = [&](std::string_view s) { return bytes.size() >= s.size() && bytes.substr(0, s.size()) == s; };
+  if (startsWith("\x89PNG\r\n\x1a\n"sv) || startsWith("GIF87a"sv) || startsWith("GIF89a"sv) ||
+      startsWith("\xff\xd8\xff"sv)) {
+    return true;
+  }
+  return bytes.size() >= 12 && startsWith("RIFF"sv) && bytes.substr(8, 4) == "WEBP"sv;
+}
+
+// Whether the bytes hold a record of a ZIP archive ("PK" and a record type), which the archive,
+// GIFAR and encryption checks of a nested scan would read.
+bool holdsZipRecord(std::string_view bytes) {
+  for (size_t at = bytes.find("PK"); at != std::string_view::npos; at = bytes.find("PK", at + 1)) {
+    if (at + 3 < bytes.size() && bytes[at + 2] >= 1 && bytes[at + 2] <= 8 && bytes[at + 3] >= 1 && bytes[at + 3] <= 8) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Whether the nested scan of a data URL's bytes could end in nothing but a pass, so that the walk
+// may let them pass without it: a raster image by its signature that is named as no markup, which
+// the extraction depth, the size limit and the MIME lists let through, in which neither the tag
+// probe nor the script check finds markup, and which holds no ZIP record and no base64 text. Each
+// test reads the bytes once. Such an image reaches the engine only as part of the page around it:
+// a browser decodes it and runs nothing, and a page of many thousands of icons is answered at the
+// cost of its bytes rather than one engine request each.
+bool passesAsImage(int slot, std::string_view bytes, std::string_view mediaType, VsaScanOptions* options) {
+  if (markupNameOf(mediaType) != nullptr || !isRasterImage(bytes)) return false;
+  if (!VsaNestedScanWithinDepth(options)) return false;
+  if (options->maxSizeKb != -1 && static_cast<uint64_t>(options->maxSizeKb) * 1024u < bytes.size()) return false;
+  auto listOn = [](uint8_t flag, const char* list) { return flag != 0 && list != nullptr && *list != '\0'; };
+  if (listOn(options->mimeAllowList, options->mimeAllow) || listOn(options->mimeBlockList, options->mimeBlock)) {
+    return false;
+  }
+  const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+  if (DetectHTML(data, bytes.size(), gSettings.htmlDetection) != 0) return false;
+  if (DetectHTML(data, bytes.size(), VSA_DETECT_SVG) != 0) return false;
+  if (holdsZipRecord(bytes)) return false;
+  if (gSettings.scanBase64 && is_base64(data, bytes.size()) == 1) return false;
+  const bool blockActive = (VsaNestedActionFlags(options->actionFlags) & VSA_ACTION_BLOCKACTIVE) != 0 ||
+                           gSettings.blockActiveContent == 1;
+  if (blockActive && gSettings.htmlScript && findJSTags(slot, data, bytes.size(), options) != 0) return false;
+  return true;
+}
+
 // One data URL (tab and line ends already removed): decoded and scanned. 14 when it has no data
-// part or an empty one.
+// part, an empty one, or data that decode to no byte.
 int scanDataUrl(int slot, std::string_view url, VsaScanOptions* options) {
   QFTrcLog(QF_TRC_DEBUG, "HTML_data():data URL is %zu bytes long", url.size());
   const size_t comma = url.find(',', 5);
@@ -208,9 +170,18 @@ int scanDataUrl(int slot, std::string_view url, VsaScanOptions* options) {
     const uint64_t n = EmbeddedBase64Decode(decoded.data(), decoded.size(), plain.get());
     decoded.assign(reinterpret_cast<const char*>(plain.get()), static_cast<size_t>(n));
   }
+  if (decoded.empty()) {
+    QFTrcLog(QF_TRC_DEBUG, "HTML_data(): data URL decodes to no byte");
+    return 14;
+  }
+  if (passesAsImage(slot, decoded, mediaType, options)) {
+    QFTrcLog(QF_TRC_DEBUG, "HTML_data(): %zu bytes of a raster image without markup - passed", decoded.size());
+    return 0;
+  }
+  const std::string charset(charsetOf(mediaType));
   return VsaScanEmbedded(slot, options, "embedded data-URL", "embedded data URL", nullptr,
                          reinterpret_cast<const uint8_t*>(decoded.data()), decoded.size(), markupNameOf(mediaType),
-                         true);
+                         true, charset.empty() ? nullptr : charset.c_str());
 }
 
 }  // namespace
@@ -244,11 +215,12 @@ bool DataUrlMarkedBase64(std::string_view mediaType) {
 
 std::vector<std::string> DataUrlsOfTag(const std::string& tag) {
   std::vector<std::string> urls;
-  for (const ValueSpan& span : attributeValues(tag)) {
+  for (const MarkupAttribute& attribute : VsaReadTag(tag).attributes) {
+    if (!attribute.hasValue) continue;
     // The value as the page means it: references decoded (the quotes around it are already
     // known, so a decoded quote is a byte of the value), then tabs and line ends removed, as the
     // URL parser removes them before it reads anything.
-    std::string value = tag.substr(span.begin, span.end - span.begin);
+    std::string value(attribute.value);
     value.resize(DecodeHtmlEntities(value.data(), nullptr));
     value.erase(std::remove_if(value.begin(), value.end(), [](char c) { return c == '\t' || c == '\n' || c == '\r'; }),
                 value.end());
@@ -265,10 +237,20 @@ std::vector<std::string> DataUrlsOfTag(const std::string& tag) {
         at += 4;
       }
     }
+    if (starts.size() > 1 && starts.front() == first && carriesMarkup(std::string_view(value).substr(first))) {
+      // A value that is a data URL of a page (a frame's source) is one URL to its end, as a
+      // browser reads it: the data URLs further on are bytes of that page, which its own scan
+      // reads with its own references decoded. Taken whole and never also in pieces, every level
+      // of such nesting reads each byte once.
+      size_t end = value.size();
+      while (end > first && static_cast<unsigned char>(value[end - 1]) <= 0x20) --end;
+      urls.push_back(value.substr(first, end - first));
+      continue;
+    }
     for (size_t k = 0; k < starts.size(); ++k) {
       const size_t begin = starts[k];
-      // A URL ends where the next one begins, so that every byte is decoded at most once; one
-      // that a quote opens inside the value ends at the closing quote.
+      // A URL taken on its own ends where the next one begins, so that this reading decodes every
+      // byte at most once; one that a quote opens inside the value ends at the closing quote.
       size_t end = k + 1 < starts.size() ? starts[k + 1] : value.size();
       if (begin > first && (value[begin - 1] == '\'' || value[begin - 1] == '"')) {
         const size_t close = value.find(value[begin - 1], begin);
@@ -321,7 +303,6 @@ int findDataURLAs(int slot, const uint8_t* data, uint64_t length, VsaScanOptions
   int result = 0;
   try {
     while (position < length) {
-      const uint64_t before = position;
       const int r = getNextTag(text, length, &position, &raw, &count, kCapacity, &walk);
       if (r == -1) {
         QFTrcLog(QF_TRC_ERROR, "findDataURL(): getNextTag() returns Error: %s", raw != nullptr ? raw : "");
@@ -334,12 +315,6 @@ int findDataURLAs(int slot, const uint8_t* data, uint64_t length, VsaScanOptions
       }
       QFTrcLog(QF_TRC_DEBUG, "findDataURL(): Tag: %.256s", raw);
       std::string tag(raw, static_cast<size_t>(count));
-      char openQuote = '\0';
-      attributeValues(tag, &openQuote);
-      if (openQuote == '\'') {
-        std::string whole = rereadTag(text, length, before, position, tag);
-        if (!whole.empty()) tag = std::move(whole);
-      }
       if (scannedTags != nullptr && scannedTags->count(tag) != 0) continue;
       const int n = HTML_data(slot, tag, options);
       if (n != 0 && n != 14) {
@@ -358,11 +333,13 @@ int findDataURLAs(int slot, const uint8_t* data, uint64_t length, VsaScanOptions
 
 }  // namespace
 
-int findDataURL(int slot, const uint8_t* data, uint64_t length, VsaScanOptions* options, bool xmlDocument) {
+int findDataURL(int slot, const uint8_t* data, uint64_t length, VsaScanOptions* options, VsaMarkupReading reading) {
+  if (reading == VsaMarkupReading::kHtml) return findDataURLAs(slot, data, length, options, false, nullptr);
+  if (reading == VsaMarkupReading::kXml) return findDataURLAs(slot, data, length, options, true, nullptr);
+  // Read both ways, as the script check reads such a page: as XML, where an element's name may
+  // begin beyond ASCII, and as the HTML a browser makes of the same bytes.
   std::unordered_set<std::string> scannedTags;
-  const int html = findDataURLAs(slot, data, length, options, false, xmlDocument ? &scannedTags : nullptr);
-  // An XML document is read both ways, as the script check reads it: as XML, where an element's
-  // name may begin beyond ASCII, and as the HTML a browser makes of the same bytes.
-  if (html != 0 || !xmlDocument) return html;
+  const int html = findDataURLAs(slot, data, length, options, false, &scannedTags);
+  if (html != 0) return html;
   return findDataURLAs(slot, data, length, options, true, &scannedTags);
 }

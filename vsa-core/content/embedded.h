@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "content/markup.h"
 #include "vsa/scan_buffer.h"
 
 // The nested scan's result: 0 clean, -6, -3 or -2 blocked, or an error code; 14 when decoding
@@ -15,10 +16,11 @@ int scan_base64(int slot, const uint8_t* data, uint64_t length, VsaScanOptions* 
 int scan_uuencoded(int slot, const uint8_t* data, uint64_t length, VsaScanOptions* options, const char* mimeType,
                    const char* description);
 // 0 nothing blocked; the first nested result that is neither 0 nor 14; 1 on a scanner error; -1
-// when the tag buffer cannot be allocated.
-// An XML document (`xmlDocument`, by its type or name) is read as XML and as HTML; a tag is scanned
-// once, however many readings find it.
-int findDataURL(int slot, const uint8_t* data, uint64_t length, VsaScanOptions* options, bool xmlDocument = false);
+// when the tag buffer cannot be allocated. The page's tags are walked once per reading (as HTML,
+// as XML, or both ways, where a tag is scanned once however many readings find it); a data URL
+// that decodes to no byte, or to a raster image in which nothing could block, costs no nested scan.
+int findDataURL(int slot, const uint8_t* data, uint64_t length, VsaScanOptions* options,
+                VsaMarkupReading reading = VsaMarkupReading::kHtml);
 
 #include <string>
 #include <string_view>
@@ -43,7 +45,9 @@ bool DataUrlMarkedBase64(std::string_view mediaType);
 // browsers read them: each value in double quotes, single quotes or unquoted, its character
 // references decoded, tabs and line ends removed. A URL begins at the start of a value or at a
 // "data:" that follows a byte no scheme holds; it ends at the end of the value, at the next data
-// URL, or at the quote that opened it inside the value.
+// URL, or at the quote that opened it inside the value. A value that begins with a data URL of a
+// page (a markup media type) is that one URL to its end: to a browser the others are bytes of its
+// page, which the page's own scan reads.
 std::vector<std::string> DataUrlsOfTag(const std::string& tag);
 
 // Decodes base64 the way the payload scans do: characters outside the alphabet, "=" included,
@@ -53,8 +57,12 @@ uint64_t EmbeddedBase64Decode(const char* text, uint64_t length, uint8_t* output
 
 // Every data URL of one tag, decoded and scanned: the data percent-decoded, then base64-decoded
 // when the media type says so. A URL whose media type is markup is scanned as a document of that
-// type. 14 when the tag holds no usable data URL; else the first nested result that is neither 0
-// nor 14, or 0; 1 when memory runs out.
+// type, in the encoding its charset parameter names when no byte-order mark says otherwise. Data
+// that decode to no byte are not scanned; a raster image (PNG, GIF, JPEG, WebP by its signature)
+// is passed without a nested scan where that scan could only pass it: no markup name, within the
+// extraction depth and the size limit, no MIME list, no markup for the tag probe or the script
+// check, no ZIP record and no base64 text in it. 14 when the tag holds no usable data URL; else the
+// first nested result that is neither 0 nor 14, or 0; 1 when memory runs out.
 int HTML_data(int slot, const std::string& tag, VsaScanOptions* options);
 
 // The scan every nested object shares (base64 objects, uuencoded blocks, data URLs, srcdoc
@@ -62,11 +70,12 @@ int HTML_data(int slot, const std::string& tag, VsaScanOptions* options);
 // information of their own whose first content entry says what kind of payload they were, and the
 // host's MIME and active-content requests of `options` (VsaNestedActionFlags). `extensionName`,
 // when given, names the file the extension comes from, for the content checks alone with
-// `extensionForContentOnly` (see VsaScanBuffer). On -6 and -2 the nested detection's name becomes
-// the blocking reason of `options`. Returns the nested result, or 1 when memory runs out.
+// `extensionForContentOnly` (see VsaScanBuffer); `charset`, when given, the label of the encoding
+// a container names for the bytes (see VsaScanBuffer). On -6 and -2 the nested detection's name
+// becomes the blocking reason of `options`. Returns the nested result, or 1 when memory runs out.
 int VsaScanEmbedded(int slot, VsaScanOptions* options, const char* objectName, const char* contentText,
                     const char* mimeType, const uint8_t* data, uint64_t length, const char* extensionName = nullptr,
-                    bool extensionForContentOnly = false);
+                    bool extensionForContentOnly = false, const char* charset = nullptr);
 
 // What a uudecoded object's name carries behind the file name of its "begin" line, in reports
 // and traces only: its extension is the file name's.

@@ -44,7 +44,7 @@ uint64_t EmbeddedBase64Decode(const char* text, uint64_t length, uint8_t* output
 
 int VsaScanEmbedded(int slot, VsaScanOptions* options, const char* objectName, const char* contentText,
                     const char* mimeType, const uint8_t* data, uint64_t length, const char* extensionName,
-                    bool extensionForContentOnly) {
+                    bool extensionForContentOnly, const char* charset) {
   std::unique_ptr<SeaReply> reply(new (std::nothrow) SeaReply{});
   if (!reply) {
     QFTrcLog(QF_TRC_ERROR, "scanallembedded(): Memory allocation failed (reply_msg)");
@@ -83,7 +83,7 @@ int VsaScanEmbedded(int slot, VsaScanOptions* options, const char* objectName, c
   char extension[VSA_EXTENSION_SIZE] = {};
   std::string message;
   const int r = VsaScanBuffer(slot, &param, si.get(), options, extension, &message, request.get(), reply.get(), true,
-                              extensionName, extensionForContentOnly);
+                              extensionName, extensionForContentOnly, charset);
   if ((r == -6 || r == -2) && si->uiInfections > 0 && si->p_virusinfo) {
     const char* detection = si->p_virusinfo[si->uiInfections - 1].pszVirusName;
     std::snprintf(options->blockingReason, sizeof options->blockingReason, "%s", detection ? detection : "");

@@ -88,6 +88,15 @@ constexpr std::string_view kXformsNamespaces[] = {"http://www.w3.org/2002/xforms
 // The prefixes XForms pages use by convention; they count even where the binding is not found.
 constexpr std::string_view kXformsPrefixes[] = {"xf", "xforms"};
 
+// The namespaces in which browsers give elements their HTML and SVG meaning: a prefix bound to one
+// of them makes <h:script> or <svg:script> a script element in an XML document.
+constexpr std::string_view kXhtmlNamespace = "http://www.w3.org/1999/xhtml";
+constexpr std::string_view kSvgNamespace = "http://www.w3.org/2000/svg";
+
+// The script keyword that, as the name of an element or attribute, is data in XML: no namespace
+// of a browser has an element or attribute of that name.
+constexpr std::string_view kJavascriptKeyword = "javascript";
+
 constexpr size_t kDetectWindow = 1024;
 // PDF readers look for the header within the first KiB, and libmagic types such objects as PDF.
 constexpr size_t kPdfHeaderWindow = 1024;
@@ -183,6 +192,23 @@ std::string withoutUrlWhitespace(std::string_view text) {
 // blanks that browsers strip from the start of a URL ("\x01javascript:") cannot hide it.
 bool hasJavascriptScheme(std::string_view text) {
   return qf::strcasestr(withoutUrlWhitespace(text).c_str(), "javascript:") != nullptr;
+}
+
+// Whether the keyword at `at` of a tag without its "<", ">" and quoted contents stands where a value
+// begins (after "=" or a quote) rather than where a name does (at the start, after a blank or "/").
+bool standsInValue(const char* inner, size_t at) {
+  return at > 0 && (inner[at - 1] == '=' || inner[at - 1] == '"' || inner[at - 1] == '\'');
+}
+
+// The tag with its element written without its prefix when a declaration read so far (this tag's
+// own included) binds that prefix to the XHTML or SVG namespace. XML binds a prefix on the element
+// or one around it, and those come first in the text.
+std::string withLocalName(const std::string& tag, const VsaXmlNamespaces& browserSpaces) {
+  const std::string_view name = VsaXmlTagName(tag);
+  const VsaXmlQualifiedName qualified = VsaXmlSplitName(name);
+  if (qualified.prefix.empty() || browserSpaces.bound(qualified.prefix) == 0) return tag;
+  const auto at = static_cast<size_t>(name.data() - tag.data());
+  return tag.substr(0, at) + std::string(qualified.local) + tag.substr(at + name.size());
 }
 
 }  // namespace
@@ -311,43 +337,45 @@ int checkJSexceptions(const char* text, size_t textLength, size_t position, size
 }
 
 int HTML_srcdoc(int slot, const char* tag, VsaScanOptions* options) {
-  const char* srcdoc = qf::strcasestr(tag, "srcdoc");
+  const MarkupTagParts parts = VsaReadTag(tag);
+  const MarkupAttribute* srcdoc = nullptr;
+  for (const MarkupAttribute& a : parts.attributes) {
+    if (equalsNoCase(a.name, "srcdoc")) {
+      srcdoc = &a;  // a browser takes the first of two
+      break;
+    }
+  }
   if (srcdoc == nullptr) {
     QFTrcLog(QF_TRC_DEBUG, "HTML_srcdoc():  no srcdoc element");
     return 0;
   }
-  if (srcdoc == tag) {
-    QFTrcLog(QF_TRC_DEBUG, "HTML_srcdoc(): srcdoc element in  invalid position");
-    return 0;
-  }
   QFTrcLog(QF_TRC_DEBUG, "HTML_srcdoc(): Getting quoted content in %s", tag);
-  const size_t rest = std::strlen(srcdoc) + 1;
-  CBuffer value(static_cast<char*>(std::malloc(rest)));
-  if (!value) {
-    QFTrcLog(QF_TRC_DEBUG, "HTML_srcdoc(): Memory allocation failed (data_raw)");
-    return 1;
-  }
-  const size_t quoted = HlpGetQuotedText(srcdoc, rest, value.get(), nullptr);
-  if (quoted == 0) {
+  if (srcdoc->value.empty()) {
     QFTrcLog(QF_TRC_DEBUG, "HTML_srcdoc(): zero-length srcdoc");
     return 14;
   }
-  // The value is decoded once, as a browser decodes an attribute value before it parses the page.
-  const size_t decoded = DecodeHtmlEntities(value.get(), nullptr) + 1;
+  // The value is decoded once, as a browser decodes an attribute value before it parses the page;
+  // the page decodes its own values when it is scanned.
+  std::string value(srcdoc->value);
+  value.resize(DecodeHtmlEntities(value.data(), nullptr));
+  const size_t decoded = value.size() + 1;
   QFTrcLog(QF_TRC_DEBUG, "HTML_srcdoc():Quoted data is %d bytes long", static_cast<int>(decoded));
-  QFTrcLog(QF_TRC_DEBUG, "HTML_srcdoc():Quoted data: %s", value.get());
+  QFTrcLog(QF_TRC_DEBUG, "HTML_srcdoc():Quoted data: %s", value.c_str());
   if (options == nullptr) {
     // Without the outer scan's options there is no buffer scan to run: nothing was scanned.
     QFTrcLog(QF_TRC_DEBUG, "HTML_srcdoc(): no scan options - srcdoc parameter not scanned");
     return 14;
   }
+  // A srcdoc value is a page whatever its first bytes look like: the name tells the content
+  // checks so, while the extension lists and the extension match see none.
   const int r = VsaScanEmbedded(slot, options, "srcdoc parameter", "srcdoc parameter", nullptr,
-                                reinterpret_cast<const uint8_t*>(value.get()), decoded);
+                                reinterpret_cast<const uint8_t*>(value.c_str()), decoded, "srcdoc parameter.html",
+                                true);
   QFTrcLog(QF_TRC_DEBUG, "HTML_srcdoc(): exiting with %d", r);
   return r;
 }
 
-int analyseTag(int slot, const char* tag, VsaScanOptions* options, const char* undecodedTag) {
+int analyseTag(int slot, const char* tag, VsaScanOptions* options, const char* undecodedTag, bool xmlReading) {
   const size_t length = std::strlen(tag);
   CBuffer value(static_cast<char*>(std::malloc(length + 1)));
   CBuffer stripped(static_cast<char*>(std::malloc(length + 1)));
@@ -393,6 +421,10 @@ int analyseTag(int slot, const char* tag, VsaScanOptions* options, const char* u
     for (const char* hit = qf::strcasestr(inner, keyword); hit != nullptr; hit = qf::strcasestr(hit + 1, keyword)) {
       const auto at = static_cast<size_t>(hit - inner);
       if (!VsaIsIsolatedKeyword(inner, n, at, kl)) continue;
+      if (xmlReading && keyword == kJavascriptKeyword && !standsInValue(inner, at)) {
+        QFTrcLog(QF_TRC_DEBUG, "analyseTag(): \"%s\" names an element or attribute of XML data", keyword);
+        continue;
+      }
       if (checkJSexceptions(inner, n, at, kl) == 0) {
         QFTrcLog(QF_TRC_DEBUG, "FindJSTag(): Found \"%s\" in a setting covered by an exception", keyword);
         continue;
@@ -423,6 +455,7 @@ int findJSTagsAs(int slot, const uint8_t* data, uint64_t length, VsaScanOptions*
   int result = 0;
   MarkupWalk walk;
   walk.xmlDocument = xmlDocument;
+  VsaXmlNamespaces browserSpaces{kXhtmlNamespace, kSvgNamespace};
   while (position < length) {
     const int r = getNextTag(text, length, &position, &raw, &count, kScriptTagCapacity, &walk);
     if (r == -1) {
@@ -436,20 +469,25 @@ int findJSTagsAs(int slot, const uint8_t* data, uint64_t length, VsaScanOptions*
     }
     // A srcdoc value is taken from the tag as the text writes it and decoded on its own: decoded
     // first, the value's "&quot;" would end it early.
-    const std::string undecoded = qf::strcasestr(raw, "srcdoc") != nullptr ? std::string(raw, count) : std::string();
-    if (!undecoded.empty() && srcdocTags->count(undecoded) != 0) continue;
-    DecodeTagReferences(raw);
-    const int a = analyseTag(slot, raw, options, undecoded.empty() ? nullptr : undecoded.c_str());
+    const std::string stored(raw, static_cast<size_t>(count));
+    const bool srcdoc = qf::strcasestr(raw, "srcdoc") != nullptr;
+    if (srcdoc && srcdocTags->count(stored) != 0) continue;
+    std::string decoded = VsaDecodedTag(stored);
+    if (xmlDocument) {
+      browserSpaces.read(decoded);
+      decoded = withLocalName(decoded, browserSpaces);
+    }
+    const int a = analyseTag(slot, decoded.c_str(), options, srcdoc ? stored.c_str() : nullptr, xmlDocument);
     if (a == -1) {
       result = -1;
       break;
     }
     if (a == 1) {
-      QFTrcLog(QF_TRC_DEBUG, "FindJSTag(): Found tag %s", raw);
+      QFTrcLog(QF_TRC_DEBUG, "FindJSTag(): Found tag %s", decoded.c_str());
       result = 1;
       break;
     }
-    if (!undecoded.empty()) srcdocTags->insert(undecoded);
+    if (srcdoc) srcdocTags->insert(stored);
   }
   std::free(raw);
   return result;
@@ -457,15 +495,16 @@ int findJSTagsAs(int slot, const uint8_t* data, uint64_t length, VsaScanOptions*
 
 }  // namespace
 
-int findJSTags(int slot, const uint8_t* data, uint64_t length, VsaScanOptions* options, bool xmlDocument) {
+int findJSTags(int slot, const uint8_t* data, uint64_t length, VsaScanOptions* options, VsaMarkupReading reading) {
   if (data == nullptr) return 0;
   std::unordered_set<std::string> srcdocTags;
-  const int html = findJSTagsAs(slot, data, length, options, false, &srcdocTags);
-  // An XML document is read both ways: as XML, where a name may begin beyond ASCII, and as the
-  // HTML a browser makes of the same bytes when it is served as a page. A srcdoc page is scanned
-  // once, however many readings find its tag.
-  if (html != 0 || !xmlDocument) return html;
-  return findJSTagsAs(slot, data, length, options, true, &srcdocTags);
+  // Read both ways, a page that is XML by its type is read as XML, where a name may begin beyond
+  // ASCII, and as the HTML a browser makes of the same bytes when it is served as a page. A srcdoc
+  // page is scanned once, however many readings find its tag.
+  int r = 0;
+  if (VsaReadsHtml(reading)) r = findJSTagsAs(slot, data, length, options, false, &srcdocTags);
+  if (r == 0 && VsaReadsXml(reading)) r = findJSTagsAs(slot, data, length, options, true, &srcdocTags);
+  return r;
 }
 
 // ---- Event handlers -------------------------------------------------------------------------------
@@ -545,8 +584,8 @@ class HandlerWalk {
         result = -1;
         break;
       }
-      DecodeTagReferences(raw);
-      if (IsHandler(raw, level_) == 1 || boundAction(std::string_view(raw, std::strlen(raw)))) {
+      const std::string decoded = VsaDecodedTag(std::string_view(raw, static_cast<size_t>(count)));
+      if (IsHandler(decoded.c_str(), level_) == 1 || boundAction(decoded)) {
         result = 1;
         break;
       }
@@ -590,30 +629,73 @@ class HandlerWalk {
 
 }  // namespace
 
-int DetectEventHandlers(const uint8_t* data, uint64_t length, int level, bool xmlDocument) {
+namespace {
+
+// Whether ".addEventListener(" (any case) stands in text[from, to).
+bool registersListener(const char* text, uint64_t from, uint64_t to) {
+  static constexpr char kListener[] = ".addeventlistener(";
+  constexpr size_t kl = sizeof kListener - 1;
+  for (uint64_t i = from; i + kl <= to;) {
+    const void* dot = std::memchr(text + i, '.', to - i);
+    if (dot == nullptr) break;
+    i = static_cast<uint64_t>(static_cast<const char*>(dot) - text);
+    if (i + kl <= to && qf::strncasecmp(text + i, kListener, kl) == 0) return true;
+    ++i;
+  }
+  return false;
+}
+
+// The same in XML, where the text of comments and CDATA sections is data: only what stands
+// outside them counts.
+bool registersListenerOutsideXmlData(const char* text, uint64_t end) {
+  static constexpr std::string_view kComment = "<!--";
+  static constexpr std::string_view kCdata = "<![CDATA[";
+  uint64_t p = 0;
+  while (p < end) {
+    uint64_t open = end;
+    bool comment = false;
+    for (uint64_t q = p; q < end;) {
+      const void* lt = std::memchr(text + q, '<', end - q);
+      if (lt == nullptr) break;
+      q = static_cast<uint64_t>(static_cast<const char*>(lt) - text);
+      const std::string_view rest(text + q, end - q);
+      if (rest.substr(0, kComment.size()) == kComment || rest.substr(0, kCdata.size()) == kCdata) {
+        open = q;
+        comment = rest.substr(0, kComment.size()) == kComment;
+        break;
+      }
+      ++q;
+    }
+    if (registersListener(text, p, open)) return true;
+    if (open >= end) break;
+    const std::string_view close = comment ? "-->" : "]]>";
+    const uint64_t from = open + (comment ? kComment.size() : kCdata.size());
+    const void* found = memmem(text + from, end - from, close.data(), close.size());
+    if (found == nullptr) break;
+    p = static_cast<uint64_t>(static_cast<const char*>(found) - text) + close.size();
+  }
+  return false;
+}
+
+}  // namespace
+
+int DetectEventHandlers(const uint8_t* data, uint64_t length, int level, VsaMarkupReading reading) {
   if (data == nullptr || length == 0) return 0;
   const char* text = reinterpret_cast<const char*>(data);
   if ((level & 2) != 0) {
-    static constexpr char kListener[] = ".addeventlistener(";
-    constexpr size_t kl = sizeof kListener - 1;
     const void* nul = std::memchr(text, '\0', length);
     const uint64_t end = nul != nullptr ? static_cast<uint64_t>(static_cast<const char*>(nul) - text) : length;
-    for (uint64_t i = 0; i + kl <= end;) {
-      const void* dot = std::memchr(text + i, '.', end - i);
-      if (dot == nullptr) break;
-      i = static_cast<uint64_t>(static_cast<const char*>(dot) - text);
-      if (i + kl <= end && qf::strncasecmp(text + i, kListener, kl) == 0) {
-        QFTrcLog(QF_TRC_INFO, "DetectEventHandlers(): Found event listener registration");
-        return 1;
-      }
-      ++i;
+    const bool found =
+        VsaReadsHtml(reading) ? registersListener(text, 0, end) : registersListenerOutsideXmlData(text, end);
+    if (found) {
+      QFTrcLog(QF_TRC_INFO, "DetectEventHandlers(): Found event listener registration");
+      return 1;
     }
   }
   HandlerWalk walk(text, length, level);
-  int r = walk.run(false);
-  // An XML document is read both ways: as XML, where a name may begin beyond ASCII, and as the
-  // HTML a browser makes of the same bytes when it is served as a page.
-  if (r == 0 && xmlDocument) r = walk.run(true);
+  int r = 0;
+  if (VsaReadsHtml(reading)) r = walk.run(false);
+  if (r == 0 && VsaReadsXml(reading)) r = walk.run(true);
   if (r == 0 && walk.pendingActionBound()) r = 1;
   return r;
 }

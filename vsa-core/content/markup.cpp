@@ -126,11 +126,32 @@ bool decodeReference(const char* src, size_t* consumed, char* out, size_t* outLe
 
 bool isAsciiLetter(unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
 
+// Tab, line feed, form feed, carriage return and blank: what separates a tag's parts.
+bool isTagWhiteSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
 // `word` is in lower case and NUL-terminated; `text` holds at least word.size() bytes.
-bool equalsNoCase(const char* text, std::string_view word) { return qf::strncasecmp(text, word.data(), word.size()) == 0; }
+bool equalsNoCase(const char* text, std::string_view word) {
+  return qf::strncasecmp(text, word.data(), word.size()) == 0;
+}
 
 bool sameName(std::string_view name, std::string_view word) {
   return name.size() == word.size() && equalsNoCase(name.data(), word);
+}
+
+std::string lowered(std::string_view name) {
+  std::string out(name);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+template <size_t N>
+bool listed(std::string_view name, const std::string_view (&list)[N]) {
+  for (std::string_view entry : list) {
+    if (name == entry) return true;
+  }
+  return false;
 }
 
 // Elements whose text browsers never read as markup: only the element's end tag ends it.
@@ -145,6 +166,49 @@ std::string_view rawTextElement(std::string_view name) {
   return {};
 }
 
+// HTML elements that have no end tag: the tree builder never holds them open.
+constexpr std::string_view kVoidElements[] = {"area",  "base",  "basefont", "bgsound", "br",     "col",
+                                              "embed", "frame", "hr",       "image",   "img",    "input",
+                                              "keygen", "link", "meta",     "param",   "source", "track",
+                                              "wbr"};
+
+// The elements of HTML's "special" category: an end tag that names none of the elements above
+// one of them is ignored there.
+constexpr std::string_view kSpecialElements[] = {
+    "address", "applet",  "area",     "article", "aside",    "base",     "basefont", "bgsound", "blockquote",
+    "body",    "br",      "button",   "caption", "center",   "col",      "colgroup", "dd",      "details",
+    "dir",     "div",     "dl",       "dt",      "embed",    "fieldset", "figcaption", "figure", "footer",
+    "form",    "frame",   "frameset", "h1",      "h2",       "h3",       "h4",       "h5",      "h6",
+    "head",    "header",  "hgroup",   "hr",      "html",     "iframe",   "img",      "input",   "keygen",
+    "li",      "link",    "listing",  "main",    "marquee",  "menu",     "meta",     "nav",     "noembed",
+    "noframes", "noscript", "object", "ol",      "p",        "param",    "plaintext", "pre",    "script",
+    "search",  "section", "select",   "source",  "style",    "summary",  "table",    "tbody",   "td",
+    "template", "textarea", "tfoot",  "th",      "thead",    "title",    "tr",       "track",   "ul",
+    "wbr",     "xmp"};
+
+// Start tags that end foreign content: the tree builder closes the svg or math elements around
+// them and makes them HTML elements ("font" only with a color, face or size attribute).
+constexpr std::string_view kBreakoutElements[] = {
+    "b",  "big", "blockquote", "body",    "br",   "center", "code", "dd",    "div",    "dl",     "dt",
+    "em", "embed", "h1",       "h2",      "h3",   "h4",     "h5",   "h6",    "head",   "hr",     "i",
+    "img", "li", "listing",    "menu",    "meta", "nobr",   "ol",   "p",     "pre",    "ruby",   "s",
+    "small", "span", "strong", "strike",  "sub",  "sup",    "table", "tt",   "u",      "ul",     "var"};
+
+bool hasAttribute(std::string_view tag, std::string_view name, std::string_view* value = nullptr) {
+  for (const MarkupAttribute& a : VsaReadTag(tag).attributes) {
+    if (sameName(a.name, name)) {
+      if (value != nullptr) *value = a.value;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool breaksOut(std::string_view name, std::string_view tag) {
+  if (name == "font") return hasAttribute(tag, "color") || hasAttribute(tag, "face") || hasAttribute(tag, "size");
+  return listed(name, kBreakoutElements);
+}
+
 // Whether the "<" at `at` opens a tag, as a browser's tokenizer decides: before an ASCII letter (a
 // start tag), "/" (an end tag, or a bogus comment when no letter follows), "!" or "?". Any other
 // "<" is text: before a blank, a digit, "=", a quote, a control byte or the end of the text it
@@ -157,20 +221,28 @@ bool opensTag(const char* text, uint64_t length, uint64_t at, const MarkupWalk& 
   return walk.xmlDocument && next >= 0x80;
 }
 
-// Browsers read "<!" not followed by "--", "<?" and "</" followed by no letter as a comment that
-// ends at the first ">", whatever quotes it holds.
-bool opensBogusComment(const char* text, uint64_t length, uint64_t at) {
-  if (at + 1 >= length) return false;
-  switch (text[at + 1]) {
-    case '?':
-      return true;
-    case '!':
-      return !(at + 3 < length && text[at + 2] == '-' && text[at + 3] == '-');
-    case '/':
-      return at + 2 < length && !isAsciiLetter(static_cast<unsigned char>(text[at + 2]));
-    default:
-      return false;
+// Where the bogus comment that opens at `at` ends: its first ">" (quotes mean nothing there), or
+// the end of the text.
+uint64_t bogusCommentEnd(const char* text, uint64_t length, uint64_t at) {
+  const void* gt = std::memchr(text + at, '>', static_cast<size_t>(length - at));
+  return gt == nullptr ? length : static_cast<uint64_t>(static_cast<const char*>(gt) - text);
+}
+
+// Where the comment that opens at `at` ("<!--") ends, as browsers end it: the ">" of "<!-->",
+// "<!--->", the first "-->" or "--!>" after the opening, or the end of the text.
+uint64_t commentEnd(const char* text, uint64_t length, uint64_t at) {
+  const uint64_t body = at + 4;
+  if (body < length && text[body] == '>') return body;
+  if (body + 1 < length && text[body] == '-' && text[body + 1] == '>') return body + 1;
+  for (uint64_t p = body; p < length;) {
+    const void* gt = std::memchr(text + p, '>', static_cast<size_t>(length - p));
+    if (gt == nullptr) break;
+    const uint64_t g = static_cast<uint64_t>(static_cast<const char*>(gt) - text);
+    if (g >= body + 2 && text[g - 1] == '-' && text[g - 2] == '-') return g;
+    if (g >= body + 3 && text[g - 1] == '!' && text[g - 2] == '-' && text[g - 3] == '-') return g;
+    p = g + 1;
   }
+  return length;
 }
 
 // Where the text after a CDATA section that opens at `at` ("<![CDATA[") begins: past its first
@@ -190,7 +262,6 @@ std::string_view elementName(const char* tag, uint64_t count, bool* endTag) {
   uint64_t i = 1;
   *endTag = i < count && tag[i] == '/';
   if (*endTag) ++i;
-  if (i >= count || !isAsciiLetter(static_cast<unsigned char>(tag[i]))) return {};
   const uint64_t start = i;
   while (i < count && tag[i] != '>' && !VsaIsMarkupDelimiter(static_cast<unsigned char>(tag[i]))) ++i;
   return std::string_view(tag + start, static_cast<size_t>(i - start));
@@ -213,20 +284,31 @@ uint64_t findRawTextEnd(const char* text, uint64_t length, uint64_t from, std::s
   return length;
 }
 
-// An XML declaration: "<?xml" and a blank or "?".
-bool declaresXml(const char* tag, uint64_t count) {
-  return count > 5 && equalsNoCase(tag, "<?xml") &&
-         (tag[5] == '?' || (tag[5] != '/' && VsaIsMarkupDelimiter(static_cast<unsigned char>(tag[5]))));
+// An XML declaration at `at`: "<?xml" and a blank or "?".
+bool declaresXml(const char* text, uint64_t length, uint64_t at) {
+  if (length - at < 6 || !equalsNoCase(text + at, "<?xml")) return false;
+  const auto c = static_cast<unsigned char>(text[at + 5]);
+  return c == '?' || isTagWhiteSpace(c);
 }
 
-// What a complete tag (not a comment) means for the walk: svg and math open foreign content and
-// their end tags close it, and in HTML the start tag of a raw-text element moves the position to
-// the element's end tag.
-void enterElement(const char* text, uint64_t length, const char* tag, uint64_t count, MarkupWalk* walk,
-                  uint64_t* position) {
+// What a complete tag means for the walk: svg and math open foreign content and their end tags
+// close it, the open elements follow, and in HTML the start tag of a raw-text element moves the
+// position to the element's end tag. A name that held a zero byte is another name to a browser.
+void enterElement(const char* text, uint64_t length, const char* tag, uint64_t count, bool selfClosing,
+                  bool nameHasZero, MarkupWalk* walk, uint64_t* position) {
   bool endTag = false;
   const std::string_view name = elementName(tag, count, &endTag);
   if (name.empty()) return;
+  if (!walk->xmlDocument) {
+    // A zero byte makes the name one no end tag matches (a browser reads U+FFFD there).
+    const std::string model = nameHasZero ? std::string(name) + "\xef\xbf\xbd" : std::string(name);
+    if (endTag) {
+      walk->open.end(model);
+    } else {
+      walk->open.start(model, std::string_view(tag, static_cast<size_t>(count)), selfClosing);
+    }
+  }
+  if (nameHasZero) return;
   const bool foreign = sameName(name, "svg") || sameName(name, "math");
   if (endTag) {
     if (foreign && walk->foreign > 0) --walk->foreign;
@@ -241,7 +323,207 @@ void enterElement(const char* text, uint64_t length, const char* tag, uint64_t c
   if (!element.empty()) *position = findRawTextEnd(text, length, *position + 1, element);
 }
 
+// Where a tag's bytes stand for the HTML tokenizer.
+enum class TagState : uint8_t {
+  kName,
+  kBeforeAttribute,
+  kAttributeName,
+  kAfterAttributeName,
+  kBeforeValue,
+  kDoubleQuoted,
+  kSingleQuoted,
+  kUnquoted,
+  kAfterQuoted,
+};
+
+// The tokenizer's step for one byte of a tag (not a zero byte, "<" or line end, which the scanner
+// handles first). Sets *ends when the byte is the tag's ">".
+TagState tagStep(TagState state, unsigned char c, bool* ends) {
+  *ends = false;
+  const bool blank = isTagWhiteSpace(c);
+  switch (state) {
+    case TagState::kName:
+      if (blank || c == '/') return TagState::kBeforeAttribute;
+      *ends = c == '>';
+      return state;
+    case TagState::kBeforeAttribute:
+      if (blank || c == '/') return state;
+      if (c == '>') {
+        *ends = true;
+        return state;
+      }
+      return TagState::kAttributeName;  // its first byte may be "=" or a quote
+    case TagState::kAttributeName:
+      if (blank) return TagState::kAfterAttributeName;
+      if (c == '/') return TagState::kBeforeAttribute;
+      if (c == '=') return TagState::kBeforeValue;
+      *ends = c == '>';
+      return state;
+    case TagState::kAfterAttributeName:
+      if (blank) return state;
+      if (c == '/') return TagState::kBeforeAttribute;
+      if (c == '=') return TagState::kBeforeValue;
+      if (c == '>') {
+        *ends = true;
+        return state;
+      }
+      return TagState::kAttributeName;
+    case TagState::kBeforeValue:
+      if (blank) return state;
+      if (c == '"') return TagState::kDoubleQuoted;
+      if (c == '\'') return TagState::kSingleQuoted;
+      if (c == '>') {
+        *ends = true;
+        return state;
+      }
+      return TagState::kUnquoted;
+    case TagState::kDoubleQuoted:
+      return c == '"' ? TagState::kAfterQuoted : state;
+    case TagState::kSingleQuoted:
+      return c == '\'' ? TagState::kAfterQuoted : state;
+    case TagState::kUnquoted:
+      if (blank) return TagState::kBeforeAttribute;
+      *ends = c == '>';
+      return state;
+    case TagState::kAfterQuoted:
+      if (blank || c == '/') return TagState::kBeforeAttribute;
+      if (c == '>') {
+        *ends = true;
+        return state;
+      }
+      return TagState::kAttributeName;  // no blank before the next attribute
+  }
+  return state;
+}
+
+bool inQuotedValue(TagState state) { return state == TagState::kDoubleQuoted || state == TagState::kSingleQuoted; }
+
+// Whether a "/" in this state marks the tag as closing itself when ">" follows it.
+bool slashClosesHere(TagState state) {
+  return state != TagState::kDoubleQuoted && state != TagState::kSingleQuoted && state != TagState::kUnquoted &&
+         state != TagState::kBeforeValue;
+}
+
 }  // namespace
+
+// ---- Open elements --------------------------------------------------------------------------------
+
+void MarkupOpenElements::push(std::string name, Space space, std::string_view tag) {
+  if (lost_) return;
+  if (open_.size() >= kMaxOpen) {
+    lost_ = true;
+    open_.clear();
+    positions_.clear();
+    return;
+  }
+  Element e;
+  e.space = space;
+  e.htmlIntegration = false;
+  e.textIntegration = false;
+  e.annotationXml = false;
+  bool special = false;
+  if (space == Space::kSvg) {
+    e.htmlIntegration = name == "foreignobject" || name == "desc" || name == "title";
+    special = e.htmlIntegration;
+  } else if (space == Space::kMath) {
+    e.textIntegration = name == "mi" || name == "mo" || name == "mn" || name == "ms" || name == "mtext";
+    e.annotationXml = name == "annotation-xml";
+    if (e.annotationXml) {
+      std::string_view encoding;
+      if (hasAttribute(tag, "encoding", &encoding)) {
+        e.htmlIntegration = sameName(encoding, "text/html") || sameName(encoding, "application/xhtml+xml");
+      }
+    }
+    special = e.textIntegration || e.annotationXml;
+  } else {
+    special = listed(name, kSpecialElements);
+  }
+  const auto index = static_cast<uint32_t>(open_.size() + 1);
+  const Element* below = open_.empty() ? nullptr : &open_.back();
+  e.specialBelow = special ? index : (below != nullptr ? below->specialBelow : 0);
+  e.htmlBelow = space == Space::kHtml ? index : (below != nullptr ? below->htmlBelow : 0);
+  positions_[name].push_back(index);
+  e.name = std::move(name);
+  open_.push_back(std::move(e));
+}
+
+void MarkupOpenElements::popTo(uint32_t index) {
+  while (open_.size() >= index && !open_.empty()) {
+    auto it = positions_.find(open_.back().name);
+    if (it != positions_.end()) {
+      it->second.pop_back();
+      if (it->second.empty()) positions_.erase(it);
+    }
+    open_.pop_back();
+  }
+}
+
+uint32_t MarkupOpenElements::topmost(const std::string& name) const {
+  const auto it = positions_.find(name);
+  return it == positions_.end() ? 0 : it->second.back();
+}
+
+// Closes the SVG and MathML elements down to the nearest HTML element or integration point.
+void MarkupOpenElements::leaveForeignContent() {
+  while (!open_.empty()) {
+    const Element& top = open_.back();
+    if (top.space == Space::kHtml || top.htmlIntegration || top.textIntegration) break;
+    popTo(static_cast<uint32_t>(open_.size()));
+  }
+}
+
+void MarkupOpenElements::start(std::string_view writtenName, std::string_view tag, bool selfClosing) {
+  if (lost_) return;
+  std::string name = lowered(writtenName);
+  if (!open_.empty() && open_.back().space != Space::kHtml) {
+    const Element& top = open_.back();
+    const bool asHtml = top.htmlIntegration || (top.textIntegration && name != "mglyph" && name != "malignmark") ||
+                        (top.annotationXml && name == "svg");
+    if (!asHtml) {
+      if (!breaksOut(name, tag)) {
+        // An element of the current element's namespace; "/>" closes it at once.
+        if (!selfClosing) push(std::move(name), top.space, tag);
+        return;
+      }
+      leaveForeignContent();
+    }
+  }
+  if (name == "svg" || name == "math") {
+    if (!selfClosing) push(name, name == "svg" ? Space::kSvg : Space::kMath, tag);
+    return;
+  }
+  if (listed(name, kVoidElements)) return;
+  push(std::move(name), Space::kHtml, tag);
+}
+
+void MarkupOpenElements::end(std::string_view writtenName) {
+  if (lost_ || open_.empty()) return;
+  const std::string name = lowered(writtenName);
+  if (open_.back().space != Space::kHtml) {
+    if (name == "p" || name == "br") {
+      leaveForeignContent();
+      if (open_.empty()) return;
+    } else {
+      // Inside foreign content an end tag closes the nearest element of its name above the
+      // nearest HTML element; failing that, the HTML rule below applies.
+      const uint32_t match = topmost(name);
+      if (match != 0 && match > open_.back().htmlBelow) {
+        popTo(match);
+        return;
+      }
+    }
+  }
+  // HTML's rule for an end tag: it closes the nearest element of its name unless a special
+  // element stands above that one (then it is ignored).
+  const uint32_t match = topmost(name);
+  if (match != 0 && match >= open_.back().specialBelow) popTo(match);
+}
+
+bool MarkupOpenElements::foreignCurrent() const {
+  return !lost_ && !open_.empty() && open_.back().space != Space::kHtml;
+}
+
+// ---- Tag scanner ----------------------------------------------------------------------------------
 
 bool VsaIsMarkupDelimiter(unsigned char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == '/';
@@ -261,40 +543,17 @@ int getNextTag(const char* text, uint64_t length, uint64_t* position, char** tag
   (*tag)[0] = '\0';
   *count = 0;
   bool inTag = false;
-  bool inQuote = false;
-  // A value in single quotes, opened like a double-quoted one. It decides only where a line end
-  // is kept as written (below); a ">" inside it still ends the tag.
-  bool inApostrophes = false;
-  bool comment = false;  // the tag began with "<!--"
-  bool bogus = false;    // the tag is a bogus comment: it ends at its first ">"
-  char lastSignificant = '\0';  // the last byte stored other than a blank, tab, form feed or line end
-  // The element name ends at the first delimiter after "<" (or "</"); a zero byte inside it is
-  // dropped from the stored tag, but to a browser it makes the name another one.
-  bool nameEnded = false;
+  TagState state = TagState::kName;
+  // A "/" just before the ">" marks a start tag as closing itself (foreign elements honour it).
+  bool slash = false;
+  // A zero byte inside the element name is dropped from the stored tag, but to a browser it makes
+  // the name another one.
   bool nameHasZero = false;
   uint64_t pos = *position;
   auto store = [&](char c) {
-    const uint64_t at = *count;
-    (*tag)[at] = c;
+    (*tag)[*count] = c;
     ++*count;
     (*tag)[*count] = '\0';
-    if (*count == 4 && std::memcmp(*tag, "<!--", 4) == 0) comment = true;
-    if (c != ' ' && c != '\t' && c != '\f' && c != '\n' && c != '\r') lastSignificant = c;
-    if (at > 0 && (c == '>' || VsaIsMarkupDelimiter(static_cast<unsigned char>(c))) && !(at == 1 && c == '/')) {
-      nameEnded = true;
-    }
-  };
-  auto reset = [&] {
-    *count = 0;
-    (*tag)[0] = '\0';
-    inTag = false;
-    inQuote = false;
-    inApostrophes = false;
-    comment = false;
-    bogus = false;
-    lastSignificant = '\0';
-    nameEnded = false;
-    nameHasZero = false;
   };
   // Room for one more byte and the terminator.
   auto makeRoom = [&] {
@@ -312,83 +571,185 @@ int getNextTag(const char* text, uint64_t length, uint64_t* position, char** tag
     return true;
   };
   for (;; ++pos) {
+    if (pos >= length) {
+      *position = length;
+      return 0;
+    }
     *position = pos;
-    if (pos >= length) return 0;
-    if (!makeRoom()) return -1;
-    const auto c = static_cast<unsigned char>(text[pos]);
-    if (c == '<' && !inQuote) {
-      if (!inTag && walk->foreign > 0) {
-        // Inside svg and math a CDATA section is text up to its first "]]>", whatever it holds;
-        // markup goes on after it.
-        const uint64_t textEnd = cdataEnd(text, length, pos);
-        if (textEnd != pos) {
-          pos = textEnd - 1;
+    if (!inTag) {
+      const void* lt = std::memchr(text + pos, '<', static_cast<size_t>(length - pos));
+      if (lt == nullptr) {
+        *position = length;
+        return 0;
+      }
+      pos = static_cast<uint64_t>(static_cast<const char*>(lt) - text);
+      *position = pos;
+      if (!opensTag(text, length, pos, *walk)) continue;  // text: the walk goes on after it
+      const char next = text[pos + 1];
+      if (next == '!') {
+        if (length - pos >= 4 && text[pos + 2] == '-' && text[pos + 3] == '-') {
+          pos = commentEnd(text, length, pos);
+          continue;
+        }
+        if (walk->xmlDocument || walk->open.foreignCurrent()) {
+          // A CDATA section is text up to its first "]]>", whatever it holds.
+          const uint64_t textEnd = cdataEnd(text, length, pos);
+          if (textEnd != pos) {
+            pos = textEnd - 1;
+            continue;
+          }
+        }
+        pos = bogusCommentEnd(text, length, pos);
+        continue;
+      }
+      if (next == '?') {
+        if (declaresXml(text, length, pos)) walk->xml = true;
+        pos = bogusCommentEnd(text, length, pos);
+        continue;
+      }
+      if (next == '/') {
+        const auto after = pos + 2 < length ? static_cast<unsigned char>(text[pos + 2]) : 0;
+        if (!isAsciiLetter(after) && !(walk->xmlDocument && after >= 0x80)) {
+          pos = bogusCommentEnd(text, length, pos);
           continue;
         }
       }
-      if (!inTag) {
-        if (!opensTag(text, length, pos, *walk)) continue;  // text: the walk goes on after it
-        inTag = true;
-        bogus = opensBogusComment(text, length, pos);
-        store('<');
+      inTag = true;
+      state = TagState::kName;
+      slash = false;
+      nameHasZero = false;
+      store('<');
+      if (next == '/') {
+        store('/');
+        ++pos;
       }
       continue;
     }
-    if (!inTag) continue;
-    if (c == '"' && !bogus) {
-      // A quote opens a value only where browsers begin one, after "="; a value ends at the next
-      // quote that no backslash precedes.
-      if (inQuote) {
-        if (text[pos - 1] != '\\') inQuote = false;
-      } else if (lastSignificant == '=') {
-        inQuote = true;
-      }
-    }
-    if (c == '\'' && !bogus && !inQuote) {
-      if (inApostrophes) {
-        inApostrophes = false;
-      } else if (lastSignificant == '=') {
-        inApostrophes = true;
-      }
-    }
+    if (!makeRoom()) return -1;
+    const auto c = static_cast<unsigned char>(text[pos]);
     if (c == '\0') {
-      if (!nameEnded) nameHasZero = true;
+      if (state == TagState::kName) nameHasZero = true;
       continue;
     }
-    if (c == '\n' || c == '\r') {
-      if (inQuote || inApostrophes) {
-        // Inside a quoted value a line end is part of the value. Browsers remove it from a URL
-        // before they read its scheme, as they remove a tab, so the checks must see it to do the
-        // same: as a blank it would split "java\nscript:" into two words.
-        store(static_cast<char>(c));
-      } else if ((*tag)[*count - 1] != ' ') {
-        // Elsewhere a line end separates attributes as a blank does; dropping it would glue them
-        // together.
-        store(' ');
-      }
+    if (c == '<' && !inQuotedValue(state)) continue;  // a second "<" is not stored
+    if ((c == '\n' || c == '\r') && inQuotedValue(state)) {
+      // Inside a quoted value a line end is part of the value. Browsers remove it from a URL
+      // before they read its scheme, as they remove a tab, so the checks must see it to do the
+      // same: as a blank it would split "java\nscript:" into two words.
+      store(static_cast<char>(c));
       continue;
     }
-    if (c == '>' && (!inQuote || bogus)) {
+    bool ends = false;
+    const TagState before = state;
+    state = tagStep(state, c, &ends);
+    if (ends) {
       store('>');
       QFTrcLog(QF_TRC_DEBUG, "getNextTag(): found tag (shortened): %.80s", *tag);
       *position = pos;
-      if (!bogus && !nameHasZero) {
-        // A name that held a zero byte names no raw-text, svg or math element.
-        enterElement(text, length, *tag, *count, walk, position);
-      } else if (declaresXml(*tag, *count)) {
-        walk->xml = true;
-      }
+      enterElement(text, length, *tag, *count, slash, nameHasZero, walk, position);
       return 1;
     }
-    if (comment) {
-      while (pos + 2 < length && text[pos] != '-' && text[pos + 1] != '-') ++pos;
-      reset();
-      continue;  // resumes one byte after the stop
+    slash = c == '/' && slashClosesHere(before);
+    if (c == '\n' || c == '\r') {
+      // Elsewhere a line end separates attributes as a blank does; dropping it would glue them
+      // together.
+      if ((*tag)[*count - 1] != ' ') store(' ');
+      continue;
     }
     // Any other byte is tag text, control bytes and DEL included: a browser keeps such a byte in
     // the name or value it falls in, so it neither ends a tag nor hides one.
     store(static_cast<char>(c));
   }
+}
+
+// ---- Tags read into their parts -------------------------------------------------------------------
+
+MarkupTagParts VsaReadTag(std::string_view tag) {
+  MarkupTagParts parts;
+  size_t i = 0;
+  const size_t n = tag.size();
+  if (i < n && tag[i] == '<') ++i;
+  if (i < n && tag[i] == '/') {
+    parts.endTag = true;
+    ++i;
+  }
+  const size_t nameStart = i;
+  while (i < n && !isTagWhiteSpace(static_cast<unsigned char>(tag[i])) && tag[i] != '/' && tag[i] != '>') ++i;
+  parts.name = tag.substr(nameStart, i - nameStart);
+  TagState state = TagState::kBeforeAttribute;
+  size_t start = 0;  // where the current name or value began
+  bool slash = false;
+  for (; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(tag[i]);
+    bool ends = false;
+    const TagState before = state;
+    state = tagStep(state, c, &ends);
+    if (before == TagState::kAttributeName && (state != TagState::kAttributeName || ends)) {
+      parts.attributes.back().name = tag.substr(start, i - start);
+    }
+    if (before == TagState::kUnquoted && (state != TagState::kUnquoted || ends)) {
+      parts.attributes.back().value = tag.substr(start, i - start);
+    }
+    if ((before == TagState::kDoubleQuoted || before == TagState::kSingleQuoted) && state == TagState::kAfterQuoted) {
+      parts.attributes.back().value = tag.substr(start, i - start);
+    }
+    if (ends) {
+      parts.selfClosing = slash && !parts.endTag;
+      return parts;
+    }
+    slash = c == '/' && slashClosesHere(before);
+    if (state == TagState::kAttributeName && before != TagState::kAttributeName) {
+      parts.attributes.emplace_back();
+      start = i;
+    } else if (before == TagState::kBeforeValue && state != TagState::kBeforeValue) {
+      MarkupAttribute& a = parts.attributes.back();
+      a.hasValue = true;
+      a.quote = state == TagState::kUnquoted ? '\0' : static_cast<char>(c);
+      start = state == TagState::kUnquoted ? i : i + 1;
+    }
+  }
+  // The tag ends inside a name or a value: it runs to the end, a final ">" excluded.
+  size_t end = n;
+  if (end > start && tag[end - 1] == '>') --end;
+  if (state == TagState::kAttributeName) parts.attributes.back().name = tag.substr(start, end - start);
+  if (state == TagState::kUnquoted || inQuotedValue(state)) {
+    parts.attributes.back().value = tag.substr(start, end - start);
+  }
+  return parts;
+}
+
+namespace {
+
+// The part with its references decoded and every double quote written as "'".
+void appendDecoded(std::string* out, std::string_view part) {
+  std::string decoded(part);
+  decoded.resize(DecodeHtmlEntities(decoded.data(), nullptr));
+  std::replace(decoded.begin(), decoded.end(), '"', '\'');
+  out->append(decoded);
+}
+
+}  // namespace
+
+std::string VsaDecodedTag(std::string_view tag) {
+  // A zero byte would end the C strings the checks read; the scanner stores none.
+  const std::string_view stored = tag.substr(0, std::min(tag.size(), tag.find('\0')));
+  const MarkupTagParts parts = VsaReadTag(stored);
+  std::string out;
+  out.reserve(stored.size() + 2);
+  out += parts.endTag ? "</" : "<";
+  appendDecoded(&out, parts.name);
+  for (const MarkupAttribute& a : parts.attributes) {
+    out += ' ';
+    appendDecoded(&out, a.name);
+    if (!a.hasValue) continue;
+    out += '=';
+    if (a.quote != '\0') out += '"';
+    appendDecoded(&out, a.value);
+    if (a.quote != '\0') out += '"';
+  }
+  if (parts.selfClosing) out += '/';
+  out += '>';
+  return out;
 }
 
 int VsaIsIsolatedKeyword(const char* text, size_t textLength, size_t position, size_t keywordLength) {

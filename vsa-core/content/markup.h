@@ -5,9 +5,63 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 // Blank, tab, line feed, form feed, carriage return and "/". The zero byte is not a delimiter.
 bool VsaIsMarkupDelimiter(unsigned char c);
+
+// How a markup object is read: as the HTML a browser makes of it, as XML, or both ways. Both ways
+// is for a page that is XML by its type alone (one that begins with "<?xml" and is named .html):
+// a browser given it as a page reads HTML, and the XML reading sees names that begin beyond ASCII.
+enum class VsaMarkupReading : uint8_t { kHtml, kXml, kHtmlAndXml };
+
+inline bool VsaReadsHtml(VsaMarkupReading r) { return r != VsaMarkupReading::kXml; }
+inline bool VsaReadsXml(VsaMarkupReading r) { return r != VsaMarkupReading::kHtml; }
+
+// The elements a browser's tree builder holds open, as far as the reading of "<![CDATA[" depends
+// on them: it opens a CDATA section only where the current element is an SVG or MathML element
+// (an svg desc or a foreignObject itself included), and a bogus comment wherever it is an HTML
+// element, also one inside svg or math (below a foreignObject, an mtext, an annotation-xml that
+// holds HTML). Start tags push, end tags pop as the tree builder's general rules do, HTML start
+// tags leave foreign content as browsers leave it, and void elements push nothing. Where the
+// builder does more (implied end tags, tables, formatting elements) the model keeps HTML elements
+// open longer than a browser, which only ever reads a CDATA opening as the bogus comment that hides
+// less. Memory is bounded: past kMaxOpen elements the model gives up and every opening is a bogus
+// comment from then on. Each tag costs constant work besides the elements it pops.
+class MarkupOpenElements {
+ public:
+  static constexpr size_t kMaxOpen = 4096;
+
+  // A complete start tag, its name as written, the stored tag for its attributes.
+  void start(std::string_view name, std::string_view tag, bool selfClosing);
+  // A complete end tag.
+  void end(std::string_view name);
+  // Whether "<![CDATA[" opens a CDATA section here.
+  bool foreignCurrent() const;
+
+ private:
+  enum class Space : uint8_t { kHtml, kSvg, kMath };
+  struct Element {
+    std::string name;  // in lower case
+    Space space;
+    bool htmlIntegration;  // svg foreignObject, desc, title; MathML annotation-xml holding HTML
+    bool textIntegration;  // MathML mi, mo, mn, ms, mtext
+    bool annotationXml;
+    uint32_t specialBelow;  // 1-based index of the nearest special element at or below, 0 none
+    uint32_t htmlBelow;     // 1-based index of the nearest HTML element at or below, 0 none
+  };
+  void push(std::string name, Space space, std::string_view tag);
+  void popTo(uint32_t index);
+  void leaveForeignContent();
+  uint32_t topmost(const std::string& name) const;
+
+  std::vector<Element> open_;
+  std::unordered_map<std::string, std::vector<uint32_t>> positions_;  // name -> 1-based indices
+  bool lost_ = false;
+};
 
 // What the tag scanner carries from one call to the next over the same text. A walk starts from
 // a value-initialised object; only tagsInRawText and xmlDocument are the caller's to set.
@@ -15,25 +69,26 @@ struct MarkupWalk {
   // Read the tags inside raw-text elements as everywhere else (for checks that look for
   // payloads wherever they stand).
   bool tagsInRawText = false;
-  // The text is an XML document by its type or name (XHTML, SVG, other XML): a "<" before a byte
-  // of 0x80 or above opens a tag, as an XML name may begin with a letter beyond ASCII, and no
-  // element holds raw text.
+  // The text is read as an XML document: a "<" before a byte of 0x80 or above opens a tag, as an
+  // XML name may begin with a letter beyond ASCII, no element holds raw text, and "<![CDATA["
+  // always opens a CDATA section.
   bool xmlDocument = false;
-  // Kept by the scanner: the svg and math elements open, and whether the text declared itself
-  // XML ("<?xml ...?>"), which knows no raw-text elements.
+  // Kept by the scanner: the svg and math elements open (inside them no element holds raw text),
+  // whether the text declared itself XML ("<?xml ...?>"), which knows no raw-text elements, and
+  // the open elements that decide where a CDATA section opens.
   uint32_t foreign = 0;
   bool xml = false;
+  MarkupOpenElements open;
 };
 
-// Reads the next complete tag from text[*position] on into *tag (a malloc'ed buffer of at least
-// `capacity` bytes that the scanner may grow with realloc; it always holds a terminated string).
-// 1 a tag is in the buffer (*count holds its length) and *position is on its ">"; 0 the end of
-// the text was reached (a tag begun but not finished is dropped); -1 a missing buffer or a failed
-// resize. Line ends inside a tag become one blank, except inside a value in double or single
-// quotes (opened after "="), where they are part of the value and kept as written; a zero byte and
-// a second "<" outside quotes are not stored. Every other byte, control bytes, DEL and bytes of
-// 0x80 and above included, is kept in the name or value it falls in, as browsers keep it: no byte
-// discards a tag.
+// Reads the next complete start or end tag from text[*position] on into *tag (a malloc'ed buffer
+// of at least `capacity` bytes that the scanner may grow with realloc; it always holds a
+// terminated string). 1 a tag is in the buffer (*count holds its length) and *position is on its
+// ">"; 0 the end of the text was reached (a tag begun but not finished is dropped); -1 a missing
+// buffer or a failed resize. Line ends inside a tag become one blank, except inside a quoted value,
+// where they are part of the value and kept as written; a zero byte and a "<" outside a value are
+// not stored. Every other byte, control bytes, DEL and bytes of 0x80 and above included, is kept in
+// the name or value it falls in, as browsers keep it: no byte discards a tag.
 //
 // A "<" opens a tag only where a browser's tokenizer opens one: before an ASCII letter (a start
 // tag), "/" (an end tag), "!" or "?", and in an XML document (walk->xmlDocument) also before a
@@ -41,19 +96,52 @@ struct MarkupWalk {
 // byte of 0x80 or above in HTML, or the end of the text) is text: the walk goes on with the next
 // byte, so a quote after it opens no value.
 //
-// Tokenizing follows browsers where a difference would hide markup: "<!" not followed by "--",
-// "<?" and "</" followed by no letter open a bogus comment that ends at its first ">" (quotes
-// mean nothing there); "<!--" opens a comment only at the start of a tag; a double quote opens a
-// value only where a value begins (after "=", blanks allowed); and the text of the raw-text
-// elements of HTML (script, style, textarea, title, xmp, iframe, noembed, noframes, noscript)
-// holds no tags: after such a start tag *position moves to the element's end tag (or to the end
-// of the text). Inside svg and math, in a text that declared itself XML and in an XML document
-// (walk->xmlDocument), these names are ordinary elements whose content is markup, and their tags
-// are read as all others (so too when walk->tagsInRawText is set). Inside svg and math,
-// "<![CDATA[" opens a section of text that ends at its first "]]>" (elsewhere it is a bogus
-// comment). Without `walk` each call stands alone and reads HTML.
+// Inside a tag, attributes are tokenized as HTML does: a value begins after "=" (blanks allowed);
+// one opened by a double quote ends only at the next double quote, one opened by a single quote
+// only at the next single quote, whatever they hold (">" and the other quote included), and an
+// unquoted one at a blank or ">"; a quote anywhere else is a byte of a name or value.
+//
+// Comments and bogus comments are skipped whole and never returned, so no tag word is read out of
+// them: "<!--" opens a comment that ends at "-->" or "--!>" ("<!-->" and "<!--->" end at once);
+// "<!" not followed by "--", "<?" and "</" followed by no letter open a bogus comment that ends at
+// its first ">". "<![CDATA[" opens a CDATA section, text up to its first "]]>", in an XML document
+// and where the current element is an SVG or MathML element (walk->open); elsewhere it is a bogus
+// comment. The text of the raw-text elements of HTML (script, style, textarea, title, xmp, iframe,
+// noembed, noframes, noscript) holds no tags: after such a start tag *position moves to the
+// element's end tag (or to the end of the text). Inside svg and math, in a text that declared
+// itself XML and in an XML document, these names are ordinary elements whose content is markup,
+// and their tags are read as all others (so too when walk->tagsInRawText is set). Without `walk`
+// each call stands alone and reads HTML.
 int getNextTag(const char* text, uint64_t length, uint64_t* position, char** tag, uint64_t* count,
                uint64_t capacity, MarkupWalk* walk = nullptr);
+
+// One attribute of a tag as the HTML tokenizer reads it; views into the tag.
+struct MarkupAttribute {
+  std::string_view name;
+  std::string_view value;  // empty without one
+  char quote = '\0';       // the quote that encloses the value, '\0' for an unquoted one or none
+  bool hasValue = false;
+};
+
+// A start or end tag as getNextTag stores it, read into its parts by the same rules: the element
+// name as written (prefix included), whether it is an end tag or closes itself ("/>"), and its
+// attributes in order. A quoted value that the tag does not close runs to its end (a final ">"
+// excluded).
+struct MarkupTagParts {
+  std::string_view name;
+  bool endTag = false;
+  bool selfClosing = false;
+  std::vector<MarkupAttribute> attributes;
+};
+MarkupTagParts VsaReadTag(std::string_view tag);
+
+// The tag the way the script and handler checks read it: its parts read first (VsaReadTag), then
+// the character references of the element name, of each attribute name and of each value decoded
+// on their own, as a browser finds where a value ends before it decodes it. Written back as
+// "<name a=\"value\" b=value c>" with one blank between parts; every value that had quotes gets
+// double quotes, and a double quote inside a decoded part becomes "'", so that a check that reads
+// double-quoted values finds exactly the values the page holds.
+std::string VsaDecodedTag(std::string_view tag);
 
 // 1 when the keyword of `keywordLength` bytes at `position` of text (textLength bytes) stands
 // apart: before it the start, a delimiter, "'", a double quote or "="; after it the end, a

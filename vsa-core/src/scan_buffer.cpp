@@ -21,6 +21,7 @@
 #include "content/mime_policy.h"
 #include "content/mime_tables.h"
 #include "content/recognisers.h"
+#include "content/text_encoding.h"
 #include "content/sapcar_front.h"
 #include "content/traversal.h"
 #include "content/zip_inspect.h"
@@ -30,6 +31,7 @@
 #include "object_files.h"
 #include "records.h"
 #include "reply_mapping.h"
+#include "scan_depth.h"
 #include "runtime/log.h"
 #include "runtime/strings.h"
 #include "settings.h"
@@ -37,20 +39,6 @@
 namespace {
 
 constexpr size_t kObjectNameMax = 259;
-// Nested scans run on the host's thread, each level one more frame of this function and of the
-// check that found the inner object. Whatever SCANEXTRACT_DEPTH (or the host's option) says,
-// hostile input must not be able to nest deeper than this.
-constexpr int kNestingHardLimit = 32;
-
-// Frames of VsaScanBuffer on this thread: 1 for a top-level scan.
-thread_local int tScanDepth = 0;
-
-struct DepthGuard {
-  DepthGuard() { ++tScanDepth; }
-  ~DepthGuard() { --tScanDepth; }
-  DepthGuard(const DepthGuard&) = delete;
-  DepthGuard& operator=(const DepthGuard&) = delete;
-};
 
 unsigned long addr(const void* p) { return static_cast<unsigned long>(reinterpret_cast<uintptr_t>(p)); }
 
@@ -80,7 +68,7 @@ class BufferScan {
  public:
   BufferScan(int slot, VSA_SCANPARAM* sp, VSA_SCANINFO* si, VsaScanOptions* options, char* extension,
              std::string* message, SeaRequest* request, SeaReply* reply, bool recursive, const char* extensionName,
-             bool extensionForContentOnly)
+             bool extensionForContentOnly, const char* charset)
       : slot_(slot),
         sp_(sp),
         si_(si),
@@ -91,14 +79,16 @@ class BufferScan {
         reply_(reply),
         recursive_(recursive),
         extensionName_(extensionName),
-        extensionForContentOnly_(extensionForContentOnly) {}
+        extensionForContentOnly_(extensionForContentOnly),
+        charset_(charset != nullptr ? charset : "") {}
 
   int run() {
     using Step = Flow (BufferScan::*)();
     static constexpr Step kSteps[] = {
         &BufferScan::takeJobId,      &BufferScan::nameObject,     &BufferScan::limitNesting,
         &BufferScan::dumpObject,     &BufferScan::refuseNullData, &BufferScan::detectType,
-        &BufferScan::limitSize,      &BufferScan::findHiddenHtml, &BufferScan::findSvg,
+        &BufferScan::limitSize,      &BufferScan::readEncoding,   &BufferScan::findHiddenHtml,
+        &BufferScan::findSvg,
         &BufferScan::filterMime,     &BufferScan::acceptEmpty,    &BufferScan::findZipBomb,
         &BufferScan::matchExtension, &BufferScan::findEncrypted,  &BufferScan::scanBase64,
         &BufferScan::scanUuencoded,  &BufferScan::scanDataUrls,   &BufferScan::findActiveContent,
@@ -128,6 +118,11 @@ class BufferScan {
 
   const uint8_t* data() const { return sp_->p_data; }
   uint64_t length() const { return sp_->ObjectLength; }
+  // The object as the markup checks read it: the UTF-8 form of UTF-16 text, else its bytes.
+  const uint8_t* markupData() const {
+    return markupText_ ? reinterpret_cast<const uint8_t*>(markupText_->data()) : data();
+  }
+  uint64_t markupLength() const { return markupText_ ? markupText_->size() : length(); }
   char* mime() { return texts_->mimeType; }
   char* description() { return texts_->description; }
 
@@ -191,9 +186,8 @@ class BufferScan {
   // An object found inside others beyond the extraction depth is refused, not looked into: its
   // content could hide anything, and looking deeper costs the host's stack.
   Flow limitNesting() {
-    const int configured = options_->extractDepth;
-    const int limit = configured < 0 || configured > kNestingHardLimit ? kNestingHardLimit : configured;
-    const int nesting = tScanDepth - 1;
+    const int limit = VsaExtractionDepth(options_);
+    const int nesting = VsaScanDepth() - 1;
     if (nesting <= limit) return Flow::kGoOn;
     QFTrcLog(QF_TRC_WARNING, "VsaScanBuffer(): Nesting depth %d exceeds the extraction depth %d - blocking", nesting,
              limit);
@@ -241,6 +235,20 @@ class BufferScan {
                        nullptr);
   }
 
+  // The encoding the markup checks read the object in, decided once, before any of them: a
+  // byte-order mark, then the charset its container names, then the 16-bit layout of an XML
+  // declaration. UTF-16 text is converted to UTF-8 here, so that the tag probe, the data-URL walk
+  // and the script and handler checks all read one text; the engine gets the bytes as they stand.
+  Flow readEncoding() {
+    std::string utf8;
+    const std::string_view bytes(reinterpret_cast<const char*>(data()), static_cast<size_t>(length()));
+    if (!VsaDecodeUtf16Text(bytes, charset_, &utf8)) return Flow::kGoOn;
+    QFTrcLog(QF_TRC_DEBUG, "VsaScanBuffer(): UTF-16 text, read by the markup checks as %zu bytes of UTF-8",
+             utf8.size());
+    markupText_ = std::make_unique<std::string>(std::move(utf8));
+    return Flow::kGoOn;
+  }
+
   void retypeAsHtml() {
     QFTrcLog(QF_TRC_INFO, "VsaScanBuffer():  Adjusting MIME-type to text/html");
     std::snprintf(mime(), VSA_DETAILS_SIZE, "%s", "text/html");
@@ -254,7 +262,7 @@ class BufferScan {
         has_nocase(d, "Microsoft Office Word XML") || has(d, "OpenDocument")) {
       return Flow::kGoOn;
     }
-    if (DetectHTML(data(), length(), gSettings.htmlDetection) != 1) return Flow::kGoOn;
+    if (DetectHTML(markupData(), markupLength(), gSettings.htmlDetection) != 1) return Flow::kGoOn;
     const char* m = mime();
     if (has_nocase(m, "application/xml") || has_nocase(m, "text/xml")) {
       if (gSettings.htmlInXml) retypeAsHtml();
@@ -278,7 +286,7 @@ class BufferScan {
 
   // SVG images, which may carry scripts like HTML.
   Flow findSvg() {
-    if (DetectHTML(data(), length(), VSA_DETECT_SVG) != 1) return Flow::kGoOn;
+    if (DetectHTML(markupData(), markupLength(), VSA_DETECT_SVG) != 1) return Flow::kGoOn;
     if (gSettings.svgInHtml == VSA_SVG_TEXT_HTML && qf::strcasecmp(mime(), "text/html") == 0) {
       QFTrcLog(
           QF_TRC_DEBUG,
@@ -402,7 +410,7 @@ class BufferScan {
   Flow scanDataUrls() {
     if (!has(mime(), "html") && !VsaHasMarkupName(extension_)) return Flow::kGoOn;
     const uint32_t before = si_->uiScanned;
-    const int r = findDataURL(slot_, data(), length(), options_, VsaIsXmlDocument(mime(), extension_));
+    const int r = findDataURL(slot_, markupData(), markupLength(), options_, VsaMarkupReadingOf(mime(), extension_));
     QFTrcLog(QF_TRC_DEBUG, "VsaScanBuffer(): findDataURL returns %d", r);
     return nestedResult(r, before, kDataUrl);
   }
@@ -412,7 +420,7 @@ class BufferScan {
     if (!blockActive_) return Flow::kGoOn;
     QFTrcLog(QF_TRC_INFO, "VsaScanBuffer(): Invoking active content filters");
     const int r = VsaCheckActiveContent(slot_, data(), length(), name_.c_str(), si_, contentCode_, options_, extension_,
-                                        mime(), description());
+                                        mime(), description(), markupText_.get());
     switch (r) {
       case 0:
         return Flow::kGoOn;
@@ -519,9 +527,11 @@ class BufferScan {
   const bool recursive_;
   const char* const extensionName_;  // NULL: the extension is the object name's
   const bool extensionForContentOnly_;
+  const std::string charset_;  // the encoding label the container names, empty for none
 
-  DepthGuard depth_;
+  VsaScanDepthGuard depth_;
   std::unique_ptr<Texts> texts_;
+  std::unique_ptr<std::string> markupText_;  // UTF-16 text as UTF-8, for the markup checks
   std::string name_ = "empty_filename";
   std::string dumpPath_;
   int jobId_ = -1;
@@ -536,8 +546,9 @@ class BufferScan {
 
 int VsaScanBuffer(int slot, VSA_SCANPARAM* sp, VSA_SCANINFO* si, VsaScanOptions* options, char* extension,
                   std::string* message, SeaRequest* request, SeaReply* reply, bool recursive,
-                  const char* extensionName, bool extensionForContentOnly) {
+                  const char* extensionName, bool extensionForContentOnly, const char* charset) {
   return BufferScan(slot, sp, si, options, extension, message, request, reply, recursive, extensionName,
-                    extensionForContentOnly)
+                    extensionForContentOnly, charset)
       .run();
 }
+

@@ -84,7 +84,7 @@ int scan_uuencoded(int, const uint8_t*, uint64_t, VsaScanOptions*, const char*, 
   ran("scan_uuencoded");
   return gScript.uuencoded;
 }
-int findDataURL(int, const uint8_t*, uint64_t, VsaScanOptions*, bool) {
+int findDataURL(int, const uint8_t*, uint64_t, VsaScanOptions*, VsaMarkupReading) {
   ran("findDataURL");
   return gScript.dataUrl;
 }
@@ -92,7 +92,7 @@ int findDataURL(int, const uint8_t*, uint64_t, VsaScanOptions*, bool) {
 // another it would be a second overload, and taking the address would not compile.
 static_assert(sizeof(&findDataURL) != 0);
 int VsaCheckActiveContent(int, const uint8_t*, uint64_t length, const char* name, VSA_SCANINFO* si, int32_t code,
-                          VsaScanOptions*, const char*, const char*, const char*) {
+                          VsaScanOptions*, const char*, const char*, const char*, const std::string*) {
   ran("VsaCheckActiveContent");
   if (gScript.active == -3) {
     SetVirusInfo(si, name, length, "Active content found (Java)", 0, "Content blocked by policy (active content found)",
@@ -100,6 +100,7 @@ int VsaCheckActiveContent(int, const uint8_t*, uint64_t length, const char* name
   }
   return gScript.active;
 }
+static_assert(sizeof(&VsaCheckActiveContent) != 0);
 int CheckBufferForDirectoryTraversal(const uint8_t*, uint64_t, const char*, const char*, char*) {
   ran("CheckBufferForDirectoryTraversal");
   return gScript.traversal;

@@ -359,16 +359,17 @@ TEST_F(ContentScan, DataUrlMediaTypeIsNoNameForTheExtensionPolicy) {
       << si_->p_virusinfo[0].pszVirusName;
 }
 
-// Harmless data URLs pass with either way of asking for active-content blocking, after the engine
-// has seen what each carries: an image, a text and a page that holds only a paragraph.
+// Harmless data URLs pass with either way of asking for active-content blocking: a text and a page
+// that holds only a paragraph after the engine has seen what each carries, a raster image in which
+// nothing could block without a scan of its own (the engine sees it as part of the page).
 TEST_F(ContentScan, HarmlessDataUrlsPassAfterTheirOwnScan) {
   // A 1x1 PNG as image editors write it.
   const std::string png64 = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
   struct Harmless {
     std::string tag;
-    std::string carried;
+    std::string carried;  // empty: no scan of its own
   } const harmless[] = {
-      {"<img src=\"data:image/png;base64," + png64 + "\" alt=\"chart\">", std::string("\x89PNG\r\n\x1a\n", 8)},
+      {"<img src=\"data:image/png;base64," + png64 + "\" alt=\"chart\">", ""},
       {"<a href=\"data:text/plain,Hello%20world\">Greeting</a>", "Hello world"},
       {"<iframe src=\"data:text/html,<p>Quarterly figures</p>\"></iframe>", "<p>Quarterly figures</p>"},
       {"<iframe src=\"data:text/html;charset=utf-8,%3Cp%3EQuarterly figures%3C/p%3E\"></iframe>",
@@ -382,6 +383,11 @@ TEST_F(ContentScan, HarmlessDataUrlsPassAfterTheirOwnScan) {
       const size_t before = engine_->requests();
       ASSERT_EQ(scan("report.html", Page(h.tag), how.flags), 0) << message_;
       EXPECT_EQ(si_->uiInfections, 0u);
+      if (h.carried.empty()) {
+        ASSERT_EQ(engine_->requests(), before + 1);  // the page alone
+        EXPECT_EQ(engine_->data(before), Page(h.tag));
+        continue;
+      }
       ASSERT_EQ(engine_->requests(), before + 2);  // the data URL's bytes, then the page
       EXPECT_EQ(engine_->data(before).substr(0, h.carried.size()), h.carried);
       EXPECT_STREQ(engine_->request(before).Object, "embedded data-URL");
@@ -429,6 +435,9 @@ TEST_F(ContentScan, EveryDataUrlOfATagIsScanned) {
   }
   EXPECT_EQ(DataUrlsOfTag("<img srcset=\"" + clean + " 1x, " + clean + " 2x\">"),
             (std::vector<std::string>{clean + " 1x,", clean + " 2x"}));
+  // A value that is a data URL of a page is that one URL to its end, as a browser reads a src.
+  EXPECT_EQ(DataUrlsOfTag("<iframe src=\"data:text/html,<a href=&quot;" + clean + "&quot;>x</a>\">"),
+            std::vector<std::string>{"data:text/html,<a href=\"" + clean + "\">x</a>"});
   EXPECT_EQ(DataUrlsOfTag("<div style=\"background:url('" + clean + "')\">"), std::vector<std::string>{clean});
   EXPECT_EQ(DataUrlsOfTag("<a href=\"x-data:,a\" title=\"mydata:b\">"), std::vector<std::string>{});
   EXPECT_EQ(DataUrlsOfTag("<a href=\"\tDA\nTA:,a b \" title=' data:,&quot;' x=data:,c>"),

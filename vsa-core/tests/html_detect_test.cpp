@@ -255,7 +255,7 @@ TEST_F(ContentScan, SrcdocWrittenWithNamedReferencesIsScannedDecoded) {
   // An XML document is read twice, as XML and as HTML; its srcdoc page is scanned once.
   const std::string xhtml = "<html xmlns=\"http://www.w3.org/1999/xhtml\"><body><iframe srcdoc=\"&lt;p&gt;Hi&lt;/p&gt;\">"
                             "</iframe></body></html>";
-  EXPECT_EQ(findJSTags(1, bytes(xhtml), xhtml.size(), &options_, true), 0);
+  EXPECT_EQ(findJSTags(1, bytes(xhtml), xhtml.size(), &options_, VsaMarkupReading::kHtmlAndXml), 0);
   ASSERT_EQ(engine_->requests(), before + 2);
   EXPECT_EQ(engine_->data(before + 1), std::string("<p>Hi</p>", 10));
 }
@@ -803,11 +803,12 @@ TEST(MarkupChecks, ControlBytesInHostileTagsStayInBounds) {
 TEST(MarkupChecks, StayLinearOnLessThanFloodsAndDeclarations) {
   const auto exactScripts = [](const std::string& s, bool xml) {
     const std::vector<uint8_t> buffer(s.begin(), s.end());
-    return findJSTags(1, buffer.data(), buffer.size(), nullptr, xml);
+    return findJSTags(1, buffer.data(), buffer.size(), nullptr, xml ? VsaMarkupReading::kHtmlAndXml : VsaMarkupReading::kHtml);
   };
   const auto exactHandlers = [](const std::string& s, bool xml) {
     const std::vector<uint8_t> buffer(s.begin(), s.end());
-    return DetectEventHandlers(buffer.data(), buffer.size(), VSA_HANDLERS_ALL, xml);
+    return DetectEventHandlers(buffer.data(), buffer.size(), VSA_HANDLERS_ALL,
+                               xml ? VsaMarkupReading::kHtmlAndXml : VsaMarkupReading::kHtml);
   };
   struct Case {
     const char* what;

@@ -83,7 +83,7 @@ TEST(GetNextTag, FindsTagsAsTheChecksSeeThem) {
   } cases[] = {
       {"x<a>y<b c=d>", V{"<a>", "<b c=d>"}},
       {"<a title=\"x>y\">", V{"<a title=\"x>y\">"}},              // ">" in quotes does not end it
-      {"<a t=\"x\\\">y\">", V{"<a t=\"x\\\">y\">"}},              // an escaped quote does not toggle
+      {"<a t=\"x\\\">y\">", V{"<a t=\"x\\\">"}},                   // a backslash escapes nothing
       {"<a\tb\fc>", V{"<a\tb\fc>"}},                               // tab and form feed are kept
       {"<img src=x\nonerror=alert(1)>", V{"<img src=x onerror=alert(1)>"}},  // a line end is a blank
       {"<img src=x\r\nonerror=1>", V{"<img src=x onerror=1>"}},
@@ -95,7 +95,8 @@ TEST(GetNextTag, FindsTagsAsTheChecksSeeThem) {
       {"<a <b>", V{"<a b>"}},                                      // a second "<" is dropped
       {"<a title=\"\xc3\xa9\" onclick=x>", V{"<a title=\"\xc3\xa9\" onclick=x>"}},  // UTF-8 is text
       {"<a \x01 b><c>", V{"<a \x01 b>", "<c>"}},                    // a control byte is tag text
-      {"<!-- <hidden> - <found>", V{"<found>"}},                   // comments resume at a hyphen
+      {"<!-- <hidden> - <hidden> --><found>", V{"<found>"}},      // a comment ends at "-->"
+      {"<!-- <hidden> - <hidden>", V{}},                           // or at the end of the text
       {"<!--<x>", V{}},
       {"<a><unterminated", V{"<a>"}},
   };
@@ -103,23 +104,35 @@ TEST(GetNextTag, FindsTagsAsTheChecksSeeThem) {
 }
 
 // Where the scanner and a browser read the same bytes differently, markup hides: a browser ends
-// a bogus comment at its first ">", opens a quoted value only after "=", and reads no tags in the
-// text of raw-text elements.
+// a bogus comment at its first ">" and reads no tag word out of it, ends a comment at "-->" or
+// "--!>" ("<!-->" at once), opens a quoted value only after "=" and ends it only at its own quote,
+// and reads no tags in the text of raw-text elements.
 TEST(GetNextTag, TokenizesAsBrowsersWhereMarkupCouldHide) {
   using V = std::vector<std::string>;
   struct Case {
     const char* text;
     V expected;
   } cases[] = {
-      {"<! foo=\"><script>alert(91)</script>\">", V{"<! foo=\">", "<script>", "</script>"}},
-      {"<? x=\"><b>\">", V{"<? x=\">", "<b>"}},
-      {"</ x=\"><b>", V{"</ x=\">", "<b>"}},
-      {"</3 \"><b>", V{"</3 \">", "<b>"}},
-      {"<![CDATA[\"><b>]]>", V{"<![CDATA[\">", "<b>"}},
-      {"<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.0 Strict//EN\" \"x.dtd\"><b>",
-       V{"<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.0 Strict//EN\" \"x.dtd\">", "<b>"}},
-      {"<!--><img src=x>", V{"<!-->", "<img src=x>"}},            // "<!-->" is a whole comment
+      {"<! foo=\"><script>alert(91)</script>\">", V{"<script>", "</script>"}},
+      {"<? x=\"><b>\">", V{"<b>"}},
+      {"</ x=\"><b>", V{"<b>"}},
+      {"</3 \"><b>", V{"<b>"}},
+      {"I </3 Mondays; a < script kiddie wrote this.</p><b>", V{"<b>"}},  // no word of it is a tag
+      {"</>script<b>", V{"<b>"}},
+      {"<![CDATA[\"><b>]]>", V{"<b>"}},
+      {"<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.0 Strict//EN\" \"x.dtd\"><b>", V{"<b>"}},
+      {"<!--><img src=x>", V{"<img src=x>"}},                      // "<!-->" is a whole comment
+      {"<!---><img src=x>", V{"<img src=x>"}},
+      {"<!----><img src=x>", V{"<img src=x>"}},
+      {"<!-- a -- b --!><img src=x>", V{"<img src=x>"}},
+      {"<!-- <script> -- > --><b>", V{"<b>"}},
       {"<a !-- ><b>", V{"<a !-- >", "<b>"}},                         // a comment opens only a tag
+      // A value ends only at its own quote: the other quote, ">" and "<" are bytes of it.
+      {"<a title='a=\"' href=#><img src=x onerror=f()>", V{"<a title='a=\"' href=#>", "<img src=x onerror=f()>"}},
+      {"<a title=\"it's\" b=c><i>", V{"<a title=\"it's\" b=c>", "<i>"}},
+      {"<a title='x>y<z' b=c><i>", V{"<a title='x>y<z' b=c>", "<i>"}},
+      {"<a b=c'd e=f><i>", V{"<a b=c'd e=f>", "<i>"}},               // a quote inside an unquoted value
+      {"<a b==\"c>d\">", V{"<a b==\"c>"}},                          // a value may begin with "="
       {"<img src=x onerror=alert(1)//\"><b>", V{"<img src=x onerror=alert(1)//\">", "<b>"}},
       {"<a b= \"x>y\">", V{"<a b= \"x>y\">"}},                      // blanks after "=" still open it
       {"<a \"x>y\">", V{"<a \"x>"}},                                 // a quote in a name opens nothing
@@ -157,8 +170,8 @@ TEST(GetNextTag, ReadsRawTextNamesAsOrdinaryElementsOutsideHtml) {
        V{"<math>", "<title>", "<b>", "</title>", "</math>", "<title>", "</title>"}},
       {"<svg></svg><style><img src=x onerror=1></style>", false, V{"<svg>", "</svg>", "<style>", "</style>"}},
       {"<?xml version=\"1.0\"?><doc><title><script>f()</script></title></doc>", false,
-       V{"<?xml version=\"1.0\"?>", "<doc>", "<title>", "<script>", "</script>", "</title>", "</doc>"}},
-      {"<?xml-stylesheet href=\"a\"?><title><b></title>", false, V{"<?xml-stylesheet href=\"a\"?>", "<title>", "</title>"}},
+       V{"<doc>", "<title>", "<script>", "</script>", "</title>", "</doc>"}},
+      {"<?xml-stylesheet href=\"a\"?><title><b></title>", false, V{"<title>", "</title>"}},
       {"<script>x='<a href=\"data:,x\">'</script><b>", true,
        V{"<script>", "<a href=\"data:,x\">", "</script>", "<b>"}},
       {"<script>x='<a href=\"data:,x\">'</script><b>", false, V{"<script>", "</script>", "<b>"}},
@@ -166,10 +179,11 @@ TEST(GetNextTag, ReadsRawTextNamesAsOrdinaryElementsOutsideHtml) {
   for (const Case& c : cases) EXPECT_EQ(walkTags(c.text, c.tagsInRawText), c.expected) << c.text;
 }
 
-// Inside svg and math a browser reads "<![CDATA[" to the first "]]>" as text and the markup after
-// it as markup; elsewhere the same bytes open a bogus comment that ends at the first ">". An
-// element name that holds a zero byte is another name to a browser, so it opens no svg, math or
-// raw-text element (the zero byte itself is not stored).
+// Where the current element is an SVG or MathML element a browser reads "<![CDATA[" to the first
+// "]]>" as text and the markup after it as markup; where it is an HTML element, also one inside svg
+// or math, the same bytes open a bogus comment that ends at the first ">". An element name that
+// holds a zero byte is another name to a browser, so it opens no svg, math or raw-text element
+// (the zero byte itself is not stored).
 TEST(GetNextTag, ReadsCdataSectionsAsBrowsersDoInsideSvgAndMath) {
   using V = std::vector<std::string>;
   using namespace std::string_literals;
@@ -182,11 +196,35 @@ TEST(GetNextTag, ReadsCdataSectionsAsBrowsersDoInsideSvgAndMath) {
       {"<math><![CDATA[<b onclick=x>]]><i></math>", V{"<math>", "<i>", "</math>"}},
       {"<svg><g><![CDATA[a]]>b<![CDATA[<c>]]><d></g></svg>", V{"<svg>", "<g>", "<d>", "</g>", "</svg>"}},
       {"<svg><![CDATA[<b>", V{"<svg>"}},                                      // no end: text to the end
-      {"<svg><![CDATA]<b>", V{"<svg>", "<![CDATA]b>"}},                       // no section opens
+      {"<svg><![CDATA]<b>", V{"<svg>"}},                                   // a bogus comment, no section
       {"<![CDATA[><a title=\"]]><img src=x onerror=alert(1)>\">",
-       V{"<![CDATA[>", "<a title=\"]]><img src=x onerror=alert(1)>\">"}},     // outside: a bogus comment
-      {"<svg></svg><![CDATA[><b>]]>", V{"<svg>", "</svg>", "<![CDATA[>", "<b>"}},
-      {"<s\0vg><![CDATA[><img src=x onerror=alert(1)>]]>"s, V{"<svg>", "<![CDATA[>", "<img src=x onerror=alert(1)>"}},
+       V{"<a title=\"]]><img src=x onerror=alert(1)>\">"}},                    // outside: a bogus comment
+      {"<svg></svg><![CDATA[><b>]]>", V{"<svg>", "</svg>", "<b>"}},
+      {"<s\0vg><![CDATA[><img src=x onerror=alert(1)>]]>"s, V{"<svg>", "<img src=x onerror=alert(1)>"}},
+      // Inside an HTML element within foreign content (below a foreignObject, an mtext, an
+      // annotation-xml that holds HTML) the current element is HTML: a bogus comment again.
+      {"<svg><foreignObject><div><![CDATA[><img src=x onerror=f()>]]>",
+       V{"<svg>", "<foreignObject>", "<div>", "<img src=x onerror=f()>"}},
+      {"<math><mtext><p><![CDATA[><img src=x onerror=f()>]]>", V{"<math>", "<mtext>", "<p>", "<img src=x onerror=f()>"}},
+      {"<math><annotation-xml encoding=\"text/html\"><i><![CDATA[><img src=x onerror=f()>]]>",
+       V{"<math>", "<annotation-xml encoding=\"text/html\">", "<i>", "<img src=x onerror=f()>"}},
+      // The integration points themselves are SVG and MathML elements: a section there.
+      {"<svg><desc><![CDATA[><img src=x onerror=f()>]]></desc></svg>", V{"<svg>", "<desc>", "</desc>", "</svg>"}},
+      {"<svg><foreignObject><![CDATA[><img src=x onerror=f()>]]>", V{"<svg>", "<foreignObject>"}},
+      {"<math><mtext><![CDATA[><img src=x onerror=f()>]]>", V{"<math>", "<mtext>"}},
+      {"<svg><foreignObject><div></div><![CDATA[><b>]]>", V{"<svg>", "<foreignObject>", "<div>", "</div>"}},
+      // An HTML start tag leaves foreign content, so do "</p>" and an end tag that closes an element
+      // around the svg; "/>" closes a foreign element at once; an end tag that a special element
+      // below it stops does not close the svg.
+      {"<svg><p><![CDATA[><b>]]>", V{"<svg>", "<p>", "<b>"}},
+      {"<svg><g><font color=red><![CDATA[><b>]]>", V{"<svg>", "<g>", "<font color=red>", "<b>"}},
+      {"<svg><font x=1><![CDATA[><b>]]>", V{"<svg>", "<font x=1>"}},
+      {"<svg></p><![CDATA[><b>]]>", V{"<svg>", "</p>", "<b>"}},
+      {"<div><svg><g></div><![CDATA[><b>]]>", V{"<div>", "<svg>", "<g>", "</div>", "<b>"}},
+      {"<svg><g/><![CDATA[><b>]]>", V{"<svg>", "<g/>"}},
+      {"<svg/><![CDATA[><b>]]>", V{"<svg/>", "<b>"}},
+      {"<svg><foreignObject><ul><li></foreignObject></svg><![CDATA[><b>]]>",
+       V{"<svg>", "<foreignObject>", "<ul>", "<li>", "</foreignObject>", "</svg>", "<b>"}},
       {"<scr\0ipt><img src=x onerror=1></script>"s, V{"<script>", "<img src=x onerror=1>", "</script>"}},
       {"<svg><![CDATA[x]]></s\0vg><![CDATA[<b>]]><i>"s, V{"<svg>", "</svg>", "<i>"}},  // no end tag of svg
       {"<script a=\0><b></script>"s, V{"<script a=>", "</script>"}},        // a zero byte after the name
@@ -227,8 +265,11 @@ TEST(GetNextTag, OpensTagsOnlyWhereBrowsersDo) {
       {"<\xc3\xa9 onclick=\"f()\"><b>", V{"<b>"}, V{"<\xc3\xa9 onclick=\"f()\">", "<b>"}},
       {"<\xc3\xa9 a=\"x\"/><b>", V{"<b>"}, V{"<\xc3\xa9 a=\"x\"/>", "<b>"}},
       {"<B>x</B>", V{"<B>", "</B>"}, V{"<B>", "</B>"}},
-      {"</ x=\"><b>", V{"</ x=\">", "<b>"}, V{"</ x=\">", "<b>"}},       // "</" and no letter: bogus comment
-      {"<!x><?y?>", V{"<!x>", "<?y?>"}, V{"<!x>", "<?y?>"}},
+      {"</ x=\"><b>", V{"<b>"}, V{"<b>"}},                             // "</" and no letter: bogus comment
+      {"<!x><?y?>", V{}, V{}},
+      {"</\xc3\xa9 x=y><b>", V{"<b>"}, V{"</\xc3\xa9 x=y>", "<b>"}},
+      // XML reads a CDATA section wherever it stands.
+      {"<doc><![CDATA[><b onclick=f()>]]><i>", V{"<doc>", "<b onclick=f()>", "<i>"}, V{"<doc>", "<i>"}},
       {"<a <1 b>", V{"<a 1 b>"}, V{"<a 1 b>"}},                       // inside a tag, as before
       {"x <", V{}, V{}},
       {"<", V{}, V{}},
@@ -330,6 +371,44 @@ TEST(GetNextTag, RefusesAMissingBuffer) {
   uint64_t pos = 0, count = 0;
   char* none = nullptr;
   EXPECT_EQ(getNextTag("<a>", 3, &pos, &none, &count, 4095), -1);
+}
+
+// A stored tag read into its parts by the tokenizer's rules, and written back for the checks with
+// each part's references decoded on its own: every value that had quotes gets double quotes, and
+// no decoded quote can end or open one.
+TEST(ReadTag, SplitsAndDecodesEachPartOnItsOwn) {
+  const MarkupTagParts parts = VsaReadTag("<img title='a=\"' alt=\"it's\" src=x hidden onerror=f()/>");
+  EXPECT_EQ(parts.name, "img");
+  EXPECT_FALSE(parts.endTag);
+  EXPECT_FALSE(parts.selfClosing);  // the "/" is the last byte of an unquoted value
+  ASSERT_EQ(parts.attributes.size(), 5u);
+  EXPECT_EQ(parts.attributes[0].name, "title");
+  EXPECT_EQ(parts.attributes[0].value, "a=\"");
+  EXPECT_EQ(parts.attributes[0].quote, '\'');
+  EXPECT_EQ(parts.attributes[1].value, "it's");
+  EXPECT_EQ(parts.attributes[2].value, "x");
+  EXPECT_EQ(parts.attributes[2].quote, '\0');
+  EXPECT_FALSE(parts.attributes[3].hasValue);
+  EXPECT_EQ(parts.attributes[4].value, "f()/");  // an unquoted value ends at a blank or ">" only
+  EXPECT_FALSE(VsaReadTag("<a href=x/>").selfClosing);
+  EXPECT_TRUE(VsaReadTag("<a href=\"x\"/>").selfClosing);
+  EXPECT_TRUE(VsaReadTag("<br/>").selfClosing);
+  EXPECT_TRUE(VsaReadTag("</p>").endTag);
+
+  struct Case {
+    const char* stored;
+    const char* decoded;
+  } const cases[] = {
+      {"<img title='a=\"' onerror=f()>", "<img title=\"a='\" onerror=f()>"},
+      {"<img title=&apos; onerror=f() x=&apos;>", "<img title=' onerror=f() x='>"},
+      {"<img title=&quot; onerror=f()>", "<img title=' onerror=f()>"},
+      {"<a href=\"java&Tab;script&colon;x\" t='&#34;'>", "<a href=\"java\tscript:x\" t=\"'\">"},
+      {"<img src&equals;x onerror&equals;f()>", "<img src=x onerror=f()>"},
+      {"<svg:script xlink:href = 'u' >", "<svg:script xlink:href=\"u\">"},
+      {"</a b=\"c>d\">", "</a b=\"c>d\">"},
+      {"<p title='x>y<z'>", "<p title=\"x>y<z\">"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(VsaDecodedTag(c.stored), c.decoded) << c.stored;
 }
 
 TEST(IsolatedKeyword, StandsApartOnlyBetweenTheRightNeighbours) {

@@ -75,9 +75,18 @@ inline uint32_t VsaNestedActionFlags(uint32_t outerFlags) {
 // (uudecoded)" still has the extension of "report.pdf"). With `extensionForContentOnly` that
 // extension only tells the content checks what kind of document the bytes are (a data URL's media
 // type): the MIME and extension lists and the extension match, which judge the names senders give,
-// see none. Returns 0 accept, -2 virus, -3 active content, -6 blocked by policy, or a positive
-// NW-VSI code. Every call adds one content entry to the scan information and counts the object as
-// scanned.
+// see none. `charset`, when given, is the label of the encoding that the container of a nested
+// object names for its bytes (a data URL's charset parameter). The markup checks read the object
+// in its encoding: a UTF-8 or UTF-16 byte-order mark decides, then `charset`, then the 16-bit
+// layout of an XML declaration; UTF-16 text is converted to UTF-8 once for them, and the engine and
+// every other check read the bytes as they stand. Returns 0 accept, -2 virus, -3 active content,
+// -6 blocked by policy, or a positive NW-VSI code. Every call adds one content entry to the scan
+// information and counts the object as scanned.
 int VsaScanBuffer(int slot, VSA_SCANPARAM* scanParam, VSA_SCANINFO* scanInfo, VsaScanOptions* options, char* extension,
                   std::string* message, SeaRequest* request, SeaReply* reply, bool recursive,
-                  const char* extensionName = nullptr, bool extensionForContentOnly = false);
+                  const char* extensionName = nullptr, bool extensionForContentOnly = false,
+                  const char* charset = nullptr);
+
+// Whether an object found inside the one this thread scans now would be looked into (true) or
+// refused for the extraction depth (false), by the same limit the buffer scan applies.
+bool VsaNestedScanWithinDepth(const VsaScanOptions* options);
