@@ -82,8 +82,8 @@ for ((i = 0; i < loops; ++i)); do
   sh -c 'while :; do :; done' &
   load_pids+=($!)
 done
-echo "stress-tests: a second build (-j$jobs) and $loops busy loops are running; the tests start in 20 s"
-sleep 20
+echo "stress-tests: a second build (-j$jobs) and $loops busy loops are running; the tests start in 60 s"
+sleep 60
 
 selection=()
 [ -n "$pattern" ] && selection=(-R "$pattern")
@@ -98,7 +98,7 @@ for ((run = 1; run <= runs; ++run)); do
     failed=$((failed + 1))
   fi
   summary=$(grep -E "tests passed|No tests were found" "$log" | tail -n 1 || true)
-  echo "stress-tests: run $run of $runs $status in $(($(date +%s) - start)) s, load $(cut -d' ' -f1-3 /proc/loadavg): $summary"
+  echo "stress-tests: run $run of $runs $status in $(($(date +%s) - start)) s, load $(cut -d' ' -f1-4 /proc/loadavg): $summary"
   if [ "$status" = FAILED ]; then
     grep -E "^\s*[0-9]+ - |\*\*\*(Failed|Timeout|Exception)" "$log" | sed 's/^/  /' || true
   fi
