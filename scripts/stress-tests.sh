@@ -66,7 +66,15 @@ stop_load() {
   return 0
 }
 trap stop_load EXIT
-trap 'exit 130' INT TERM
+# A signal, or a reader of our output that went away, ends the script through the EXIT trap, so the
+# load never outlives it. The tests run as a background job that is waited for: a trap waits for a
+# foreground job to end, which could be the better part of an hour.
+tests_pid=""
+stop_tests() {
+  [ -n "$tests_pid" ] && kill -TERM -- "-$tests_pid" 2>/dev/null
+  exit 130
+}
+trap stop_tests HUP INT TERM PIPE
 
 echo "stress-tests: configuring the second build in $load_dir"
 cmake -S "$top" -B "$load_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$logs/load-configure.log" 2>&1 ||
@@ -91,12 +99,15 @@ failed=0
 for ((run = 1; run <= runs; ++run)); do
   log="$logs/run-$run.log"
   start=$(date +%s)
-  if (cd "$build" && ctest "${selection[@]}" -j"$jobs" --output-on-failure --timeout 1500) >"$log" 2>&1; then
+  (cd "$build" && exec ctest "${selection[@]}" -j"$jobs" --output-on-failure --timeout 1500) >"$log" 2>&1 &
+  tests_pid=$!
+  if wait "$tests_pid"; then
     status="passed"
   else
     status="FAILED"
     failed=$((failed + 1))
   fi
+  tests_pid=""
   summary=$(grep -E "tests passed|No tests were found" "$log" | tail -n 1 || true)
   echo "stress-tests: run $run of $runs $status in $(($(date +%s) - start)) s, load $(cut -d' ' -f1-4 /proc/loadavg): $summary"
   if [ "$status" = FAILED ]; then
