@@ -822,8 +822,8 @@ TEST(MarkupChecks, StayLinearOnLessThanFloodsAndDeclarations) {
        50000},
       {"\"<\\xc3 a=\\\"\" in a row",
        [](int n) { std::string t; for (int i = 0; i < n; ++i) t += "<\xc3 a=\"x\">"; return t; }, 30000},
-      {"one tag of 100,000 quoted values",
-       [](int n) { std::string t = "<p"; for (int i = 0; i < n; ++i) t += " t=\"\""; return t + ">"; }, 100000},
+      {"one tag of 100,000 quoted values",  // 1.3 MB: measuring the rest of it at each value shows
+       [](int n) { std::string t = "<p"; for (int i = 0; i < n; ++i) t += " t=\"abcdefgh\""; return t + ">"; }, 100000},
       {"namespace declarations and action elements",
        [](int n) {
          std::string t = "<doc";
