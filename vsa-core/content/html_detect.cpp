@@ -382,11 +382,13 @@ int analyseTag(int slot, const char* tag, VsaScanOptions* options, const char* u
   if (!value || !stripped) return -1;
   QFTrcLog(QF_TRC_DEBUG, "analyseTag(): Analyzing %s", tag);
 
-  // Double-quoted values: a "javascript:" URL in any of them.
+  // Double-quoted values: a "javascript:" URL in any of them. What remains of the tag is known
+  // from its length: measuring it again at every value would walk a tag of many values
+  // quadratically.
   const char* rest = tag;
   while (*rest != '\0') {
     char* end = nullptr;
-    const size_t n = HlpGetQuotedText(rest, std::strlen(rest) + 1, value.get(), &end);
+    const size_t n = HlpGetQuotedText(rest, length - static_cast<size_t>(rest - tag) + 1, value.get(), &end);
     if (n == 0) break;
     QFTrcLog(QF_TRC_DEBUG, "%s(): In quotes: %s", "analyseTag", value.get());
     DecodeHtmlEntities(value.get(), nullptr);

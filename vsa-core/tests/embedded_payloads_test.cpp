@@ -485,10 +485,12 @@ TEST_F(ContentScan, DataUrlsOfXmlDocumentsAreReadAsXmlToo) {
 
 // Hostile data URLs, each page in a buffer of exactly its size so that a read past it is caught:
 // none crashes, and each costs work linear in its size. Each is judged at its full size and at a
-// quarter of it and the work compared: linear work grows about four times, a quadratic walk
-// sixteen. The fastest of a few runs of each counts, in processor time of this thread, so that
-// neither a busy machine nor the sanitizers' slowdown moves the ratio. A payload behind the
-// hostile part is still found.
+// quarter of it and the work compared, in processor time of this thread over several runs
+// (MedianThreadSeconds): linear work grows about four times, a quadratic walk sixteen. The pages
+// stay within a few hundred KB, which memory serves alike at both sizes however busy the machine
+// is. The trace is off while they are timed: its lines are writes to a file, whose cost follows
+// the machine's load and outweighed the walk a hundredfold. A payload behind the hostile part is
+// still found.
 TEST_F(ContentScan, HostileDataUrlsStayInBoundsAndLinear) {
   options_ = VsaScanOptions{};
   VsaFillScanOptions(&options_);
@@ -502,19 +504,19 @@ TEST_F(ContentScan, HostileDataUrlsStayInBoundsAndLinear) {
     size_t full;
     int rounds;
   } const cases[] = {
-      {"a data URL of 10 MB", [](size_t n) { return "<a href=\"data:text/plain," + std::string(n, 'A') + "\">x</a>"; },
-       10u << 20, 2},
+      {"a data URL of 256 KB", [](size_t n) { return "<a href=\"data:text/plain," + std::string(n, 'A') + "\">x</a>"; },
+       256u << 10, 7},
       {"100,000 percent signs",
-       [](size_t n) { return "<a href=\"data:text/plain," + std::string(n, '%') + "\">x</a>"; }, 100000, 3},
+       [](size_t n) { return "<a href=\"data:text/plain," + std::string(n, '%') + "\">x</a>"; }, 100000, 7},
       {"a media type of 100 KB without a comma",
-       [](size_t n) { return "<a href=\"data:text/html;" + std::string(n, 'x') + "\">x</a>"; }, 100u << 10, 3},
+       [](size_t n) { return "<a href=\"data:text/html;" + std::string(n, 'x') + "\">x</a>"; }, 100u << 10, 7},
       {"10,000 single-quoted values that hold \">\"",
        [](size_t n) {
          std::string page;
          for (size_t i = 0; i < n; ++i) page += "<a title='a > b' href='data:text/html;x>y'>x</a>";
          return page;
        },
-       10000, 3},
+       10000, 7},
       {"10,000 data URLs in one page",
        [](size_t n) {
          std::string page = "<html><body>";
@@ -523,24 +525,20 @@ TEST_F(ContentScan, HostileDataUrlsStayInBoundsAndLinear) {
          for (size_t i = 0; i < n; i += 2) page += "<img src=\"data:image/gif;base64,====\" alt='data:;base64,%3D'>";
          return page + "</body></html>";
        },
-       10000, 1},
+       10000, 7},
   };
+  const int traceLevel = gTraceLevel.exchange(QF_TRC_ERROR);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string quarter = c.page(c.full / 4);
     const std::string full = c.page(c.full);
-    double quarterSeconds = 1e9, fullSeconds = 1e9;
-    for (int round = 0; round < c.rounds; ++round) {
-      for (auto [page, best] : {std::pair{&quarter, &quarterSeconds}, std::pair{&full, &fullSeconds}}) {
-        const double start = qf::testing::ThreadSeconds();
-        EXPECT_EQ(walk(*page), 0);
-        *best = std::min(*best, qf::testing::ThreadSeconds() - start);
-      }
-    }
+    const auto [quarterSeconds, fullSeconds] = qf::testing::MedianThreadSeconds(
+        quarter, full, c.rounds, [&](const std::string& page) { EXPECT_EQ(walk(page), 0); });
     EXPECT_LT(fullSeconds, 10 * quarterSeconds) << "four times the page cost " << fullSeconds / quarterSeconds
                                                 << " times the work (" << fullSeconds << " s)";
     EXPECT_EQ(walk(quarter + "<img src=\"data:;base64," + Base64(kPayload, 0) + "\">"), -2);
   }
+  gTraceLevel = traceLevel;
   // A "%" as the very last byte, inside a value and unquoted, and a data URL cut off by the end.
   for (const char* page : {"<a href=\"data:,abc%\">", "<a href=data:,%>", "<a href=\"data:,%", "<a href=data:,%",
                            "<a href='data:,>%", "<a href='data:,%'>", "<a href=\"data:;base64,%\">"}) {

@@ -797,9 +797,11 @@ TEST(MarkupChecks, ControlBytesInHostileTagsStayInBounds) {
   }
 }
 
-// Text made to open values after every "<" that is no tag, and namespace declarations by the
-// thousand, each in a buffer of exactly its size: the walks stay one pass, judged at full size
-// and at a quarter of it (linear work grows about four times), and what follows is still found.
+// Text made to open values after every "<" that is no tag, one tag of values by the hundred
+// thousand, and namespace declarations by the thousand, each in a buffer of exactly its size: the
+// walks stay one pass, judged at full size and at a quarter of it in processor time over several
+// runs (MedianThreadSeconds; linear work grows about four times, a quadratic walk sixteen), and
+// what follows is still found.
 TEST(MarkupChecks, StayLinearOnLessThanFloodsAndDeclarations) {
   const auto exactScripts = [](const std::string& s, bool xml) {
     const std::vector<uint8_t> buffer(s.begin(), s.end());
@@ -815,11 +817,13 @@ TEST(MarkupChecks, StayLinearOnLessThanFloodsAndDeclarations) {
     std::string (*text)(int n);
     int full;
   } cases[] = {
-      {"a megabyte of \"< \"", [](int n) { std::string t; for (int i = 0; i < n; ++i) t += "< "; return t; }, 1 << 19},
+      {"256 KB of \"< \"", [](int n) { std::string t; for (int i = 0; i < n; ++i) t += "< "; return t; }, 1 << 17},
       {"\"< a=\\\"\" in a row", [](int n) { std::string t; for (int i = 0; i < n; ++i) t += "< a=\""; return t; },
-       100000},
+       50000},
       {"\"<\\xc3 a=\\\"\" in a row",
-       [](int n) { std::string t; for (int i = 0; i < n; ++i) t += "<\xc3 a=\"x\">"; return t; }, 100000},
+       [](int n) { std::string t; for (int i = 0; i < n; ++i) t += "<\xc3 a=\"x\">"; return t; }, 30000},
+      {"one tag of 100,000 quoted values",  // 1.3 MB: measuring the rest of it at each value shows
+       [](int n) { std::string t = "<p"; for (int i = 0; i < n; ++i) t += " t=\"abcdefgh\""; return t + ">"; }, 100000},
       {"namespace declarations and action elements",
        [](int n) {
          std::string t = "<doc";
@@ -834,17 +838,13 @@ TEST(MarkupChecks, StayLinearOnLessThanFloodsAndDeclarations) {
     SCOPED_TRACE(c.what);
     const std::string quarter = c.text(c.full / 4);
     const std::string full = c.text(c.full);
-    double quarterSeconds = 1e9, fullSeconds = 1e9;
-    for (int round = 0; round < 3; ++round) {
-      for (auto [text, best] : {std::pair{&quarter, &quarterSeconds}, std::pair{&full, &fullSeconds}}) {
-        const double start = qf::testing::ThreadSeconds();
-        for (const bool xml : {false, true}) {
-          EXPECT_EQ(exactScripts(*text, xml), 0);
-          EXPECT_EQ(exactHandlers(*text, xml), 0);
-        }
-        *best = std::min(*best, qf::testing::ThreadSeconds() - start);
-      }
-    }
+    const auto [quarterSeconds, fullSeconds] =
+        qf::testing::MedianThreadSeconds(quarter, full, 7, [&](const std::string& text) {
+          for (const bool xml : {false, true}) {
+            EXPECT_EQ(exactScripts(text, xml), 0);
+            EXPECT_EQ(exactHandlers(text, xml), 0);
+          }
+        });
     EXPECT_LT(fullSeconds, 10 * quarterSeconds) << "four times the text cost " << fullSeconds / quarterSeconds
                                                 << " times the work (" << fullSeconds << " s)";
     for (const bool xml : {false, true}) {

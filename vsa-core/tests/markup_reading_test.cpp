@@ -432,10 +432,9 @@ TEST_F(ContentScan, ImageDataUrlsGetTheirScanWhereThePolicyCouldBlockThem) {
 }
 
 // The walks stay one pass: a page of small image data URLs and a document of many namespace
-// prefixes cost work that grows with their size. Both sizes fit in a core's cache and each is
-// walked once before it is timed, so that memory behaves alike for both; the processor time of
-// this thread is compared, best of several runs: a linear walk grows about four times, a quadratic
-// one sixteen.
+// prefixes cost work that grows with their size. Both sizes fit in a core's cache; the processor
+// time of this thread is compared over several paired runs (MedianThreadSeconds): a linear walk
+// grows about four times, a quadratic one sixteen.
 TEST_F(MarkupScan, DataUrlAndPrefixWalksStayLinear) {
   quietTrace();
   options_ = VsaScanOptions{};
@@ -469,16 +468,8 @@ TEST_F(MarkupScan, DataUrlAndPrefixWalksStayLinear) {
   for (const Walk& w : walks) {
     SCOPED_TRACE(w.what);
     ASSERT_LT(w.full.size(), 512u << 10);
-    EXPECT_EQ(w.run(w.quarter), 0);
-    EXPECT_EQ(w.run(w.full), 0);
-    double quarterSeconds = 1e9, fullSeconds = 1e9;
-    for (int round = 0; round < 5; ++round) {
-      for (auto [text, best] : {std::pair{&w.quarter, &quarterSeconds}, std::pair{&w.full, &fullSeconds}}) {
-        const double start = qf::testing::ThreadSeconds();
-        EXPECT_EQ(w.run(*text), 0);
-        *best = std::min(*best, qf::testing::ThreadSeconds() - start);
-      }
-    }
+    const auto [quarterSeconds, fullSeconds] = qf::testing::MedianThreadSeconds(
+        w.quarter, w.full, 7, [&](const std::string& text) { EXPECT_EQ(w.run(text), 0); });
     EXPECT_LT(fullSeconds, 10 * quarterSeconds) << "four times the text cost " << fullSeconds / quarterSeconds
                                                 << " times the work (" << fullSeconds << " s)";
   }

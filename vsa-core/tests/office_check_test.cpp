@@ -451,9 +451,11 @@ TEST(HasDDE, PartsItCannotReadDoNotHideFields) {
 
 // Many fields, one enormous instruction and deep nesting stay linear: each field keeps a few bytes
 // of state, and an instruction is followed only up to its first word. Each hostile part is judged
-// at its full size and at a quarter of it, and the work of the two is compared: linear work grows
-// about four times, a quadratic walk sixteen. The fastest of a few runs of each counts, in
-// processor time, so that neither a busy machine nor the sanitizers' slowdown moves the ratio.
+// at its full size and at a quarter of it, and the work of the two is compared in processor time
+// over several runs (MedianThreadSeconds): linear work grows about four times, a quadratic walk
+// sixteen. The parts are a few hundred KB, which memory serves alike at both sizes however busy
+// the machine is; only the nesting goes deeper, so that a walk over the open fields at each new
+// one shows above the rest.
 TEST(HasDDE, StaysLinearOnHostileWordParts) {
   struct Case {
     const char* what;
@@ -468,14 +470,14 @@ TEST(HasDDE, StaysLinearOnHostileWordParts) {
          for (int i = 0; i < n; ++i) many += word_field(word_instr(" PAGE "), "1");
          return many;
        },
-       100000, 0, true},
-      {"an instruction of 1000-byte runs",  // 10 MB at full size
+       2000, 0, true},
+      {"an instruction of 1000-byte runs",  // 400 KB at full size
        [](int n) {
          std::string runs;
          for (int i = 0; i < n; ++i) runs += word_instr(" " + std::string(1000, 'x'));
          return word_field(word_instr(" HYPERLINK") + runs);
        },
-       10 * 1024, 0, false},
+       400, 0, false},
       {"blank runs before DDEAUTO, long runs after",
        [](int n) {
          std::string blanks, runs;
@@ -483,28 +485,22 @@ TEST(HasDDE, StaysLinearOnHostileWordParts) {
          for (int i = 0; i < n; ++i) runs += word_instr(" " + std::string(1000, 'x'));
          return word_field(blanks + word_instr("DDEAUTO c ") + runs);
        },
-       10 * 1024, 1, false},
+       200, 1, false},
       {"fields nested ever deeper",
        [](int n) {
          std::string nested;
          for (int i = 0; i < n; ++i) nested += "<w:r><w:fldChar w:fldCharType=\"begin\"/></w:r>" + word_instr(" IF ");
          return nested;
        },
-       100000, 0, true},
+       20000, 0, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string quarter = docx(c.runs(c.full / 4));
     const std::string runs = c.runs(c.full);
     const std::string full = docx(runs);
-    double quarterSeconds = 1e9, fullSeconds = 1e9;
-    for (int round = 0; round < 3; ++round) {
-      for (auto [document, best] : {std::pair{&quarter, &quarterSeconds}, std::pair{&full, &fullSeconds}}) {
-        const double start = qf::testing::ThreadSeconds();
-        EXPECT_EQ(dde(*document), c.expected);
-        *best = std::min(*best, qf::testing::ThreadSeconds() - start);
-      }
-    }
+    const auto [quarterSeconds, fullSeconds] = qf::testing::MedianThreadSeconds(
+        quarter, full, 7, [&](const std::string& document) { EXPECT_EQ(dde(document), c.expected); });
     EXPECT_LT(fullSeconds, 10 * quarterSeconds) << "four times the part cost " << fullSeconds / quarterSeconds
                                                 << " times the work (" << fullSeconds << " s)";
     if (c.fieldAfter) {

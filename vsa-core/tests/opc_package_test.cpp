@@ -302,12 +302,13 @@ TEST(OpcPackage, HostileMapsGiveVerdicts) {
 }
 
 // Large maps and many members stay linear: each hostile package is read at its full size and at a
-// quarter of it, and the work of the two is compared (linear work grows about four times, a
-// quadratic one sixteen). The fastest of a few runs counts, in processor time. The renamed project
-// declared at the very end is still found, and hasDDE, which reads the same map, stays linear too.
-// The long comment is timed at 4 MB against 1 MB: at 20 MB against 5 MB the larger map no longer
-// fits the processor's cache when other programs share it, which costs more per byte without any
-// fault of the reader. The 20 MB map is read once beside the table, for its verdict.
+// quarter of it, and the work of the two is compared in processor time over several runs
+// (MedianThreadSeconds): linear work grows about four times, a quadratic one sixteen. The renamed
+// project declared at the very end is still found, and hasDDE, which reads the same map, stays
+// linear too. The packages stay small enough that memory serves both sizes alike on a busy
+// machine: a larger map falls out of the processor's cache when other programs share it, which
+// costs more per byte without any fault of the reader. The 20 MB map is read once beside the
+// table, for its verdict.
 TEST(OpcPackage, StaysLinearOnHostileMaps) {
   const auto longComment = [](int n) {
     return package(types("<!--" + std::string(static_cast<size_t>(n), ' ') +
@@ -324,8 +325,8 @@ TEST(OpcPackage, StaysLinearOnHostileMaps) {
     std::string (*make)(int n);
     int full;
   } cases[] = {
-      {"[Content_Types].xml of 4 MB", nullptr, 4 << 20},
-      {"100,000 Overrides",
+      {"[Content_Types].xml of 256 KB", nullptr, 256 << 10},
+      {"10,000 Overrides",
        [](int n) {
          std::string overrides;
          for (int i = 0; i < n; ++i) {
@@ -335,8 +336,8 @@ TEST(OpcPackage, StaysLinearOnHostileMaps) {
          return package(types(overrides + "<Override PartName=\"/word/settings2.dat\" ContentType=\"" + kVba + "\"/>"),
                         rels(""), "word/settings2.dat");
        },
-       100000},
-      {"100,000 relationships",
+       10000},
+      {"10,000 relationships",
        [](int n) {
          std::string list;
          for (int i = 0; i < n; ++i) {
@@ -346,7 +347,7 @@ TEST(OpcPackage, StaysLinearOnHostileMaps) {
          return package(types(""), rels(list + relationship(kMsOfficeRel + "vbaProject", "settings2.dat")),
                         "word/settings2.dat");
        },
-       100000},
+       10000},
       {"10,000 members",
        [](int n) {
          Members members;
@@ -370,16 +371,12 @@ TEST(OpcPackage, StaysLinearOnHostileMaps) {
     const auto make = [&](int n) { return c.make != nullptr ? c.make(n) : longComment(n); };
     const std::string quarter = make(c.full / 4);
     const std::string full = make(c.full);
-    double quarterSeconds = 1e9, fullSeconds = 1e9;
-    for (int round = 0; round < 5; ++round) {
-      for (auto [zip, best] : {std::pair{&quarter, &quarterSeconds}, std::pair{&full, &fullSeconds}}) {
-        const double start = qf::testing::ThreadSeconds();
-        const OpcPackage map = mapOf(*zip);
-        EXPECT_EQ(map.roles("word/settings2.dat"), kOpcVbaProject);
-        EXPECT_EQ(hasDDE(reinterpret_cast<const uint8_t*>(zip->data()), zip->size(), 64u << 20, &map), 0);
-        *best = std::min(*best, qf::testing::ThreadSeconds() - start);
-      }
-    }
+    const auto [quarterSeconds, fullSeconds] =
+        qf::testing::MedianThreadSeconds(quarter, full, 7, [](const std::string& zip) {
+          const OpcPackage map = mapOf(zip);
+          EXPECT_EQ(map.roles("word/settings2.dat"), kOpcVbaProject);
+          EXPECT_EQ(hasDDE(reinterpret_cast<const uint8_t*>(zip.data()), zip.size(), 64u << 20, &map), 0);
+        });
     EXPECT_LT(fullSeconds, 10 * quarterSeconds) << "four times the map cost " << fullSeconds / quarterSeconds
                                                 << " times the work (" << fullSeconds << " s)";
   }

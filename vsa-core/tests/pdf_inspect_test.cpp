@@ -468,9 +468,9 @@ std::string repeated(const std::string& part, int n) {
 }
 
 // Bad filter data, hostile parameters, long chains and broken encryption, each at a full size and
-// at a quarter of it: linear work grows about four times, a quadratic walk sixteen. The fastest
-// of a few runs counts, in processor time, so that neither a busy machine nor the sanitizers move
-// the ratio.
+// at a quarter of it: linear work grows about four times, a quadratic walk sixteen, in processor
+// time over several runs (MedianThreadSeconds), so that neither a busy machine nor the sanitizers
+// move the ratio.
 TEST(PDFscan, StaysLinearOnHostileFilterData) {
   std::string noise;
   for (uint32_t x = 7; noise.size() < (1u << 20);) noise += static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
@@ -539,7 +539,7 @@ TEST(PDFscan, StaysLinearOnHostileFilterData) {
          std::string chain = "9 0 obj\n[";
          for (int i = 0; i < 4000; ++i) chain += "/Crypt ";
          return repeated(objectStreamWith("/Filter 9 0 R", qf::pdftest::hex_encode(plain)), n) + chain + "/AHx]\nendobj\n";
-       }, 10000},
+       }, 2000},
       {"streams naming unclosed arrays", [&plain](int n) {
          std::string doc = "%PDF-1.5\n";
          for (int i = 10; i < n + 10; ++i) {
@@ -555,16 +555,10 @@ TEST(PDFscan, StaysLinearOnHostileFilterData) {
     SCOPED_TRACE(c.what);
     const std::string quarter = c.make(c.full / 4);
     const std::string full = c.make(c.full);
-    double quarterSeconds = 1e9, fullSeconds = 1e9;
-    for (int round = 0; round < 3; ++round) {
-      for (auto [document, best] : {std::pair{&quarter, &quarterSeconds}, std::pair{&full, &fullSeconds}}) {
-        const double start = qf::testing::ThreadSeconds();
-        scan(*document);
-        *best = std::min(*best, qf::testing::ThreadSeconds() - start);
-      }
-    }
-    EXPECT_LT(fullSeconds, 10 * quarterSeconds + 0.01) << "four times the input cost " << fullSeconds / quarterSeconds
-                                                       << " times the work (" << fullSeconds << " s)";
+    const auto [quarterSeconds, fullSeconds] =
+        qf::testing::MedianThreadSeconds(quarter, full, 7, [](const std::string& document) { scan(document); });
+    EXPECT_LT(fullSeconds, 10 * quarterSeconds) << "four times the input cost " << fullSeconds / quarterSeconds
+                                                << " times the work (" << fullSeconds << " s)";
   }
 }
 
@@ -721,22 +715,16 @@ TEST(PDFscan, BadInputStaysLinear) {
          }
          return qf::pdftest::write_pdf(d, nullptr);
        },
-       4000},
+       1000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string quarter = c.make(c.full / 4);
     const std::string full = c.make(c.full);
-    double quarterSeconds = 1e9, fullSeconds = 1e9;
-    for (int round = 0; round < 3; ++round) {
-      for (auto [document, best] : {std::pair{&quarter, &quarterSeconds}, std::pair{&full, &fullSeconds}}) {
-        const double start = qf::testing::ThreadSeconds();
-        scan(*document);
-        *best = std::min(*best, qf::testing::ThreadSeconds() - start);
-      }
-    }
-    EXPECT_LT(fullSeconds, 10 * quarterSeconds + 0.01) << "four times the input cost " << fullSeconds / quarterSeconds
-                                                       << " times the work (" << fullSeconds << " s)";
+    const auto [quarterSeconds, fullSeconds] =
+        qf::testing::MedianThreadSeconds(quarter, full, 7, [](const std::string& document) { scan(document); });
+    EXPECT_LT(fullSeconds, 10 * quarterSeconds) << "four times the input cost " << fullSeconds / quarterSeconds
+                                                << " times the work (" << fullSeconds << " s)";
   }
 }
 

@@ -178,8 +178,8 @@ TEST(VsaXmlPartDecoder, DecodesUtf16AsOneReadingWhateverThePieces) {
 // Hostile parts through the checks that read them: no crash (the sanitizer build and the fuzz
 // target watch memory), a verdict that follows the rules, and work that grows with the part. Each
 // part is read at its full size and at a quarter of it; linear work grows about four times, a
-// quadratic one sixteen. The fastest of a few runs counts, in processor time, on parts small
-// enough to stay in the processor's cache.
+// quadratic one sixteen, compared in processor time over several paired runs
+// (MedianThreadSeconds).
 TEST(OfficeParts, HostilePartsStayLinear) {
   const std::string main = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
   const std::string linkType = "application/vnd.openxmlformats-officedocument.spreadsheetml.externalLink+xml";
@@ -242,16 +242,12 @@ TEST(OfficeParts, HostilePartsStayLinear) {
     SCOPED_TRACE(c.what);
     const std::string quarter = c.make(c.full / 4);
     const std::string full = c.make(c.full);
-    double quarterSeconds = 1e9, fullSeconds = 1e9;
-    for (int round = 0; round < 5; ++round) {
-      for (auto [zip, best] : {std::pair{&quarter, &quarterSeconds}, std::pair{&full, &fullSeconds}}) {
-        const double start = qf::testing::ThreadSeconds();
-        const auto* bytes = reinterpret_cast<const uint8_t*>(zip->data());
-        const OpcPackage map = OpcPackage::Read(bytes, zip->size(), UINT64_MAX);
-        EXPECT_EQ(hasDDE(bytes, zip->size(), UINT64_MAX, &map), c.expected);
-        *best = std::min(*best, qf::testing::ThreadSeconds() - start);
-      }
-    }
+    const auto [quarterSeconds, fullSeconds] =
+        qf::testing::MedianThreadSeconds(quarter, full, 7, [&](const std::string& zip) {
+          const auto* bytes = reinterpret_cast<const uint8_t*>(zip.data());
+          const OpcPackage map = OpcPackage::Read(bytes, zip.size(), UINT64_MAX);
+          EXPECT_EQ(hasDDE(bytes, zip.size(), UINT64_MAX, &map), c.expected);
+        });
     EXPECT_LT(fullSeconds, 10 * quarterSeconds) << "four times the part cost " << fullSeconds / quarterSeconds
                                                 << " times the work (" << fullSeconds << " s)";
   }
