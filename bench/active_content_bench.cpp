@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "content/active_content.h"
+#include "content_bench.h"
 #include "office_fixture.h"
 #include "records.h"
 
@@ -140,32 +141,10 @@ void BM_Ours(benchmark::State& state, const Input* in) {
 }
 
 void BM_Memchr(benchmark::State& state, const Input* in) {
-  // One whole pass: the search goes on after every hit (binary inputs hold every byte value).
-  const char* begin = in->data.data();
-  const char* end = begin + in->data.size();
-  for (auto _ : state) {
-    size_t hits = 0;
-    for (const char* p = begin; (p = static_cast<const char*>(std::memchr(p, '\x01', static_cast<size_t>(end - p))));
-         ++p) {
-      ++hits;
-    }
-    benchmark::DoNotOptimize(hits);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in->data.size()));
+  // One whole pass: binary inputs hold every byte value.
+  qf::bench::MemchrPass(state, in->data, '\x01');
 }
 
-// Keeps seconds per iteration of every benchmark by name.
-class Keeper : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.error_occurred || run.iterations == 0) continue;
-      seconds[run.run_name.function_name] = run.real_accumulated_time / static_cast<double>(run.iterations);
-    }
-  }
-  std::map<std::string, double> seconds;
-};
 
 }  // namespace
 
@@ -175,7 +154,7 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(("memchr/" + in.name).c_str(), BM_Memchr, &in)->Unit(benchmark::kMillisecond)->MinTime(0.5);
   }
   benchmark::Initialize(&argc, argv);
-  Keeper keeper;
+  qf::bench::Keeper keeper;
   benchmark::RunSpecifiedBenchmarks(&keeper);
   std::printf("\nVsaCheckActiveContent against one memchr pass over the same bytes (time ratio, lower is better):\n");
   for (const Input& in : inputs()) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "content/active_content.h"
+#include "content_bench.h"
 #include "content/embedded.h"
 #include "records.h"
 #include "settings.h"
@@ -88,36 +89,9 @@ void BM_Markup(benchmark::State& state, const Input* in) {
 }
 
 void BM_Memchr(benchmark::State& state, const Input* in) {
-  const char* begin = in->data.data();
-  const char* end = begin + in->data.size();
-  for (auto _ : state) {
-    size_t hits = 0;
-    for (const char* p = begin; (p = static_cast<const char*>(std::memchr(p, '<', static_cast<size_t>(end - p))));
-         ++p) {
-      ++hits;
-    }
-    benchmark::DoNotOptimize(hits);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in->data.size()));
+  qf::bench::MemchrPass(state, in->data, '<');
 }
 
-// Keeps seconds per iteration of every benchmark by name.
-class Keeper : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.error_occurred || run.iterations == 0) continue;
-      seconds[run.run_name.function_name] = run.real_accumulated_time / static_cast<double>(run.iterations);
-    }
-  }
-  std::map<std::string, double> seconds;
-};
-
-double secondsOf(const Keeper& keeper, const std::string& name) {
-  const auto it = keeper.seconds.find(name);
-  return it == keeper.seconds.end() ? 0 : it->second;
-}
 
 }  // namespace
 
@@ -147,14 +121,14 @@ int main(int argc, char** argv) {
     }
   }
   benchmark::Initialize(&argc, argv);
-  Keeper keeper;
+  qf::bench::Keeper keeper;
   benchmark::RunSpecifiedBenchmarks(&keeper);
   std::printf("\nAgainst one memchr pass over the same bytes (time ratio, lower is better):\n");
   for (const Input& in : inputs()) {
-    const double base = secondsOf(keeper, "memchr/" + in.name);
+    const double base = keeper.SecondsOf("memchr/" + in.name);
     if (base <= 0) continue;
     for (const char* what : {"dataurls", "markup"}) {
-      const double ours = secondsOf(keeper, std::string(what) + "/" + in.name);
+      const double ours = keeper.SecondsOf(std::string(what) + "/" + in.name);
       if (ours <= 0) continue;
       std::printf("  %-8s %-18s %9zu bytes  %8.1f MB/s  ratio %7.1fx\n", what, in.name.c_str(), in.data.size(),
                   static_cast<double>(in.data.size()) / ours / 1e6, ours / base);
@@ -163,8 +137,8 @@ int main(int argc, char** argv) {
   std::printf("\nGrowth from 50,000 to 200,000 data URLs (time ratio; 4.0 is linear):\n");
   for (const char* what : {"dataurls", "markup"}) {
     for (const char* page : {"signatures", "png_1x1"}) {
-      const double small = secondsOf(keeper, std::string(what) + "/" + page + "_50k");
-      const double large = secondsOf(keeper, std::string(what) + "/" + page + "_200k");
+      const double small = keeper.SecondsOf(std::string(what) + "/" + page + "_50k");
+      const double large = keeper.SecondsOf(std::string(what) + "/" + page + "_200k");
       if (small > 0 && large > 0) std::printf("  %-8s %-12s %6.2f\n", what, page, large / small);
     }
   }
