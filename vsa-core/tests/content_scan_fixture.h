@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -196,7 +197,7 @@ class ContentScan : public BaseDirFixture {
   }
 
   // One top-level scan with fresh records (the options from the settings as they are now).
-  int scan(const char* name, const std::string& data, uint32_t flags = VSA_ACTION_SCAN) {
+  int scan(const char* name, std::string_view data, uint32_t flags = VSA_ACTION_SCAN) {
     VsaFreeScanInfo(&si_);
     VsaFreeScanOptions(&options_);
     si_ = static_cast<VSA_SCANINFO*>(std::calloc(1, sizeof(VSA_SCANINFO)));

@@ -104,18 +104,7 @@ class MarkupScan : public ContentScan {
   }
   int scanExact(const char* name, const std::string& data, uint32_t flags = VSA_ACTION_SCAN) {
     exact_.assign(data.begin(), data.end());
-    VsaFreeScanInfo(&si_);
-    VsaFreeScanOptions(&options_);
-    si_ = static_cast<VSA_SCANINFO*>(std::calloc(1, sizeof(VSA_SCANINFO)));
-    si_->StructSize = VSA_SCANINFO_SIZE;
-    options_ = VsaScanOptions{};
-    VsaFillScanOptions(&options_);
-    options_.actionFlags = flags;
-    reply_ = SeaReply{};
-    request_ = SeaRequest{};
-    std::memset(extension_, 0, sizeof extension_);
-    sp_ = buffer_param(name, std::string_view(reinterpret_cast<const char*>(exact_.data()), exact_.size()), flags);
-    return VsaScanBuffer(1, &sp_, si_, &options_, extension_, &message_, &request_, &reply_, false);
+    return scan(name, std::string_view(reinterpret_cast<const char*>(exact_.data()), exact_.size()), flags);
   }
   std::vector<uint8_t> exact_;
 };
