@@ -430,14 +430,16 @@ class BufferScan {
         ++reply_->infections;
         QFTrcLog(QF_TRC_DEBUG, "%s: now have %u infections", "VsaScanBuffer", reply_->infections);
         return end(-3);
-      case -6:
-        // A policy refusal the check recorded itself: a document it could not read whole.
-        *message_ = VSA_PDF_UNREAD_TEXT;
+      case -6: {
+        // A policy refusal the check recorded itself: a document it could not read whole, whose
+        // entry's virus name is the message.
+        const VSA_VIRUSINFO* entry =
+            si_->uiInfections > 0 && si_->p_virusinfo != nullptr ? &si_->p_virusinfo[si_->uiInfections - 1] : nullptr;
+        *message_ = entry != nullptr && entry->pszVirusName != nullptr ? entry->pszVirusName : VSA_PDF_UNREAD_TEXT;
         reply_->rc = SEA_RC_BLOCKED_BY_POLICY;
         ++reply_->infections;
         return end(-6);
-      case VSA_ACTIVE_TOO_LARGE:
-        return tooLarge();
+      }
       case 1:
         return fail("Checking for active content failed, no space", 1);
       case 13:
