@@ -72,7 +72,9 @@ TEST(PDFscan, FindsKeysInObjectDictionaries) {
       {"1 0 obj\n<< /A % >>\n /OpenAction 2 0 R >>\nendobj\n", "/OpenAction"},   // a comment holding >>
       {"1 0 obj << /A 1 >> endobj 2 0 obj << /Launch 1 >> endobj", "/Launch"},  // one line
       {"1 0 obj\n<< /Foo#00 /OpenAction 2 0 R >>\nendobj\n", "/OpenAction"},
-      {std::string("1 0 obj\n<< /Open") + std::string(1, '\0') + "Action 2 0 R >>\nendobj\n", "/OpenAction"},
+      // A zero byte is white space: it ends a name, as readers read it.
+      {std::string("1 0 obj\n<< /Open") + std::string(1, '\0') + "Action 2 0 R >>\nendobj\n", ""},
+      {std::string("1 0 obj\n<<\0/OpenAction\0") + "2 0 R >>\nendobj\n", "/OpenAction"},
   };
   for (const Case& c : cases) EXPECT_EQ(scan(c.doc), c.expected) << c.doc;
 }
