@@ -207,7 +207,7 @@ class PdfReader {
       if (!stopped()) found = readerTrailer(&section);
     });
     if (limited_) return -1;
-    return found && section.hasEncrypt ? 1 : 0;
+    return found && section.hasEncrypt && !section.encrypt.is(Kind::kNull) ? 1 : 0;
   }
 
  private:
