@@ -804,6 +804,61 @@ TEST(PDFscan, ReadsLabelsAndWhiteSpaceAsReadersTokenizeThem) {
   EXPECT_EQ(scan(comments + "obj " + action), "/OpenAction");
 }
 
+// Hostile labels and trailers: a label of many digits, a label of many comments, labels whose
+// tokens stand on comment lines again and again, a file of NULs, and a trailer whose /Encrypt
+// names an object the document does not hold over many object streams. No crash; four times the
+// input costs about four times the work, for the scan and for the encryption test alike.
+TEST(PDFscan, LabelsAndTrailersStayLinear) {
+  struct Case {
+    const char* what;
+    std::function<std::string(int n)> make;
+    int full;
+  } cases[] = {
+      {"a label of many digits",
+       [](int n) { return "%PDF-1.7\n" + std::string(static_cast<size_t>(n), '0') + "1 0 obj << /A 1 >> endobj\n"; },
+       400000},
+      {"a label of many comments",
+       [](int n) {
+         std::string doc = "%PDF-1.7\n1 0";
+         for (int i = 0; i < n; ++i) doc += " %c\n";
+         return doc + "obj << /A 1 >> endobj\n";
+       },
+       100000},
+      {"numbers on comment lines before every obj",
+       [](int n) {
+         std::string doc = "%PDF-1.7\n";
+         for (int i = 0; i < n; ++i) doc += "1 %a 2 % 3 %b\n%obj 4\n %c\nobj\n";
+         return doc;
+       },
+       10000},
+      {"a file of NULs", [](int n) { return std::string(static_cast<size_t>(n), '\0'); }, 1 << 20},
+      {"/Encrypt naming a missing object over many object streams",
+       [](int n) {
+         qf::pdftest::DocSpec d;
+         for (int i = 0; i < n; ++i) {
+           qf::pdftest::PackedStream p = qf::pdftest::packed_stream(10 + 2 * i);
+           p.objects = {{11 + 2 * i, "<< /Type /Annot >>"}};
+           d.packed.push_back(p);
+         }
+         d.trailer = "/Encrypt 9999999 0 R";
+         return qf::pdftest::write_pdf(d, nullptr);
+       },
+       4000},
+  };
+  const auto both = [](const std::string& document) {
+    scan(document);
+    PDF_IsEncrypted(reinterpret_cast<const uint8_t*>(document.data()), document.size());
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string quarter = c.make(c.full / 4);
+    const std::string full = c.make(c.full);
+    const auto [quarterSeconds, fullSeconds] = qf::testing::MedianThreadSeconds(quarter, full, 7, both);
+    EXPECT_LT(fullSeconds, 10 * quarterSeconds) << "four times the input cost " << fullSeconds / quarterSeconds
+                                                << " times the work (" << fullSeconds << " s)";
+  }
+}
+
 // Where the decoder of a stream that must be read cannot start, or runs out of memory, the
 // document is refused as one beyond the reading limits, never passed with the stream unread.
 TEST(PDFscan, AFilterThatCannotStartRefusesTheDocument) {
