@@ -753,13 +753,18 @@ TEST_F(ContentScan, PdfObjectsAreReadAsReadersReadThem) {
 // its key names renamed passes to the engine. The trace keeps its texts for each object read and
 // for the finding. With BLOCKENCRYPTED, encryption written in any way readers still read it is
 // refused and the unencrypted twins pass; the locked document's unencrypted object stream is read.
-TEST_F(ContentScan, PdfLabelsWhiteSpaceAndEncryptionAreReadAsReadersTokenizeThem) {
-  auto expectClean = [this](const std::string& doc, uint32_t flags) {
+class PdfScan : public ContentScan {
+ protected:
+  // The document passes the content checks and goes on to the engine.
+  void expectClean(const std::string& doc, uint32_t flags) {
     const size_t before = engine_->requests();
     ASSERT_EQ(scan("report.pdf", doc, flags), 0) << message_;
     EXPECT_EQ(si_->uiInfections, 0u);
     EXPECT_EQ(engine_->requests(), before + 1);
-  };
+  }
+};
+
+TEST_F(PdfScan, PdfLabelsWhiteSpaceAndEncryptionAreReadAsReadersTokenizeThem) {
   for (const BlockingWay& how : kBlockingWays) {
     SCOPED_TRACE(how.how);
     gSettings.blockActiveContent = how.setting;
