@@ -1,5 +1,6 @@
-// Encoding detection by byte-order mark, container label and XML declaration layout, and one
-// linear UTF-16 to UTF-8 conversion with the replacements decoders make.
+// Encoding detection by byte-order mark, container label, XML declaration layout and the
+// declarations a page makes, one linear UTF-16 to UTF-8 conversion with the replacements decoders
+// make, and the other encodings browsers know decoded through iconv.
 #include "content/text_encoding.h"
 
 #include <iconv.h>
@@ -15,7 +16,11 @@ bool startsWith(std::string_view bytes, std::string_view prefix) {
   return bytes.size() >= prefix.size() && bytes.substr(0, prefix.size()) == prefix;
 }
 
-void appendUtf8(std::string* out, char32_t c) {
+constexpr char32_t kReplacement = 0xFFFD;
+
+}  // namespace
+
+void VsaAppendUtf8(std::string* out, char32_t c) {
   if (c < 0x80) {
     out->push_back(static_cast<char>(c));
   } else if (c < 0x800) {
@@ -32,10 +37,6 @@ void appendUtf8(std::string* out, char32_t c) {
     out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
   }
 }
-
-constexpr char32_t kReplacement = 0xFFFD;
-
-}  // namespace
 
 bool VsaCharsetIsUtf16(std::string_view charset, bool* bigEndian) {
   auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; };
@@ -95,14 +96,14 @@ std::string VsaUtf16ToUtf8(std::string_view bytes, bool bigEndian, bool dropByte
     if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units) {
       const char32_t low = unit(i + 1);
       if (low >= 0xDC00 && low <= 0xDFFF) {
-        appendUtf8(&out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
+        VsaAppendUtf8(&out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
         ++i;
         continue;
       }
     }
-    appendUtf8(&out, u >= 0xD800 && u <= 0xDFFF ? kReplacement : u);
+    VsaAppendUtf8(&out, u >= 0xD800 && u <= 0xDFFF ? kReplacement : u);
   }
-  if (bytes.size() % 2 != 0) appendUtf8(&out, kReplacement);
+  if (bytes.size() % 2 != 0) VsaAppendUtf8(&out, kReplacement);
   return out;
 }
 

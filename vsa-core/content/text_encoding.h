@@ -1,6 +1,7 @@
 // The character encoding of markup and XML parts, decided before they are read: a page, an SVG or
 // an Office part written in UTF-16 is converted to UTF-8 once, so every reader after it sees one
-// encoding. Other encodings are read as they stand.
+// encoding; a page (or SVG) in another encoding it declares is converted the same way for the
+// markup checks (VsaDecodeMarkupText).
 #pragma once
 
 #include <cstdint>
@@ -22,6 +23,9 @@ enum class VsaTextEncoding : uint8_t {
 // UTF-16 begins). A declaration that names UTF-16 in 8-bit bytes does not make the text UTF-16:
 // its bytes disagree.
 VsaTextEncoding VsaDetectTextEncoding(std::string_view bytes, std::string_view charset = {});
+
+// The code point in UTF-8 at the end of *out (four bytes at the most).
+void VsaAppendUtf8(std::string* out, char32_t c);
 
 // Whether the charset label names UTF-16 (either order); *bigEndian tells which.
 bool VsaCharsetIsUtf16(std::string_view charset, bool* bigEndian);

@@ -3,6 +3,8 @@
 
 #include <unordered_set>
 
+#include "content/text_encoding.h"
+
 namespace {
 
 bool isXmlSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -68,24 +70,6 @@ class Reader {
   size_t i_ = 0;
 };
 
-void appendUtf8(std::string* out, uint32_t v) {
-  if (v < 0x80) {
-    out->push_back(static_cast<char>(v));
-  } else if (v < 0x800) {
-    out->push_back(static_cast<char>(0xC0 | (v >> 6)));
-    out->push_back(static_cast<char>(0x80 | (v & 0x3F)));
-  } else if (v < 0x10000) {
-    out->push_back(static_cast<char>(0xE0 | (v >> 12)));
-    out->push_back(static_cast<char>(0x80 | ((v >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (v & 0x3F)));
-  } else {
-    out->push_back(static_cast<char>(0xF0 | (v >> 18)));
-    out->push_back(static_cast<char>(0x80 | ((v >> 12) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | ((v >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (v & 0x3F)));
-  }
-}
-
 // An entity's literal with its character references decoded, as the declaration decodes them
 // ("&#60;script&#62;" declares markup); entity references stay as written.
 std::string replacementText(std::string_view literal) {
@@ -111,7 +95,7 @@ std::string replacementText(std::string_view literal) {
         if (v > 0x10FFFF) v = 0x110000;
       }
       if (j > digits && j < literal.size() && literal[j] == ';' && v != 0 && v <= 0x10FFFF) {
-        appendUtf8(&out, v);
+        VsaAppendUtf8(&out, v);
         i = j;
         continue;
       }

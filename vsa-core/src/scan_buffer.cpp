@@ -533,7 +533,7 @@ class BufferScan {
 
   VsaScanDepthGuard depth_;
   std::unique_ptr<Texts> texts_;
-  std::unique_ptr<std::string> markupText_;  // UTF-16 text as UTF-8, for the markup checks
+  std::unique_ptr<std::string> markupText_;  // text of another encoding as UTF-8, for the markup checks
   std::string name_ = "empty_filename";
   std::string dumpPath_;
   int jobId_ = -1;

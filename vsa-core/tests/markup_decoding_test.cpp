@@ -56,13 +56,7 @@ std::string Decimal(const std::string& word) {
   return out;
 }
 
-struct Case {
-  const char* what;
-  const char* name;
-  std::string data;
-  int rc;
-  const char* finding;  // how the finding's name begins; nullptr for a pass
-};
+using Case = MarkupConstruction;
 
 std::vector<Case> Constructions() {
   const std::string jpMeta = "<meta charset=\"iso-2022-jp\">";
@@ -174,26 +168,7 @@ std::vector<Case> Constructions() {
 }
 
 TEST_F(ContentScan, MarkupIsDecodedAsBrowsersDecodeIt) {
-  const std::vector<Case> cases = Constructions();
-  for (const BlockingWay& how : kBlockingWays) {
-    SCOPED_TRACE(how.how);
-    for (const Case& c : cases) {
-      SCOPED_TRACE(c.what);
-      gSettings.blockActiveContent = how.setting;
-      ASSERT_EQ(scan(c.name, c.data, how.flags), c.rc) << message_;
-      if (c.finding == nullptr) {
-        EXPECT_EQ(si_->uiInfections, 0u);
-        EXPECT_EQ(reply_.rc, SEA_RC_OK);
-        continue;
-      }
-      ASSERT_EQ(si_->uiInfections, 1u);
-      EXPECT_EQ(std::string(si_->p_virusinfo[0].pszVirusName).rfind(c.finding, 0), 0u)
-          << si_->p_virusinfo[0].pszVirusName;
-      EXPECT_EQ(reply_.rc, SEA_RC_ACTIVE_CONTENT);
-      gSettings.blockActiveContent = 0;
-      EXPECT_EQ(scan(c.name, c.data, VSA_ACTION_SCAN), 0) << message_;
-    }
-  }
+  expectConstructions(Constructions());
 }
 
 // The engine reads a declared page as the host handed it in; only the markup checks read it
