@@ -235,16 +235,18 @@ class BufferScan {
                        nullptr);
   }
 
-  // The encoding the markup checks read the object in, decided once, before any of them: a
-  // byte-order mark, then the charset its container names, then the 16-bit layout of an XML
-  // declaration. UTF-16 text is converted to UTF-8 here, so that the tag probe, the data-URL walk
-  // and the script and handler checks all read one text; the engine gets the bytes as they stand.
+  // The encoding the markup checks read the object in, decided once, before any of them, as a
+  // browser decides it: a byte-order mark, then the charset its container names, then the 16-bit
+  // layout of an XML declaration, a <meta> in the first KiB, an XML declaration. Text in any other
+  // encoding than UTF-8 is converted to UTF-8 here, so that the tag probe, the data-URL walk and
+  // the script and handler checks all read one text; the engine gets the bytes as they stand.
   Flow readEncoding() {
     std::string utf8;
+    std::string_view encoding;
     const std::string_view bytes(reinterpret_cast<const char*>(data()), static_cast<size_t>(length()));
-    if (!VsaDecodeUtf16Text(bytes, charset_, &utf8)) return Flow::kGoOn;
-    QFTrcLog(QF_TRC_DEBUG, "VsaScanBuffer(): UTF-16 text, read by the markup checks as %zu bytes of UTF-8",
-             utf8.size());
+    if (!VsaDecodeMarkupText(bytes, charset_, &utf8, &encoding)) return Flow::kGoOn;
+    QFTrcLog(QF_TRC_DEBUG, "VsaScanBuffer(): %.*s text, read by the markup checks as %zu bytes of UTF-8",
+             static_cast<int>(encoding.size()), encoding.data(), utf8.size());
     markupText_ = std::make_unique<std::string>(std::move(utf8));
     return Flow::kGoOn;
   }
@@ -533,7 +535,7 @@ class BufferScan {
 
   VsaScanDepthGuard depth_;
   std::unique_ptr<Texts> texts_;
-  std::unique_ptr<std::string> markupText_;  // UTF-16 text as UTF-8, for the markup checks
+  std::unique_ptr<std::string> markupText_;  // text of another encoding as UTF-8, for the markup checks
   std::string name_ = "empty_filename";
   std::string dumpPath_;
   int jobId_ = -1;

@@ -109,13 +109,7 @@ class MarkupScan : public ContentScan {
   std::vector<uint8_t> exact_;
 };
 
-struct Case {
-  const char* what;
-  const char* name;
-  std::string data;
-  int rc;
-  const char* finding;  // how the finding's name begins; nullptr for a pass
-};
+using Case = MarkupConstruction;
 
 // Each construction that runs its script in a browser, and its harmless twin.
 std::vector<Case> Constructions() {
@@ -297,27 +291,7 @@ TEST(MarkupReadings, ReadXmlByNamespacesAndHtmlAsBefore) {
 }
 
 TEST_F(ContentScan, MarkupIsReadInItsEncodingNamespacesAndNesting) {
-  const std::vector<Case> cases = Constructions();
-  for (const BlockingWay& how : kBlockingWays) {
-    SCOPED_TRACE(how.how);
-    for (const Case& c : cases) {
-      SCOPED_TRACE(c.what);
-      gSettings.blockActiveContent = how.setting;
-      ASSERT_EQ(scan(c.name, c.data, how.flags), c.rc) << message_;
-      if (c.finding == nullptr) {
-        EXPECT_EQ(si_->uiInfections, 0u);
-        EXPECT_EQ(reply_.rc, SEA_RC_OK);
-        continue;
-      }
-      ASSERT_EQ(si_->uiInfections, 1u);
-      EXPECT_EQ(std::string(si_->p_virusinfo[0].pszVirusName).rfind(c.finding, 0), 0u)
-          << si_->p_virusinfo[0].pszVirusName;
-      EXPECT_EQ(reply_.rc, SEA_RC_ACTIVE_CONTENT);
-      // Without active-content blocking the same object passes.
-      gSettings.blockActiveContent = 0;
-      EXPECT_EQ(scan(c.name, c.data, VSA_ACTION_SCAN), 0) << message_;
-    }
-  }
+  expectConstructions(Constructions());
 }
 
 // A data-URL page inside a data-URL page, each level escaped as a page writes it: every level reads
