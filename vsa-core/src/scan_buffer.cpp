@@ -358,9 +358,23 @@ class BufferScan {
                        "Content encrypted or password-protected", "NULL parameter or no space");
   }
 
+  // One scan looks into at most VSA_NESTED_OBJECT_LIMIT objects found inside others; the next one
+  // ended the walk that met it, so what lies beyond was never looked at: the object is not
+  // scanned, at every level of the nesting, rather than judged on the part that was.
+  Flow tooManyNestedObjects() {
+    QFTrcLog(QF_TRC_WARNING, "VsaScanBuffer(): More than %d nested objects in one scan - not scanned",
+             VSA_NESTED_OBJECT_LIMIT);
+    reply_->rc = SEA_RC_NOT_SCANNED;
+    std::snprintf(reply_->text, sizeof reply_->text, "More than %d nested objects - not scanned",
+                  VSA_NESTED_OBJECT_LIMIT);
+    *message_ = reply_->text;
+    return end(14);
+  }
+
   // The result of a nested scan of an embedded payload. The blocking reason is
   // the one the nested scan left in the scan options.
   Flow nestedResult(int r, uint32_t scannedBefore, const Payload& payload) {
+    if (VsaNestedObjectLimitReached()) return tooManyNestedObjects();
     if (r == 0 || r == 14) return Flow::kGoOn;
     if (r > 0) return fail(payload.failure, 1);
     options_->blockingReason[sizeof options_->blockingReason - 1] = '\0';
@@ -423,6 +437,7 @@ class BufferScan {
     QFTrcLog(QF_TRC_INFO, "VsaScanBuffer(): Invoking active content filters");
     const int r = VsaCheckActiveContent(slot_, data(), length(), name_.c_str(), si_, contentCode_, options_, extension_,
                                         mime(), description(), markupText_.get());
+    if (VsaNestedObjectLimitReached()) return tooManyNestedObjects();
     switch (r) {
       case 0:
         return Flow::kGoOn;
