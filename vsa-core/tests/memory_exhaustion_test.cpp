@@ -107,10 +107,7 @@ class Adapter {
   ~Adapter() { qf::platform::library_close(lib_); }
   template <typename Fn>
   Fn resolve(const char* name) {
-    std::string error;
-    void* p = qf::platform::library_symbol(lib_, name, &error);
-    Fn fn = nullptr;
-    if (p) std::memcpy(&fn, &p, sizeof fn);
+    Fn fn = resolve_function<Fn>(lib_, name);
     EXPECT_NE(fn, nullptr) << name;
     return fn;
   }
