@@ -304,6 +304,7 @@ int findDataURLAs(int slot, const uint8_t* data, uint64_t length, VsaScanOptions
     }
   } catch (const std::bad_alloc&) {
     QFTrcLog(QF_TRC_ERROR, "findDataURL(): getNextTag() returns Error: %s", "out of memory");
+    options->outOfMemory = 1;
     result = 1;
   }
   std::free(raw);

@@ -33,6 +33,7 @@
 #include "runtime/environment.h"
 #include "runtime/files.h"
 #include "runtime/log.h"
+#include "runtime/semaphore.h"
 #include "runtime/zmqclient.h"
 #include "settings.h"
 #include "vsa/engine_table.h"
@@ -143,8 +144,8 @@ int VsaKeepWaitingForService(void* holdsStartup) {
     QFTrcLog(QF_TRC_ERROR, "VsaKeepWaitingForService(): Could not lock the StartupMutex semaphore");
     return QFZMQ_GIVE_UP;
   }
+  QFsemTaken startup(held ? nullptr : gStartupMutex);
   const int rc = VsaCheckControlProcess(1);
-  if (!held) QFsem_post(gStartupMutex);
   return rc == -2 ? QFZMQ_GIVE_UP : QFZMQ_RETRY_NOW;
 }
 

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <new>
 #include <vector>
 
 #include "object_files.h"
@@ -221,11 +222,18 @@ int quarantine_buffer(const uint8_t* data, uint64_t size, const char* objectName
     return -1;
   }
   QFTrcLog(QF_TRC_DEBUG, "quarantine_buffer(): Opened ZIP archive %s", path.c_str());
-  std::string info = std::string("Filename: ") + (objectName ? objectName : "") +
-                     "\r\nBlocked because of: " + (reason ? reason : "") + "\r\n";
-  if (info.size() > kInfoMax) info.resize(kInfoMax);
-  QFTrcLog(QF_TRC_DEBUG, "quarantine_buffer(): info:\r\n%s", info.c_str());
-  const bool written = write_members(archive, base, info, data, size, password, now);
+  bool written = false;
+  // Without the memory to write the members the archive is closed and deleted like any archive
+  // that could not be written whole: a quarantine leaves no partial archive.
+  try {
+    std::string info = std::string("Filename: ") + (objectName ? objectName : "") +
+                       "\r\nBlocked because of: " + (reason ? reason : "") + "\r\n";
+    if (info.size() > kInfoMax) info.resize(kInfoMax);
+    QFTrcLog(QF_TRC_DEBUG, "quarantine_buffer(): info:\r\n%s", info.c_str());
+    written = write_members(archive, base, info, data, size, password, now);
+  } catch (const std::bad_alloc&) {
+    QFTrcLog(QF_TRC_ERROR, "quarantine_buffer(): ERROR - Out of memory writing %s", path.c_str());
+  }
   // zipClose closes the stream as well.
   if (zipClose(archive, nullptr) != ZIP_OK || !written) {
     ::unlink(path.c_str());

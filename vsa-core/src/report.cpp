@@ -16,6 +16,7 @@
 #include "quarantine.h"
 #include "records.h"
 #include "runtime/epologwriter.h"
+#include "runtime/export_guard.h"
 #include "runtime/log.h"
 #include "scan_log.h"
 #include "settings.h"
@@ -54,8 +55,13 @@ void write_epo(int eventId, const char* object, const std::string& threat, const
   }
 }
 
-// A copy of the object as the host handed it: the buffer, or the file it named.
+// A copy of the object as the host handed it: the buffer, or the file it named. A copy that
+// cannot be made changes nothing else that is reported.
+void copy_to_quarantine(const VsaScanOutcome& o, const char* reason);
 void quarantine(const VsaScanOutcome& o, const char* reason) {
+  qf::RunBestEffort("quarantine_buffer()", [&] { copy_to_quarantine(o, reason); });
+}
+void copy_to_quarantine(const VsaScanOutcome& o, const char* reason) {
   const VSA_SCANPARAM* sp = o.object;
   if (!sp) return;
   const char* dir = gSettings.quarantinePath.c_str();

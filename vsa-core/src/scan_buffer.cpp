@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "buffer_details.h"
@@ -137,6 +138,20 @@ class BufferScan {
   Flow end(int rc) {
     rc_ = rc;
     return Flow::kEnd;
+  }
+  // Runs a check whose answer for memory that ran out is its own `noMemory` (the embedded payloads
+  // and the active-content checks answer 1, the encryption check "cannot tell"): the step then
+  // ends as that answer says, and the scan notes that memory ran out. Memory that runs out
+  // elsewhere ends the whole scan at the host's boundary.
+  template <typename Check>
+  int noMemoryAs(int noMemory, const char* check, Check&& run) {
+    try {
+      return run();
+    } catch (const std::bad_alloc&) {
+      options_->outOfMemory = 1;
+      QFTrcLog(QF_TRC_ERROR, "VsaScanBuffer(): Out of memory in %s", check);
+      return noMemory;
+    }
   }
   // A failure of the scan itself (outcome SEA_RC_SCAN_FAILED), which FAIL_OPEN may soften.
   Flow fail(const char* message, int rc) {
@@ -350,7 +365,8 @@ class BufferScan {
     const bool on = options_->blockEncrypted != 0;
     QFTrcLog(QF_TRC_INFO, "VsaScanBuffer(): Blocking encrypted content is %s", on ? "ON" : "OFF");
     if (!on) return Flow::kGoOn;
-    const int r = QFCheckEncrypted(data(), length(), mime(), description());
+    const int r = noMemoryAs(-1, "QFCheckEncrypted",
+                             [this] { return QFCheckEncrypted(data(), length(), mime(), description()); });
     if (r < 0) return fail("Scanning for encrypted content failed", 1);
     if (r == 0) return Flow::kGoOn;
     return policyBlock("Content encrypted or password-protected",
@@ -406,7 +422,8 @@ class BufferScan {
   Flow scanBase64() {
     if (!gSettings.scanBase64 || is_base64(data(), length()) != 1) return Flow::kGoOn;
     const uint32_t before = si_->uiScanned;
-    const int r = scan_base64(slot_, data(), length(), options_, mime(), description());
+    const int r = noMemoryAs(
+        1, "scan_base64", [this] { return scan_base64(slot_, data(), length(), options_, mime(), description()); });
     QFTrcLog(QF_TRC_DEBUG, "VsaScanBuffer(): scan_base64 returns %d", r);
     return nestedResult(r, before, kBase64);
   }
@@ -416,7 +433,9 @@ class BufferScan {
     if (!gSettings.scanUuencoded || !has(description(), "uuencoded")) return Flow::kGoOn;
     QFTrcLog(QF_TRC_DEBUG, "VsaScanBuffer():Decoding uuencoded content");
     const uint32_t before = si_->uiScanned;
-    const int r = scan_uuencoded(slot_, data(), length(), options_, mime(), description());
+    const int r = noMemoryAs(1, "scan_uuencoded", [this] {
+      return scan_uuencoded(slot_, data(), length(), options_, mime(), description());
+    });
     QFTrcLog(QF_TRC_DEBUG, "VsaScanBuffer(): scan_uuencoded returns %d", r);
     return nestedResult(r, before, kUuencoded);
   }
@@ -426,7 +445,9 @@ class BufferScan {
   Flow scanDataUrls() {
     if (!has(mime(), "html") && !VsaHasMarkupName(extension_)) return Flow::kGoOn;
     const uint32_t before = si_->uiScanned;
-    const int r = findDataURL(slot_, markupData(), markupLength(), options_, VsaMarkupReadingOf(mime(), extension_));
+    const int r = noMemoryAs(1, "findDataURL", [this] {
+      return findDataURL(slot_, markupData(), markupLength(), options_, VsaMarkupReadingOf(mime(), extension_));
+    });
     QFTrcLog(QF_TRC_DEBUG, "VsaScanBuffer(): findDataURL returns %d", r);
     return nestedResult(r, before, kDataUrl);
   }
@@ -435,8 +456,10 @@ class BufferScan {
   Flow findActiveContent() {
     if (!blockActive_) return Flow::kGoOn;
     QFTrcLog(QF_TRC_INFO, "VsaScanBuffer(): Invoking active content filters");
-    const int r = VsaCheckActiveContent(slot_, data(), length(), name_.c_str(), si_, contentCode_, options_, extension_,
-                                        mime(), description(), markupText_.get());
+    const int r = noMemoryAs(1, "VsaCheckActiveContent", [this] {
+      return VsaCheckActiveContent(slot_, data(), length(), name_.c_str(), si_, contentCode_, options_, extension_,
+                                   mime(), description(), markupText_.get());
+    });
     if (VsaNestedObjectLimitReached()) return tooManyNestedObjects();
     switch (r) {
       case 0:
@@ -496,7 +519,16 @@ class BufferScan {
     const bool clean = (sp_->uiActionFlags & VSA_ACTION_CLEAN) != 0;
     VsaFillScanRequest(request_, clean, jobId_, length(), options_->extract != 0, gSID, name_.c_str());
     const int timeout = VsaEngineTimeout(gSettings, mime(), VsaIsArchiveMimeType(mime()), length(), zipEntries_);
-    if (VsaSendScanRequest(slot_, *request_, data(), length(), timeout, reply_, message_) != 0) {
+    // A request that ran out of memory on its way may leave the slot's connection between a send
+    // and its reply: it is closed, and the next request makes a new one.
+    const int sent = noMemoryAs(-1, "VsaSendScanRequest", [&] {
+      return VsaSendScanRequest(slot_, *request_, data(), length(), timeout, reply_, message_);
+    });
+    if (sent == -1) {
+      VsaCloseSlotConnection(slot_);
+      *message_ = "Failed to allocate scan request";
+    }
+    if (sent != 0) {
       reply_->rc = SEA_RC_SCAN_FAILED;
       return end(1);
     }
