@@ -107,8 +107,9 @@ class CtlService {
   // exit code of a start that ends here.
   int CheckProcessBaseDir();
   int SettleServiceBaseDir();
-  // Ends a start-up that cannot go on, with the message in the trace and on standard error.
-  int RefuseStart(const std::string& message);
+  // Ends a start-up that cannot go on, with the message in the trace and on standard error, and
+  // the ON_SHUTDOWN alert with `alert` when one is given.
+  int RefuseStart(const std::string& message, const char* alert = nullptr);
   // Process mode: the queue the configuration gave is one the client can call, where it calls.
   int CheckClientQueue();
   int StartUp();
@@ -337,11 +338,12 @@ int CtlService::ServiceModeSettings() {
   return kGoOn;
 }
 
-int CtlService::RefuseStart(const std::string& message) {
+int CtlService::RefuseStart(const std::string& message, const char* alert) {
   // Also on standard error: the trace may be off, and a service manager keeps what a service
   // prints there.
   QFTrcLog(0, "%s. Terminating", message.c_str());
   std::fprintf(stderr, "%s: %s. Terminating\n", program_.name, message.c_str());
+  if (alert != nullptr) CtlRunShutdownAlert(settings_, program_.alert_tag, alert);
   QFTrcCloseTrace();
   return -1;
 }
@@ -545,14 +547,12 @@ int CtlService::StartHeartbeat() {
 }
 
 int CtlService::StartBroker() {
-  // Every queue is a CURVE server: the keys are created on the first start and must be readable
-  // on every later one; there is no unauthenticated fallback.
+  // Every queue is a CURVE server: the keys are created on the first start (when the keys
+  // directory does not exist) and must all be there on every later one; there is no
+  // unauthenticated fallback.
   std::string keys_error;
   if (!qf::curve::EnsureKeys(qf::curve::KeysDir(settings_.basedir), &keys_error)) {
-    QFTrcLog(0, "Queue keys unusable: %s. Terminating", keys_error.c_str());
-    CtlRunShutdownAlert(settings_, program_.alert_tag, "Error: queue keys unusable");
-    QFTrcCloseTrace();
-    return -1;
+    return RefuseStart("Queue keys unusable: " + keys_error, "Error: queue keys unusable");
   }
   CtlBrokerArgs args;
   args.keys_dir = qf::curve::KeysDir(settings_.basedir);
