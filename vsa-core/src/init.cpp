@@ -441,8 +441,9 @@ class InitCall {
   }
 
   // A configuration that could not be read ends the call with its cause in the host's message.
+  // Traced at level 1: the file's own line came before the trace of this configuration was open.
   bool configFailure(const std::string& cause) {
-    QFTrcLog(QF_TRC_ERROR, "VsaInit(): Error reading the config file: %s", cause.c_str());
+    QFTrcLog(QF_TRC_ALERT, "VsaInit(): Error reading the config file: %s", cause.c_str());
     return fail(cause.empty() ? std::string("Error reading the config file") : cause, 3);
   }
 
