@@ -201,8 +201,11 @@ int CtlService::Run(int argc, char** argv) {
     QFTrcSetErrorSink(nullptr);
     // Only a start-up that failed with an error writes it: a second service that finds the
     // first one running ends quietly, and the clients go on with the first.
-    if (code != kGoOn && !gFirstStartError.empty()) {
-      s_write_start_error(settings_.StartErrorFile(), gFirstStartError);
+    // A worker's own word on why it cannot start says more than the service's lines about it.
+    const std::string& cause =
+        pool_ != nullptr && !pool_->StartFailure().empty() ? pool_->StartFailure() : gFirstStartError;
+    if (code != kGoOn && !cause.empty()) {
+      s_write_start_error(settings_.StartErrorFile(), cause);
     }
   }
   if (code != kGoOn) {
@@ -277,7 +280,11 @@ int CtlService::ProcessModeArguments(int argc, char** argv) {
   settings_.vsapid = static_cast<int>(std::strtol(argv[7], nullptr, 10));
   settings_.max_vsas = static_cast<int>(std::strtol(argv[8], nullptr, 10));
 
-  CtlReadConfigFile(program_, &settings_);
+  std::string unreadable;
+  CtlReadConfigFile(program_, &settings_, &unreadable);
+  if (!unreadable.empty()) {
+    return RefuseStart(unreadable);
+  }
   return kGoOn;
 }
 
@@ -290,7 +297,12 @@ int CtlService::ServiceModeSettings() {
   char sid[260];
   HlpGetSAPSystemName(sid, sizeof sid);
   settings_.sap_system = sid;
-  CtlReadConfigFile(program_, &settings_);
+  // A service on the built-in defaults would scan with another engine and no content policy.
+  std::string unreadable;
+  CtlReadConfigFile(program_, &settings_, &unreadable);
+  if (!unreadable.empty()) {
+    return RefuseStart(unreadable);
+  }
   int code = SettleServiceBaseDir();
   if (code != kGoOn) {
     return code;
@@ -478,6 +490,14 @@ int CtlService::StartUp() {
   // The workers connect and the clients append their first heartbeats meanwhile; a worker that
   // ends during the delay is noted at once, so its lifetime is measured to its real end.
   watch(static_cast<int>(std::max<int64_t>(delay_ms - spent, 0)));
+  // A worker that said why it cannot start (an engine library that cannot be loaded) fails the
+  // start with that cause, also where the service would otherwise go on without workers: every
+  // new worker would end the same way, and the clients would wait out their start-up time-out.
+  if (pool_->LiveWorkers() == 0 && !pool_->StartFailure().empty()) {
+    QFTrcLog(2, "Could not start any scan engine: %s", pool_->StartFailure().c_str());
+    std::fprintf(stderr, "%s: Could not start any scan engine: %s\n", program_.name, pool_->StartFailure().c_str());
+    return React(needs_a_worker ? program_.no_worker_started : CtlReaction::kFailedStart);
+  }
   // A worker that outlived the launch check only because the machine was slow to run it, and
   // died young all the same, is no engine either: when none runs now, the start fails as if no
   // worker had started, so that a waiting client learns why at once instead of waiting out an

@@ -16,6 +16,7 @@
 #include "platform/system.h"
 #include "runtime/alerts.h"
 #include "runtime/config.h"
+#include "runtime/config_files.h"
 #include "runtime/environment.h"
 #include "runtime/epologwriter.h"
 #include "runtime/files.h"
@@ -276,7 +277,7 @@ int UpdMain(const UpdProgram& program, int argc, char** argv) {
   char install[260] = "";
   std::string configPath = HlpGetInstallDir(install) == 0 ? path_join(install, qf::names::kConfigFile)
                                                           : path_join(qf::names::kDefaultInstallDir, qf::names::kConfigFile);
-  if (IniParse(configPath.c_str(), UpdCallbackReadConfig, &gUpd.settings) < 0) {
+  if (QFReadConfigFile(configPath, UpdCallbackReadConfig, &gUpd.settings, nullptr) < 0) {
     QFTrcLog(6, "INFO: Cannot open %s", configPath.c_str());
   }
   if (!sophos) {

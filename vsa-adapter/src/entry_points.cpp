@@ -182,7 +182,11 @@ int Init(VSA_CALLBACK* p_callback, VSA_INITPARAMS* p_initparams, VSA_INIT** pp_i
 
   std::shared_lock<std::shared_mutex> hold;
   if (!HoldCore(hold, true)) {
-    QFTrcLog(QF_TRC_ERROR, "VsaInit(): Loading the VSA library failed");
+    const std::string cause = VsaLoadFailure();
+    QFTrcLog(QF_TRC_ERROR, "VsaInit(): Loading the VSA library failed: %s", cause.c_str());
+    if (pp_init) {
+      *pp_init = VsaFailureRecord(cause);
+    }
     return VSA_E_LOAD_FAILED;
   }
   StoreGlobals();
@@ -231,6 +235,8 @@ int End(VSA_INIT** pp_init, VSA_CONFIG** pp_config) {
   QFTrcLog(QF_TRC_DEBUG, "VsaEnd(): called: pp_init: %p, pp_config: %p", pp_init ? static_cast<void*>(*pp_init) : nullptr,
            pp_config ? static_cast<void*>(*pp_config) : nullptr);
   StoreGlobals();
+  // The record of an initialisation that never reached vsa-core is the adapter's own.
+  VsaReleaseFailureRecord(pp_init);
 
   std::shared_lock<std::shared_mutex> hold;
   if (!HoldCore(hold, false)) {

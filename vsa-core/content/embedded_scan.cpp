@@ -93,7 +93,9 @@ int VsaScanEmbedded(int slot, VsaScanOptions* options, const char* objectName, c
   std::string message;
   const int r = VsaScanBuffer(slot, &param, si.get(), options, extension, &message, request.get(), reply.get(), true,
                               extensionName, extensionForContentOnly, charset);
-  if ((r == -6 || r == -2) && si->uiInfections > 0 && si->p_virusinfo) {
+  // The inner finding becomes the outer scan's blocking reason: the host's message names what was
+  // found inside ("base64 encoded content: Executable found"), not only where.
+  if ((r == -6 || r == -3 || r == -2) && si->uiInfections > 0 && si->p_virusinfo) {
     const char* detection = si->p_virusinfo[si->uiInfections - 1].pszVirusName;
     std::snprintf(options->blockingReason, sizeof options->blockingReason, "%s", detection ? detection : "");
   }

@@ -303,8 +303,9 @@ class InitCall {
     QFTrcLog(QF_TRC_DEBUG, "VsaInit(): Reading config changes upon (re-)initialization");
     std::string readError;
     if (VsaReadConfigFile(&readError) != 0) {
-      QFTrcLog(QF_TRC_ERROR, "VsaInit(): Error reading the config file");
-      return endWith(3);
+      // The trace of a configuration that was read in part: its failure lines reach the operator.
+      VsaTraceInit();
+      return configFailure(readError);
     }
     VsaTraceInit();
     QFTrcLog(QF_TRC_DEBUG, "VsaInit(): Storing last config update time");
@@ -391,10 +392,7 @@ class InitCall {
         QFTrcLog(QF_TRC_DEBUG, "VsaInit(): Attempting to read config file from INITDRIVERDIRECTORY path: %s",
                  cfg.c_str());
         std::string readError;
-        if (VsaReadConfigFile(&readError) != 0) {
-          QFTrcLog(QF_TRC_ERROR, "VsaInit(): Error reading the config file");
-          return endWith(3);
-        }
+        if (VsaReadConfigFile(&readError) != 0) return configFailure(readError);
         return true;
       }
       case VS_IP_INITSERVERS: {
@@ -440,7 +438,9 @@ class InitCall {
         QFTrcLog(QF_TRC_INFO, "VsaInit(): Got Base Directory from INITDIRECTORY from API: %s", gBaseDir);
         retraceForNewBase();
         QFTrcLog(QF_TRC_DEBUG, "VsaInit(): Attempting to read config file from INITDIRECTORY path: %s", gBaseDir);
-        VsaReadConfigDirectory(gBaseDir);
+        std::string unreadable;
+        VsaReadConfigDirectory(gBaseDir, &unreadable);
+        if (!unreadable.empty()) return configFailure(unreadable);
         return true;
       }
       case VS_IP_INITENGINES: {
@@ -453,6 +453,13 @@ class InitCall {
         QFTrcLog(QF_TRC_ERROR, "VsaInit(): Unsupported initialization parameter %d", p.iParamCode);
         return fail("Unsupported initialization parameter", 10);
     }
+  }
+
+  // A configuration that could not be read ends the call with its cause in the host's message.
+  // Traced at level 1: the file's own line came before the trace of this configuration was open.
+  bool configFailure(const std::string& cause) {
+    QFTrcLog(QF_TRC_ALERT, "VsaInit(): Error reading the config file: %s", cause.c_str());
+    return fail(cause.empty() ? std::string("Error reading the config file") : cause, 3);
   }
 
   // A directory that does not fit the base directory would be cut into another one: refused.

@@ -157,6 +157,37 @@ TEST_F(ContentScan, NestedObjectsKeepTheHostsActiveContentRequest) {
   }
 }
 
+// A nested block names what was found inside, not only where: the host's message carries the
+// inner finding after the payload's kind. A text of base64 whose decoded bytes libmagic types as a
+// DOS program (a COM file begins with the short jump 0xEB) is refused as that executable, and a
+// data URL's page as the script it holds; the clean twins pass.
+TEST_F(ContentScan, NestedBlockNamesTheInnerFinding) {
+  gSettings.blockActiveContent = 1;
+  const std::string com = std::string("\xEB\x10", 2) + "hello world, this is a test of a program\n";
+  const std::string page = "<html><body><script>alert(1)</script></body></html>\n";
+  struct Case {
+    const char* name;
+    std::string data;
+    std::string clean;  // the same kind of object without the finding
+    const char* reason;
+  } cases[] = {
+      {"mail-part.txt", Base64(com), Base64("hello world, this is a test of a text\n"),
+       "base64 encoded content: Executable found"},
+      {"page.html", "<html><body><img src=\"data:text/html;base64," + Base64(page, 0) + "\"></body></html>\n",
+       "<html><body><img src=\"data:text/html;base64," + Base64("<p>Hello</p>", 0) + "\"></body></html>\n",
+       "Embedded data-URL: Active content found (i.e. script)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
+    ASSERT_EQ(scan(c.name, c.data), -3) << message_;
+    EXPECT_EQ(reply_.rc, SEA_RC_ACTIVE_CONTENT);
+    ASSERT_EQ(si_->uiInfections, 1u);
+    EXPECT_STREQ(si_->p_virusinfo[0].pszVirusName, c.reason);
+    EXPECT_STREQ(si_->p_virusinfo[0].pszFreeTextInfo, c.reason);
+    EXPECT_EQ(scan(c.name, c.clean), 0) << message_;
+  }
+}
+
 // The host's MIME check holds for a uudecoded file under the name its "begin" line gives it: the
 // extension is that name's, while reports and the engine see "(uudecoded)" behind it.
 TEST_F(ContentScan, UudecodedFileIsCheckedUnderItsOwnExtension) {
