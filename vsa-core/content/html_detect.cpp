@@ -440,6 +440,13 @@ int analyseTag(int slot, const char* tag, VsaScanOptions* options, const char* u
 
 namespace {
 
+// A tag buffer of the tag scanner, which may move it: whichever it holds is freed on every way out
+// of a walk, one that ends in an exception (memory that ran out in a nested scan) included.
+struct FreeTag {
+  char** tag;
+  ~FreeTag() { std::free(*tag); }
+};
+
 // One walk of the script check over the text, read as HTML or as an XML document. A tag with a
 // srcdoc value that an earlier walk found clean (in `srcdocTags`) is not scanned again; the ones
 // this walk finds clean are added.
@@ -451,6 +458,7 @@ int findJSTagsAs(int slot, const uint8_t* data, uint64_t length, VsaScanOptions*
              static_cast<int>(kScriptTagCapacity + 1));
     return -1;
   }
+  FreeTag freeTag{&raw};
   const char* text = reinterpret_cast<const char*>(data);
   uint64_t position = 0;
   uint64_t count = 0;
@@ -491,7 +499,6 @@ int findJSTagsAs(int slot, const uint8_t* data, uint64_t length, VsaScanOptions*
     }
     if (srcdoc) srcdocTags->insert(stored);
   }
-  std::free(raw);
   return result;
 }
 
@@ -573,6 +580,7 @@ class HandlerWalk {
       QFTrcLog(QF_TRC_ERROR, "%s(): failed to allocate tag buffer", "DetectEventHandlers");
       return -1;
     }
+    FreeTag freeTag{&raw};
     uint64_t position = 0;
     uint64_t count = 0;
     int result = 0;
@@ -592,7 +600,6 @@ class HandlerWalk {
         break;
       }
     }
-    std::free(raw);
     return result;
   }
 
