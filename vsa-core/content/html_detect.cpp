@@ -493,6 +493,13 @@ int analyseTag(int slot, const char* tag, VsaScanOptions* options, const char* u
 
 namespace {
 
+// A tag buffer of the tag scanner, which may move it: whichever it holds is freed on every way out
+// of a walk, one that ends in an exception (memory that ran out in a nested scan) included.
+struct FreeTag {
+  char** tag;
+  ~FreeTag() { std::free(*tag); }
+};
+
 // One walk of the script check over the text, read as HTML or as an XML document. A tag with a
 // srcdoc value that an earlier walk found clean (in `srcdocTags`) is not scanned again; the ones
 // this walk finds clean are added.
@@ -504,6 +511,7 @@ int findJSTagsAs(int slot, const uint8_t* data, uint64_t length, VsaScanOptions*
              static_cast<int>(kScriptTagCapacity + 1));
     return -1;
   }
+  FreeTag freeTag{&raw};
   const char* text = reinterpret_cast<const char*>(data);
   uint64_t position = 0;
   uint64_t count = 0;
@@ -556,7 +564,6 @@ int findJSTagsAs(int slot, const uint8_t* data, uint64_t length, VsaScanOptions*
     }
     if (srcdoc) srcdocTags->insert(stored);
   }
-  std::free(raw);
   if (result == 0 && dtd != nullptr && dtd->exhausted()) {
     traceBudgetSpent("findJSTags");
     result = 1;
@@ -653,6 +660,7 @@ class HandlerWalk {
       QFTrcLog(QF_TRC_ERROR, "%s(): failed to allocate tag buffer", "DetectEventHandlers");
       return -1;
     }
+    FreeTag freeTag{&raw};
     uint64_t position = 0;
     uint64_t count = 0;
     int result = 0;
@@ -679,7 +687,6 @@ class HandlerWalk {
         break;
       }
     }
-    std::free(raw);
     if (result == 0 && dtd != nullptr && dtd->exhausted()) {
       traceBudgetSpent("DetectEventHandlers");
       result = 1;
