@@ -294,6 +294,10 @@ TEST_F(AdapterLifeCycle, InitDirectoryAsLongAsTheFieldIsTaken) {
   EXPECT_EQ(init(nullptr, &params, &vsaInit), VSA_E_LOAD_FAILED);
   EXPECT_NE(Trace().find("VsaLoadLibSGQ(): Opening VSA library from " + longest + "/vsa-core.so\r\n"),
             std::string::npos);
+  // The host releases the record that tells it why, as after any failed initialisation.
+  ASSERT_NE(vsaInit, nullptr);
+  EXPECT_EQ(std::string(vsaInit->pszErrorText).rfind("Base directory \"" + longest + "\" ", 0), 0u);
+  EXPECT_EQ(end(&vsaInit, nullptr), VSA_OK);
 }
 
 TEST_F(AdapterLifeCycle, RepeatedStartupKeepsTheBlockAndTheLoadedVsaCore) {
