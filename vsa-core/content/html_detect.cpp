@@ -129,16 +129,18 @@ constexpr bool handlerNamesFit() {
 }
 static_assert(handlerNamesFit(), "a handler name longer than the folded word");
 
-// The lowest level that lists a handler name: 1 HTML, 2 SVG, 4 XML.
+// The lowest level that lists a handler name: 1 HTML, 2 SVG, 4 XML. An object of the library,
+// not a heap block: it goes when vsa-core is unloaded, and a build that runs out of memory frees
+// what it had filled (the next scan builds it again).
 const std::unordered_map<std::string_view, int>& handlerLevels() {
-  static const auto* table = [] {
-    auto* t = new std::unordered_map<std::string_view, int>;
-    for (const char* n : kXmlEventNames) (*t)[n] = 4;
-    for (const char* n : kSvgHandlers) (*t)[n] = 2;
-    for (const char* n : kHtmlHandlers) (*t)[n] = 1;
+  static const std::unordered_map<std::string_view, int> table = [] {
+    std::unordered_map<std::string_view, int> t;
+    for (const char* n : kXmlEventNames) t[n] = 4;
+    for (const char* n : kSvgHandlers) t[n] = 2;
+    for (const char* n : kHtmlHandlers) t[n] = 1;
     return t;
   }();
-  return *table;
+  return table;
 }
 
 const char* handlerKind(int level) { return level == 1 ? "HTML" : level == 2 ? "SVG" : "XML"; }

@@ -41,6 +41,8 @@ class QFsemTaken {
     if (sem_) QFsem_post(sem_);
     sem_ = nullptr;
   }
+  // The count passes to another holder (a process this one started) that gives it back.
+  void pass_on() { sem_ = nullptr; }
 
  private:
   QFSem sem_;
