@@ -96,7 +96,7 @@ class DataUrlScan : public ContentScan {
 // The same image without it passes after the engine has seen it.
 TEST_F(DataUrlScan, TestFileInImagePayloadsReachesTheEngine) {
   const std::string infected = kPngHead + kEicar;
-  const std::string harmless = kPngHead + std::string("\x00\x00\x00\x0aIDATx\x9c" "c\x00\x01", 15);
+  const std::string harmless = kPngHead + std::string("\x00\x00\x00\x0aIDATx\x9c" "c\x00\x01", 13);
   const auto ways = [](const std::string& image) {
     const std::string b64 = Base64(image, 0);
     return std::vector<std::string>{
