@@ -1,8 +1,9 @@
 // Cost of the data-URL walk and the markup checks over pages of many small image data URLs (the
 // icons a page inlines), each against one memchr pass over the same bytes, at 50,000 and 200,000
 // URLs (about 5 and 20 MB): the ratio shows what a byte of such a page costs, the growth from the
-// smaller page to the larger whether the walk stays linear, and the count of nested scans that
-// no image costs one.
+// smaller page to the larger whether the walk stays linear, and the count of nested scans the
+// walk asks for: one per data URL, images included (the nested scan itself is stubbed here; its
+// own cost is the buffer scan's and the engine's).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -95,8 +96,7 @@ void BM_Memchr(benchmark::State& state, const Input* in) {
 
 }  // namespace
 
-// The nested scan a data URL would get: counted, and the bytes accepted. An image in which nothing
-// could block gets none.
+// The nested scan every data URL gets: counted, and the bytes accepted.
 int VsaScanBuffer(int, VSA_SCANPARAM* sp, VSA_SCANINFO*, VsaScanOptions*, char*, std::string*, SeaRequest*, SeaReply*,
                   bool, const char*, bool, const char*) {
   benchmark::DoNotOptimize(sp->p_data);
@@ -142,7 +142,8 @@ int main(int argc, char** argv) {
       if (small > 0 && large > 0) std::printf("  %-8s %-12s %6.2f\n", what, page, large / small);
     }
   }
-  std::printf("\nNested scans the images cost: %llu\n", static_cast<unsigned long long>(gNestedScans));
+  std::printf("\nNested scans the walks asked for (one per data URL and walk): %llu\n",
+              static_cast<unsigned long long>(gNestedScans));
   benchmark::Shutdown();
   return 0;
 }

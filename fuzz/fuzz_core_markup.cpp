@@ -4,7 +4,9 @@
 // detection (also of XML documents, with their namespace declarations). Traps when decoding
 // grows a text or decodes differently in place and into a second buffer, a walk yields something
 // that is no tag or does not end, a check reports something other than its documented results,
-// or a form's action or formaction attribute changes whether a tag holds a handler.
+// or a form's action or formaction attribute changes whether a tag holds a handler. The text is
+// also read in the encoding it declares (and in a few labels a container could name), decoded
+// to UTF-8 no longer than three times its bytes and a few, and its internal DTD subset read.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +18,8 @@
 
 #include "content/html_detect.h"
 #include "content/markup.h"
+#include "content/text_encoding.h"
+#include "content/xml_dtd.h"
 
 namespace {
 
@@ -114,6 +118,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           std::count(tagDecoded.begin(), tagDecoded.begin() + static_cast<std::ptrdiff_t>(tagLength), '"') ==
               std::count(terminated.begin(), terminated.end(), '"'));
   actionAttributesChangeNothing(terminated);
+  for (const char* label : {"", "iso-2022-jp", "shift_jis", "gb18030", "utf-16be", "x-unknown"}) {
+    std::string utf8;
+    if (!VsaDecodeMarkupText(text, label, &utf8)) continue;
+    require(utf8.size() <= 3 * text.size() + 16);
+    if (*label == '\0') {
+      const auto* u = reinterpret_cast<const uint8_t*>(utf8.data());
+      const int js = findJSTags(1, u, utf8.size(), nullptr, VsaMarkupReading::kHtmlAndXml);
+      require(js >= -1 && js <= 1);
+    }
+  }
+  VsaXmlDtd dtd = VsaXmlDtd::Read(text, 4 * text.size());
+  require(dtd.end() <= text.size());
+  for (const std::string* entity : dtd.referencedIn(text)) require(entity->size() <= text.size());
+  require(dtd.expand(text).size() <= 5 * text.size());
   std::string out(terminated.size() + 1, '\0');
   require(removeQuotedText(terminated.data(), terminated.size(), out.data()) <= terminated.size());
   return 0;

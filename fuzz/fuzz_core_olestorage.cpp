@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const VsaOleStream user = VsaOleStreamOf(data, size < 64 ? size : 64);
   if (VsaPptCryptSession(stream, user) > 1) __builtin_trap();
   const int d = hasDDE(data, size, 1 << 20);
-  if (d < -1 || d > VSA_DDE_TOO_LARGE) __builtin_trap();
+  if (d < -1 || d > VSA_DDE_UNREAD) __builtin_trap();
   const int f = hasDDEField(reinterpret_cast<const char*>(data), size);
   if (f < 0 || f > 1) __builtin_trap();
   return 0;

@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if ((r == 0 || r == VSA_PDF_UNREAD) && index != -1) __builtin_trap();
   if (r != 0 && r != 1 && r != VSA_PDF_UNREAD) __builtin_trap();
   const int e = PDF_IsEncrypted(data, size);
-  if (e != 0 && e != 1) __builtin_trap();
+  if (e != 0 && e != 1 && e != -1) __builtin_trap();
   PDF_IsPasswordProtected(data, size);
   return 0;
 }

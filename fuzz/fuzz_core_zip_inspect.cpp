@@ -2,7 +2,7 @@
 // the member-name and encryption searches) and Office packages read through their map (content
 // types and relationships) and searched for DDE parts through that map, their XML read as it
 // inflates in UTF-8 or UTF-16. The input is the archive; the first byte picks the search pattern,
-// the first path component looked for and the part size limit.
+// the first path component looked for and the tag limit.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -24,14 +24,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ZpsSearchZipBufferForFirstComponent(archive.data(), static_cast<uint32_t>(archive.size()),
                                       kComponents[(data[0] >> 2) % 4]);
   ZpsSearchZipBufferForEncrypted(archive.data(), static_cast<uint32_t>(archive.size()));
-  // A small limit, so that parts are also refused for their size.
-  const uint64_t limit = (data[0] & 0x80) ? 4096 : 1 << 20;
-  const OpcPackage map = OpcPackage::Read(archive.data(), archive.size(), limit);
+  // A small tag limit, so that parts are also left unread for an overlong tag.
+  const size_t tagLimit = (data[0] & 0x80) ? 4096 : 1 << 20;
+  const OpcPackage map = OpcPackage::Read(archive.data(), archive.size(), tagLimit);
   map.roles("word/vbaProject.bin");
   map.any(kOpcVbaProject | kOpcOleObject);
-  if (map.unreadForSize() && !map.isPackage()) __builtin_trap();
-  const int dde = hasDDE(archive.data(), archive.size(), limit, &map);
-  if (dde < -1 || dde > VSA_DDE_TOO_LARGE) __builtin_trap();
-  if (dde == VSA_DDE_TOO_LARGE && !map.isPackage()) __builtin_trap();
+  if (map.overlongTag() && !map.isPackage()) __builtin_trap();
+  const int dde = hasDDE(archive.data(), archive.size(), tagLimit, &map);
+  if (dde < -1 || dde > VSA_DDE_UNREAD) __builtin_trap();
+  if (dde == VSA_DDE_UNREAD && !map.isPackage()) __builtin_trap();
   return 0;
 }

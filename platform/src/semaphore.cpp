@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 
 #include "platform/filelock.h"
 #include "platform/names.h"
@@ -135,13 +136,15 @@ int futex(std::atomic<uint32_t>* word, int op, uint32_t value, const timespec* t
   return static_cast<int>(syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), op, value, timeout, nullptr, 0));
 }
 
-std::string shm_path(const std::string& object) { return std::string(names::kShmDir) + object; }
-
 // Whether `fd` still refers to the object that the name points at: a closer may have removed
-// the name between our shm_open and our guard lock.
-bool same_object(int fd, const std::string& object) {
+// the name between our shm_open and our guard lock. Allocates nothing: a close runs it too, and a
+// close must give its handle back when memory has run out.
+bool same_object(int fd, const char* object) {
+  char path[sizeof names::kShmDir + kMaxObjectName + 2];
+  const int n = std::snprintf(path, sizeof path, "%s%s", names::kShmDir, object);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof path) return false;
   struct stat by_fd {}, by_name {};
-  if (fstat(fd, &by_fd) != 0 || stat(shm_path(object).c_str(), &by_name) != 0) return false;
+  if (fstat(fd, &by_fd) != 0 || stat(path, &by_name) != 0) return false;
   return by_fd.st_dev == by_name.st_dev && by_fd.st_ino == by_name.st_ino;
 }
 
@@ -165,7 +168,7 @@ SharedRecord* map_record(int fd) {
 
 // Joins the object behind `fd` as one more handle, initialising it when no live handle exists.
 // 0 on success; EAGAIN when the name was removed meanwhile and must be opened again.
-int attach(int fd, const std::string& object, bool create, unsigned initial, unsigned maximum,
+int attach(int fd, const char* object, bool create, unsigned initial, unsigned maximum,
            SharedRecord** out) {
   Guard guard(fd);
   if (!guard.ok()) return errno;
@@ -175,7 +178,7 @@ int attach(int fd, const std::string& object, bool create, unsigned initial, uns
   if (ofd_lock(fd, 0, 1, LockKind::kExclusive, false) == 0) {
     // No live handle: whatever the object holds is stale.
     if (!create) {
-      shm_unlink(object.c_str());
+      shm_unlink(object);
       return ENOENT;
     }
     if (ftruncate(fd, sizeof(SharedRecord)) != 0 || fchmod(fd, names::kSharedFileMode) != 0) return errno;
@@ -226,7 +229,9 @@ NamedSemaphore* named_sem_open(const char* name, bool create, unsigned initial, 
     errno = EINVAL;
     return nullptr;
   }
-  auto* sem = static_cast<NamedSemaphore*>(std::calloc(1, sizeof(NamedSemaphore)));
+  // Owned here until it is handed out: a way out that throws frees it too.
+  std::unique_ptr<NamedSemaphore, decltype(&std::free)> sem(
+      static_cast<NamedSemaphore*>(std::calloc(1, sizeof(NamedSemaphore))), &std::free);
   if (!sem) {
     errno = ENOMEM;
     return nullptr;
@@ -237,10 +242,10 @@ NamedSemaphore* named_sem_open(const char* name, bool create, unsigned initial, 
     const int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0);
     const int fd = shm_open(object.c_str(), flags, names::kSharedFileMode);
     if (fd < 0) break;  // ENOENT without create: nobody holds it
-    const int err = attach(fd, object, create, initial, maximum, &sem->record);
+    const int err = attach(fd, sem->object, create, initial, maximum, &sem->record);
     if (err == 0) {
       sem->fd = fd;
-      return sem;
+      return sem.release();
     }
     close(fd);
     if (err != EAGAIN) {
@@ -248,9 +253,6 @@ NamedSemaphore* named_sem_open(const char* name, bool create, unsigned initial, 
       break;
     }
   }
-  const int err = errno;
-  std::free(sem);
-  errno = err;
   return nullptr;
 }
 

@@ -1,9 +1,13 @@
 // The choice of configuration files shared by vsa-core and its process-mode control service.
 #include "runtime/config_files.h"
 
+#include <cerrno>
+
 #include "platform/names.h"
 #include "platform/paths.h"
+#include "platform/system.h"
 #include "runtime/environment.h"
+#include "runtime/log.h"
 
 std::vector<std::string> QFConfigFileNames(const std::string& computer, const std::string& sapSystem) {
   return {
@@ -32,4 +36,15 @@ std::vector<std::string> QFConfigFiles(const std::string& baseDir, const std::st
     }
   }
   return files;
+}
+
+int QFReadConfigFile(const std::string& path, IniHandler handler, void* user, std::string* unreadable) {
+  const int rc = IniParse(path.c_str(), handler, user);
+  if (rc != -1) return rc;
+  const int err = errno;
+  if (err == ENOENT || err == ENOTDIR) return rc;
+  const std::string text = "Cannot read the configuration file " + path + ": " + qf::platform::error_text(err);
+  QFTrcLog(QF_TRC_ALERT, "%s", text.c_str());
+  if (unreadable && unreadable->empty()) *unreadable = text;
+  return rc;
 }

@@ -9,8 +9,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "runtime/log.h"
 
@@ -41,13 +43,9 @@ bool set_mode(const std::string& path, mode_t mode, std::string* error) {
   return false;
 }
 
-// Creates <dir>/<name> and <dir>/<name>_secret when the secret file is missing (`created`).
-bool ensure_cert(const std::string& dir, const char* name, bool* created, std::string* error) {
+// Writes a new certificate <dir>/<name> with its secret <dir>/<name>_secret.
+bool make_cert(const std::string& dir, const char* name, std::string* error) {
   std::string path = join(dir, name);
-  std::string secret = path + "_secret";
-  *created = false;
-  if (access(secret.c_str(), F_OK) == 0) return readable_file(secret, error) && readable_file(path, error);
-  *created = true;
   zcert_t* cert = zcert_new();
   if (cert == nullptr) {
     *error = "cannot create a certificate for " + path;
@@ -59,7 +57,7 @@ bool ensure_cert(const std::string& dir, const char* name, bool* created, std::s
     *error = "cannot write key file " + path + ": " + std::strerror(errno);
     return false;
   }
-  return set_mode(secret, 0640, error) && set_mode(path, 0644, error);
+  return set_mode(path + "_secret", 0640, error) && set_mode(path, 0644, error);
 }
 
 // The certificate at <dir>/<name> with its secret key; nullptr and a reason naming the file when
@@ -197,36 +195,75 @@ bool ensure_auth(const std::string& keys_dir, std::string* domain, std::string* 
   return true;
 }
 
+// Every file of a key set, relative to the keys directory.
+std::vector<std::string> key_files() {
+  return {std::string(kServerCert) + "_secret", kServerCert, std::string(kClientCert) + "_secret", kClientCert,
+          join(kTrustedDir, kClientCert)};
+}
+
+// A whole new key set at `keys_dir`, which does not exist: built in a directory of its own beside
+// it and renamed into place, so no process ever sees half a set. When another process put its set
+// there first, that one stays.
+bool make_key_set(const std::string& keys_dir, std::string* error) {
+  std::string staging = keys_dir + ".new-XXXXXX";
+  if (mkdtemp(staging.data()) == nullptr) {
+    *error = "cannot create key directory " + keys_dir + ": " + std::strerror(errno);
+    return false;
+  }
+  const std::string trusted = join(staging, kTrustedDir);
+  bool made = set_mode(staging, 0750, error);
+  if (made && mkdir(trusted.c_str(), 0750) != 0) {
+    *error = "cannot create key directory " + join(keys_dir, kTrustedDir) + ": " + std::strerror(errno);
+    made = false;
+  }
+  made = made && set_mode(trusted, 0750, error) && make_cert(staging, kServerCert, error) &&
+         make_cert(staging, kClientCert, error);
+  // The store holds the client's public key only.
+  if (made) {
+    zcert_t* client = load_public(staging, kClientCert, error);
+    made = client != nullptr;
+    if (made && zcert_save_public(client, join(trusted, kClientCert).c_str()) != 0) {
+      *error = "cannot write key file " + join(trusted, kClientCert) + ": " + std::strerror(errno);
+      made = false;
+    }
+    zcert_destroy(&client);
+  }
+  if (made && rename(staging.c_str(), keys_dir.c_str()) != 0) {
+    if (errno != EEXIST && errno != ENOTEMPTY) {
+      *error = "cannot create key directory " + keys_dir + ": " + std::strerror(errno);
+      made = false;
+    }
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(staging, ignored);  // gone already when the rename took it
+  return made;
+}
+
 }  // namespace
 
 std::string KeysDir(const std::string& base) { return join(base, kKeysDirName); }
 
 bool EnsureKeys(const std::string& keys_dir, std::string* error) {
-  if (mkdir(keys_dir.c_str(), 0750) != 0 && errno != EEXIST) {
-    *error = "cannot create key directory " + keys_dir + ": " + std::strerror(errno);
-    return false;
-  }
-  std::string trusted = join(keys_dir, kTrustedDir);
-  if (mkdir(trusted.c_str(), 0750) != 0 && errno != EEXIST) {
-    *error = "cannot create key directory " + trusted + ": " + std::strerror(errno);
-    return false;
-  }
-  bool new_server = false, new_client = false;
-  if (!set_mode(keys_dir, 0750, error) || !ensure_cert(keys_dir, kServerCert, &new_server, error) ||
-      !ensure_cert(keys_dir, kClientCert, &new_client, error)) {
-    return false;
-  }
-  // The store holds the client's public key only; a new client key replaces the old one there.
-  std::string listed = join(trusted, kClientCert);
-  if (new_client || access(listed.c_str(), F_OK) != 0) {
-    zcert_t* client = load_public(keys_dir, kClientCert, error);
-    if (client == nullptr) return false;
-    int rc = zcert_save_public(client, listed.c_str());
-    zcert_destroy(&client);
-    if (rc != 0) {
-      *error = "cannot write key file " + listed + ": " + std::strerror(errno);
+  struct stat st {};
+  if (lstat(keys_dir.c_str(), &st) != 0) {
+    if (errno != ENOENT) {
+      *error = "cannot read key directory " + keys_dir + ": " + std::strerror(errno);
       return false;
     }
+    if (!make_key_set(keys_dir, error)) return false;
+  } else if (!S_ISDIR(st.st_mode)) {
+    *error = "cannot read key directory " + keys_dir + ": not a directory";
+    return false;
+  }
+  // An existing directory is used as it stands: a key made again in place of a lost one would
+  // lock out every host and worker still holding the old set, without a word.
+  for (const std::string& name : key_files()) {
+    const std::string path = join(keys_dir, name.c_str());
+    if (access(path.c_str(), F_OK) != 0 && errno == ENOENT) {
+      *error = "missing key file " + path + " (to make a new key set, delete " + keys_dir + ")";
+      return false;
+    }
+    if (!readable_file(path, error)) return false;
   }
   return true;
 }

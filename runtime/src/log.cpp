@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -317,7 +318,11 @@ int QFTrcLog(int level, const char* format, ...) {
   va_start(args, format);
   vsnprintf(message, sizeof message, format, args);
   va_end(args);
-  const std::string when = qf::platform::ctime_text(time(nullptr)).substr(0, 63);
+  // The time in a buffer of the call's own: a trace line is written when memory has run out too
+  // (it says so), so writing one allocates nothing.
+  char when[64] = "";
+  const time_t now = time(nullptr);
+  if (ctime_r(&now, when)) when[strcspn(when, "\r\n")] = '\0';
 
   std::lock_guard<std::recursive_mutex> lock(gTraceLock);
   if (!gTraceStream || gTraceLevel == -1 || !gTraceSemaphore || level > gTraceLevel) return 0;
@@ -326,17 +331,22 @@ int QFTrcLog(int level, const char* format, ...) {
   int ended = 0;
   qf::platform::named_sem_wait(sem, kSemaphoreWaitMs, &ended);  // after 3 s the line is written all the same
 
-  if (stream_orphaned()) {
-    QFTrcCloseFile();
-    open_stream_locked();
+  // Reopening and rotating build file names; without the memory for them the line still goes to
+  // the stream that is open, and the next line tries again.
+  try {
+    if (stream_orphaned()) {
+      QFTrcCloseFile();
+      open_stream_locked();
+    }
+    if (gTraceStream && ftell(gTraceStream) >= gRotateThreshold) rotate_locked();
+  } catch (const std::exception&) {
   }
-  if (gTraceStream && ftell(gTraceStream) >= gRotateThreshold) rotate_locked();
   if (gTraceStream) {
     if (ended != 0) {
       std::fprintf(gTraceStream, "[%s] p%d t%lu QFTrcLog(): Took over the trace semaphore from process %d, which has ended\r\n",
-                   when.c_str(), static_cast<int>(getpid()), qf::platform::thread_id(), ended);
+                   when, static_cast<int>(getpid()), qf::platform::thread_id(), ended);
     }
-    std::fprintf(gTraceStream, "[%s] p%d t%lu %s\r\n", when.c_str(), static_cast<int>(getpid()),
+    std::fprintf(gTraceStream, "[%s] p%d t%lu %s\r\n", when, static_cast<int>(getpid()),
                  qf::platform::thread_id(), message);
     std::fflush(gTraceStream);
   }

@@ -236,12 +236,10 @@ int zipDecompress(const char* zipPath, const char* targetDir) {
     QFTrcLog(QF_TRC_ERROR, "zipDecompress(): Unable to open ZIP file %s", zipPath ? zipPath : "(null)");
     return 1;
   }
-  zlib_filefunc64_def files;
-  fill_cloexec_filefunc64(&files);
-  unzFile archive = unzOpen2_64(zipPath, &files);
+  unzFile archive = HlpUnzOpenFile(zipPath);
   if (archive == nullptr && strlen(zipPath) + 4 <= kMaxArchiveName) {
     std::string withSuffix = std::string(zipPath) + ".zip";
-    archive = unzOpen2_64(withSuffix.c_str(), &files);
+    archive = HlpUnzOpenFile(withSuffix.c_str());
   }
   if (archive == nullptr) {
     QFTrcLog(QF_TRC_ERROR, "zipDecompress(): Unable to open ZIP file %s", zipPath);

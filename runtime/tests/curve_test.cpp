@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -178,24 +179,72 @@ TEST_F(CurveTest, AKeyDirectoryThatCannotBeCreatedIsReported) {
 
 namespace {
 
-// Renewal: a client key made again (its secret was deleted) is the one the store then trusts.
-TEST_F(CurveTest, ARenewedClientKeyReplacesTheTrustedOne) {
+// A key set is made only where there is no keys directory: a directory that lost one file is
+// refused with that file named and left as it was, since a key made again in its place would lock
+// out every host still holding the old set. Deleting the directory renews the whole set.
+TEST_F(CurveTest, OnlyAMissingKeyDirectoryMakesANewKeySet) {
+  const std::string trusted = std::string(qf::curve::kTrustedDir) + "/" + qf::curve::kClientCert;
+  for (const std::string& removed : {std::string("server.cert_secret"), std::string("server.cert"),
+                                     std::string("client.cert_secret"), std::string("client.cert"), trusted}) {
+    SCOPED_TRACE(removed);
+    const std::string path = keys_ + "/" + removed;
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    std::string error;
+    EXPECT_FALSE(qf::curve::EnsureKeys(keys_, &error));
+    EXPECT_NE(error.find("missing key file " + path), std::string::npos) << error;
+    EXPECT_FALSE(std::filesystem::exists(path)) << "nothing is made in its place";
+    TearDown();
+    SetUp();
+  }
+
+  // Renewal: a new client key that the store trusts, and a new service key.
   const std::string cert = keys_ + "/" + qf::curve::kClientCert;
-  const std::string listed = keys_ + "/" + qf::curve::kTrustedDir + "/" + qf::curve::kClientCert;
-  zcert_t* before = zcert_load(listed.c_str());
+  zcert_t* before = zcert_load(cert.c_str());
+  zcert_t* server_before = zcert_load((keys_ + "/" + qf::curve::kServerCert).c_str());
   ASSERT_NE(before, nullptr);
-  ASSERT_EQ(unlink((cert + "_secret").c_str()), 0);
+  ASSERT_NE(server_before, nullptr);
+  std::filesystem::remove_all(keys_);
   std::string error;
   ASSERT_TRUE(qf::curve::EnsureKeys(keys_, &error)) << error;
   zcert_t* renewed = zcert_load(cert.c_str());
-  zcert_t* trusted = zcert_load(listed.c_str());
+  zcert_t* listed = zcert_load((keys_ + "/" + trusted).c_str());
+  zcert_t* server_renewed = zcert_load((keys_ + "/" + qf::curve::kServerCert).c_str());
   ASSERT_NE(renewed, nullptr);
-  ASSERT_NE(trusted, nullptr);
+  ASSERT_NE(listed, nullptr);
+  ASSERT_NE(server_renewed, nullptr);
   EXPECT_STRNE(zcert_public_txt(renewed), zcert_public_txt(before));
-  EXPECT_STREQ(zcert_public_txt(trusted), zcert_public_txt(renewed));
-  zcert_destroy(&before);
-  zcert_destroy(&renewed);
-  zcert_destroy(&trusted);
+  EXPECT_STREQ(zcert_public_txt(listed), zcert_public_txt(renewed));
+  EXPECT_STRNE(zcert_public_txt(server_renewed), zcert_public_txt(server_before));
+  EXPECT_EQ(mode(keys_), 0750u);
+  // Only the keys directory is left beside the base's other files: no staging directory.
+  size_t entries = 0;
+  for (const auto& e : std::filesystem::directory_iterator(root_)) {
+    ++entries;
+    EXPECT_EQ(e.path().filename(), "keys");
+  }
+  EXPECT_EQ(entries, 1u);
+  for (zcert_t* c : {before, server_before, renewed, listed, server_renewed}) zcert_destroy(&c);
+}
+
+// Several services starting at once on a new base: one key set wins, every one of them uses it.
+TEST_F(CurveTest, ServicesStartingTogetherShareOneNewKeySet) {
+  std::filesystem::remove_all(keys_);
+  std::vector<std::thread> threads;
+  std::vector<std::string> errors(8);
+  std::vector<int> ok(8, 0);
+  for (size_t i = 0; i < errors.size(); ++i) {
+    threads.emplace_back([&, i] { ok[i] = qf::curve::EnsureKeys(keys_, &errors[i]) ? 1 : 0; });
+  }
+  for (std::thread& t : threads) t.join();
+  for (size_t i = 0; i < errors.size(); ++i) EXPECT_EQ(ok[i], 1) << errors[i];
+  zcert_t* client = zcert_load((keys_ + "/" + qf::curve::kClientCert).c_str());
+  zcert_t* listed =
+      zcert_load((keys_ + "/" + qf::curve::kTrustedDir + "/" + qf::curve::kClientCert).c_str());
+  ASSERT_NE(client, nullptr);
+  ASSERT_NE(listed, nullptr);
+  EXPECT_STREQ(zcert_public_txt(listed), zcert_public_txt(client));
+  zcert_destroy(&client);
+  zcert_destroy(&listed);
 }
 
 }  // namespace

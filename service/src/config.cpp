@@ -158,12 +158,12 @@ std::vector<std::string> CtlConfigFiles(const CtlSettings& settings) {
   return QFConfigFiles(settings.basedir, settings.computer_name, settings.sap_system);
 }
 
-bool CtlReadConfigFile(const CtlProgram& program, CtlSettings* settings) {
+bool CtlReadConfigFile(const CtlProgram& program, CtlSettings* settings, std::string* unreadable) {
   CtlConfigTarget target{&program, settings};
   bool read = false;
   const std::vector<std::string> files = CtlConfigFiles(*settings);
   for (const std::string& path : files) {
-    if (IniParse(path.c_str(), CtlCallbackReadConfig, &target) == -1) {
+    if (QFReadConfigFile(path, CtlCallbackReadConfig, &target, unreadable) == -1) {
       QFTrcLog(6, "INFO: Cannot open %s", path.c_str());
     } else {
       read = true;

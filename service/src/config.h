@@ -34,5 +34,6 @@ std::string CtlConfigFilePath();
 std::vector<std::string> CtlConfigFiles(const CtlSettings& settings);
 
 // Reads the configuration files into the settings; logs "INFO: Cannot open %s" and keeps the
-// defaults when there is none. Returns false in that case.
-bool CtlReadConfigFile(const CtlProgram& program, CtlSettings* settings);
+// defaults when there is none. Returns false in that case. The first file that is there but
+// cannot be read is named in `unreadable` (and traced at level 1).
+bool CtlReadConfigFile(const CtlProgram& program, CtlSettings* settings, std::string* unreadable = nullptr);

@@ -107,8 +107,9 @@ class CtlService {
   // exit code of a start that ends here.
   int CheckProcessBaseDir();
   int SettleServiceBaseDir();
-  // Ends a start-up that cannot go on, with the message in the trace and on standard error.
-  int RefuseStart(const std::string& message);
+  // Ends a start-up that cannot go on, with the message in the trace and on standard error, and
+  // the ON_SHUTDOWN alert with `alert` when one is given.
+  int RefuseStart(const std::string& message, const char* alert = nullptr);
   // Process mode: the queue the configuration gave is one the client can call, where it calls.
   int CheckClientQueue();
   int StartUp();
@@ -200,8 +201,11 @@ int CtlService::Run(int argc, char** argv) {
     QFTrcSetErrorSink(nullptr);
     // Only a start-up that failed with an error writes it: a second service that finds the
     // first one running ends quietly, and the clients go on with the first.
-    if (code != kGoOn && !gFirstStartError.empty()) {
-      s_write_start_error(settings_.StartErrorFile(), gFirstStartError);
+    // A worker's own word on why it cannot start says more than the service's lines about it.
+    const std::string& cause =
+        pool_ != nullptr && !pool_->StartFailure().empty() ? pool_->StartFailure() : gFirstStartError;
+    if (code != kGoOn && !cause.empty()) {
+      s_write_start_error(settings_.StartErrorFile(), cause);
     }
   }
   if (code != kGoOn) {
@@ -276,7 +280,11 @@ int CtlService::ProcessModeArguments(int argc, char** argv) {
   settings_.vsapid = static_cast<int>(std::strtol(argv[7], nullptr, 10));
   settings_.max_vsas = static_cast<int>(std::strtol(argv[8], nullptr, 10));
 
-  CtlReadConfigFile(program_, &settings_);
+  std::string unreadable;
+  CtlReadConfigFile(program_, &settings_, &unreadable);
+  if (!unreadable.empty()) {
+    return RefuseStart(unreadable);
+  }
   return kGoOn;
 }
 
@@ -289,7 +297,12 @@ int CtlService::ServiceModeSettings() {
   char sid[260];
   HlpGetSAPSystemName(sid, sizeof sid);
   settings_.sap_system = sid;
-  CtlReadConfigFile(program_, &settings_);
+  // A service on the built-in defaults would scan with another engine and no content policy.
+  std::string unreadable;
+  CtlReadConfigFile(program_, &settings_, &unreadable);
+  if (!unreadable.empty()) {
+    return RefuseStart(unreadable);
+  }
   int code = SettleServiceBaseDir();
   if (code != kGoOn) {
     return code;
@@ -337,11 +350,12 @@ int CtlService::ServiceModeSettings() {
   return kGoOn;
 }
 
-int CtlService::RefuseStart(const std::string& message) {
+int CtlService::RefuseStart(const std::string& message, const char* alert) {
   // Also on standard error: the trace may be off, and a service manager keeps what a service
   // prints there.
   QFTrcLog(0, "%s. Terminating", message.c_str());
   std::fprintf(stderr, "%s: %s. Terminating\n", program_.name, message.c_str());
+  if (alert != nullptr) CtlRunShutdownAlert(settings_, program_.alert_tag, alert);
   QFTrcCloseTrace();
   return -1;
 }
@@ -476,6 +490,14 @@ int CtlService::StartUp() {
   // The workers connect and the clients append their first heartbeats meanwhile; a worker that
   // ends during the delay is noted at once, so its lifetime is measured to its real end.
   watch(static_cast<int>(std::max<int64_t>(delay_ms - spent, 0)));
+  // A worker that said why it cannot start (an engine library that cannot be loaded) fails the
+  // start with that cause, also where the service would otherwise go on without workers: every
+  // new worker would end the same way, and the clients would wait out their start-up time-out.
+  if (pool_->LiveWorkers() == 0 && !pool_->StartFailure().empty()) {
+    QFTrcLog(2, "Could not start any scan engine: %s", pool_->StartFailure().c_str());
+    std::fprintf(stderr, "%s: Could not start any scan engine: %s\n", program_.name, pool_->StartFailure().c_str());
+    return React(needs_a_worker ? program_.no_worker_started : CtlReaction::kFailedStart);
+  }
   // A worker that outlived the launch check only because the machine was slow to run it, and
   // died young all the same, is no engine either: when none runs now, the start fails as if no
   // worker had started, so that a waiting client learns why at once instead of waiting out an
@@ -545,14 +567,12 @@ int CtlService::StartHeartbeat() {
 }
 
 int CtlService::StartBroker() {
-  // Every queue is a CURVE server: the keys are created on the first start and must be readable
-  // on every later one; there is no unauthenticated fallback.
+  // Every queue is a CURVE server: the keys are created on the first start (when the keys
+  // directory does not exist) and must all be there on every later one; there is no
+  // unauthenticated fallback.
   std::string keys_error;
   if (!qf::curve::EnsureKeys(qf::curve::KeysDir(settings_.basedir), &keys_error)) {
-    QFTrcLog(0, "Queue keys unusable: %s. Terminating", keys_error.c_str());
-    CtlRunShutdownAlert(settings_, program_.alert_tag, "Error: queue keys unusable");
-    QFTrcCloseTrace();
-    return -1;
+    return RefuseStart("Queue keys unusable: " + keys_error, "Error: queue keys unusable");
   }
   CtlBrokerArgs args;
   args.keys_dir = qf::curve::KeysDir(settings_.basedir);

@@ -16,6 +16,7 @@
 #include "platform/paths.h"
 #include "platform/system.h"
 #include "runtime/curve.h"
+#include "runtime/files.h"
 #include "runtime/log.h"
 
 CtlPool::CtlPool(const CtlProgram& program, const CtlSettings& settings, int workers, CtlPoolOptions options)
@@ -37,9 +38,27 @@ CtlPool::~CtlPool() {
 
 void CtlPool::MarkDied(CtlSlot& slot) {
   slot.died_ms = Now();
+  TakeStartFailure(slot);
   RemoveWorkerTempDir(slot);
   if (options_.worker_ended) {
     options_.worker_ended(slot.pid);
+  }
+}
+
+void CtlPool::TakeStartFailure(const CtlSlot& slot) {
+  if (!start_failure_.empty() || slot.temp_dir.empty()) {
+    return;
+  }
+  const std::string file = qf::platform::path_join(slot.temp_dir, qf::names::kStartFailureFile);
+  char text[1024] = "";
+  if (HlpReadBufferFromFile(text, sizeof text - 1, file.c_str()) != 0) {
+    return;
+  }
+  std::string line(text);
+  line = line.substr(0, line.find_first_of("\r\n"));
+  if (!line.empty()) {
+    QFTrcLog(2, "CtlCheckSEAAlive(): SEA with process ID %d cannot start: %s", slot.pid, line.c_str());
+    start_failure_ = line;
   }
 }
 
@@ -141,6 +160,8 @@ int CtlPool::CtlLaunchSEA(int number) {
   }
   if (mkdir(temp_dir.c_str(), 0700) == 0) {
     spawn_options.env.push_back(std::string(qf::names::kTempDirEnv) + "=" + temp_dir);
+    spawn_options.env.push_back(std::string(qf::names::kStartFailureEnv) + "=" +
+                                qf::platform::path_join(temp_dir, qf::names::kStartFailureFile));
   } else {
     QFTrcLog(4, "CtlLaunchSEA(): Cannot create the temporary directory %s: %s", temp_dir.c_str(),
              qf::platform::error_text(errno).c_str());
@@ -379,7 +400,9 @@ void CtlPool::NoteEndedWorkers() {
 bool CtlPool::WatchUntil(int ms, bool until_none_lives) {
   int64_t until = qf::platform::monotonic_ms() + ms;
   for (;;) {
-    if (until_none_lives && LiveWorkers() == 0) {
+    // Nothing starts a worker during a wait, and one that said why it cannot start is no
+    // engine that comes up later.
+    if ((until_none_lives || !start_failure_.empty()) && LiveWorkers() == 0) {
       return false;
     }
     int64_t left = until - qf::platform::monotonic_ms();

@@ -83,7 +83,8 @@ class CtlPool {
   // Notes the end of every worker that has ended since the last look, so that its lifetime is
   // measured to its end and not to the next check.
   void NoteEndedWorkers();
-  // Waits `ms` milliseconds, noting ended workers as they end.
+  // Waits `ms` milliseconds, noting ended workers as they end; less when no worker runs any more
+  // and one has said why it cannot start.
   void Watch(int ms) { WatchUntil(ms, false); }
   // The same, but returns false as soon as no worker runs (at once when none does); true when
   // the time ran out with a worker running.
@@ -94,6 +95,9 @@ class CtlPool {
 
   // Workers that run now: occupied slots whose process has not been seen to end.
   int LiveWorkers() const;
+  // The first line a worker wrote about why it cannot start ("icap-worker: Cannot load library
+  // libcheckpost: ..."); "" while none has. Once one is there and no worker runs, the waits end.
+  const std::string& StartFailure() const { return start_failure_; }
   int workers() const { return workers_; }
   int restarts() const { return restarts_; }
   const std::vector<CtlSlot>& slots() const { return slots_; }
@@ -107,6 +111,8 @@ class CtlPool {
   void Empty(CtlSlot& slot);
   // Records the end of a slot's worker, removes its temporary directory and tells the owner.
   void MarkDied(CtlSlot& slot);
+  // Keeps the start failure the slot's ended worker wrote into its temporary directory.
+  void TakeStartFailure(const CtlSlot& slot);
   // A new temporary directory name for a worker of slot `number` (1-based).
   std::string WorkerTempDir(int number);
   void RemoveWorkerTempDir(const CtlSlot& slot) const;
@@ -125,4 +131,5 @@ class CtlPool {
   std::vector<int> pause_ms_;        // per slot: the pause after its next quick death
   bool reported_empty_ = false;      // "no live worker" traced since the pool last had one
   unsigned launches_ = 0;            // workers started, numbering their temporary directories
+  std::string start_failure_;        // see StartFailure()
 };

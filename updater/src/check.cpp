@@ -297,9 +297,19 @@ CURLcode fetch(CURL* curl, const std::string& startUrl, Transfer* t, char* error
   }
 }
 
-}  // namespace
+// Keeps the first error line of a check as its failure cause, without the routine's name. The
+// installation traces two progress lines at the error level ("Unzipping ...", "Copying ..."):
+// they are no cause.
+void note_failure(int, const char* message) {
+  if (!gUpd.failure.empty() || message == nullptr) return;
+  std::string text(message);
+  const size_t name = text.find("(): ");
+  if (name != std::string::npos && name < 40 && text.find(' ') > name) text.erase(0, name + 4);
+  if (text.rfind("Unzipping ", 0) == 0 || text.rfind("Copying ", 0) == 0) return;
+  gUpd.failure = printable(text);
+}
 
-int UpdCheckForUpdate(int index) {
+int check_for_update(int index) {
   const UpdProgram& program = *gUpd.program;
   const std::string component = program.component[index];
   check_config_change();
@@ -314,6 +324,9 @@ int UpdCheckForUpdate(int index) {
   }
   const std::string stampPath = UpdEnginePath(component + "_timestamp");
   const std::string have = read_stamp(stampPath);
+  // The reads above may trace missing files, which is routine; an error from here on is the
+  // check's own.
+  QFTrcSetErrorSink(note_failure);
 
   time_t now = time(nullptr);
   if (now == static_cast<time_t>(-1)) {
@@ -383,10 +396,10 @@ int UpdCheckForUpdate(int index) {
   curl.reset();
 
   if (rc != CURLE_OK) {
+    const char* why = errorBuffer[0] ? errorBuffer : curl_easy_strerror(rc);
     QFTrcLog(6, "UpdCheckForUpdate(): Could not get update. curl returned %d, RC=%ld, %s", static_cast<int>(rc), code,
-             errorBuffer[0] ? errorBuffer : curl_easy_strerror(rc));
-    console(std::string("Failed to get update. Reason: ") + (errorBuffer[0] ? errorBuffer : curl_easy_strerror(rc)) +
-            "\r\n");
+             why);
+    gUpd.failure = std::string("could not get the update: ") + printable(why);
     return -1;
   }
 
@@ -416,7 +429,8 @@ int UpdCheckForUpdate(int index) {
     } else {
       QFTrcLog(3, "UpdCheckForUpdate(): The MD5 sum doesn't match. Aborting the update");
     }
-    console("The package failed its MD5 check\r\n");
+    // A missing sum keeps the cause traced first (which file); a wrong one says so plainly.
+    if (md5 > 0) gUpd.failure = "The MD5 sum doesn't match";
     return -2;
   }
   const std::string packagePath = UpdEnginePath(component);
@@ -456,4 +470,20 @@ int UpdCheckForUpdate(int index) {
   if (program.has_local_sources && (gUpd.local_dat || gUpd.local_engine)) UpdSaveLastModified();
   console("Installed version " + installed + "\r\n");
   return 1;
+}
+
+}  // namespace
+
+int UpdCheckForUpdate(int index) {
+  gUpd.failure.clear();
+  const int rc = check_for_update(index);
+  QFTrcSetErrorSink(nullptr);
+  if (rc < 0) {
+    // A package that did not go live is of no further use; the next check fetches it anew.
+    for (const std::string& name : {std::string("download"), std::string("download.md5"),
+                                    std::string(gUpd.program->component[index])}) {
+      unlink(UpdEnginePath(name).c_str());
+    }
+  }
+  return rc;
 }

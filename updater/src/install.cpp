@@ -224,6 +224,13 @@ int fill_sophos(int index, const std::string& version, const std::string& base, 
     return -1;
   }
   QFTrcLog(7, "UpdInstallUpdate(): Successfully unpacked the zip file");
+  if (!qf::platform::is_regular_file(path_join(install, kSophosLibrary).c_str())) {
+    // The engine files lie at the package's top level; a package built from a folder holding them
+    // has them one level down.
+    QFTrcLog(3, "UpdInstallUpdate(): The engine package holds no %s at its top level, aborting the update",
+             kSophosLibrary);
+    return -1;
+  }
   std::vector<std::string> libraries = {kSophosLibrary};
   for (const char* optional : kSophosOptionalLibraries) {
     if (qf::platform::path_exists(path_join(install, optional).c_str())) libraries.emplace_back(optional);

@@ -16,6 +16,7 @@
 #include "platform/system.h"
 #include "runtime/alerts.h"
 #include "runtime/config.h"
+#include "runtime/config_files.h"
 #include "runtime/environment.h"
 #include "runtime/epologwriter.h"
 #include "runtime/files.h"
@@ -79,26 +80,33 @@ std::string threat_name(const char* format) {
   return buffer;
 }
 
-// An update check failed: alerts, ePO record; a single run ends here with -1.
-void report_failure(int index) {
+// An update check failed: alerts and ePO record when `alerts` (the program's kind of failure); a
+// single run ends here with -1 after one line that names the component and the cause.
+void report_failure(int index, bool alerts) {
   const UpdProgram& p = *gUpd.program;
   const bool engine = index == UPD_ENGINE;
   QFTrcLog(7, "%s", engine ? p.engine_failed_trace : p.pattern_failed_trace);
   const std::string text = engine ? p.engine_text : p.pattern_text;
   if (gUpd.single_run) {
-    console(engine ? "Engine update failed\r\n" : p.pattern_failed_console);
-    UpdRunAlert("ON_UPDATE_ERROR", gUpd.settings.on_update_error, HlpAlertForm::kSpacedClose,
-                text + " (manual update)");
-    if (engine) {
-      UpdWriteEpoRecord(202958, threat_name("%s/%s: Manual engine update failed"), "ops.update.error",
-                        "Manual engine update not deployed", " ");
-    } else {
-      UpdWriteEpoRecord(202960, threat_name("%s/%s: Manual DAT update failed"), "ops.update.error", "none", " ");
+    const std::string cause = gUpd.failure.empty() ? "see the trace" : gUpd.failure;
+    console((std::string(engine ? "Engine update failed" : p.pattern_failed_console) + " (" + p.component[index] +
+             "): " + cause + "\r\n")
+                .c_str());
+    if (alerts) {
+      UpdRunAlert("ON_UPDATE_ERROR", gUpd.settings.on_update_error, HlpAlertForm::kSpacedClose,
+                  text + " (manual update)");
+      if (engine) {
+        UpdWriteEpoRecord(202958, threat_name("%s/%s: Manual engine update failed"), "ops.update.error",
+                          "Manual engine update not deployed", " ");
+      } else {
+        UpdWriteEpoRecord(202960, threat_name("%s/%s: Manual DAT update failed"), "ops.update.error", "none", " ");
+      }
     }
     QFTrcCloseTrace();
     FLCloseLockFile();
     finish(-1);
   }
+  if (!alerts) return;
   UpdRunAlert("ON_UPDATE_ERROR", gUpd.settings.on_update_error, HlpAlertForm::kSpacedClose, text);
   if (engine) {
     UpdWriteEpoRecord(202958, threat_name("%s/%s: Engine update failed"), "ops.update.error",
@@ -128,7 +136,8 @@ void report_installed(int index) {
   }
 }
 
-bool is_failure(int rc) { return gUpd.program->any_negative_is_failure ? rc < 0 : rc == -1; }
+// Whether a failed check raises the failure alerts; every failure of a single run ends it with -1.
+bool alerts_failure(int rc) { return gUpd.program->any_negative_is_failure || rc == -1; }
 
 // One pass: the engine once, the virus data POLL_TURNAROUND times. True when it slept.
 bool poll_pass() {
@@ -139,8 +148,8 @@ bool poll_pass() {
     QFTrcLog(7, "Checking for an engine update...");
     console("Checking for engine update\r\n");
     int rc = UpdCheckForUpdate(UPD_ENGINE);
-    if (is_failure(rc)) {
-      report_failure(UPD_ENGINE);
+    if (rc < 0) {
+      report_failure(UPD_ENGINE, alerts_failure(rc));
     } else if (rc == 1) {
       report_installed(UPD_ENGINE);
       if (!gUpd.single_run) {
@@ -156,8 +165,8 @@ bool poll_pass() {
       QFTrcLog(7, "%s", p.pattern_check_trace);
       console(p.pattern_check_console);
       int rc = UpdCheckForUpdate(UPD_PATTERN);
-      if (is_failure(rc)) {
-        report_failure(UPD_PATTERN);
+      if (rc < 0) {
+        report_failure(UPD_PATTERN, alerts_failure(rc));
       } else if (rc == 1) {
         report_installed(UPD_PATTERN);
       }
@@ -268,7 +277,7 @@ int UpdMain(const UpdProgram& program, int argc, char** argv) {
   char install[260] = "";
   std::string configPath = HlpGetInstallDir(install) == 0 ? path_join(install, qf::names::kConfigFile)
                                                           : path_join(qf::names::kDefaultInstallDir, qf::names::kConfigFile);
-  if (IniParse(configPath.c_str(), UpdCallbackReadConfig, &gUpd.settings) < 0) {
+  if (QFReadConfigFile(configPath, UpdCallbackReadConfig, &gUpd.settings, nullptr) < 0) {
     QFTrcLog(6, "INFO: Cannot open %s", configPath.c_str());
   }
   if (!sophos) {

@@ -166,9 +166,7 @@ int UpdExtractOpenArchive(void* unzArchive, const char* target, const UpdPackage
 }
 
 int UpdExtractPackage(const char* zipPath, const char* target, const UpdPackageLimits& limits) {
-  zlib_filefunc64_def files;
-  fill_cloexec_filefunc64(&files);
-  unzFile archive = unzOpen2_64(zipPath, &files);
+  unzFile archive = HlpUnzOpenFile(zipPath);
   if (archive == nullptr) {
     QFTrcLog(3, "UpdExtractPackage(): Unable to open ZIP file %s", zipPath);
     return UPD_UNZ_CANNOT_OPEN;

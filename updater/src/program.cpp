@@ -21,7 +21,7 @@ const UpdProgram kUpdMcAfee = {
     .pattern_failed_trace = "DAT update failed.",
     .pattern_check_trace = "Checking for a DAT update...",
     .pattern_check_console = "Checking for DAT update\r\n",
-    .pattern_failed_console = "DAT update failed\r\n",
+    .pattern_failed_console = "DAT update failed",
     .done_trace = "Done. Terminating.",
 };
 
@@ -44,7 +44,7 @@ const UpdProgram kUpdSophos = {
     .pattern_failed_trace = "Pattern update failed.",
     .pattern_check_trace = "Checking for a pattern update...",
     .pattern_check_console = "Checking for signature update\r\n",
-    .pattern_failed_console = "Signature update failed\r\n",
+    .pattern_failed_console = "Signature update failed",
     .done_trace = "Terminating.",
 };
 

@@ -40,7 +40,7 @@ struct UpdProgram {
   const char* pattern_failed_trace;
   const char* pattern_check_trace;
   const char* pattern_check_console;
-  const char* pattern_failed_console;
+  const char* pattern_failed_console;  // without its line end: the cause follows
   const char* done_trace;
 };
 
@@ -95,6 +95,8 @@ struct UpdState {
   int64_t current_times[5] = {};
   // Version texts of the last installation (the package's server stamp), for the ePO records.
   std::string engine_version, dat_version;
+  // Why the last update check failed: the transfer's error, or the first error line it traced.
+  std::string failure;
 
   // Transfer limits; tests shorten them.
   long transfer_timeout_s = 300;
@@ -160,6 +162,8 @@ std::string UpdNewFolderName(time_t candidate, const std::string& live);
 
 // ---- Update check ----------------------------------------------------------------------------
 
+// One check of one component (results below). A check that fails leaves no download or package
+// file behind and its cause in gUpd.failure.
 int UpdCheckForUpdate(int index);
 size_t UpdReadHeader(char* data, size_t size, size_t count, void* user);
 size_t UpdWriteBody(char* data, size_t size, size_t count, void* stream);

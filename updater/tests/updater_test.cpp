@@ -1,10 +1,14 @@
 // The updaters as processes against the loopback update server: a single run installs a new
 // package into a new version folder and publishes it; every bad package or reply ends with the
 // failure result, nothing installed and the live version untouched.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,6 +26,41 @@ std::string Component(const std::string& name, const std::string& stamp, const s
                       const std::string& hostile = "") {
   return "\"" + name + "\": {\"stamp\": \"" + stamp + "\", \"source\": \"" + source + "\", \"hostile\": \"" +
          hostile + "\"}";
+}
+
+// The lines of a run's output that report a failed check.
+std::vector<std::string> FailureLines(const std::string& output) {
+  std::vector<std::string> lines;
+  std::istringstream in(output);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(" update failed") != std::string::npos) lines.push_back(line);
+  }
+  return lines;
+}
+
+// The transfer files a check leaves in the engine folder; none after a failed one.
+std::vector<std::string> Leftovers(const std::string& engineDir, const std::string& component) {
+  std::vector<std::string> out;
+  for (const std::string& name : {std::string("download"), std::string("download.md5"), component}) {
+    if (fs::exists(engineDir + "/" + name)) out.push_back(name);
+  }
+  return out;
+}
+
+// A loopback port on which nothing listens.
+int ClosedPort() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t n = sizeof a;
+  int port = 0;
+  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  if (fd >= 0) close(fd);
+  return port;
 }
 
 class McAfeeUpdater : public UpdaterFixture {
@@ -161,6 +200,16 @@ TEST_F(McAfeeUpdater, BadPackagesAndRepliesLeaveTheLiveVersionAlone) {
     const std::string what = std::string(c.mode) + "/" + c.hostile + "/" + c.source;
     EXPECT_EQ(run.exit_code, c.exit_code) << what << "\n" << run.output;
     EXPECT_NE(Trace().find(c.trace), std::string::npos) << what << "\n" << Trace();
+    if (c.exit_code == kFailed) {
+      // One line names the component and the cause (the traced text, without its routine's name).
+      std::string cause = c.trace;
+      if (cause.find("(): ") != std::string::npos) cause.erase(0, cause.find("(): ") + 4);
+      const std::vector<std::string> lines = FailureLines(run.output);
+      ASSERT_EQ(lines.size(), 1u) << what << "\n" << run.output;
+      EXPECT_EQ(lines[0].rfind("DAT update failed (qf-sgq-mcafee-pattern): ", 0), 0u) << lines[0];
+      EXPECT_NE(lines[0].find(cause), std::string::npos) << what << "\n" << lines[0];
+      EXPECT_EQ(Leftovers(base_ + "/mcafee", kPattern), std::vector<std::string>{}) << what;
+    }
     EXPECT_EQ(Latest("mcafee"), live) << what;
     EXPECT_EQ(VersionFolders("mcafee"), std::vector<std::string>{live}) << what;
     EXPECT_EQ(Snapshot(base_ + "/mcafee/" + live), before) << what;
@@ -283,37 +332,88 @@ TEST_F(SophosUpdater, SingleRunInstallsEngineAndPatternIntoVersionFolders) {
   EXPECT_EQ(ReadFile(base_ + "/sophos/default/lib/SAVI.so"), "engine 1\n");
 }
 
-TEST_F(SophosUpdater, RefusedPackagesInstallNothing) {
+// A package that cannot be installed fails the single run: exit -1, one line naming the
+// component and the cause, nothing installed and no package file left behind.
+TEST_F(SophosUpdater, RefusedPackagesFailTheRunAndInstallNothing) {
   const auto before = Snapshot(base_ + "/sophos/default");
-  // Failures other than the transfer's are only traced by sophos-updater: the run ends with 0.
+  // An engine package built from the folder that holds the files, not from the files themselves.
+  const std::string nested = serverDir_ + "/nested";
+  fs::create_directories(nested);
+  fs::copy(engineSrc_, nested + "/sav-install");
   struct Case {
     const char* component;
     const char* source;
     const char* hostile;
-    int exit_code;
+    const char* line;  // the failure line begins so
+    const char* cause;
   } cases[] = {
-      // An engine package without the engine library.
-      {"qf-sgq-sophos-engine-win64", "sophos-pattern", "", 0},
-      {"qf-sgq-sophos-engine-win64", "sophos-engine", "traversal", 0},
-      {"qf-sgq-sophos-pattern", "sophos-pattern", "symlink", 0},
+      {"qf-sgq-sophos-engine-win64", "sophos-pattern", "", "Engine update failed (qf-sgq-sophos-engine-win64): ",
+       "The engine package holds no SAVI.so at its top level"},
+      {"qf-sgq-sophos-engine-win64", "nested", "", "Engine update failed (qf-sgq-sophos-engine-win64): ",
+       "The engine package holds no SAVI.so at its top level"},
+      {"qf-sgq-sophos-engine-win64", "sophos-engine", "traversal",
+       "Engine update failed (qf-sgq-sophos-engine-win64): ", "member ../x leaves the target folder"},
+      {"qf-sgq-sophos-pattern", "sophos-pattern", "symlink", "Signature update failed (qf-sgq-sophos-pattern): ",
+       "member link is a link"},
   };
   for (const Case& c : cases) {
     server_->Scenario(std::string("{\"mode\": \"normal\", \"components\": {") +
                       Component(c.component, "20261213004", serverDir_ + "/" + c.source, c.hostile) + "}}");
     UpdaterRun run = SophosOnce();
-    const std::string what = std::string(c.component) + "/" + c.hostile;
-    EXPECT_EQ(run.exit_code, c.exit_code) << what << "\n" << run.output;
+    const std::string what = std::string(c.component) + "/" + c.source + "/" + c.hostile;
+    EXPECT_EQ(run.exit_code, kFailed) << what << "\n" << run.output;
+    const std::vector<std::string> lines = FailureLines(run.output);
+    ASSERT_EQ(lines.size(), 1u) << what << "\n" << run.output;
+    EXPECT_EQ(lines[0].rfind(c.line, 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find(c.cause), std::string::npos) << lines[0];
     EXPECT_TRUE(VersionFolders("sophos").empty()) << what;
     EXPECT_FALSE(fs::exists(base_ + "/sophos/latest_timestamp")) << what;
     EXPECT_EQ(Snapshot(base_ + "/sophos/default"), before) << what;
+    EXPECT_EQ(Leftovers(base_ + "/sophos", c.component), std::vector<std::string>{}) << what;
   }
-  // MD5 failures are only traced by sophos-updater (no failure of the run).
+  // A package that fails its MD5 check fails the run too (sophos-updater raises no alert for it).
   server_->Scenario(std::string("{\"mode\": \"wrong_md5\", \"components\": {") +
                     Component("qf-sgq-sophos-pattern", "20261213005", patternSrc_) + "}}");
   UpdaterRun run = SophosOnce();
-  EXPECT_EQ(run.exit_code, 0) << run.output;
+  EXPECT_EQ(run.exit_code, kFailed) << run.output;
+  EXPECT_EQ(FailureLines(run.output),
+            std::vector<std::string>{"Signature update failed (qf-sgq-sophos-pattern): The MD5 sum doesn't match\r"});
   EXPECT_NE(Trace().find("MD5 check failed. Aborting the update"), std::string::npos);
   EXPECT_TRUE(VersionFolders("sophos").empty());
+  EXPECT_EQ(Leftovers(base_ + "/sophos", "qf-sgq-sophos-pattern"), std::vector<std::string>{});
+
+  // The twin that passes: the same engine package laid out as expected installs.
+  server_->Scenario(std::string("{\"mode\": \"normal\", \"components\": {") +
+                    Component("qf-sgq-sophos-engine-win64", "20261213006", engineSrc_) + "}}");
+  run = SophosOnce();
+  EXPECT_EQ(run.exit_code, 0) << run.output << Trace();
+  EXPECT_EQ(FailureLines(run.output), std::vector<std::string>{});
+  EXPECT_EQ(VersionFolders("sophos").size(), 1u);
+}
+
+// An update server that cannot be reached fails a single run of either updater with one line.
+TEST_F(SophosUpdater, AnUnreachableUpdateServerFailsTheRunWithOneLine) {
+  const int port = ClosedPort();
+  ASSERT_GT(port, 0);
+  WriteConfig("SERVER = 127.0.0.1:" + std::to_string(port));
+  fs::create_directories(base_ + "/mcafee/default/lib");
+  struct Run {
+    const char* engine;
+    std::vector<std::string> argv;
+  } runs[] = {{"sophos", {QF_SOPHOS_UPDATER, base_, temp_, "once"}},
+              {"mcafee", {QF_MCAFEE_UPDATER, base_, temp_, "(null)", "once"}}};
+  for (const Run& r : runs) {
+    SCOPED_TRACE(r.engine);
+    UpdaterRun run = RunUpdater(r.argv);
+    EXPECT_EQ(run.exit_code, kFailed) << run.output;
+    const std::vector<std::string> lines = FailureLines(run.output);
+    ASSERT_EQ(lines.size(), 1u) << run.output;
+    const std::string component = std::string("qf-sgq-") + r.engine + "-engine-win64";
+    EXPECT_EQ(lines[0].rfind("Engine update failed (" + component + "): could not get the update: ", 0), 0u)
+        << lines[0];
+    EXPECT_NE(lines[0].find(std::to_string(port)), std::string::npos) << lines[0];
+    EXPECT_EQ(Leftovers(base_ + "/" + r.engine, component), std::vector<std::string>{});
+  }
 }
 
 }  // namespace

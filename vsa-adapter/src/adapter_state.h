@@ -8,8 +8,10 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include "vsa/globals.h"
+#include "vsa/nwvsi.h"
 
 namespace qf::adapter {
 
@@ -52,6 +54,11 @@ struct AdapterState {
   // Serialises the copies between the adapter's fields and the state block, which host threads
   // would otherwise tear.
   std::mutex copyLock;
+
+  // Why the last load of vsa-core failed, and the VSA_INIT records made to tell the host so (its
+  // VsaEnd frees them); both under copyLock.
+  std::string loadFailure;
+  std::vector<VSA_INIT*> failureRecords;
 
   AdapterState() { globals.gEngine = VSA_ENGINE_SOPHOS; }
 };

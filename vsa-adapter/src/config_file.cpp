@@ -16,6 +16,7 @@
 #include "platform/names.h"
 #include "platform/paths.h"
 #include "runtime/config.h"
+#include "runtime/config_files.h"
 #include "runtime/environment.h"
 #include "runtime/log.h"
 #include "runtime/strings.h"
@@ -36,9 +37,10 @@ int TakeString(std::optional<std::string>& slot, const char* key, const char* va
   return 0;
 }
 
-// Parses one file; only "cannot open" matters to the adapter.
+// Parses one file; only "cannot open" matters to the adapter. A file that is there but cannot be
+// read is traced at level 1 (vsa-core refuses the initialisation for it).
 int ReadOneFile(const std::string& path) {
-  return IniParse(path.c_str(), VsaCallbackReadConfig, nullptr);
+  return QFReadConfigFile(path, VsaCallbackReadConfig, nullptr, nullptr);
 }
 
 }  // namespace

@@ -2,6 +2,10 @@
 // local symbol binding, so its copy of the runtime never mixes with the adapter's.
 #include "core_loader.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -35,7 +39,61 @@ void* Resolve(void* library, const char* symbol, const char* label) {
   return address;
 }
 
+// Keeps why the load failed, for the host's error text.
+int LoadFailed(AdapterState& s, const std::string& cause) {
+  s.core.clear();
+  std::lock_guard lock(s.copyLock);
+  s.loadFailure = cause;
+  return -1;
+}
+
 }  // namespace
+
+std::string VsaLoadFailure() {
+  AdapterState& s = State();
+  std::lock_guard lock(s.copyLock);
+  return s.loadFailure;
+}
+
+VSA_INIT* VsaFailureRecord(const std::string& text) {
+  AdapterState& s = State();
+  auto* record = static_cast<VSA_INIT*>(calloc(1, sizeof(VSA_INIT)));
+  if (!record) {
+    return nullptr;
+  }
+  record->StructSize = VSA_INIT_SIZE;
+  record->uiMarker = VSA_INIT_MARKER;
+  record->iErrorRC = 1;
+  record->pszErrorText = strdup(text.c_str());
+  std::lock_guard lock(s.copyLock);
+  try {
+    s.failureRecords.push_back(record);
+  } catch (const std::bad_alloc&) {
+    free(record->pszErrorText);
+    free(record);
+    return nullptr;
+  }
+  return record;
+}
+
+bool VsaReleaseFailureRecord(VSA_INIT** pp_init) {
+  if (!pp_init || !*pp_init) {
+    return false;
+  }
+  AdapterState& s = State();
+  {
+    std::lock_guard lock(s.copyLock);
+    auto it = std::find(s.failureRecords.begin(), s.failureRecords.end(), *pp_init);
+    if (it == s.failureRecords.end()) {
+      return false;
+    }
+    s.failureRecords.erase(it);
+  }
+  free((*pp_init)->pszErrorText);
+  free(*pp_init);
+  *pp_init = nullptr;
+  return true;
+}
 
 int VsaLoadLibSGQ() {
   AdapterState& s = State();
@@ -47,8 +105,8 @@ int VsaLoadLibSGQ() {
   // Without a base directory the path would name the root directory; nothing is loaded from there.
   if (baseDir.empty()) {
     QFTrcLog(QF_TRC_DEBUG, "VsaLoadLibSGQ(): Failed to open %s: %s", qf::names::kCoreLib, "no base directory");
-    s.core.clear();
-    return -1;
+    return LoadFailed(s, std::string("Cannot load ") + qf::names::kCoreLib +
+                             ": no base directory (INITDIRECTORY, or the folder of DOV_UVE)");
   }
   const std::string path = qf::platform::path_join(baseDir, qf::names::kCoreLib);
   QFTrcLog(QF_TRC_DEBUG, "VsaLoadLibSGQ(): Opening VSA library from %s", path.c_str());
@@ -56,8 +114,12 @@ int VsaLoadLibSGQ() {
   void* library = qf::platform::library_open(path.c_str(), &error);
   if (!library) {
     QFTrcLog(QF_TRC_DEBUG, "VsaLoadLibSGQ(): Failed to open %s: %s", path.c_str(), error.c_str());
-    s.core.clear();
-    return -1;
+    // A base directory that is not there is the cause to name, not the loader's text about a file in it.
+    struct stat st;
+    if (stat(baseDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      return LoadFailed(s, "Base directory \"" + baseDir + "\" " + qf::platform::unusable_directory(baseDir, false));
+    }
+    return LoadFailed(s, "Cannot load " + path + ": " + error);
   }
   QFTrcLog(QF_TRC_DEBUG, "VsaLoadLibSGQ(): lib opened");
 
@@ -74,8 +136,7 @@ int VsaLoadLibSGQ() {
     addresses[i] = Resolve(library, kExports[i].symbol, kExports[i].label);
     if (!addresses[i]) {
       qf::platform::library_close(library);
-      s.core.clear();
-      return -1;
+      return LoadFailed(s, "Cannot load " + path + ": it does not export " + kExports[i].symbol);
     }
   }
   CoreLibrary core;

@@ -15,6 +15,7 @@
 #include "config_file.h"
 #include "config_record.h"
 #include "core_loader.h"
+#include "runtime/export_guard.h"
 #include "runtime/environment.h"
 #include "runtime/log.h"
 #include "runtime/semaphore.h"
@@ -122,9 +123,7 @@ void UnloadCoreIf(std::shared_lock<std::shared_mutex>& hold, Predicate stillWant
   }
 }
 
-}  // namespace
-
-int VsaStartup(void) {
+int Startup() {
   AdapterState& s = State();
   // The file-creation mask of the host process is left alone: it would change the modes of
   // every file the SAP host creates; files shared between users get their modes where created.
@@ -166,11 +165,7 @@ int VsaStartup(void) {
   return VSA_OK;
 }
 
-int VsaGetConfig(VSA_CONFIG** pp_config) {
-  return qf::adapter::VsaGetConfig(pp_config);
-}
-
-int VsaInit(VSA_CALLBACK* p_callback, VSA_INITPARAMS* p_initparams, VSA_INIT** pp_init) {
+int Init(VSA_CALLBACK* p_callback, VSA_INITPARAMS* p_initparams, VSA_INIT** pp_init) {
   AdapterState& s = State();
   QFTrcLog(QF_TRC_DEBUG, "VsaInit(): Entering");
   // Without VsaStartup there is no state block to hand to vsa-core.
@@ -187,7 +182,11 @@ int VsaInit(VSA_CALLBACK* p_callback, VSA_INITPARAMS* p_initparams, VSA_INIT** p
 
   std::shared_lock<std::shared_mutex> hold;
   if (!HoldCore(hold, true)) {
-    QFTrcLog(QF_TRC_ERROR, "VsaInit(): Loading the VSA library failed");
+    const std::string cause = VsaLoadFailure();
+    QFTrcLog(QF_TRC_ERROR, "VsaInit(): Loading the VSA library failed: %s", cause.c_str());
+    if (pp_init) {
+      *pp_init = VsaFailureRecord(cause);
+    }
     return VSA_E_LOAD_FAILED;
   }
   StoreGlobals();
@@ -204,8 +203,8 @@ int VsaInit(VSA_CALLBACK* p_callback, VSA_INITPARAMS* p_initparams, VSA_INIT** p
   return rc;
 }
 
-int VsaScan(VSA_INIT* p_init, VSA_CALLBACK* p_callback, VSA_SCANPARAM* p_scanparam, VSA_OPTPARAMS* p_optparams,
-            VSA_SCANINFO** pp_scinfo) {
+int Scan(VSA_INIT* p_init, VSA_CALLBACK* p_callback, VSA_SCANPARAM* p_scanparam, VSA_OPTPARAMS* p_optparams,
+         VSA_SCANINFO** pp_scinfo) {
   AdapterState& s = State();
   std::shared_lock<std::shared_mutex> hold;
   if (!HoldCore(hold, false)) {
@@ -217,7 +216,7 @@ int VsaScan(VSA_INIT* p_init, VSA_CALLBACK* p_callback, VSA_SCANPARAM* p_scanpar
   return rc;
 }
 
-int VsaReleaseScan(VSA_SCANINFO** pp_scinfo) {
+int ReleaseScan(VSA_SCANINFO** pp_scinfo) {
   AdapterState& s = State();
   QFTrcLog(QF_TRC_DEBUG, "VsaReleaseScan() called");
   int rc = VSA_E_NOT_INITIALISED;
@@ -231,11 +230,13 @@ int VsaReleaseScan(VSA_SCANINFO** pp_scinfo) {
   return rc;
 }
 
-int VsaEnd(VSA_INIT** pp_init, VSA_CONFIG** pp_config) {
+int End(VSA_INIT** pp_init, VSA_CONFIG** pp_config) {
   AdapterState& s = State();
   QFTrcLog(QF_TRC_DEBUG, "VsaEnd(): called: pp_init: %p, pp_config: %p", pp_init ? static_cast<void*>(*pp_init) : nullptr,
            pp_config ? static_cast<void*>(*pp_config) : nullptr);
   StoreGlobals();
+  // The record of an initialisation that never reached vsa-core is the adapter's own.
+  VsaReleaseFailureRecord(pp_init);
 
   std::shared_lock<std::shared_mutex> hold;
   if (!HoldCore(hold, false)) {
@@ -260,7 +261,7 @@ int VsaEnd(VSA_INIT** pp_init, VSA_CONFIG** pp_config) {
   return rc;
 }
 
-int VsaCleanup(void) {
+int Cleanup() {
   AdapterState& s = State();
   int rc = VSA_OK;
   if (!s.globals.gbStarted) {
@@ -296,3 +297,34 @@ int VsaCleanup(void) {
   }
   return VSA_OK;
 }
+
+}  // namespace
+
+// The exports. No exception reaches the host: each call runs under the net of GuardExport, which
+// answers 1 when memory ran out and the call's own failure code for anything else.
+int VsaStartup(void) { return qf::GuardExport("VsaStartup", VSA_E_NOT_INITIALISED, [] { return Startup(); }); }
+
+int VsaGetConfig(VSA_CONFIG** pp_config) {
+  return qf::GuardExport("VsaGetConfig", VSA_E_INVALID_PARAM, [=] { return qf::adapter::VsaGetConfig(pp_config); });
+}
+
+int VsaInit(VSA_CALLBACK* p_callback, VSA_INITPARAMS* p_initparams, VSA_INIT** pp_init) {
+  return qf::GuardExport("VsaInit", VSA_E_LOAD_FAILED, [=] { return Init(p_callback, p_initparams, pp_init); });
+}
+
+int VsaScan(VSA_INIT* p_init, VSA_CALLBACK* p_callback, VSA_SCANPARAM* p_scanparam, VSA_OPTPARAMS* p_optparams,
+            VSA_SCANINFO** pp_scinfo) {
+  return qf::GuardExport("VsaScan", VSA_E_SCAN_FAILED,
+                         [=] { return Scan(p_init, p_callback, p_scanparam, p_optparams, pp_scinfo); });
+}
+
+int VsaReleaseScan(VSA_SCANINFO** pp_scinfo) {
+  return qf::GuardExport("VsaReleaseScan", VSA_E_NOT_INITIALISED, [=] { return ReleaseScan(pp_scinfo); });
+}
+
+// A failed end keeps the host's records (16, as for a slot in use), so it can end them again.
+int VsaEnd(VSA_INIT** pp_init, VSA_CONFIG** pp_config) {
+  return qf::GuardExport("VsaEnd", VSA_E_IN_USE, [=] { return End(pp_init, pp_config); });
+}
+
+int VsaCleanup(void) { return qf::GuardExport("VsaCleanup", VSA_E_IN_USE, [] { return Cleanup(); }); }

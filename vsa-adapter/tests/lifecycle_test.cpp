@@ -138,6 +138,7 @@ struct BrokenCoreCase {
   const char* traceLine;   // the adapter's line
   const char* loaderText;  // part of the loader's text in that line
   const char* coreEvents;  // what the fake saw of itself
+  const char* cause;       // part of the host's error text
 };
 
 // Names the case in test output instead of dumping its bytes.
@@ -156,14 +157,21 @@ TEST_P(AdapterBrokenCore, InitFailsWithTheLoadersTextAndTheHostGoesOn) {
 
   VSA_INIT* vsaInit = nullptr;
   EXPECT_EQ(init(nullptr, nullptr, &vsaInit), VSA_E_LOAD_FAILED);
-  EXPECT_EQ(vsaInit, nullptr);
   const std::string trace = Trace();
   const size_t line = trace.find(c.traceLine);
   ASSERT_NE(line, std::string::npos) << trace;
   const std::string lineText = trace.substr(line, trace.find("\r\n", line) - line);
   EXPECT_NE(lineText.find(c.loaderText), std::string::npos) << lineText;
-  EXPECT_NE(trace.find("VsaInit(): Loading the VSA library failed"), std::string::npos);
   EXPECT_EQ(CoreEventNames(), c.coreEvents);
+  // The host's record and the error line of the trace name the library and the cause.
+  ASSERT_NE(vsaInit, nullptr);
+  EXPECT_EQ(vsaInit->StructSize, VSA_INIT_SIZE);
+  EXPECT_EQ(vsaInit->iErrorRC, 1);
+  ASSERT_NE(vsaInit->pszErrorText, nullptr);
+  const std::string message = vsaInit->pszErrorText;
+  EXPECT_EQ(message.rfind("Cannot load " + (base_ / "vsa-core.so").string() + ": ", 0), 0u) << message;
+  EXPECT_NE(message.find(c.cause), std::string::npos) << message;
+  EXPECT_NE(trace.find("VsaInit(): Loading the VSA library failed: " + message), std::string::npos) << trace;
 
   // Nothing is called while vsa-core is missing; the end releases the configuration record.
   const std::string bytes = "x";
@@ -187,9 +195,9 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, AdapterBrokenCore,
     ::testing::Values(
         BrokenCoreCase{"Missing", CoreKind::kNone, "VsaLoadLibSGQ(): Failed to open ", "cannot open shared object file",
-                       ""},
+                       "", "cannot open shared object file"},
         BrokenCoreCase{"WithoutEnd", CoreKind::kWithoutEnd, "VsaLoadLibSGQ(): - Cannot load symbol end(): ",
-                       "QFVsaEnd", "loaded unloaded"}),
+                       "QFVsaEnd", "loaded unloaded", "it does not export QFVsaEnd"}),
     [](const ::testing::TestParamInfo<BrokenCoreCase>& info) { return std::string(info.param.name); });
 
 struct InitDirectoryCase {
@@ -233,6 +241,28 @@ INSTANTIATE_TEST_SUITE_P(
                                         VSA_E_INVALID_PARAM}),
     [](const ::testing::TestParamInfo<InitDirectoryCase>& info) { return std::string(info.param.name); });
 
+// A base directory that is not there is what the host's message names, not the loader's text
+// about a library inside it; the record is the adapter's, and its VsaEnd frees it.
+TEST_F(AdapterLifeCycle, MissingInitDirectoryIsNamedInTheHostsMessage) {
+  WriteInstallConfig(TraceSection());
+  InstallCore();
+  ASSERT_NO_FATAL_FAILURE(LoadAdapter());
+  ASSERT_EQ(startup(), VSA_OK);
+  const std::string missing = (root_ / "missing").string();
+  VSA_PARAM param = StringParam(VS_IP_INITDIRECTORY, missing.c_str());
+  VSA_INITPARAMS params{1, &param};
+  VSA_INIT* vsaInit = nullptr;
+  ASSERT_EQ(init(nullptr, &params, &vsaInit), VSA_E_LOAD_FAILED);
+  ASSERT_NE(vsaInit, nullptr);
+  ASSERT_NE(vsaInit->pszErrorText, nullptr);
+  const std::string expected = "Base directory \"" + missing + "\" does not exist";
+  EXPECT_EQ(std::string(vsaInit->pszErrorText), expected);
+  EXPECT_NE(Trace().find("VsaInit(): Loading the VSA library failed: " + expected), std::string::npos) << Trace();
+  EXPECT_EQ(CoreEventNames(), "");
+  EXPECT_EQ(end(&vsaInit, nullptr), VSA_OK);
+  EXPECT_EQ(vsaInit, nullptr);
+}
+
 TEST_F(AdapterLifeCycle, InitDirectoryIsTrimmedAndLoadsFromThere) {
   const std::filesystem::path other = root_ / "other";
   std::filesystem::create_directories(other);
@@ -264,6 +294,10 @@ TEST_F(AdapterLifeCycle, InitDirectoryAsLongAsTheFieldIsTaken) {
   EXPECT_EQ(init(nullptr, &params, &vsaInit), VSA_E_LOAD_FAILED);
   EXPECT_NE(Trace().find("VsaLoadLibSGQ(): Opening VSA library from " + longest + "/vsa-core.so\r\n"),
             std::string::npos);
+  // The host releases the record that tells it why, as after any failed initialisation.
+  ASSERT_NE(vsaInit, nullptr);
+  EXPECT_EQ(std::string(vsaInit->pszErrorText).rfind("Base directory \"" + longest + "\" ", 0), 0u);
+  EXPECT_EQ(end(&vsaInit, nullptr), VSA_OK);
 }
 
 TEST_F(AdapterLifeCycle, RepeatedStartupKeepsTheBlockAndTheLoadedVsaCore) {

@@ -62,23 +62,14 @@ uint64_t expansionLimit(const VsaScanOptions* options, uint64_t fallback) {
   return fallback;
 }
 
-// The size above which a part of an Office package is too large to be read: MAXSIZE_KB, which
-// bounds unpacked members as it bounds objects. Without it, parts are read whatever their size
-// (as streams, in constant memory; the ZIP bomb ratio has bounded what they declare).
-uint64_t partLimit(const VsaScanOptions* options) {
-  if (options == nullptr || options->maxSizeKb <= 0) return UINT64_MAX;
-  const auto kb = static_cast<uint64_t>(options->maxSizeKb);
-  return kb > UINT64_MAX / 1024 ? UINT64_MAX : kb * 1024;
-}
-
 // The package's own map, read the first time a check asks for it and then shared by the checks of
-// the same scan.
+// the same scan. Its parts are read as streams whatever their size: MAXSIZE_KB bounds the object,
+// and what its parts unpack to is bounded by the archive limits the buffer scan applied before.
 class PackageMap {
  public:
-  PackageMap(const uint8_t* data, uint64_t length, uint64_t readLimit)
-      : data_(data), length_(length), readLimit_(readLimit) {}
+  PackageMap(const uint8_t* data, uint64_t length) : data_(data), length_(length) {}
   const OpcPackage& get() {
-    if (!map_) map_ = OpcPackage::Read(data_, length_, readLimit_);
+    if (!map_) map_ = OpcPackage::Read(data_, length_);
     return *map_;
   }
   bool any(uint32_t roles) { return get().any(roles); }
@@ -89,8 +80,8 @@ class PackageMap {
     if (!isPackage_) isPackage_ = OpcPackage::IsPackage(data_, length_);
     return *isPackage_;
   }
-  // Whether the map was read and a part of it was left unread for its size.
-  bool unreadForSize() const { return map_ && map_->unreadForSize(); }
+  // Whether the map was read and a part of it holds a tag over the limit.
+  bool overlongTag() const { return map_ && map_->overlongTag(); }
   // The map when a check has read it already, else null (for a reader that reads it only when the
   // data turns out to be an archive).
   const OpcPackage* ifRead() const { return map_ ? &*map_ : nullptr; }
@@ -98,7 +89,6 @@ class PackageMap {
  private:
   const uint8_t* data_;
   uint64_t length_;
-  uint64_t readLimit_;
   std::optional<OpcPackage> map_;
   std::optional<bool> isPackage_;
 };
@@ -155,13 +145,11 @@ int run(int slot, const uint8_t* data, uint64_t length, const char* objectName, 
   const char* desc = description != nullptr ? description : "";
   // Office finds macros, objects and DDE parts by the package's content types and relationships;
   // the member names stay a sign of their own.
-  PackageMap package(data, length, partLimit(options));
-  // A part the Office checks must read is over the size limit: the package is refused as an
-  // object over the limit is, never passed with the part unread.
-  const auto tooLarge = [] {
-    QFTrcLog(QF_TRC_INFO, "VsaCheckActiveContentBuffer(): a part of the Office package is over the size limit");
-    return VSA_ACTIVE_TOO_LARGE;
-  };
+  PackageMap package(data, length);
+  // A part the Office checks read holds a tag too long to hold: the macro, object, DDE and Java
+  // checks still run in their order on all the rest, and when none finds anything the package is
+  // refused, never passed with that part unread.
+  bool officeUnread = false;
 
   if (s.zipJava && has(mime, "x-jar")) {
     QFTrcLog(QF_TRC_DEBUG, "VsaCheckActiveContentBuffer(): Active Content check found Java Archive");
@@ -242,7 +230,7 @@ int run(int slot, const uint8_t* data, uint64_t length, const char* objectName, 
         QFTrcLog(QF_TRC_DEBUG, "%s(): accepting SIGNED macro", "VsaCheckActiveContent");
       }
     }
-    if (officeType && package.unreadForSize()) return tooLarge();
+    officeUnread = officeUnread || (officeType && package.overlongTag());
   }
 
   if ((options != nullptr && options->oleIsActiveContent) || s.msofficeOle) {
@@ -255,16 +243,16 @@ int run(int slot, const uint8_t* data, uint64_t length, const char* objectName, 
       QFTrcLog(QF_TRC_DEBUG, "VsaCheckActiveContentBuffer(): Active Content check found OLE objects in OOXML");
       return check.finding("Active content found (OLE object)", "Content blocked by policy (OLE object found)");
     }
-    if (package.unreadForSize()) return tooLarge();
+    officeUnread = officeUnread || package.overlongTag();
   }
 
   if ((options != nullptr && options->dde) || s.msofficeDde) {
-    const int dde = hasDDE(data, length, partLimit(options), package.ifRead());
+    const int dde = hasDDE(data, length, VSA_XML_TAG_LIMIT, package.ifRead());
     if (dde == 1) {
       QFTrcLog(QF_TRC_DEBUG, "VsaCheckActiveContentBuffer(): Active Content check found DDE");
       return check.finding("Active content found (DDE)", "Content blocked by policy (DDE found)");
     }
-    if (dde == VSA_DDE_TOO_LARGE) return tooLarge();
+    officeUnread = officeUnread || dde == VSA_DDE_UNREAD;
   }
 
   if (s.msofficeJava) {
@@ -273,6 +261,14 @@ int run(int slot, const uint8_t* data, uint64_t length, const char* objectName, 
       QFTrcLog(QF_TRC_DEBUG, "VsaCheckActiveContentBuffer(): Active Content check found Java classes in OOXML");
       return check.finding("Active content found (Java)", "Content blocked by policy (Java found)");
     }
+  }
+
+  if (officeUnread) {
+    QFTrcLog(QF_TRC_INFO,
+             "VsaCheckActiveContent(): a part of the Office package holds a tag of more than %zu bytes, which is "
+             "not read - active content could not be excluded",
+             VSA_XML_TAG_LIMIT);
+    return check.refusal(VSA_OFFICE_UNREAD_TEXT, VSA_OFFICE_UNREAD_TEXT);
   }
 
   // An Office Open XML package is no chameleon whatever its type says: Visio drawings, XPS-like

@@ -14,14 +14,16 @@
 // The virus name and message of a PDF refused because its limits keep it from being read whole.
 inline constexpr char VSA_PDF_UNREAD_TEXT[] = "PDF beyond the reading limits: active content could not be excluded";
 
-// VsaCheckActiveContent's answer when a part of an Office package that the checks must read is
-// larger than MAXSIZE_KB allows an unpacked member: the buffer scan refuses the object as too large.
-inline constexpr int VSA_ACTIVE_TOO_LARGE = 2;
+// The virus name and message of an Office package refused because a part the Office checks read
+// holds one tag longer than they hold in memory (VSA_XML_TAG_LIMIT): what follows the tag in that
+// part is not read.
+inline constexpr char VSA_OFFICE_UNREAD_TEXT[] =
+    "Office document beyond the reading limits: active content could not be excluded";
 
 // 0 nothing found; -3 a finding was recorded as a virus entry of the scan information; -6 a PDF
-// that its limits keep from being read whole was refused by policy (recorded the same way); 1 the
-// entry could not be recorded or the PDF scan failed; VSA_ACTIVE_TOO_LARGE as above, with no
-// entry recorded. (The buffer scan also knows 13.)
+// or an Office package that its limits keep from being read whole was refused by policy (recorded
+// the same way, its virus name being the message); 1 the entry could not be recorded or the PDF
+// scan failed. (The buffer scan also knows 13.)
 // `markupText`, when given, is the object as the markup checks read it (a UTF-16 page converted to
 // UTF-8); every other check reads the bytes as they stand.
 int VsaCheckActiveContent(int slot, const uint8_t* data, uint64_t length, const char* objectName,

@@ -13,12 +13,10 @@
 #include <vector>
 
 #include "content/embedded.h"
-#include "content/html_detect.h"
 #include "content/markup.h"
-#include "content/recognisers.h"
 #include "runtime/log.h"
 #include "runtime/strings.h"
-#include "settings.h"
+#include "scan_depth.h"
 
 namespace {
 
@@ -37,6 +35,17 @@ bool isSchemeByte(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
          c == '.';
 }
+
+// Whether the data URL at `begin` of a value follows "url(" (blanks between allowed), the way a
+// style writes an unquoted URL; `first` is where the value's text begins.
+bool openedByCssUrl(std::string_view value, size_t first, size_t begin) {
+  size_t at = begin;
+  while (at > first && isAsciiWhitespace(static_cast<unsigned char>(value[at - 1]))) --at;
+  return at >= first + 4 && qf::strncasecmp(value.data() + at - 4, "url(", 4) == 0;
+}
+
+// A data URL whose closing quote the tag lacks runs to the end of what holds it.
+void noMatchingQuote(char quote) { QFTrcLog(QF_TRC_DEBUG, "HTML_data(): no matching quote to %c found", quote); }
 
 bool startsWithData(std::string_view text, size_t at) {
   return text.size() - at >= 5 && qf::strncasecmp(text.data() + at, "data:", 5) == 0;
@@ -94,56 +103,8 @@ std::string_view charsetOf(std::string_view mediaType) {
   return {};
 }
 
-// Raster images browsers decode and never run: PNG, GIF, JPEG and WebP by their signatures.
-bool isRasterImage(std::string_view bytes) {
-  using namespace std::string_view_literals;
-  auto startsWith = [&](std::string_view s) { return bytes.size() >= s.size() && bytes.substr(0, s.size()) == s; };
-  if (startsWith("\x89PNG\r\n\x1a\n"sv) || startsWith("GIF87a"sv) || startsWith("GIF89a"sv) ||
-      startsWith("\xff\xd8\xff"sv)) {
-    return true;
-  }
-  return bytes.size() >= 12 && startsWith("RIFF"sv) && bytes.substr(8, 4) == "WEBP"sv;
-}
-
-// Whether the bytes hold a record of a ZIP archive ("PK" and a record type), which the archive,
-// GIFAR and encryption checks of a nested scan would read.
-bool holdsZipRecord(std::string_view bytes) {
-  for (size_t at = bytes.find("PK"); at != std::string_view::npos; at = bytes.find("PK", at + 1)) {
-    if (at + 3 < bytes.size() && bytes[at + 2] >= 1 && bytes[at + 2] <= 8 && bytes[at + 3] >= 1 && bytes[at + 3] <= 8) {
-      return true;
-    }
-  }
-  return false;
-}
-
-// Whether the nested scan of a data URL's bytes could end in nothing but a pass, so that the walk
-// may let them pass without it: a raster image by its signature that is named as no markup, which
-// the extraction depth, the size limit and the MIME lists let through, in which neither the tag
-// probe nor the script check finds markup, and which holds no ZIP record and no base64 text. Each
-// test reads the bytes once. Such an image reaches the engine only as part of the page around it:
-// a browser decodes it and runs nothing, and a page of many thousands of icons is answered at the
-// cost of its bytes rather than one engine request each.
-bool passesAsImage(int slot, std::string_view bytes, std::string_view mediaType, VsaScanOptions* options) {
-  if (markupNameOf(mediaType) != nullptr || !isRasterImage(bytes)) return false;
-  if (!VsaNestedScanWithinDepth(options)) return false;
-  if (options->maxSizeKb != -1 && static_cast<uint64_t>(options->maxSizeKb) * 1024u < bytes.size()) return false;
-  auto listOn = [](uint8_t flag, const char* list) { return flag != 0 && list != nullptr && *list != '\0'; };
-  if (listOn(options->mimeAllowList, options->mimeAllow) || listOn(options->mimeBlockList, options->mimeBlock)) {
-    return false;
-  }
-  const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
-  if (DetectHTML(data, bytes.size(), gSettings.htmlDetection) != 0) return false;
-  if (DetectHTML(data, bytes.size(), VSA_DETECT_SVG) != 0) return false;
-  if (holdsZipRecord(bytes)) return false;
-  if (gSettings.scanBase64 && is_base64(data, bytes.size()) == 1) return false;
-  const bool blockActive = (VsaNestedActionFlags(options->actionFlags) & VSA_ACTION_BLOCKACTIVE) != 0 ||
-                           gSettings.blockActiveContent == 1;
-  if (blockActive && gSettings.htmlScript && findJSTags(slot, data, bytes.size(), options) != 0) return false;
-  return true;
-}
-
 // One data URL (tab and line ends already removed): decoded and scanned. 14 when it has no data
-// part, an empty one, or data that decode to no byte.
+// part or an empty one.
 int scanDataUrl(int slot, std::string_view url, VsaScanOptions* options) {
   QFTrcLog(QF_TRC_DEBUG, "HTML_data():data URL is %zu bytes long", url.size());
   const size_t comma = url.find(',', 5);
@@ -170,15 +131,10 @@ int scanDataUrl(int slot, std::string_view url, VsaScanOptions* options) {
     const uint64_t n = EmbeddedBase64Decode(decoded.data(), decoded.size(), plain.get());
     decoded.assign(reinterpret_cast<const char*>(plain.get()), static_cast<size_t>(n));
   }
-  if (decoded.empty()) {
-    QFTrcLog(QF_TRC_DEBUG, "HTML_data(): data URL decodes to no byte");
-    return 14;
-  }
-  if (passesAsImage(slot, decoded, mediaType, options)) {
-    QFTrcLog(QF_TRC_DEBUG, "HTML_data(): %zu bytes of a raster image without markup - passed", decoded.size());
-    return 0;
-  }
+  // Read in its charset by the nested scan, as the page's own bytes are read: after both decodings,
+  // so percent-encoded and base64 data of one page are one text.
   const std::string charset(charsetOf(mediaType));
+  if (decoded.empty()) QFTrcLog(QF_TRC_DEBUG, "HTML_data(): data URL decodes to no byte - scanned as an empty object");
   return VsaScanEmbedded(slot, options, "embedded data-URL", "embedded data URL", nullptr,
                          reinterpret_cast<const uint8_t*>(decoded.data()), decoded.size(), markupNameOf(mediaType),
                          true, charset.empty() ? nullptr : charset.c_str());
@@ -197,8 +153,7 @@ std::string DataUrlPercentDecode(const char* text, size_t length) {
       out.push_back(text[i]);
       continue;
     }
-    const char byte = static_cast<char>(high << 4 | low);
-    if (byte != '\0') out.push_back(byte);
+    out.push_back(static_cast<char>(high << 4 | low));
     i += 2;
   }
   return out;
@@ -215,8 +170,12 @@ bool DataUrlMarkedBase64(std::string_view mediaType) {
 
 std::vector<std::string> DataUrlsOfTag(const std::string& tag) {
   std::vector<std::string> urls;
+  const char* const tagEnd = tag.data() + tag.size();
   for (const MarkupAttribute& attribute : VsaReadTag(tag).attributes) {
     if (!attribute.hasValue) continue;
+    // A quoted value that the tag does not close runs to the tag's end, as a browser reads it.
+    const char* const valueEnd = attribute.value.data() + attribute.value.size();
+    const bool unclosed = attribute.quote != '\0' && (valueEnd >= tagEnd || *valueEnd != attribute.quote);
     // The value as the page means it: references decoded (the quotes around it are already
     // known, so a decoded quote is a byte of the value), then tabs and line ends removed, as the
     // URL parser removes them before it reads anything.
@@ -238,6 +197,7 @@ std::vector<std::string> DataUrlsOfTag(const std::string& tag) {
       }
     }
     if (starts.size() > 1 && starts.front() == first && carriesMarkup(std::string_view(value).substr(first))) {
+      if (unclosed) noMatchingQuote(attribute.quote);
       // A value that is a data URL of a page (a frame's source) is one URL to its end, as a
       // browser reads it: the data URLs further on are bytes of that page, which its own scan
       // reads with its own references decoded. Taken whole and never also in pieces, every level
@@ -252,9 +212,21 @@ std::vector<std::string> DataUrlsOfTag(const std::string& tag) {
       // A URL taken on its own ends where the next one begins, so that this reading decodes every
       // byte at most once; one that a quote opens inside the value ends at the closing quote.
       size_t end = k + 1 < starts.size() ? starts[k + 1] : value.size();
-      if (begin > first && (value[begin - 1] == '\'' || value[begin - 1] == '"')) {
+      const bool openedInside = begin > first && (value[begin - 1] == '\'' || value[begin - 1] == '"');
+      if (openedInside) {
         const size_t close = value.find(value[begin - 1], begin);
         if (close != std::string::npos && close < end) end = close;
+        if (close == std::string::npos) noMatchingQuote(value[begin - 1]);
+      } else if (openedByCssUrl(value, first, begin)) {
+        // An unquoted CSS url() ends at ")" or a blank, as the style's reader ends it.
+        for (size_t at = begin; at < end; ++at) {
+          if (value[at] == ')' || isAsciiWhitespace(static_cast<unsigned char>(value[at]))) {
+            end = at;
+            break;
+          }
+        }
+      } else if (unclosed && k + 1 == starts.size()) {
+        noMatchingQuote(attribute.quote);
       }
       while (end > begin && static_cast<unsigned char>(value[end - 1]) <= 0x20) --end;
       urls.push_back(value.substr(begin, end - begin));
@@ -274,6 +246,7 @@ int HTML_data(int slot, const std::string& tag, VsaScanOptions* options) {
     const int r = scanDataUrl(slot, url, options);
     QFTrcLog(QF_TRC_DEBUG, "HTML_data(): exiting with %d", r);
     if (r != 0 && r != 14) return r;
+    if (VsaNestedObjectLimitReached()) return 14;
     if (r == 0) result = 0;
   }
   return result;
@@ -321,10 +294,17 @@ int findDataURLAs(int slot, const uint8_t* data, uint64_t length, VsaScanOptions
         result = n;
         break;
       }
+      if (VsaNestedObjectLimitReached()) {
+        QFTrcLog(QF_TRC_WARNING, "findDataURL(): more than %d nested objects in one scan - the walk ends",
+                 VSA_NESTED_OBJECT_LIMIT);
+        result = 14;
+        break;
+      }
       if (n == 0 && scannedTags != nullptr) scannedTags->insert(std::move(tag));
     }
   } catch (const std::bad_alloc&) {
     QFTrcLog(QF_TRC_ERROR, "findDataURL(): getNextTag() returns Error: %s", "out of memory");
+    options->outOfMemory = 1;
     result = 1;
   }
   std::free(raw);

@@ -16,9 +16,9 @@ int scan_base64(int slot, const uint8_t* data, uint64_t length, VsaScanOptions* 
 int scan_uuencoded(int slot, const uint8_t* data, uint64_t length, VsaScanOptions* options, const char* mimeType,
                    const char* description);
 // 0 nothing blocked; the first nested result that is neither 0 nor 14; 1 on a scanner error; -1
-// when the tag buffer cannot be allocated. The page's tags are walked once per reading (as HTML,
-// as XML, or both ways, where a tag is scanned once however many readings find it); a data URL
-// that decodes to no byte, or to a raster image in which nothing could block, costs no nested scan.
+// when the tag buffer cannot be allocated; 14 when the walk ended at the scan's limit of nested
+// objects. The page's tags are walked once per reading (as HTML, as XML, or both ways, where a tag
+// is scanned once however many readings find it); every data URL gets its nested scan.
 int findDataURL(int slot, const uint8_t* data, uint64_t length, VsaScanOptions* options,
                 VsaMarkupReading reading = VsaMarkupReading::kHtml);
 
@@ -33,7 +33,8 @@ int findDataURL(int slot, const uint8_t* data, uint64_t length, VsaScanOptions* 
 int64_t uudecode(const char* text, uint8_t* output, std::string* fileName, uint64_t size);
 
 // Percent-decodes a data URL's data part as browsers do: "%" and two hexadecimal digits become that
-// byte (a zero byte is dropped); any other "%" stays as written, and so does the byte after it.
+// byte (a zero byte too: UTF-16 text is half zero bytes); any other "%" stays as written, and so
+// does the byte after it.
 std::string DataUrlPercentDecode(const char* text, size_t length);
 
 // Whether a data URL's media-type part (between "data:" and the first ",") marks its data as
@@ -56,12 +57,11 @@ std::vector<std::string> DataUrlsOfTag(const std::string& tag);
 uint64_t EmbeddedBase64Decode(const char* text, uint64_t length, uint8_t* output);
 
 // Every data URL of one tag, decoded and scanned: the data percent-decoded, then base64-decoded
-// when the media type says so. A URL whose media type is markup is scanned as a document of that
-// type, in the encoding its charset parameter names when no byte-order mark says otherwise. Data
-// that decode to no byte are not scanned; a raster image (PNG, GIF, JPEG, WebP by its signature)
-// is passed without a nested scan where that scan could only pass it: no markup name, within the
-// extraction depth and the size limit, no MIME list, no markup for the tag probe or the script
-// check, no ZIP record and no base64 text in it. 14 when the tag holds no usable data URL; else the
+// when the media type says so, then read in the encoding its charset parameter names when no
+// byte-order mark says otherwise, the same for both forms. A URL whose media type is markup is
+// scanned as a document of that type. Every payload gets the nested scan, the engine's included,
+// whatever its first bytes; data that decode to no byte are scanned as an empty object. 14 when the
+// tag holds no usable data URL, or when the scan's limit of nested objects ends the walk; else the
 // first nested result that is neither 0 nor 14, or 0; 1 when memory runs out.
 int HTML_data(int slot, const std::string& tag, VsaScanOptions* options);
 
@@ -72,7 +72,9 @@ int HTML_data(int slot, const std::string& tag, VsaScanOptions* options);
 // when given, names the file the extension comes from, for the content checks alone with
 // `extensionForContentOnly` (see VsaScanBuffer); `charset`, when given, the label of the encoding
 // a container names for the bytes (see VsaScanBuffer). On -6 and -2 the nested detection's name
-// becomes the blocking reason of `options`. Returns the nested result, or 1 when memory runs out.
+// becomes the blocking reason of `options`. Returns the nested result, or 1 when memory runs out;
+// 14 without a scan when the scan running on this thread has already looked into
+// VSA_NESTED_OBJECT_LIMIT nested objects (VsaNestedObjectLimitReached then tells its walks to end).
 int VsaScanEmbedded(int slot, VsaScanOptions* options, const char* objectName, const char* contentText,
                     const char* mimeType, const uint8_t* data, uint64_t length, const char* extensionName = nullptr,
                     bool extensionForContentOnly = false, const char* charset = nullptr);

@@ -2,7 +2,7 @@
 // srcdoc documents): the decoded bytes go through the buffer scan as an object of their own, with
 // records of their own, the outer scan's options and the host's MIME and active-content requests.
 // The nesting depth is bounded by the buffer scan itself, so a payload inside a payload inside ...
-// ends there.
+// ends there; the number of nested objects one scan looks into is bounded here.
 // libb64 declares its C functions without C linkage of their own.
 extern "C" {
 #include <b64/cdecode.h>
@@ -19,6 +19,7 @@ extern "C" {
 #include "content/embedded.h"
 #include "records.h"
 #include "runtime/log.h"
+#include "scan_depth.h"
 
 namespace {
 
@@ -45,6 +46,14 @@ uint64_t EmbeddedBase64Decode(const char* text, uint64_t length, uint8_t* output
 int VsaScanEmbedded(int slot, VsaScanOptions* options, const char* objectName, const char* contentText,
                     const char* mimeType, const uint8_t* data, uint64_t length, const char* extensionName,
                     bool extensionForContentOnly, const char* charset) {
+  // Each nested object costs a scan of its own with an engine request; a page of a few bytes per
+  // data URL must not buy an unbounded number of them. Beyond the limit the object is not looked
+  // into, and the scan that found it reads the limit and ends its walk.
+  if (!VsaCountNestedObject()) {
+    QFTrcLog(QF_TRC_WARNING, "scanallembedded(): %s not scanned: more than %d nested objects in one scan", objectName,
+             VSA_NESTED_OBJECT_LIMIT);
+    return 14;
+  }
   std::unique_ptr<SeaReply> reply(new (std::nothrow) SeaReply{});
   if (!reply) {
     QFTrcLog(QF_TRC_ERROR, "scanallembedded(): Memory allocation failed (reply_msg)");
@@ -84,7 +93,9 @@ int VsaScanEmbedded(int slot, VsaScanOptions* options, const char* objectName, c
   std::string message;
   const int r = VsaScanBuffer(slot, &param, si.get(), options, extension, &message, request.get(), reply.get(), true,
                               extensionName, extensionForContentOnly, charset);
-  if ((r == -6 || r == -2) && si->uiInfections > 0 && si->p_virusinfo) {
+  // The inner finding becomes the outer scan's blocking reason: the host's message names what was
+  // found inside ("base64 encoded content: Executable found"), not only where.
+  if ((r == -6 || r == -3 || r == -2) && si->uiInfections > 0 && si->p_virusinfo) {
     const char* detection = si->p_virusinfo[si->uiInfections - 1].pszVirusName;
     std::snprintf(options->blockingReason, sizeof options->blockingReason, "%s", detection ? detection : "");
   }

@@ -11,6 +11,7 @@
 
 #include "content/embedded.h"
 #include "content/markup.h"
+#include "content/xml_dtd.h"
 #include "content/xml_namespaces.h"
 #include "runtime/log.h"
 #include "runtime/strings.h"
@@ -71,6 +72,14 @@ constexpr const char* kHtmlHandlers[] = {
     "onpointerrawupdate", "onpointerup", "ongotpointercapture", "onlostpointercapture", "onselectionchange",
     "onselectstart", "onwebkitanimationend", "onwebkitanimationiteration", "onwebkitanimationstart",
     "onwebkittransitionend",
+    // Handlers the browser engines add to the standard's: CSS content visibility and scroll snapping,
+    // WebXR selection, WebKit's fullscreen, force-touch, gesture and media presentation events, and
+    // the drag event the standard had until lately.
+    "oncontentvisibilityautostatechange", "onscrollsnapchange", "onscrollsnapchanging", "onbeforexrselect",
+    "onwebkitfullscreenchange", "onwebkitfullscreenerror", "onwebkitmouseforcechanged", "onwebkitmouseforcedown",
+    "onwebkitmouseforceup", "onwebkitmouseforcewillbegin", "ongesturestart", "ongesturechange", "ongestureend",
+    "onwebkitbeginfullscreen", "onwebkitendfullscreen", "onwebkitpresentationmodechanged",
+    "onwebkitplaybacktargetavailabilitychanged", "onwebkitcurrentplaybacktargetiswirelesschanged", "ondragexit",
     // Fired by browsers for older pages.
     "onbeforecopy", "onbeforecut", "onbeforepaste", "onbeforeactivate", "onactivate", "onbeforedeactivate",
     "ondeactivate", "onreadystatechange", "onloadend", "onstart", "onfinish", "onbounce"};
@@ -110,16 +119,28 @@ using CBuffer = std::unique_ptr<char, FreeDeleter>;
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-// The lowest level that lists a handler name: 1 HTML, 2 SVG, 4 XML.
+// The handler check folds each word of a tag into a buffer of kLongestHandler + 1 bytes.
+constexpr size_t kLongestHandler = 63;
+constexpr bool handlerNamesFit() {
+  for (const char* n : kHtmlHandlers) {
+    if (std::string_view(n).size() > kLongestHandler) return false;
+  }
+  return true;
+}
+static_assert(handlerNamesFit(), "a handler name longer than the folded word");
+
+// The lowest level that lists a handler name: 1 HTML, 2 SVG, 4 XML. An object of the library,
+// not a heap block: it goes when vsa-core is unloaded, and a build that runs out of memory frees
+// what it had filled (the next scan builds it again).
 const std::unordered_map<std::string_view, int>& handlerLevels() {
-  static const auto* table = [] {
-    auto* t = new std::unordered_map<std::string_view, int>;
-    for (const char* n : kXmlEventNames) (*t)[n] = 4;
-    for (const char* n : kSvgHandlers) (*t)[n] = 2;
-    for (const char* n : kHtmlHandlers) (*t)[n] = 1;
+  static const std::unordered_map<std::string_view, int> table = [] {
+    std::unordered_map<std::string_view, int> t;
+    for (const char* n : kXmlEventNames) t[n] = 4;
+    for (const char* n : kSvgHandlers) t[n] = 2;
+    for (const char* n : kHtmlHandlers) t[n] = 1;
     return t;
   }();
-  return *table;
+  return table;
 }
 
 const char* handlerKind(int level) { return level == 1 ? "HTML" : level == 2 ? "SVG" : "XML"; }
@@ -209,6 +230,34 @@ std::string withLocalName(const std::string& tag, const VsaXmlNamespaces& browse
   if (qualified.prefix.empty() || browserSpaces.bound(qualified.prefix) == 0) return tag;
   const auto at = static_cast<size_t>(name.data() - tag.data());
   return tag.substr(0, at) + std::string(qualified.local) + tag.substr(at + name.size());
+}
+
+// What the references to an XML document's entities may add to its attribute values, in all:
+// four times the document and a MiB. A document that needs more is one no browser's parser
+// reads either (they stop at such amplification); the checks count it as active content rather
+// than leave values unexpanded.
+uint64_t entityBudget(uint64_t length) { return 4 * length + (uint64_t{1} << 20); }
+
+void traceBudgetSpent(const char* check) {
+  QFTrcLog(QF_TRC_INFO, "%s(): entity references expand beyond the limit - counted as active content", check);
+}
+
+// The attribute defaults that an XML document's internal subset gives the element of this start
+// tag, as a tag of their own ("<name a=\"v\" ...>"), the first time the element is met; empty
+// when it has none or was met before. Each element's defaults are checked once, however often it
+// occurs, which keeps a subset of many defaults linear.
+std::string defaultsTag(const VsaXmlDtd* dtd, std::string_view stored, std::unordered_set<std::string>* met) {
+  if (dtd == nullptr || stored.size() < 2 || stored[1] == '/') return {};
+  const std::string_view name = VsaXmlTagName(stored);
+  const std::string* defaults = dtd->defaults(name);
+  if (defaults == nullptr || !met->emplace(name).second) return {};
+  std::string tag = "<";
+  tag.append(name);
+  tag.append(*defaults);
+  tag.push_back('>');
+  QFTrcLog(QF_TRC_DEBUG, "FindJSTag(): attribute defaults of <%.*s> from the document type: %s",
+           static_cast<int>(name.size()), name.data(), tag.c_str());
+  return tag;
 }
 
 }  // namespace
@@ -356,11 +405,17 @@ int HTML_srcdoc(int slot, const char* tag, VsaScanOptions* options) {
   }
   // The value is decoded once, as a browser decodes an attribute value before it parses the page;
   // the page decodes its own values when it is scanned.
-  std::string value(srcdoc->value);
-  value.resize(DecodeHtmlEntities(value.data(), nullptr));
-  const size_t decoded = value.size() + 1;
+  CBuffer value(static_cast<char*>(std::malloc(srcdoc->value.size() + 1)));
+  if (!value) {
+    // Nothing could be scanned: the caller takes the non-zero answer as a finding.
+    QFTrcLog(QF_TRC_DEBUG, "HTML_srcdoc(): Memory allocation failed (data_raw)");
+    return 1;
+  }
+  std::memcpy(value.get(), srcdoc->value.data(), srcdoc->value.size());
+  value.get()[srcdoc->value.size()] = '\0';
+  const size_t decoded = DecodeHtmlEntities(value.get(), nullptr) + 1;
   QFTrcLog(QF_TRC_DEBUG, "HTML_srcdoc():Quoted data is %d bytes long", static_cast<int>(decoded));
-  QFTrcLog(QF_TRC_DEBUG, "HTML_srcdoc():Quoted data: %s", value.c_str());
+  QFTrcLog(QF_TRC_DEBUG, "HTML_srcdoc():Quoted data: %s", value.get());
   if (options == nullptr) {
     // Without the outer scan's options there is no buffer scan to run: nothing was scanned.
     QFTrcLog(QF_TRC_DEBUG, "HTML_srcdoc(): no scan options - srcdoc parameter not scanned");
@@ -369,7 +424,7 @@ int HTML_srcdoc(int slot, const char* tag, VsaScanOptions* options) {
   // A srcdoc value is a page whatever its first bytes look like: the name tells the content
   // checks so, while the extension lists and the extension match see none.
   const int r = VsaScanEmbedded(slot, options, "srcdoc parameter", "srcdoc parameter", nullptr,
-                                reinterpret_cast<const uint8_t*>(value.c_str()), decoded, "srcdoc parameter.html",
+                                reinterpret_cast<const uint8_t*>(value.get()), decoded, "srcdoc parameter.html",
                                 true);
   QFTrcLog(QF_TRC_DEBUG, "HTML_srcdoc(): exiting with %d", r);
   return r;
@@ -440,17 +495,25 @@ int analyseTag(int slot, const char* tag, VsaScanOptions* options, const char* u
 
 namespace {
 
+// A tag buffer of the tag scanner, which may move it: whichever it holds is freed on every way out
+// of a walk, one that ends in an exception (memory that ran out in a nested scan) included.
+struct FreeTag {
+  char** tag;
+  ~FreeTag() { std::free(*tag); }
+};
+
 // One walk of the script check over the text, read as HTML or as an XML document. A tag with a
 // srcdoc value that an earlier walk found clean (in `srcdocTags`) is not scanned again; the ones
 // this walk finds clean are added.
 int findJSTagsAs(int slot, const uint8_t* data, uint64_t length, VsaScanOptions* options, bool xmlDocument,
-                 std::unordered_set<std::string>* srcdocTags) {
+                 std::unordered_set<std::string>* srcdocTags, VsaXmlDtd* dtd = nullptr) {
   char* raw = static_cast<char*>(std::malloc(kScriptTagCapacity + 1));
   if (raw == nullptr) {
     QFTrcLog(QF_TRC_ERROR, "%s(): ERROR: Could not allocate %d bytes for tag", "findJSTags",
              static_cast<int>(kScriptTagCapacity + 1));
     return -1;
   }
+  FreeTag freeTag{&raw};
   const char* text = reinterpret_cast<const char*>(data);
   uint64_t position = 0;
   uint64_t count = 0;
@@ -458,6 +521,7 @@ int findJSTagsAs(int slot, const uint8_t* data, uint64_t length, VsaScanOptions*
   MarkupWalk walk;
   walk.xmlDocument = xmlDocument;
   VsaXmlNamespaces browserSpaces{kXhtmlNamespace, kSvgNamespace};
+  std::unordered_set<std::string> defaultsMet;
   while (position < length) {
     const int r = getNextTag(text, length, &position, &raw, &count, kScriptTagCapacity, &walk);
     if (r == -1) {
@@ -472,9 +536,19 @@ int findJSTagsAs(int slot, const uint8_t* data, uint64_t length, VsaScanOptions*
     // A srcdoc value is taken from the tag as the text writes it and decoded on its own: decoded
     // first, the value's "&quot;" would end it early.
     const std::string stored(raw, static_cast<size_t>(count));
+    const std::string defaults = defaultsTag(dtd, stored, &defaultsMet);
+    if (!defaults.empty()) {
+      const std::string decodedDefaults = withLocalName(VsaDecodedTag(defaults, dtd), browserSpaces);
+      const int a = analyseTag(slot, decodedDefaults.c_str(), options, defaults.c_str(), true);
+      if (a != 0) {
+        if (a == 1) QFTrcLog(QF_TRC_DEBUG, "FindJSTag(): Found tag %s", stored.c_str());
+        result = a;
+        break;
+      }
+    }
     const bool srcdoc = qf::strcasestr(raw, "srcdoc") != nullptr;
     if (srcdoc && srcdocTags->count(stored) != 0) continue;
-    std::string decoded = VsaDecodedTag(stored);
+    std::string decoded = VsaDecodedTag(stored, dtd);
     if (xmlDocument) {
       browserSpaces.read(decoded);
       decoded = withLocalName(decoded, browserSpaces);
@@ -485,13 +559,17 @@ int findJSTagsAs(int slot, const uint8_t* data, uint64_t length, VsaScanOptions*
       break;
     }
     if (a == 1) {
-      QFTrcLog(QF_TRC_DEBUG, "FindJSTag(): Found tag %s", decoded.c_str());
+      // The tag as the object holds it, so the trace leads to the bytes that were refused.
+      QFTrcLog(QF_TRC_DEBUG, "FindJSTag(): Found tag %s", stored.c_str());
       result = 1;
       break;
     }
     if (srcdoc) srcdocTags->insert(stored);
   }
-  std::free(raw);
+  if (result == 0 && dtd != nullptr && dtd->exhausted()) {
+    traceBudgetSpent("findJSTags");
+    result = 1;
+  }
   return result;
 }
 
@@ -505,7 +583,17 @@ int findJSTags(int slot, const uint8_t* data, uint64_t length, VsaScanOptions* o
   // page is scanned once, however many readings find its tag.
   int r = 0;
   if (VsaReadsHtml(reading)) r = findJSTagsAs(slot, data, length, options, false, &srcdocTags);
-  if (r == 0 && VsaReadsXml(reading)) r = findJSTagsAs(slot, data, length, options, true, &srcdocTags);
+  if (r != 0 || !VsaReadsXml(reading)) return r;
+  // In XML the internal subset applies: attribute defaults and entities in values take part in the
+  // walk, and the text of each entity the document references is read as the markup it stands for.
+  const std::string_view text(reinterpret_cast<const char*>(data), static_cast<size_t>(length));
+  VsaXmlDtd dtd = VsaXmlDtd::Read(text, entityBudget(length));
+  r = findJSTagsAs(slot, data, length, options, true, &srcdocTags, dtd.empty() ? nullptr : &dtd);
+  for (const std::string* entity : dtd.referencedIn(text.substr(dtd.end()))) {
+    if (r != 0) break;
+    r = findJSTagsAs(slot, reinterpret_cast<const uint8_t*>(entity->data()), entity->size(), options, true,
+                     &srcdocTags);
+  }
   return r;
 }
 
@@ -538,7 +626,7 @@ int IsHandler(const char* tag, int level) {
   // Every isolated occurrence is a whole word between boundary bytes, so one pass over the words
   // examines every occurrence of every name.
   return forEachWord(w, wl, [&](size_t start, size_t n) {
-    char folded[32];
+    char folded[kLongestHandler + 1];
     if (!foldWord(w + start, n, folded, sizeof folded)) return 0;
     int needed = 0;
     const char* name = folded;
@@ -566,18 +654,21 @@ class HandlerWalk {
  public:
   HandlerWalk(const char* text, uint64_t length, int level) : text_(text), length_(length), level_(level) {}
 
-  // 1 found, 0 none, -1 no memory or a scanner error.
-  int run(bool xmlDocument) {
+  // 1 found, 0 none, -1 no memory or a scanner error. With `dtd`, an XML document's attribute
+  // defaults and entities take part.
+  int run(bool xmlDocument, VsaXmlDtd* dtd = nullptr) {
     char* raw = static_cast<char*>(std::malloc(kHandlerTagCapacity + 1));
     if (raw == nullptr) {
       QFTrcLog(QF_TRC_ERROR, "%s(): failed to allocate tag buffer", "DetectEventHandlers");
       return -1;
     }
+    FreeTag freeTag{&raw};
     uint64_t position = 0;
     uint64_t count = 0;
     int result = 0;
     MarkupWalk walk;
     walk.xmlDocument = xmlDocument;
+    std::unordered_set<std::string> defaultsMet;
     for (;;) {
       const int r = getNextTag(text_, length_, &position, &raw, &count, kHandlerTagCapacity, &walk);
       if (r == 0) break;
@@ -586,13 +677,22 @@ class HandlerWalk {
         result = -1;
         break;
       }
-      const std::string decoded = VsaDecodedTag(std::string_view(raw, static_cast<size_t>(count)));
+      const std::string_view stored(raw, static_cast<size_t>(count));
+      const std::string defaults = defaultsTag(dtd, stored, &defaultsMet);
+      if (!defaults.empty() && IsHandler(VsaDecodedTag(defaults, dtd).c_str(), level_) == 1) {
+        result = 1;
+        break;
+      }
+      const std::string decoded = VsaDecodedTag(stored, dtd);
       if (IsHandler(decoded.c_str(), level_) == 1 || boundAction(decoded)) {
         result = 1;
         break;
       }
     }
-    std::free(raw);
+    if (result == 0 && dtd != nullptr && dtd->exhausted()) {
+      traceBudgetSpent("DetectEventHandlers");
+      result = 1;
+    }
     return result;
   }
 
@@ -697,7 +797,15 @@ int DetectEventHandlers(const uint8_t* data, uint64_t length, int level, VsaMark
   HandlerWalk walk(text, length, level);
   int r = 0;
   if (VsaReadsHtml(reading)) r = walk.run(false);
-  if (r == 0 && VsaReadsXml(reading)) r = walk.run(true);
+  if (r == 0 && VsaReadsXml(reading)) {
+    const std::string_view document(text, static_cast<size_t>(length));
+    VsaXmlDtd dtd = VsaXmlDtd::Read(document, entityBudget(length));
+    r = walk.run(true, dtd.empty() ? nullptr : &dtd);
+    for (const std::string* entity : dtd.referencedIn(document.substr(dtd.end()))) {
+      if (r != 0) break;
+      r = HandlerWalk(entity->data(), entity->size(), level).run(true);
+    }
+  }
   if (r == 0 && walk.pendingActionBound()) r = 1;
   return r;
 }

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "content/html_entities.h"
+#include "content/xml_dtd.h"
 #include "runtime/log.h"
 #include "runtime/strings.h"
 
@@ -93,6 +94,43 @@ bool convertNumber(const char* s, int base, uint32_t* value, const char** end) {
   return true;
 }
 
+// The code points that the HTML tokenizer reads for a numeric reference to 0x80-0x9F: the
+// characters of windows-1252 at those bytes (0 where it has none and the number stands).
+constexpr uint16_t kWindows1252High[32] = {
+    0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
+
+constexpr uint32_t kReplacementCharacter = 0xFFFD;
+
+// A numeric reference without its ";" as the HTML tokenizer reads it in a value or in text (the
+// classic "&#0000106&#0000097..." that spells a scheme): the digits right after "&#" or "&#x",
+// as many as follow, leading zeros included. No digits: no reference. Zero, a value above
+// U+10FFFF and a surrogate become U+FFFD, 0x80-0x9F the windows-1252 character, as browsers decode
+// them. Every form is at least three bytes long, so the value (at most four bytes for four or more
+// digits) never outgrows it.
+bool decodeUnterminatedNumber(const char* src, const char* digits, int base, size_t* consumed, char* out,
+                              size_t* outLength) {
+  const char* p = digits;
+  uint32_t value = 0;
+  while (digitValue(*p) < base) {
+    const uint64_t next =
+        static_cast<uint64_t>(value) * static_cast<uint64_t>(base) + static_cast<uint64_t>(digitValue(*p));
+    value = next > 0x110000 ? 0x110000 : static_cast<uint32_t>(next);  // saturates past the last code point
+    ++p;
+  }
+  // With its ";" the C conversion above has decided (a number out of its range stays text).
+  if (p == digits || *p == ';') return false;
+  if (value == 0 || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
+    value = kReplacementCharacter;
+  } else if (value >= 0x80 && value <= 0x9F && kWindows1252High[value - 0x80] != 0) {
+    value = kWindows1252High[value - 0x80];
+  }
+  *consumed = static_cast<size_t>(p - src);
+  *outLength = encodeUtf8(value, out);
+  return *outLength <= *consumed;
+}
+
 // The most a reference decodes to: two code points of up to four bytes each.
 constexpr size_t kLongestDecoded = 8;
 
@@ -104,12 +142,14 @@ bool decodeReference(const char* src, size_t* consumed, char* out, size_t* outLe
     const bool hex = src[2] == 'x' || src[2] == 'X';
     const char* start = src + (hex ? 3 : 2);
     const char* end = nullptr;
-    if (!convertNumber(start, hex ? 16 : 10, &value, &end)) return false;
-    // A zero byte would end the text for every later string test: such a reference stays text.
-    if (*end != ';' || value == 0 || value > 0x10FFFF) return false;
-    *consumed = static_cast<size_t>(end - src) + 1;
-    *outLength = encodeUtf8(value, out);
-    return true;
+    if (convertNumber(start, hex ? 16 : 10, &value, &end) && *end == ';') {
+      // A zero byte would end the text for every later string test: such a reference stays text.
+      if (value == 0 || value > 0x10FFFF) return false;
+      *consumed = static_cast<size_t>(end - src) + 1;
+      *outLength = encodeUtf8(value, out);
+      return true;
+    }
+    return decodeUnterminatedNumber(src, start, hex ? 16 : 10, consumed, out, outLength);
   }
   // A name and its ";" are at most kLongestHtmlEntity bytes. Looking no further for the ";" keeps
   // the cost of each "&" bounded however long the letters after it run.
@@ -730,7 +770,7 @@ void appendDecoded(std::string* out, std::string_view part) {
 
 }  // namespace
 
-std::string VsaDecodedTag(std::string_view tag) {
+std::string VsaDecodedTag(std::string_view tag, VsaXmlDtd* dtd) {
   // A zero byte would end the C strings the checks read; the scanner stores none.
   const std::string_view stored = tag.substr(0, std::min(tag.size(), tag.find('\0')));
   const MarkupTagParts parts = VsaReadTag(stored);
@@ -744,7 +784,11 @@ std::string VsaDecodedTag(std::string_view tag) {
     if (!a.hasValue) continue;
     out += '=';
     if (a.quote != '\0') out += '"';
-    appendDecoded(&out, a.value);
+    if (dtd != nullptr) {
+      appendDecoded(&out, dtd->expand(a.value));
+    } else {
+      appendDecoded(&out, a.value);
+    }
     if (a.quote != '\0') out += '"';
   }
   if (parts.selfClosing) out += '/';

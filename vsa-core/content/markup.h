@@ -141,7 +141,10 @@ MarkupTagParts VsaReadTag(std::string_view tag);
 // "<name a=\"value\" b=value c>" with one blank between parts; every value that had quotes gets
 // double quotes, and a double quote inside a decoded part becomes "'", so that a check that reads
 // double-quoted values finds exactly the values the page holds.
-std::string VsaDecodedTag(std::string_view tag);
+// With `dtd` (an XML document's internal subset), the references to its entities in each value are
+// replaced by their text first, as the XML parser does before it reads character references.
+class VsaXmlDtd;
+std::string VsaDecodedTag(std::string_view tag, VsaXmlDtd* dtd = nullptr);
 
 // 1 when the keyword of `keywordLength` bytes at `position` of text (textLength bytes) stands
 // apart: before it the start, a delimiter, "'", a double quote or "="; after it the end, a
@@ -155,8 +158,11 @@ size_t removeQuotedText(const char* text, size_t length, char* output);
 
 // Decodes the character references of the terminated string `source` into text (in place when
 // source is NULL) and returns the decoded length, which is never larger than the source's.
-// Numeric references follow the C conversion rules of a 32-bit unsigned long; a reference that
-// would decode to a zero byte or above U+10FFFF stays as text. Named references are those browsers
+// Numeric references with their ";" follow the C conversion rules of a 32-bit unsigned long; a
+// reference that would decode to a zero byte or above U+10FFFF stays as text. Without the ";" they
+// decode as the HTML tokenizer decodes them: the digits right after "&#" or "&#x", any number of
+// leading zeros, zero, surrogates and values past U+10FFFF as U+FFFD, 0x80-0x9F as windows-1252
+// reads those bytes. Named references are those browsers
 // know, written with their ";" (content/html_entities.h); names are case-sensitive.
 size_t DecodeHtmlEntities(char* text, const char* source);
 

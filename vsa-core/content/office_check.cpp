@@ -243,20 +243,13 @@ constexpr char kExternalLinks[] = "xl/externalLinks/";
 // presentation.
 enum PartCheck : unsigned { kFields = 1u, kLinks = 2u, kText = 4u };
 
-enum class PartResult { kClean, kFound, kUnreadable, kTooLarge };
+enum class PartResult { kClean, kFound, kUnreadable, kOverlongTag };
 
 // Reads one part as it inflates, as UTF-8 or UTF-16 as the part says, until what it is read for
-// is found. A part that declares more than `readLimit` bytes, or holds a tag longer than
-// `tagLimit`, is too large to read; one that cannot be inflated is unreadable.
-PartResult checkPart(const ZipMemberInfo& info, const ZipMemberReader& reader, unsigned checks, uint64_t readLimit,
-                     size_t tagLimit) {
+// is found, whatever its size. A part holding a tag longer than `tagLimit` is not read past it;
+// one that cannot be inflated is unreadable.
+PartResult checkPart(const ZipMemberInfo& info, const ZipMemberReader& reader, unsigned checks, size_t tagLimit) {
   const char* member = info.name.c_str();
-  if (info.uncompressedSize > readLimit) {
-    QFTrcLog(QF_TRC_ERROR, "%s(): %s declares %llu bytes, more than the %llu that are read - not checked", "hasDDE",
-             member, static_cast<unsigned long long>(info.uncompressedSize),
-             static_cast<unsigned long long>(readLimit));
-    return PartResult::kTooLarge;
-  }
   DdeText text;
   DdeLinks links;
   VsaWordFields fields;
@@ -268,7 +261,7 @@ PartResult checkPart(const ZipMemberInfo& info, const ZipMemberReader& reader, u
     if (checks & kText) text.feed(chars);
     stream.feed(chars);
   };
-  const int r = reader.stream(readLimit, [&](std::string_view piece) {
+  const int r = reader.stream(UINT64_MAX, [&](std::string_view piece) {
     decoder.feed(piece, read);
     return !found();
   });
@@ -290,7 +283,7 @@ PartResult checkPart(const ZipMemberInfo& info, const ZipMemberReader& reader, u
   }
   if (stream.overlong()) {
     QFTrcLog(QF_TRC_ERROR, "%s(): %s holds a tag of more than %zu bytes - not checked", "hasDDE", member, tagLimit);
-    return PartResult::kTooLarge;
+    return PartResult::kOverlongTag;
   }
   QFTrcLog(QF_TRC_DEBUG, "%s(): no match", "hasDDE");
   return PartResult::kClean;
@@ -315,23 +308,22 @@ int VsaSearchOleStorage(const uint8_t* data, uint64_t length, int kind) {
   return walkStorage(ole.p, "/", 0, kind, words, &visited) == Walk::kFound ? 1 : 0;
 }
 
-int hasDDE(const uint8_t* data, uint64_t length, uint64_t readLimit, const OpcPackage* package) {
+int hasDDE(const uint8_t* data, uint64_t length, size_t tagLimit, const OpcPackage* package) {
   QFTrcLog(QF_TRC_DEBUG, "%s(): checking for DDE", "hasDDE");
   OpcPackage own;
   if (package == nullptr && data != nullptr) {
-    own = OpcPackage::Read(data, length, readLimit);
+    own = OpcPackage::Read(data, length, tagLimit);
     package = &own;
   }
-  const size_t tagLimit = readLimit < VSA_XML_TAG_LIMIT ? static_cast<size_t>(readLimit) : VSA_XML_TAG_LIMIT;
-  // A part over the limits is the package's verdict; outside a package nothing runs it, and it is
-  // only a part that could not be read.
+  // A part with a tag over the limit is the package's verdict; outside a package nothing runs it,
+  // and it is only a part that could not be read.
   const bool inPackage = package != nullptr && package->isPackage();
   bool unreadable = false;
   // The map is a part the check reads too: a Word part it would have named may be hiding.
-  bool tooLarge = package != nullptr && package->unreadForSize();
+  bool overlong = package != nullptr && package->overlongTag();
   const auto note = [&](PartResult r) {
-    if (r == PartResult::kUnreadable || (r == PartResult::kTooLarge && !inPackage)) unreadable = true;
-    if (r == PartResult::kTooLarge && inPackage) tooLarge = true;
+    if (r == PartResult::kUnreadable || (r == PartResult::kOverlongTag && !inPackage)) unreadable = true;
+    if (r == PartResult::kOverlongTag && inPackage) overlong = true;
   };
 
   // The main part: the first member with one of the three names. A workbook or presentation is
@@ -349,12 +341,12 @@ int hasDDE(const uint8_t* data, uint64_t length, uint64_t readLimit, const OpcPa
     if (!isMainPart(info.name.c_str())) return ZipWalk::kGoOn;
     QFTrcLog(QF_TRC_DEBUG, "%s(): found %s", "hasDDE", info.name.c_str());
     const bool document = HlpEndsWith(info.name.c_str(), "document.xml");
-    const PartResult r = checkPart(info, reader, document ? kFields : kText | kLinks, readLimit, tagLimit);
+    const PartResult r = checkPart(info, reader, document ? kFields : kText | kLinks, tagLimit);
     found = r == PartResult::kFound;
     if (document) {
       word = true;
       wordMain = at;
-    } else if (r == PartResult::kUnreadable || (r == PartResult::kTooLarge && !inPackage)) {
+    } else if (r == PartResult::kUnreadable || (r == PartResult::kOverlongTag && !inPackage)) {
       stopWalk = true;
     }
     note(r);
@@ -388,7 +380,7 @@ int hasDDE(const uint8_t* data, uint64_t length, uint64_t readLimit, const OpcPa
                                              (roles & (kOpcWordDocument | kOpcWordFieldPart)) != 0);
     if (!link && !wordPart) return ZipWalk::kGoOn;
     QFTrcLog(QF_TRC_DEBUG, "%s(): found %s", "hasDDE", member);
-    const PartResult r = checkPart(info, reader, (link ? kLinks : 0u) | (wordPart ? kFields : 0u), readLimit, tagLimit);
+    const PartResult r = checkPart(info, reader, (link ? kLinks : 0u) | (wordPart ? kFields : 0u), tagLimit);
     found = r == PartResult::kFound;
     note(r);
     return found ? ZipWalk::kStop : ZipWalk::kGoOn;
@@ -398,6 +390,6 @@ int hasDDE(const uint8_t* data, uint64_t length, uint64_t readLimit, const OpcPa
     QFTrcLog(QF_TRC_ERROR, "%s(): Error going to next file in archive. Possible corruption in ZIP file.", "hasDDE");
     return -1;
   }
-  if (tooLarge) return VSA_DDE_TOO_LARGE;
+  if (overlong) return VSA_DDE_UNREAD;
   return unreadable ? -1 : 0;
 }

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "content/xml_stream.h"
+
 // What VsaSearchOleStorage looks for.
 // Macros: "Macros", "_VBA_PROJECT_CUR", "_VBA_PROJECT"; a "Workbook" or "Book" stream declaring an
 // Excel 4.0 macro sheet or a VBA module; a "PowerPoint Document" stream whose VBAInfoAtom says
@@ -19,9 +21,9 @@ inline constexpr int VSA_OLE_ENCRYPTED = 3;
 // Deepest storage nesting the directory walk follows.
 inline constexpr int VSA_OLE_MAX_DEPTH = 32;
 // hasDDE's answer when nothing was found and a part it must read, in an Office Open XML package,
-// declares more than the read limit (or holds one tag of more than VSA_XML_TAG_LIMIT bytes): the
-// package is refused as too large, never passed with the part unread.
-inline constexpr int VSA_DDE_TOO_LARGE = 2;
+// holds one tag of more than the tag limit, which is not read: the package cannot be passed with
+// the rest of that part unread.
+inline constexpr int VSA_DDE_UNREAD = 2;
 
 // 1 a storage or stream whose name contains the kind's word, or one of the kind's places in
 // Excel's and PowerPoint's streams, was found; 0 not (also when the walk meets a storage twice or
@@ -32,7 +34,7 @@ int VsaSearchOleStorage(const uint8_t* data, uint64_t length, int kind);
 class OpcPackage;
 
 // 1 DDE is found, 0 none, -1 not a readable ZIP archive, or nothing found and a part that is
-// looked at cannot be read, VSA_DDE_TOO_LARGE as above. The first member named "...document.xml",
+// looked at cannot be read, VSA_DDE_UNREAD as above. The first member named "...document.xml",
 // "...workbook.xml" or "...presentation.xml" decides the kind. In a Word document (document.xml,
 // or a part whose content type is that of a Word document's or template's main part) DDE is a
 // field whose instruction begins with DDE or DDEAUTO (VsaWordFields), in that part or in the
@@ -42,8 +44,9 @@ class OpcPackage;
 // element (by local name in the SpreadsheetML namespace, whatever its prefix) in a member under
 // "xl/externalLinks/" (where Excel writes its DDE links) or of the external link content type is
 // DDE too. Every part is read as it inflates, in UTF-8 or UTF-16 as it says, at a cost linear in
-// its bytes; a part is too large only when it declares more than `readLimit` bytes. A workbook or
-// presentation part that cannot be read gives -1 at once. The content types are those of
-// `package` (the package's map, read once by the caller); without it the map is read here.
-int hasDDE(const uint8_t* data, uint64_t length, uint64_t readLimit = UINT64_MAX,
+// its bytes and in constant memory, whatever its size: only a tag longer than `tagLimit` is not
+// read. A workbook or presentation part that cannot be read gives -1 at once. The content types
+// are those of `package` (the package's map, read once by the caller); without it the map is read
+// here.
+int hasDDE(const uint8_t* data, uint64_t length, size_t tagLimit = VSA_XML_TAG_LIMIT,
            const OpcPackage* package = nullptr);

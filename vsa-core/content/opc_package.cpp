@@ -6,6 +6,7 @@
 #include "content/opc_package.h"
 
 #include <cctype>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -205,7 +206,7 @@ std::string_view attribute(const std::vector<Attribute>& attributes, std::string
 
 class MapBuilder {
  public:
-  MapBuilder(uint64_t partLimit, size_t tagLimit) : partLimit_(partLimit), tagLimit_(tagLimit) {}
+  explicit MapBuilder(size_t tagLimit) : tagLimit_(tagLimit) {}
 
   ZipWalk member(const ZipMemberInfo& info, const ZipMemberReader& reader) {
     std::string name = OpcPackage::NormalisedName(info.name);
@@ -215,13 +216,6 @@ class MapBuilder {
     package_ = package_ || types;
     if (!types && !rels) {
       members_.push_back(std::move(name));
-      return ZipWalk::kGoOn;
-    }
-    if (info.uncompressedSize > partLimit_) {
-      QFTrcLog(QF_TRC_WARNING, "%s(): %s declares %llu bytes, more than the %llu read - the map goes without it",
-               "OpcPackage", info.name.c_str(), static_cast<unsigned long long>(info.uncompressedSize),
-               static_cast<unsigned long long>(partLimit_));
-      overLimit_ = true;
       return ZipWalk::kGoOn;
     }
     base += "/";
@@ -236,7 +230,7 @@ class MapBuilder {
     VsaXmlStream stream(handler, tagLimit_);
     VsaXmlPartDecoder decoder;
     const auto toStream = [&stream](std::string_view text) { stream.feed(text); };
-    const int r = reader.stream(partLimit_, [&](std::string_view piece) {
+    const int r = reader.stream(UINT64_MAX, [&](std::string_view piece) {
       decoder.feed(piece, toStream);
       return true;
     });
@@ -249,14 +243,14 @@ class MapBuilder {
     if (stream.overlong()) {
       QFTrcLog(QF_TRC_WARNING, "%s(): %s holds a tag of more than %zu bytes - not read", "OpcPackage",
                info.name.c_str(), tagLimit_);
-      overLimit_ = true;
+      overlongTag_ = true;
     }
     return ZipWalk::kGoOn;
   }
 
-  // Whether a member is [Content_Types].xml, and whether a map part was left unread for its size.
+  // Whether a member is [Content_Types].xml, and whether a map part holds a tag over the limit.
   bool package() const { return package_; }
-  bool overLimit() const { return overLimit_; }
+  bool overlongTag() const { return overlongTag_; }
 
   // The roles of the members, by normalised name.
   void finish(std::unordered_map<std::string, uint32_t>* roles, uint32_t* present) const {
@@ -304,10 +298,9 @@ class MapBuilder {
     targets_[*part] |= r;
   }
 
-  uint64_t partLimit_;
   size_t tagLimit_;
   bool package_ = false;
-  bool overLimit_ = false;
+  bool overlongTag_ = false;
   std::vector<std::string> members_;
   std::unordered_map<std::string, uint32_t> defaults_;   // extension -> roles
   std::unordered_map<std::string, uint32_t> overrides_;  // part name -> roles
@@ -321,11 +314,10 @@ std::string OpcPackage::NormalisedName(std::string_view name) {
   return "/" + fold(name);
 }
 
-OpcPackage OpcPackage::Read(const uint8_t* data, uint64_t length, uint64_t readLimit) {
+OpcPackage OpcPackage::Read(const uint8_t* data, uint64_t length, size_t tagLimit) {
   OpcPackage package;
   if (data == nullptr) return package;
-  const size_t tagLimit = readLimit < VSA_XML_TAG_LIMIT ? static_cast<size_t>(readLimit) : VSA_XML_TAG_LIMIT;
-  MapBuilder builder(readLimit, tagLimit);
+  MapBuilder builder(tagLimit);
   // A directory that breaks off part way still tells what the members before the break are.
   ZipWalkReadingMembers(data, length, [&](const ZipMemberInfo& info, const ZipMemberReader& reader) {
     return builder.member(info, reader);
@@ -334,7 +326,7 @@ OpcPackage OpcPackage::Read(const uint8_t* data, uint64_t length, uint64_t readL
   package.package_ = builder.package();
   // Outside a package no reader of Office follows the relationships: what they tell still counts,
   // but one left unread hides nothing.
-  package.unreadForSize_ = builder.package() && builder.overLimit();
+  package.overlongTag_ = builder.package() && builder.overlongTag();
   return package;
 }
 

@@ -4,10 +4,13 @@
 // member is as well as looking at the member names.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+
+#include "content/xml_stream.h"
 
 // What the map makes a part: by its content type or by the type of a relationship targeting it.
 enum OpcRole : uint32_t {
@@ -26,12 +29,13 @@ class OpcPackage {
   OpcPackage() = default;
 
   // Reads the map of the ZIP archive in `data` in one walk over its members. Each map part is
-  // read as a stream, in constant memory (one tag at a time, at most VSA_XML_TAG_LIMIT bytes), as
-  // UTF-8 or UTF-16 as its byte-order mark or declaration says; a part that declares more than
-  // `readLimit` bytes (or holds a longer tag) is not read and, in a package, leaves the map
-  // unreadForSize(). A part that cannot be read tells nothing, and what the others tell still
-  // counts. Data that is no ZIP archive gives an empty map.
-  static OpcPackage Read(const uint8_t* data, uint64_t length, uint64_t readLimit);
+  // read as a stream, in constant memory (one tag at a time, at most `tagLimit` bytes), as UTF-8
+  // or UTF-16 as its byte-order mark or declaration says, whatever its size: what a part may
+  // unpack to is for the archive limits to bound. A part holding a tag longer than `tagLimit` is
+  // not read past it and, in a package, leaves the map overlongTag(). A part that cannot be read
+  // tells nothing, and what the others tell still counts. Data that is no ZIP archive gives an
+  // empty map.
+  static OpcPackage Read(const uint8_t* data, uint64_t length, size_t tagLimit = VSA_XML_TAG_LIMIT);
 
   // Whether the ZIP archive in `data` is an Office Open XML package: a member is
   // [Content_Types].xml (as part names compare). Reads the directory only.
@@ -39,9 +43,9 @@ class OpcPackage {
 
   // Whether the archive read is a package, as IsPackage tells.
   bool isPackage() const { return package_; }
-  // Whether a map part of the package was left unread for its size: what the map tells may be
-  // short of what Office reads.
-  bool unreadForSize() const { return unreadForSize_; }
+  // Whether a map part of the package holds a tag over the tag limit, which was not read: what
+  // the map tells may be short of what Office reads.
+  bool overlongTag() const { return overlongTag_; }
 
   // The roles of the member stored under the ZIP name `member`.
   uint32_t roles(std::string_view member) const;
@@ -57,5 +61,5 @@ class OpcPackage {
   std::unordered_map<std::string, uint32_t> roles_;  // by normalised name; members with a role only
   uint32_t present_ = 0;
   bool package_ = false;
-  bool unreadForSize_ = false;
+  bool overlongTag_ = false;
 };

@@ -109,6 +109,7 @@ int scan_base64(int slot, const uint8_t* data, uint64_t length, VsaScanOptions* 
   auto plain = AllocatePlain(length);
   if (!plain) {
     QFTrcLog(QF_TRC_ERROR, "scanallembedded(): Memory allocation failed (plain)");
+    options->outOfMemory = 1;
     return 1;
   }
   QFTrcLog(QF_TRC_DEBUG, "scan_base64(): allocated plain buffer at %p", static_cast<void*>(plain.get()));
@@ -134,6 +135,7 @@ int scan_uuencoded(int slot, const uint8_t* data, uint64_t length, VsaScanOption
   auto plain = AllocatePlain(length);
   if (!plain) {
     QFTrcLog(QF_TRC_ERROR, "scanallembedded(): Memory allocation failed (scan)");
+    options->outOfMemory = 1;
     return 1;
   }
   QFTrcLog(QF_TRC_DEBUG, "scan_uuencoded(): Allocated plain buffer: %" PRIu64 " bytes at %p", length,

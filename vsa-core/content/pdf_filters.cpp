@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "runtime/log.h"
+#include "alloc.h"
 
 namespace qf::pdf {
 
@@ -29,9 +30,18 @@ bool put(std::string* out, uint64_t limit, const char* data, size_t n) {
   return n <= room;
 }
 
+// zlib's memory comes from the allocator of vsa-core, whose test seam can make it fail.
+voidpf zlibAlloc(voidpf, uInt items, uInt size) { return VsaCalloc(items, size); }
+void zlibFree(voidpf, voidpf block) { std::free(block); }
+
 bool inflateData(std::string_view in, uint64_t limit, std::string* out) {
   z_stream zs{};
-  if (inflateInit(&zs) != Z_OK) return false;
+  zs.zalloc = zlibAlloc;
+  zs.zfree = zlibFree;
+  if (const int init = inflateInit(&zs); init != Z_OK) {
+    QFTrcLog(QF_TRC_ERROR, "PDFscan(): Flate decoding could not start (zlib error %d)", init);
+    throw FilterFailure("Flate decoding could not start");
+  }
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
   zs.avail_in = static_cast<uInt>(std::min<uint64_t>(in.size(), UINT32_MAX));
   char chunk[16384];
@@ -44,6 +54,10 @@ bool inflateData(std::string_view in, uint64_t limit, std::string* out) {
     if (rc != Z_OK) break;
   }
   inflateEnd(&zs);
+  if (rc == Z_MEM_ERROR) {
+    QFTrcLog(QF_TRC_ERROR, "PDFscan(): Flate decoding ran out of memory after %zu bytes", out->size());
+    throw FilterFailure("Flate decoding ran out of memory");
+  }
   if (rc != Z_STREAM_END && rc != Z_OK) {
     QFTrcLog(QF_TRC_DEBUG, "PDFscan(): object stream inflated with error %d after %zu bytes", rc, out->size());
   }
@@ -353,10 +367,20 @@ bool decodeFilter(FilterKind kind, const Object& parms, std::string_view in, uin
   return ok && undone;
 }
 
+const Object* filterEntry(const Object& streamDict) {
+  const Object* filter = streamDict.get("Filter");
+  return filter != nullptr ? filter : streamDict.get("F");
+}
+
+const Object* parmsEntry(const Object& streamDict) {
+  const Object* parms = streamDict.get("DecodeParms");
+  return parms != nullptr ? parms : streamDict.get("DP");
+}
+
 bool filterChain(const Object& streamDict, std::vector<Filter>* chain, std::string* refused) {
   chain->clear();
-  const Object* filter = streamDict.get("Filter");
-  const Object* parms = streamDict.get("DecodeParms");
+  const Object* filter = filterEntry(streamDict);
+  const Object* parms = parmsEntry(streamDict);
   if (filter == nullptr || filter->is(Object::Kind::kNull)) return true;
   if (parms != nullptr && parms->is(Object::Kind::kRef)) {
     *refused = "DecodeParms by reference";

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,17 @@ struct Filter {
   FilterKind kind;
   Object parms;  // its /DecodeParms dictionary (Kind::kNone when there is none)
 };
+
+// Thrown where a filter cannot run at all (its decoder cannot start, or memory runs out): the
+// stream stays unread, which is no stream without objects.
+struct FilterFailure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// The entries that name a stream's filters and their parameters: /Filter and /DecodeParms, or,
+// where one is absent, its abbreviation /F or /DP, which some readers take in its place.
+const Object* filterEntry(const Object& streamDict);
+const Object* parmsEntry(const Object& streamDict);
 
 // The filters a stream dictionary names, in order. false when one is an image filter, an
 // unknown name or no name at all (*refused then says which), or /Filter or /DecodeParms is an

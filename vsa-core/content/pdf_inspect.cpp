@@ -11,10 +11,12 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -74,47 +76,6 @@ bool hasKey(const char* text, size_t length, const char* key) {
   return false;
 }
 
-// The same, but case-sensitive: the structural names of a document.
-bool hasName(const char* text, size_t length, std::string_view name) {
-  for (size_t i = 0; i + name.size() <= length; ++i) {
-    if (std::memcmp(text + i, name.data(), name.size()) != 0) continue;
-    if (i + name.size() == length || isKeyDelimiter(static_cast<unsigned char>(text[i + name.size()]))) return true;
-  }
-  return false;
-}
-
-// Walks the objects of a document: calls visit(start, endobj) for each, where start is the
-// line break before the line holding "obj" (or the search position when there is none on the
-// way back) and endobj the offset of the first "endobj" after it. visit returns true to stop.
-// Every "endobj" search goes forward only, so the walk is linear in the document.
-template <typename F>
-void forEachObject(const uint8_t* doc, uint64_t length, F visit) {
-  uint64_t pos = 0;
-  uint64_t nextEnd = 0;  // the first "endobj" at or after lastEndFrom
-  uint64_t lastEndFrom = kNone;
-  while (pos + 2 < length) {
-    const uint64_t obj = find(doc, length, pos, "obj");
-    if (obj == kNone) return;
-    uint64_t start = pos;
-    for (uint64_t i = obj; i > pos + 1; --i) {
-      if (doc[i - 1] == '\r' || doc[i - 1] == '\n') {
-        start = i - 1;
-        break;
-      }
-    }
-    if (lastEndFrom == kNone || start < lastEndFrom || (nextEnd != kNone && nextEnd < start)) {
-      nextEnd = find(doc, length, start, "endobj");
-      lastEndFrom = start;
-    }
-    if (nextEnd == kNone) {
-      QFTrcLog(QF_TRC_DEBUG, "PDFscan(): No corresponding closing tag found");
-      return;
-    }
-    if (visit(start, nextEnd)) return;
-    pos = nextEnd + 5;
-  }
-}
-
 // Removes the NUL bytes of text[0, length) in place and terminates it; returns the new length.
 size_t dropNuls(char* text, size_t length) {
   size_t w = 0;
@@ -123,22 +84,6 @@ size_t dropNuls(char* text, size_t length) {
   }
   text[w] = '\0';
   return w;
-}
-
-// The first dictionary of an object text, canonicalised; empty when there is none. false when
-// memory runs out.
-bool objectDictionary(const char* text, CBuffer* out) {
-  out->reset(PDFExtractDictionary(text));
-  if (!*out) return true;
-  QFTrcLog(QF_TRC_DEBUG, "PDFscanExamineObject(): Analyzing dictionary");
-  if (std::strchr(out->get(), '#') != nullptr) {
-    QFTrcLog(QF_TRC_DEBUG, "PDFscanExamineObject(): Possible encoded dictionary entry found");
-    if (PDFCanonicalizeName(out->get()) != 0) {
-      QFTrcLog(QF_TRC_ERROR, "PDFscanExamineObject(): failed to canonicalize dictionary");
-      return false;
-    }
-  }
-  return true;
 }
 
 using qf::pdf::Object;
@@ -157,10 +102,36 @@ class KeySearch : public qf::pdf::NameSink {
     name_.append(text);
     for (int i = 0; keys_[i] != nullptr && (pending_ < 0 || i < pending_); ++i) {
       if (!hasKey(name_.data(), name_.size(), keys_[i])) continue;
-      QFTrcLog(QF_TRC_DEBUG, "PDFscanExamineObject(): \"%s\" found in the name %.200s", keys_[i], name_.c_str());
+      char where[160];
+      switch (place_) {
+        case Place::kObject:
+          std::snprintf(where, sizeof where, "the name %.80s of object %u %u at offset 0x%llx", name_.c_str(), number_,
+                        generation_, static_cast<unsigned long long>(offset_));
+          break;
+        case Place::kMember:
+          std::snprintf(where, sizeof where, "the name %.80s of object %u in the object stream at offset 0x%llx",
+                        name_.c_str(), number_, static_cast<unsigned long long>(offset_));
+          break;
+        case Place::kTrailer:
+          std::snprintf(where, sizeof where, "the name %.80s of the trailer at offset 0x%llx", name_.c_str(),
+                        static_cast<unsigned long long>(offset_));
+          break;
+        case Place::kText:
+          std::snprintf(where, sizeof where, "the name %.80s", name_.c_str());
+          break;
+      }
+      QFTrcLog(QF_TRC_DEBUG, "PDFscanExamineObject(): \"%s\" found in %s", keys_[i], where);
       pending_ = i;
       return;
     }
+  }
+  // Where the names that follow stand, for the trace of a finding.
+  enum class Place { kText, kObject, kMember, kTrailer };
+  void at(Place place, uint32_t number, uint32_t generation, uint64_t offset) {
+    place_ = place;
+    number_ = number;
+    generation_ = generation;
+    offset_ = offset;
   }
   // The end of one object: of the keys its names hold, the first of the list counts.
   void endObject() {
@@ -173,6 +144,10 @@ class KeySearch : public qf::pdf::NameSink {
  private:
   const char* const* keys_;
   std::string name_;
+  Place place_ = Place::kText;
+  uint32_t number_ = 0;
+  uint32_t generation_ = 0;
+  uint64_t offset_ = 0;
   int found_ = -1;
   int pending_ = -1;
   bool cut_ = false;
@@ -205,12 +180,14 @@ class PdfReader {
 
   // 1 a key was found (*foundIndex), 0 none, VSA_PDF_UNREAD a limit stopped the reading.
   int scan(int* foundIndex) {
-    findLabels();
-    readTopLevel();
-    if (!stopped()) readTrailers();
-    if (!stopped()) readCrossReferences();
-    if (!stopped()) openEncryption();
-    for (size_t i = 0; i < streams_.size() && !stopped(); ++i) readStream(i);
+    guarded([this] {
+      findLabels();
+      readTopLevel();
+      if (!stopped()) readTrailers();
+      if (!stopped()) readCrossReferences();
+      if (!stopped()) openEncryption();
+      for (size_t i = 0; i < streams_.size() && !stopped(); ++i) readStream(i);
+    });
     if (keys_.found() >= 0) {
       *foundIndex = keys_.found();
       return 1;
@@ -218,7 +195,36 @@ class PdfReader {
     return limited_ ? VSA_PDF_UNREAD : 0;
   }
 
+  // 1 the trailer dictionary that readers use names an encryption dictionary, 0 not, -1 a limit
+  // or memory kept the file's objects from being read.
+  int encrypted() {
+    Section section;
+    bool found = false;
+    guarded([&] {
+      findLabels();
+      readTopLevel();
+      if (!stopped()) readTrailers();
+      if (!stopped()) found = readerTrailer(&section);
+    });
+    if (limited_) return -1;
+    return found && section.hasEncrypt && !section.encrypt.is(Kind::kNull) ? 1 : 0;
+  }
+
  private:
+  // Runs a reading step; a filter that cannot run and memory that runs out stop the reading as a
+  // limit does: what is left unread is never taken for a document without it.
+  template <typename F>
+  void guarded(F step) {
+    try {
+      step();
+    } catch (const std::bad_alloc&) {
+      QFTrcLog(QF_TRC_ERROR, "PDFscan(): Failed to allocate memory for tag");
+      limit("memory ran out", 0);
+    } catch (const qf::pdf::FilterFailure& e) {
+      limit(e.what(), 0);
+    }
+  }
+
   struct Label {
     uint32_t number;
     uint32_t generation;
@@ -253,6 +259,8 @@ class PdfReader {
     Object id;
     int64_t prev = -1;
     int64_t xrefStm = -1;
+    uint64_t at = 0;         // its "trailer" keyword, or its cross-reference stream's label
+    bool lineFirst = false;  // a "trailer" that is the first token of its line
   };
   enum class Encryption { kUnknown, kPlain, kPending, kOpen, kLocked };
 
@@ -277,15 +285,69 @@ class PdfReader {
 
   // --- Labels ---------------------------------------------------------------------------------
 
-  // The unsigned integer of at most 9 digits that ends at doc_[*p] (exclusive), moving *p to its
-  // first digit; false when there is none or it is longer.
-  bool integerBefore(uint64_t floor, uint64_t* p, uint32_t* value) const {
-    const uint64_t e = *p;
-    while (*p > floor && e - *p <= 9 && doc_[*p - 1] >= '0' && doc_[*p - 1] <= '9') --*p;
-    if (*p == e || e - *p > 9 || (*p > floor && doc_[*p - 1] >= '0' && doc_[*p - 1] <= '9')) return false;
-    *value = 0;
-    for (uint64_t i = *p; i < e; ++i) *value = *value * 10 + static_cast<uint32_t>(doc_[i] - '0');
+  static bool isEol(uint8_t c) { return c == '\r' || c == '\n'; }
+  // White space within a line: blank, tab, form feed and NUL.
+  static bool isBlank(uint8_t c) { return isPdfSpace(c) && !isEol(c); }
+  static bool isNumberByte(uint8_t c) { return (c >= '0' && c <= '9') || c == '.'; }
+
+  // The number token that ends at `end` (exclusive): digits of any length, or digits with a point
+  // and nothing but zeros after it ("1.0", which readers that hold numbers as doubles take for 1),
+  // standing as a token of its own. Sets *start and *value; false when there is none or its value
+  // passes 32 bits.
+  bool numberBefore(uint64_t end, uint64_t* start, uint32_t* value) const {
+    uint64_t p = end;
+    while (p > 0 && isNumberByte(doc_[p - 1])) --p;
+    if (p == end || (p > 0 && !isPdfSpace(doc_[p - 1]) && !qf::pdf::isPdfDelimiter(doc_[p - 1]))) return false;
+    uint64_t v = 0, q = p;
+    bool digit = false;
+    for (; q < end && doc_[q] != '.'; ++q) {
+      v = v * 10 + (doc_[q] - '0');
+      digit = true;
+      if (v > UINT32_MAX) return false;
+    }
+    if (q < end) {
+      for (++q; q < end; ++q) {
+        if (doc_[q] != '0') return false;  // a second point, or a fraction
+        digit = true;
+      }
+    }
+    if (!digit) return false;
+    *start = p;
+    *value = static_cast<uint32_t>(v);
     return true;
+  }
+
+  // Offers `take` the number tokens that a reader may meet right before position q with nothing but
+  // PDF white space and comments between, nearest first, until it accepts one. On q's own line only
+  // white space can stand between (a comment there would run over q). Above it, a line whose first
+  // token is a comment is white space as a whole, and on any line a number followed by blanks and a
+  // comment, or by the end of the line, may be the token. Each line is looked at by one walk only
+  // (the one that starts from the first token below it), so that all walks together stay linear.
+  template <typename F>
+  bool numbersBefore(uint64_t q, F take) const {
+    uint64_t p = q;
+    while (p > 0 && isBlank(doc_[p - 1])) --p;
+    uint64_t start = 0;
+    uint32_t value = 0;
+    if (p > 0 && !isEol(doc_[p - 1])) return numberBefore(p, &start, &value) && take(start, value);
+    for (;;) {
+      while (p > 0 && isPdfSpace(doc_[p - 1])) --p;
+      if (p == 0) return false;
+      const uint64_t end = p;  // just past the line's last byte that is no white space
+      uint64_t lineStart = end;
+      while (lineStart > 0 && !isEol(doc_[lineStart - 1])) --lineStart;
+      if (numberBefore(end, &start, &value) && take(start, value)) return true;
+      for (uint64_t c = end; c-- > lineStart;) {
+        if (doc_[c] != '%') continue;
+        uint64_t e = c;
+        while (e > lineStart && isBlank(doc_[e - 1])) --e;
+        if (e > lineStart && numberBefore(e, &start, &value) && take(start, value)) return true;
+      }
+      uint64_t first = lineStart;
+      while (first < end && isBlank(doc_[first])) ++first;
+      if (doc_[first] != '%') return false;
+      p = lineStart;
+    }
   }
 
   // The next "obj" at or after `from`: a search for its "j", the rarest of the three letters.
@@ -301,23 +363,26 @@ class PdfReader {
   }
 
   // Every "N G obj" of the file, wherever it stands: a reader that follows the cross-reference
-  // data may be sent to any of them. Every "obj" keyword is looked at once; the walk back over
-  // the number and generation before it stops at the keyword before, so the pass stays linear.
+  // data may be sent to any of them. A label is three tokens, the number, the generation and
+  // "obj", with any white space and comments between them ("obj" may follow the digits at once);
+  // every "obj" keyword is looked at once, and the tokens before it are found by a walk back.
   void findLabels() {
-    uint64_t floor = 0;
     for (uint64_t at = nextObj(0); at != kNone; at = nextObj(at + 3)) {
       const uint64_t body = at + 3;
-      const uint64_t lowest = floor;
-      floor = body;
       if (body < length_ && !isKeyDelimiter(doc_[body])) continue;  // "objx"
-      uint64_t p = at;
-      if (p == lowest || !isPdfSpace(doc_[p - 1])) continue;  // "endobj"
-      while (p > lowest && isPdfSpace(doc_[p - 1])) --p;
-      uint32_t generation = 0, number = 0;
-      if (!integerBefore(lowest, &p, &generation) || p == lowest || !isPdfSpace(doc_[p - 1])) continue;
-      while (p > lowest && isPdfSpace(doc_[p - 1])) --p;
-      if (!integerBefore(lowest, &p, &number)) continue;
-      labels_.push_back(Label{number, generation, p, body});
+      Label label{};
+      const bool found = numbersBefore(at, [&](uint64_t generationAt, uint32_t generation) {
+        return numbersBefore(generationAt, [&](uint64_t numberAt, uint32_t number) {
+          label = Label{number, generation, numberAt, body};
+          return true;
+        });
+      });
+      if (found) labels_.push_back(label);
+    }
+    // A walk back over comment lines may start a label before that of an "obj" before it.
+    const auto byOffset = [](const Label& a, const Label& b) { return a.at < b.at; };
+    if (!std::is_sorted(labels_.begin(), labels_.end(), byOffset)) {
+      std::stable_sort(labels_.begin(), labels_.end(), byOffset);
     }
     // By number, the last label of each number: an incremental update replaces the objects before it.
     byNumber_.resize(labels_.size());
@@ -347,6 +412,7 @@ class PdfReader {
     for (size_t i = 0; i < labels_.size() && !stopped(); ++i) {
       const Label& l = labels_[i];
       size_t pos = l.body;
+      keys_.at(KeySearch::Place::kObject, l.number, l.generation, l.at);
       // A dictionary is kept for a look at its entries (it may be a stream's); nothing else is.
       size_t start = pos;
       qf::pdf::skipWhiteSpace(text_, &start);
@@ -359,6 +425,8 @@ class PdfReader {
       keys_.endObject();
       size_t after = pos;
       qf::pdf::skipWhiteSpace(text_, &after);
+      QFTrcLog(QF_TRC_DEBUG, "PDFscan(): object from offset 0x%llx to offset 0x%llx", static_cast<unsigned long long>(l.at),
+               static_cast<unsigned long long>(qf::pdf::keywordAt(text_, after, "endobj") ? after + 5 : pos - (pos > 0)));
       if (!spend(after - l.body, l.at) || keys_.found() >= 0) return;
       if (!dict.is(Kind::kDict) || !qf::pdf::keywordAt(text_, after, "stream")) continue;
       uint64_t data = after + 6;
@@ -375,7 +443,7 @@ class PdfReader {
       // A dictionary cut short at the limits of what is kept may hide its type: read again below.
       s.typeUnknown = (type != nullptr && type->is(Kind::kRef)) || dict.truncated;
       auto integerOrReference = [](const Object* v) {
-        return v != nullptr && (v->is(Kind::kInteger) || v->is(Kind::kRef));
+        return v != nullptr && (v->asInteger(-1) >= 0 || v->is(Kind::kRef));
       };
       s.counts = integerOrReference(dict.get("N")) && integerOrReference(dict.get("First"));
       s.widths = dict.get("W") != nullptr;
@@ -575,7 +643,8 @@ class PdfReader {
     };
     for (size_t i = 0; i < streamDict->keys.size(); ++i) {
       const std::string& key = streamDict->keys[i];
-      if (key != "Filter" && key != "DecodeParms") continue;
+      const bool isFilter = key == "Filter" || key == "F", isParms = key == "DecodeParms" || key == "DP";
+      if (!isFilter && !isParms) continue;
       Object& value = streamDict->values[i];
       if (value.is(Kind::kRef)) {
         bool missing = false;
@@ -587,7 +656,7 @@ class PdfReader {
           value = std::move(target);
         }
       }
-      if (key == "Filter") {
+      if (isFilter) {
         if (value.is(Kind::kArray)) {
           for (Object& item : value.items) resolveInPlace(&item);
         }
@@ -623,17 +692,90 @@ class PdfReader {
         continue;
       }
       size_t pos = at + 7;
+      keys_.at(KeySearch::Place::kTrailer, 0, 0, at);
       const Object dict = qf::pdf::parseObject(text_, &pos, &keys_);
       keys_.endObject();
       if (!spend(pos - at - 7, at)) return;
-      if (dict.is(Kind::kDict)) trailers_.push_back(sectionOf(dict));
+      if (!dict.is(Kind::kDict)) continue;
+      Section section = sectionOf(dict);
+      section.at = at;
+      uint64_t first = at;
+      while (first > 0 && isBlank(doc_[first - 1])) --first;
+      section.lineFirst = first == 0 || isEol(doc_[first - 1]);
+      trailers_.push_back(std::move(section));
     }
     for (uint64_t at = find(doc_, length_, 0, "startxref"); at != kNone; at = find(doc_, length_, at + 9, "startxref")) {
       size_t pos = at + 9;
       qf::pdf::skipWhiteSpace(text_, &pos);
       const Object offset = qf::pdf::parseObject(text_.substr(0, std::min<size_t>(length_, pos + 32)), &pos);
-      if (offset.is(Kind::kInteger) && offset.integer >= 0) startxrefs_.push_back(static_cast<uint64_t>(offset.integer));
+      if (offset.asInteger(-1) >= 0) startxrefs_.push_back(static_cast<uint64_t>(offset.integer));
     }
+  }
+
+  // The trailer dictionary that readers use: that of the section the last "startxref" names (the
+  // trailer after its cross-reference table, or the dictionary of its cross-reference stream,
+  // known by its /Type /XRef), or, where that leads nowhere, the last trailer or cross-reference
+  // stream dictionary of the file. A "trailer" counts there only as the first token of its line,
+  // never inside a comment or a string. false when the file has none.
+  bool readerTrailer(Section* out) {
+    if (!startxrefs_.empty() && startxrefs_.back() < length_) {
+      size_t p = static_cast<size_t>(startxrefs_.back());
+      qf::pdf::skipWhiteSpace(text_, &p);
+      if (qf::pdf::keywordAt(text_, p, "xref")) {
+        const uint64_t trailer = trailerAfterTable(p + 4);
+        for (const Section& t : trailers_) {
+          if (t.at == trailer) {
+            *out = t;
+            return true;
+          }
+        }
+      } else if (const size_t si = streamAt(p); si != kNoStream && streams_[si].typeXref) {
+        *out = sectionOf(streamDictionary(streams_[si]));
+        out->at = p;
+        return true;
+      }
+      QFTrcLog(QF_TRC_DEBUG, "PDFscan(): startxref %llu leads to no cross-reference section",
+               static_cast<unsigned long long>(startxrefs_.back()));
+    }
+    const Section* last = nullptr;
+    for (auto t = trailers_.rbegin(); t != trailers_.rend() && last == nullptr; ++t) {
+      if (t->lineFirst) last = &*t;
+    }
+    for (size_t i = streams_.size(); i-- > 0;) {
+      const Label& l = labels_[streams_[i].label];
+      if (last != nullptr && l.at < last->at) break;
+      if (!streams_[i].typeXref) continue;
+      *out = sectionOf(streamDictionary(streams_[i]));
+      out->at = l.at;
+      return true;
+    }
+    if (last == nullptr) return false;
+    *out = *last;
+    return true;
+  }
+
+  // The offset of the "trailer" that ends the cross-reference table whose rows begin at `p`, or
+  // kNone when anything else than rows of numbers and the keywords "n" and "f" stands before it.
+  uint64_t trailerAfterTable(size_t p) {
+    const size_t from = p;
+    for (;;) {
+      qf::pdf::skipWhiteSpace(text_, &p);
+      if (p >= length_) break;
+      if (qf::pdf::keywordAt(text_, p, "trailer")) {
+        spend(p - from, from);
+        return p;
+      }
+      const auto c = static_cast<uint8_t>(doc_[p]);
+      if (c >= '0' && c <= '9') {
+        while (p < length_ && doc_[p] >= '0' && doc_[p] <= '9') ++p;
+      } else if ((c == 'n' || c == 'f') && qf::pdf::keywordAt(text_, p, std::string_view(text_.data() + p, 1))) {
+        ++p;
+      } else {
+        break;
+      }
+    }
+    spend(p - from, from);
+    return kNone;
   }
 
   // The stream whose label starts at `offset`, or kNoStream.
@@ -676,7 +818,6 @@ class PdfReader {
     s.xref = true;
     s.state = Stream::State::kNone;  // never read as an object stream
     const Section section = sectionOf(dict);
-    xrefSections_.push_back(section);
     if (section.prev >= 0) pending->push_back(static_cast<uint64_t>(section.prev));
     const Object* w = dict.get("W");
     if (w == nullptr || !w->is(Kind::kArray) || w->items.size() < 3) return;
@@ -752,25 +893,28 @@ class PdfReader {
 
   // --- Encryption -------------------------------------------------------------------------------
 
-  // The encryption dictionary the newest trailer (or else cross-reference stream) names, its
-  // values given in place or by reference, wherever the objects they name live.
+  // The encryption dictionary that the trailer readers use names, its values given in place or by
+  // reference, wherever the objects they name live. One that names no object, or no dictionary,
+  // leaves the document unencrypted, as readers take it.
   void openEncryption() {
-    const Section* section = nullptr;
-    if (!trailers_.empty() && trailers_.back().hasEncrypt) section = &trailers_.back();
-    for (auto x = xrefSections_.begin(); section == nullptr && x != xrefSections_.end(); ++x) {
-      if (x->hasEncrypt) section = &*x;
-    }
-    if (section == nullptr) {
+    Section section;
+    if (!readerTrailer(&section) || !section.hasEncrypt || section.encrypt.is(Kind::kNull)) {
       encryption_ = Encryption::kPlain;
       return;
     }
     // The encryption dictionary and its values are never encrypted; an object stream that
     // resolving them would read (which would need them) is left for later.
     encryption_ = Encryption::kPending;
-    Object encrypt = resolve(section->encrypt);
+    bool missing = false;
+    Object encrypt = resolve(section.encrypt, &missing);
+    if (missing || (!encrypt.is(Kind::kDict) && !encrypt.is(Kind::kNone))) {
+      QFTrcLog(QF_TRC_DEBUG, "PDFscan(): /Encrypt names no encryption dictionary: the document is read as not encrypted");
+      encryption_ = Encryption::kPlain;
+      return;
+    }
     resolveValues(&encrypt, 3);
     std::string id;
-    if (const Object ids = resolve(section->id); ids.is(Kind::kArray) && !ids.items.empty()) {
+    if (const Object ids = resolve(section.id); ids.is(Kind::kArray) && !ids.items.empty()) {
       const Object first = resolve(ids.items[0]);
       if (first.is(Kind::kString)) id = first.text;
     }
@@ -864,9 +1008,15 @@ class PdfReader {
     // or the one its own /Crypt filter names.
     std::string decrypted;
     if (encryption_ == Encryption::kLocked) {
-      QFTrcLog(QF_TRC_DEBUG, "PDFscan(): object stream at offset 0x%llx of an encrypted document could not be read",
-               static_cast<unsigned long long>(label.at));
-      return false;
+      // Only a stream whose own crypt filter is the Identity filter is stored unencrypted.
+      const Object* name = !chain.empty() && chain.front().kind == qf::pdf::FilterKind::kCrypt
+                               ? chain.front().parms.get("Name") : nullptr;
+      if (chain.empty() || chain.front().kind != qf::pdf::FilterKind::kCrypt || (name != nullptr && !name->isName("Identity"))) {
+        QFTrcLog(QF_TRC_DEBUG, "PDFscan(): object stream at offset 0x%llx of an encrypted document could not be read",
+                 static_cast<unsigned long long>(label.at));
+        return false;
+      }
+      chain.erase(chain.begin());
     }
     if (encryption_ == Encryption::kOpen) {
       qf::pdf::CryptMethod method = security_.streams;
@@ -961,10 +1111,7 @@ class PdfReader {
       const Object number = qf::pdf::parseObject(header, &at);
       const Object offset = qf::pdf::parseObject(header, &at);
       h = at;
-      if (!number.is(Kind::kInteger) || !offset.is(Kind::kInteger) || number.integer < 0 || offset.integer < 0 ||
-          number.integer > UINT32_MAX) {
-        break;
-      }
+      if (number.asInteger(-1) < 0 || offset.asInteger(-1) < 0 || number.integer > UINT32_MAX) break;
       s->members.emplace_back(static_cast<uint32_t>(number.integer), static_cast<uint64_t>(offset.integer));
     }
     spend(h, labels_[s->label].at);
@@ -977,6 +1124,7 @@ class PdfReader {
     bool complete = true;
     for (const auto& m : s->members) {
       const uint64_t from = first + m.second;
+      keys_.at(KeySearch::Place::kMember, m.first, 0, labels_[s->label].at);
       if (from >= plain.size()) {
         complete = complete && !cut;
         continue;
@@ -1006,7 +1154,6 @@ class PdfReader {
   std::vector<Stream> streams_;  // in file order
   std::vector<size_t> streamOfLabel_;
   std::vector<Section> trailers_;
-  std::vector<Section> xrefSections_;
   std::vector<uint64_t> startxrefs_;
   std::unordered_map<uint32_t, XrefEntry> xref_;
   std::unordered_set<uint32_t> holders_;
@@ -1092,7 +1239,11 @@ int PDFCanonicalizeName(char* dictionary) {
 int PDFscanExamineObject(char* text, const char* const* keys, uint64_t length) {
   KeySearch search(keys);
   const std::string_view data(text, static_cast<size_t>(length));
-  for (size_t pos = 0; pos < data.size() && search.found() < 0;) qf::pdf::skipObject(data, &pos, &search);
+  try {
+    for (size_t pos = 0; pos < data.size() && search.found() < 0;) qf::pdf::skipObject(data, &pos, &search);
+  } catch (const std::bad_alloc&) {
+    QFTrcLog(QF_TRC_ERROR, "PDFscan(): Failed to allocate memory for tag");
+  }
   search.endObject();
   return search.found();
 }
@@ -1110,38 +1261,13 @@ int PDF_IsEncrypted(const uint8_t* document, uint64_t length) {
              static_cast<int>(length));
     return 0;
   }
-  bool trailer = false;
-  for (uint64_t i = length - 7; i >= 1; --i) {
-    if (std::memcmp(document + i, "trailer", 7) != 0) continue;
-    trailer = true;
-    for (uint64_t j = i + 7; j + 8 < length; ++j) {
-      if (std::memcmp(document + j, "/Encrypt", 8) == 0) {
-        QFTrcLog(QF_TRC_DEBUG, "PDF_IsEncrypted(): Found \"/Encrypt\"");
-        return 1;
-      }
-    }
-    break;
-  }
-  if (!trailer) QFTrcLog(QF_TRC_DEBUG, "PDF_IsEncrypted(): trailer not found.");
-  // A document whose cross-reference is a stream has no trailer keyword: the stream's own
-  // dictionary (/Type /XRef) carries /Encrypt.
-  int found = 0;
-  forEachObject(document, length, [&](uint64_t start, uint64_t endobj) {
-    std::string text(reinterpret_cast<const char*>(document) + start, endobj + 5 - start);
-    const size_t n = dropNuls(text.data(), text.size());
-    text.resize(n);
-    if (text.find("/XRef") == std::string::npos) return false;
-    CBuffer dict;
-    if (!objectDictionary(text.c_str(), &dict) || !dict) return false;
-    const size_t dl = std::strlen(dict.get());
-    if (hasName(dict.get(), dl, "/XRef") && hasName(dict.get(), dl, "/Encrypt")) {
-      QFTrcLog(QF_TRC_DEBUG, "PDF_IsEncrypted(): Found \"/Encrypt\" in a cross-reference stream");
-      found = 1;
-      return true;
-    }
-    return false;
-  });
-  return found;
+  // The trailer is read as readers read it: its names decoded, never in a comment or a string.
+  static const char* const kNoKeys[] = {nullptr};
+  PdfReader reader(document, length, kNoKeys, 0);
+  const int encrypted = reader.encrypted();
+  if (encrypted > 0) QFTrcLog(QF_TRC_DEBUG, "PDF_IsEncrypted(): Found \"/Encrypt\"");
+  if (encrypted < 0) QFTrcLog(QF_TRC_INFO, "PDF_IsEncrypted(): the trailer could not be read within the limits");
+  return encrypted;
 }
 
 int PDF_IsPasswordProtected(const uint8_t* document, uint64_t length) {

@@ -15,19 +15,33 @@ int hexValue(unsigned char c) {
   return -1;
 }
 
-// An unsigned integer at *pos without sign or point; false (and *pos unchanged) when none.
-bool plainInteger(std::string_view d, size_t* pos, int64_t* value) {
-  size_t p = *pos;
+// Digits at *pos, leading zeros left out of the value: "0000000001" is 1. *significant counts the
+// digits after the leading zeros, so that a value too large to hold is known as such.
+size_t digitsAt(std::string_view d, size_t p, int64_t* value, size_t* significant) {
   int64_t v = 0;
-  size_t digits = 0;
-  while (p < d.size() && d[p] >= '0' && d[p] <= '9') {
-    if (digits < 18) v = v * 10 + (d[p] - '0');
-    ++digits;
-    ++p;
+  size_t n = 0;
+  for (; p < d.size() && d[p] >= '0' && d[p] <= '9'; ++p) {
+    if (n == 0 && d[p] == '0') continue;
+    if (n < kMaxSignificantDigits) v = v * 10 + (d[p] - '0');
+    ++n;
   }
-  if (digits == 0 || (p < d.size() && isRegular(static_cast<unsigned char>(d[p])))) return false;
-  *pos = p;
   *value = v;
+  *significant = n;
+  return p;
+}
+
+// A whole number at *pos without sign, as the generation of a reference: digits, or digits with a
+// point and zeros only after it ("0.0"). false (and *pos unchanged) when none.
+bool plainInteger(std::string_view d, size_t* pos, int64_t* value) {
+  size_t significant = 0;
+  size_t p = digitsAt(d, *pos, value, &significant);
+  if (p == *pos) return false;
+  if (p < d.size() && d[p] == '.') {
+    ++p;
+    while (p < d.size() && d[p] == '0') ++p;
+  }
+  if (significant > kMaxSignificantDigits || (p < d.size() && isRegular(static_cast<unsigned char>(d[p])))) return false;
+  *pos = p;
   return true;
 }
 
@@ -37,24 +51,26 @@ Object parseNumber(std::string_view d, size_t* pos) {
   bool negative = false;
   if (d[p] == '+' || d[p] == '-') negative = d[p++] == '-';
   int64_t v = 0;
-  size_t digits = 0;
-  bool point = false;
-  for (; p < d.size(); ++p) {
-    const char c = d[p];
-    if (c >= '0' && c <= '9') {
-      if (!point && digits < 18) v = v * 10 + (c - '0');
+  size_t significant = 0;
+  const size_t digitsFrom = p;
+  p = digitsAt(d, p, &v, &significant);
+  size_t digits = p - digitsFrom;
+  bool point = false, fraction = false;
+  if (p < d.size() && d[p] == '.') {
+    point = true;
+    for (++p; p < d.size() && d[p] >= '0' && d[p] <= '9'; ++p) {
+      fraction = fraction || d[p] != '0';
       ++digits;
-    } else if (c == '.' && !point) {
-      point = true;
-    } else {
-      break;
     }
   }
   *pos = p;
   if (digits == 0) return o;  // a lone sign or point
   o.kind = point ? Object::Kind::kReal : Object::Kind::kInteger;
   o.integer = negative ? -v : v;
-  if (point || negative) return o;
+  // A real with nothing but zeros after its point ("3.0") is that integer for the readers that
+  // hold every number as a double and test it for a whole value.
+  o.whole = !fraction && significant <= kMaxSignificantDigits;
+  if (negative || !o.whole) return o;
   // "5 0 R" is a reference (comments may stand between its parts, as anywhere).
   size_t q = p;
   skipWhiteSpace(d, &q);
@@ -69,16 +85,11 @@ Object parseNumber(std::string_view d, size_t* pos) {
   return o;
 }
 
-// A name: its bytes up to white space or a delimiter, # escapes decoded. A zero byte inside a name
-// is passed over, so "/Open", a zero byte and "Action" still spell the key.
+// A name: its bytes up to white space (a zero byte among it) or a delimiter, # escapes decoded.
 size_t readName(std::string_view d, size_t p, std::string* text) {
   ++p;  // the "/"
   while (p < d.size()) {
     const auto c = static_cast<unsigned char>(d[p]);
-    if (c == '\0') {
-      ++p;
-      continue;
-    }
     if (!isRegular(c)) break;
     if (c == '#' && p + 2 < d.size() && hexValue(static_cast<unsigned char>(d[p + 1])) >= 0 &&
         hexValue(static_cast<unsigned char>(d[p + 2])) >= 0) {

@@ -25,13 +25,16 @@ struct Object {
   std::vector<std::string> keys;  // kDict: the keys without "/", each with its value in `values`
   std::vector<Object> values;
   bool truncated = false;  // kArray, kDict: items past the limits were dropped; kString: bytes were
+  bool whole = false;      // kInteger, kReal: a whole value that `integer` holds ("3", "3.0", "0003")
 
   bool is(Kind k) const { return kind == k; }
   bool isName(std::string_view name) const { return kind == Kind::kName && text == name; }
   // The value of a dictionary entry, or nullptr.
   const Object* get(std::string_view key) const;
-  // The integer value, or `fallback` for anything else.
-  int64_t asInteger(int64_t fallback) const { return kind == Kind::kInteger ? integer : fallback; }
+  // The integer value, also of a real with a zero fraction ("3.0"), or `fallback` for anything else.
+  int64_t asInteger(int64_t fallback) const {
+    return (kind == Kind::kInteger || kind == Kind::kReal) && whole ? integer : fallback;
+  }
 };
 
 // Receives every name that an object holds, keys and name values alike, at any depth (also in
@@ -49,6 +52,8 @@ inline constexpr size_t kMaxObjectItems = 4096;
 inline constexpr int kMaxObjectDepth = 32;
 // One read keeps at most this many values; past it, containers are read but not kept.
 inline constexpr size_t kMaxObjectNodes = 1u << 16;
+// Numbers of more significant digits than this (leading zeros do not count) hold no usable value.
+inline constexpr size_t kMaxSignificantDigits = 18;
 // A string keeps at most this many bytes (the longest string the checks need has 48).
 inline constexpr size_t kMaxStringBytes = 1u << 16;
 

@@ -1,6 +1,12 @@
-// Encoding detection by byte-order mark, container label and XML declaration layout, and one
-// linear UTF-16 to UTF-8 conversion with the replacements decoders make.
+// Encoding detection by byte-order mark, container label, XML declaration layout and the
+// declarations a page makes, one linear UTF-16 to UTF-8 conversion with the replacements decoders
+// make, and the other encodings browsers know decoded through iconv.
 #include "content/text_encoding.h"
+
+#include <iconv.h>
+
+#include <algorithm>
+#include <cerrno>
 
 namespace {
 
@@ -10,7 +16,11 @@ bool startsWith(std::string_view bytes, std::string_view prefix) {
   return bytes.size() >= prefix.size() && bytes.substr(0, prefix.size()) == prefix;
 }
 
-void appendUtf8(std::string* out, char32_t c) {
+constexpr char32_t kReplacement = 0xFFFD;
+
+}  // namespace
+
+void VsaAppendUtf8(std::string* out, char32_t c) {
   if (c < 0x80) {
     out->push_back(static_cast<char>(c));
   } else if (c < 0x800) {
@@ -27,10 +37,6 @@ void appendUtf8(std::string* out, char32_t c) {
     out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
   }
 }
-
-constexpr char32_t kReplacement = 0xFFFD;
-
-}  // namespace
 
 bool VsaCharsetIsUtf16(std::string_view charset, bool* bigEndian) {
   auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; };
@@ -90,14 +96,14 @@ std::string VsaUtf16ToUtf8(std::string_view bytes, bool bigEndian, bool dropByte
     if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units) {
       const char32_t low = unit(i + 1);
       if (low >= 0xDC00 && low <= 0xDFFF) {
-        appendUtf8(&out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
+        VsaAppendUtf8(&out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
         ++i;
         continue;
       }
     }
-    appendUtf8(&out, u >= 0xD800 && u <= 0xDFFF ? kReplacement : u);
+    VsaAppendUtf8(&out, u >= 0xD800 && u <= 0xDFFF ? kReplacement : u);
   }
-  if (bytes.size() % 2 != 0) appendUtf8(&out, kReplacement);
+  if (bytes.size() % 2 != 0) VsaAppendUtf8(&out, kReplacement);
   return out;
 }
 
@@ -105,5 +111,380 @@ bool VsaDecodeUtf16Text(std::string_view bytes, std::string_view charset, std::s
   const VsaTextEncoding encoding = VsaDetectTextEncoding(bytes, charset);
   if (encoding != VsaTextEncoding::kUtf16LE && encoding != VsaTextEncoding::kUtf16BE) return false;
   *utf8 = VsaUtf16ToUtf8(bytes, encoding == VsaTextEncoding::kUtf16BE);
+  return true;
+}
+
+// ---- Every encoding a browser reads markup in ---------------------------------------------------
+
+namespace {
+
+struct Encoding {
+  std::string_view name;   // the Encoding standard's name
+  std::string_view iconv;  // the name glibc's iconv knows it by; empty: read as bytes
+  std::string_view labels;  // separated by blanks
+};
+
+// The Encoding standard's encodings and labels. Where the standard's decoder is a superset of a
+// plain one (GBK and gb18030, Big5 and HKSCS, Shift_JIS and windows-31J, EUC-KR and windows-949),
+// iconv is given the superset.
+const Encoding kEncodings[] = {
+    {"UTF-8", "", "unicode-1-1-utf-8 unicode11utf8 unicode20utf8 utf-8 utf8 x-unicode20utf8"},
+    {"IBM866", "IBM866", "866 cp866 csibm866 ibm866"},
+    {"ISO-8859-2", "ISO-8859-2",
+     "csisolatin2 iso-8859-2 iso-ir-101 iso8859-2 iso88592 iso_8859-2 iso_8859-2:1987 l2 latin2"},
+    {"ISO-8859-3", "ISO-8859-3",
+     "csisolatin3 iso-8859-3 iso-ir-109 iso8859-3 iso88593 iso_8859-3 iso_8859-3:1988 l3 latin3"},
+    {"ISO-8859-4", "ISO-8859-4",
+     "csisolatin4 iso-8859-4 iso-ir-110 iso8859-4 iso88594 iso_8859-4 iso_8859-4:1988 l4 latin4"},
+    {"ISO-8859-5", "ISO-8859-5",
+     "csisolatincyrillic cyrillic iso-8859-5 iso-ir-144 iso8859-5 iso88595 iso_8859-5 iso_8859-5:1988"},
+    {"ISO-8859-6", "ISO-8859-6",
+     "arabic asmo-708 csiso88596e csiso88596i csisolatinarabic ecma-114 iso-8859-6 iso-8859-6-e "
+     "iso-8859-6-i iso-ir-127 iso8859-6 iso88596 iso_8859-6 iso_8859-6:1987"},
+    {"ISO-8859-7", "ISO-8859-7",
+     "csisolatingreek ecma-118 elot_928 greek greek8 iso-8859-7 iso-ir-126 iso8859-7 iso88597 iso_8859-7 "
+     "iso_8859-7:1987 sun_eu_greek"},
+    {"ISO-8859-8", "ISO-8859-8",
+     "csiso88598e csisolatinhebrew hebrew iso-8859-8 iso-8859-8-e iso-ir-138 iso8859-8 iso88598 iso_8859-8 "
+     "iso_8859-8:1988 visual"},
+    {"ISO-8859-8-I", "ISO-8859-8", "csiso88598i iso-8859-8-i logical"},
+    {"ISO-8859-10", "ISO-8859-10",
+     "csisolatin6 iso-8859-10 iso-ir-157 iso8859-10 iso885910 l6 latin6"},
+    {"ISO-8859-13", "ISO-8859-13", "iso-8859-13 iso8859-13 iso885913"},
+    {"ISO-8859-14", "ISO-8859-14", "iso-8859-14 iso8859-14 iso885914"},
+    {"ISO-8859-15", "ISO-8859-15", "csisolatin9 iso-8859-15 iso8859-15 iso885915 iso_8859-15 l9"},
+    {"ISO-8859-16", "ISO-8859-16", "iso-8859-16"},
+    {"KOI8-R", "KOI8-R", "cskoi8r koi koi8 koi8-r koi8_r"},
+    {"KOI8-U", "KOI8-RU", "koi8-ru koi8-u"},
+    {"macintosh", "MACINTOSH", "csmacintosh mac macintosh x-mac-roman"},
+    {"windows-874", "CP874", "dos-874 iso-8859-11 iso8859-11 iso885911 tis-620 windows-874"},
+    {"windows-1250", "CP1250", "cp1250 windows-1250 x-cp1250"},
+    {"windows-1251", "CP1251", "cp1251 windows-1251 x-cp1251"},
+    {"windows-1252", "CP1252",
+     "ansi_x3.4-1968 ascii cp1252 cp819 csisolatin1 ibm819 iso-8859-1 iso-ir-100 iso8859-1 iso88591 "
+     "iso_8859-1 iso_8859-1:1987 l1 latin1 us-ascii windows-1252 x-cp1252"},
+    {"windows-1253", "CP1253", "cp1253 windows-1253 x-cp1253"},
+    {"windows-1254", "CP1254",
+     "cp1254 csisolatin5 iso-8859-9 iso-ir-148 iso8859-9 iso88599 iso_8859-9 iso_8859-9:1989 l5 latin5 "
+     "windows-1254 x-cp1254"},
+    {"windows-1255", "CP1255", "cp1255 windows-1255 x-cp1255"},
+    {"windows-1256", "CP1256", "cp1256 windows-1256 x-cp1256"},
+    {"windows-1257", "CP1257", "cp1257 windows-1257 x-cp1257"},
+    {"windows-1258", "CP1258", "cp1258 windows-1258 x-cp1258"},
+    {"x-mac-cyrillic", "MAC-CYRILLIC", "x-mac-cyrillic x-mac-ukrainian"},
+    {"GBK", "GB18030",
+     "chinese csgb2312 csiso58gb231280 gb2312 gb_2312 gb_2312-80 gbk iso-ir-58 x-gbk"},
+    {"gb18030", "GB18030", "gb18030"},
+    {"Big5", "BIG5-HKSCS", "big5 big5-hkscs cn-big5 csbig5 x-x-big5"},
+    {"EUC-JP", "EUC-JP", "cseucpkdfmtjapanese euc-jp x-euc-jp"},
+    {"ISO-2022-JP", "ISO-2022-JP", "csiso2022jp iso-2022-jp"},
+    {"Shift_JIS", "CP932",
+     "csshiftjis ms932 ms_kanji shift-jis shift_jis sjis windows-31j x-sjis"},
+    {"EUC-KR", "CP949",
+     "cseuckr csksc56011987 euc-kr iso-ir-149 korean ks_c_5601-1987 ks_c_5601-1989 ksc5601 ksc_5601 windows-949"},
+    // The whole document decodes to one U+FFFD there, which runs nothing; the bytes are read.
+    {"replacement", "", "csiso2022kr hz-gb-2312 iso-2022-cn iso-2022-cn-ext iso-2022-kr replacement"},
+    {"UTF-16BE", "", "unicodefffe utf-16be"},
+    {"UTF-16LE", "",
+     "csunicode iso-10646-ucs-2 ucs-2 unicode unicodefeff utf-16 utf-16le"},
+    {"x-user-defined", "", "x-user-defined"},
+};
+
+bool isAsciiWhiteSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+std::string_view trimmed(std::string_view s) {
+  while (!s.empty() && isAsciiWhiteSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isAsciiWhiteSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool sameLabel(std::string_view written, std::string_view label) {
+  if (written.size() != label.size()) return false;
+  for (size_t i = 0; i < label.size(); ++i) {
+    if (lower(written[i]) != label[i]) return false;
+  }
+  return true;
+}
+
+const Encoding* encodingOfLabel(std::string_view label) {
+  label = trimmed(label);
+  if (label.empty() || label.size() > 32) return nullptr;
+  for (const Encoding& e : kEncodings) {
+    for (std::string_view rest = e.labels; !rest.empty();) {
+      const size_t blank = rest.find(' ');
+      if (sameLabel(label, rest.substr(0, blank))) return &e;
+      rest = blank == std::string_view::npos ? std::string_view{} : rest.substr(blank + 1);
+    }
+  }
+  return nullptr;
+}
+
+const Encoding* encodingNamed(std::string_view name) {
+  for (const Encoding& e : kEncodings) {
+    if (e.name == name) return &e;
+  }
+  return nullptr;
+}
+
+bool isUtf16(std::string_view name) { return name == "UTF-16LE" || name == "UTF-16BE"; }
+
+// The prescan reads the first KiB of a page, as browsers do before they parse it.
+constexpr size_t kPrescanWindow = 1024;
+
+// A reader over the prescan window that follows the standard's "get an attribute" steps.
+class Prescan {
+ public:
+  explicit Prescan(std::string_view bytes) : b_(bytes.substr(0, std::min(bytes.size(), kPrescanWindow))) {}
+
+  std::string_view run() {
+    while (p_ < b_.size()) {
+      if (startsHere("<!--")) {
+        // To the first ">" preceded by "--" that comes after the "<".
+        size_t q = p_ + 2;
+        for (; q < b_.size(); ++q) {
+          if (b_[q] == '>' && b_[q - 1] == '-' && b_[q - 2] == '-') break;
+        }
+        p_ = q + 1;
+        continue;
+      }
+      if (startsHereNoCase("<meta") && p_ + 5 < b_.size() && (isAsciiWhiteSpace(b_[p_ + 5]) || b_[p_ + 5] == '/')) {
+        p_ += 6;
+        const std::string_view found = meta();
+        if (!found.empty()) return found;
+        continue;
+      }
+      if (b_[p_] == '<' && p_ + 1 < b_.size() &&
+          (isLetter(b_[p_ + 1]) || (b_[p_ + 1] == '/' && p_ + 2 < b_.size() && isLetter(b_[p_ + 2])))) {
+        while (p_ < b_.size() && !isAsciiWhiteSpace(b_[p_]) && b_[p_] != '>') ++p_;
+        std::string name, value;
+        while (attribute(&name, &value)) {
+        }
+        ++p_;
+        continue;
+      }
+      if (startsHere("<!") || startsHere("</") || startsHere("<?")) {
+        while (p_ < b_.size() && b_[p_] != '>') ++p_;
+        ++p_;
+        continue;
+      }
+      ++p_;
+    }
+    return {};
+  }
+
+ private:
+  static bool isLetter(char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
+  bool startsHere(std::string_view s) const { return b_.substr(p_, s.size()) == s; }
+  bool startsHereNoCase(std::string_view s) const { return sameLabel(b_.substr(p_, s.size()), s); }
+
+  // The attributes of a <meta> tag; the encoding it declares or empty.
+  std::string_view meta() {
+    std::string names;  // each attribute name counts once: "|name|"
+    bool gotPragma = false;
+    int needPragma = -1;  // -1 none, 0 false, 1 true
+    const Encoding* charset = nullptr;
+    std::string name, value;
+    while (attribute(&name, &value)) {
+      const std::string key = "|" + name + "|";
+      if (names.find(key) != std::string::npos) continue;
+      names += key;
+      if (name == "http-equiv") {
+        if (value == "content-type") gotPragma = true;
+      } else if (name == "content") {
+        const Encoding* named = charset == nullptr ? encodingOfLabel(charsetInContent(value)) : nullptr;
+        if (named != nullptr) {
+          charset = named;
+          needPragma = 1;
+        }
+      } else if (name == "charset" && charset == nullptr) {
+        charset = encodingOfLabel(value);
+        needPragma = 0;
+      }
+    }
+    if (needPragma == -1 || (needPragma == 1 && !gotPragma) || charset == nullptr) return {};
+    if (isUtf16(charset->name)) return "UTF-8";
+    if (charset->name == "x-user-defined") return "windows-1252";
+    return charset->name;
+  }
+
+  // The "charset=" of a Content-Type value, empty when it names none.
+  static std::string_view charsetInContent(std::string_view v) {
+    size_t i = 0;
+    for (;;) {
+      const size_t at = lowerFind(v, "charset", i);
+      if (at == std::string_view::npos) return {};
+      i = at + 7;
+      while (i < v.size() && isAsciiWhiteSpace(v[i])) ++i;
+      if (i < v.size() && v[i] == '=') break;
+    }
+    ++i;
+    while (i < v.size() && isAsciiWhiteSpace(v[i])) ++i;
+    if (i >= v.size()) return {};
+    if (v[i] == '"' || v[i] == '\'') {
+      const size_t close = v.find(v[i], i + 1);
+      if (close == std::string_view::npos) return {};
+      return v.substr(i + 1, close - i - 1);
+    }
+    size_t end = i;
+    while (end < v.size() && !isAsciiWhiteSpace(v[end]) && v[end] != ';') ++end;
+    return v.substr(i, end - i);
+  }
+
+  // The value is already in lower case.
+  static size_t lowerFind(std::string_view v, std::string_view word, size_t from) { return v.find(word, from); }
+
+  // One attribute at the position, names and values in lower case; false at ">" or the end.
+  bool attribute(std::string* name, std::string* value) {
+    name->clear();
+    value->clear();
+    while (p_ < b_.size() && (isAsciiWhiteSpace(b_[p_]) || b_[p_] == '/')) ++p_;
+    if (p_ >= b_.size() || b_[p_] == '>') return false;
+    for (;; ++p_) {
+      if (p_ >= b_.size()) return false;
+      const char c = b_[p_];
+      if (c == '=' && !name->empty()) {
+        ++p_;
+        break;
+      }
+      if (isAsciiWhiteSpace(c)) {
+        while (p_ < b_.size() && isAsciiWhiteSpace(b_[p_])) ++p_;
+        if (p_ >= b_.size()) return false;
+        if (b_[p_] != '=') return true;
+        ++p_;
+        break;
+      }
+      if (c == '/' || c == '>') return true;
+      name->push_back(lower(c));
+    }
+    while (p_ < b_.size() && isAsciiWhiteSpace(b_[p_])) ++p_;
+    if (p_ >= b_.size()) return false;
+    if (b_[p_] == '"' || b_[p_] == '\'') {
+      const char quote = b_[p_++];
+      for (; p_ < b_.size(); ++p_) {
+        if (b_[p_] == quote) {
+          ++p_;
+          return true;
+        }
+        value->push_back(lower(b_[p_]));
+      }
+      return false;
+    }
+    if (b_[p_] == '>') return true;
+    for (; p_ < b_.size(); ++p_) {
+      if (isAsciiWhiteSpace(b_[p_]) || b_[p_] == '>') return true;
+      value->push_back(lower(b_[p_]));
+    }
+    return false;
+  }
+
+  std::string_view b_;
+  size_t p_ = 0;
+};
+
+// The text in `from` (an iconv name) as UTF-8, a sequence it does not hold as U+FFFD, one byte at
+// a time; false when iconv does not know the encoding.
+bool iconvToUtf8(std::string_view bytes, const char* from, std::string* out) {
+  iconv_t cd = iconv_open("UTF-8", from);
+  if (cd == reinterpret_cast<iconv_t>(-1)) return false;
+  out->clear();
+  out->resize(bytes.size() * 3 + 16);
+  char* in = const_cast<char*>(bytes.data());
+  size_t inLeft = bytes.size();
+  size_t written = 0;
+  auto reserve = [&](size_t more) {
+    if (out->size() - written < more) out->resize(out->size() + out->size() / 2 + more);
+  };
+  for (;;) {
+    char* o = out->data() + written;
+    size_t oLeft = out->size() - written;
+    const size_t r = inLeft == 0 ? iconv(cd, nullptr, nullptr, &o, &oLeft) : iconv(cd, &in, &inLeft, &o, &oLeft);
+    const int error = errno;
+    written = out->size() - oLeft;
+    if (r != static_cast<size_t>(-1)) {
+      if (inLeft == 0) break;
+      continue;
+    }
+    if (error == E2BIG) {
+      reserve(64);
+      continue;
+    }
+    // EILSEQ: a sequence the encoding does not hold; EINVAL: one cut off by the end of the text.
+    reserve(3);
+    out->replace(written, 3, "\xEF\xBF\xBD");
+    written += 3;
+    if (error == EINVAL || inLeft <= 1) {
+      inLeft = 0;  // the rest is cut off: what iconv holds of it is dropped
+      continue;
+    }
+    ++in;
+    --inLeft;
+  }
+  iconv_close(cd);
+  out->resize(written);
+  return true;
+}
+
+}  // namespace
+
+std::string_view VsaEncodingOfLabel(std::string_view label) {
+  const Encoding* e = encodingOfLabel(label);
+  return e != nullptr ? e->name : std::string_view{};
+}
+
+std::string_view VsaMetaDeclaredEncoding(std::string_view bytes) { return Prescan(bytes).run(); }
+
+std::string_view VsaXmlDeclaredEncoding(std::string_view bytes) {
+  using namespace std::string_view_literals;
+  if (!startsWith(bytes, "<?xml"sv) || bytes.size() < 6 || !isAsciiWhiteSpace(bytes[5])) return {};
+  const std::string_view head = bytes.substr(0, std::min(bytes.size(), kPrescanWindow));
+  const size_t close = head.find("?>");
+  if (close == std::string_view::npos) return {};
+  const std::string_view decl = head.substr(0, close);
+  const size_t at = decl.find("encoding");
+  if (at == std::string_view::npos) return {};
+  size_t i = at + 8;
+  while (i < decl.size() && isAsciiWhiteSpace(decl[i])) ++i;
+  if (i >= decl.size() || decl[i] != '=') return {};
+  ++i;
+  while (i < decl.size() && isAsciiWhiteSpace(decl[i])) ++i;
+  if (i >= decl.size() || (decl[i] != '"' && decl[i] != '\'')) return {};
+  const size_t end = decl.find(decl[i], i + 1);
+  if (end == std::string_view::npos) return {};
+  const Encoding* e = encodingOfLabel(decl.substr(i + 1, end - i - 1));
+  if (e == nullptr || isUtf16(e->name)) return {};
+  return e->name;
+}
+
+std::string_view VsaMarkupEncoding(std::string_view bytes, std::string_view charset) {
+  switch (VsaDetectTextEncoding(bytes, charset)) {
+    case VsaTextEncoding::kUtf8Bom:
+      return "UTF-8";
+    case VsaTextEncoding::kUtf16LE:
+      return "UTF-16LE";
+    case VsaTextEncoding::kUtf16BE:
+      return "UTF-16BE";
+    case VsaTextEncoding::kAsWritten:
+      break;
+  }
+  if (const Encoding* e = encodingOfLabel(charset)) return e->name;
+  const std::string_view meta = VsaMetaDeclaredEncoding(bytes);
+  if (!meta.empty()) return meta;
+  return VsaXmlDeclaredEncoding(bytes);
+}
+
+bool VsaDecodeMarkupText(std::string_view bytes, std::string_view charset, std::string* utf8,
+                         std::string_view* encoding) {
+  const std::string_view name = VsaMarkupEncoding(bytes, charset);
+  if (name.empty()) return false;
+  if (isUtf16(name)) {
+    *utf8 = VsaUtf16ToUtf8(bytes, name == "UTF-16BE");
+  } else {
+    const Encoding* e = encodingNamed(name);
+    if (e == nullptr || e->iconv.empty()) return false;
+    std::string out;
+    if (!iconvToUtf8(bytes, std::string(e->iconv).c_str(), &out)) return false;
+    *utf8 = std::move(out);
+  }
+  if (encoding != nullptr) *encoding = name;
   return true;
 }

@@ -1,6 +1,7 @@
 // The character encoding of markup and XML parts, decided before they are read: a page, an SVG or
 // an Office part written in UTF-16 is converted to UTF-8 once, so every reader after it sees one
-// encoding. Other encodings are read as they stand.
+// encoding; a page (or SVG) in another encoding it declares is converted the same way for the
+// markup checks (VsaDecodeMarkupText).
 #pragma once
 
 #include <cstdint>
@@ -23,6 +24,9 @@ enum class VsaTextEncoding : uint8_t {
 // its bytes disagree.
 VsaTextEncoding VsaDetectTextEncoding(std::string_view bytes, std::string_view charset = {});
 
+// The code point in UTF-8 at the end of *out (four bytes at the most).
+void VsaAppendUtf8(std::string* out, char32_t c);
+
 // Whether the charset label names UTF-16 (either order); *bigEndian tells which.
 bool VsaCharsetIsUtf16(std::string_view charset, bool* bigEndian);
 
@@ -35,3 +39,37 @@ std::string VsaUtf16ToUtf8(std::string_view bytes, bool bigEndian, bool dropByte
 // When text is UTF-16 by VsaDetectTextEncoding, its UTF-8 form in *utf8 and true; false where it
 // is read as written (*utf8 untouched).
 bool VsaDecodeUtf16Text(std::string_view bytes, std::string_view charset, std::string* utf8);
+
+// ---- Every encoding a browser reads markup in ---------------------------------------------------
+
+// The name of the encoding a label names by the Encoding standard's table ("latin1" and "ascii"
+// name windows-1252, "sjis" Shift_JIS, "utf-16" UTF-16LE, ...), the label stripped of surrounding
+// ASCII white space and compared without regard to ASCII case; empty when it names none (UTF-7,
+// a misspelling).
+std::string_view VsaEncodingOfLabel(std::string_view label);
+
+// The encoding the first 1,024 bytes of an HTML page declare, found as a browser's prescan finds
+// it: <meta charset="..."> or <meta http-equiv="Content-Type" content="...; charset=...">, outside
+// comments and past other tags' attributes. UTF-16 declared in 8-bit bytes reads as UTF-8 and
+// x-user-defined as windows-1252, as browsers read them. Empty for none.
+std::string_view VsaMetaDeclaredEncoding(std::string_view bytes);
+
+// The encoding an XML declaration at the start of the text names ("<?xml ... encoding='...'?>"),
+// empty for none; a declaration of UTF-16 in 8-bit bytes names none (its bytes disagree).
+std::string_view VsaXmlDeclaredEncoding(std::string_view bytes);
+
+// The encoding a browser reads markup in, as one of the standard's names: a byte-order mark;
+// otherwise `charset` (the label its container names, such as a data URL's charset=) when it is a
+// label; otherwise the 16-bit layout of an XML declaration; otherwise the page's <meta> within its
+// first 1,024 bytes; otherwise an XML declaration. Empty when the bytes are read as they stand.
+std::string_view VsaMarkupEncoding(std::string_view bytes, std::string_view charset = {});
+
+// The text decoded once to UTF-8 for the checks that read markup when VsaMarkupEncoding names an
+// encoding that is not UTF-8 and the C library's iconv has: UTF-16 as VsaUtf16ToUtf8 converts it,
+// the others through iconv, a byte sequence the encoding does not hold (a truncated escape
+// sequence included) as U+FFFD, one byte at a time. *encoding names the encoding read. False when
+// the bytes are read as they stand: UTF-8, no declaration, the replacement and x-user-defined
+// encodings (which change no ASCII byte a check looks for), a label browsers do not support, an
+// encoding iconv lacks. One pass; the output is at most three times the input and a few bytes.
+bool VsaDecodeMarkupText(std::string_view bytes, std::string_view charset, std::string* utf8,
+                         std::string_view* encoding = nullptr);

@@ -40,11 +40,27 @@ std::string MemoryName(const void* data, uint64_t length) {
   return name;
 }
 
-unzFile OpenMemoryArchive(const std::string& name) {
+// Opens the archive in `data` up to the end of the record the shared end search finds. NULL when
+// the data holds no archive, when minizip would read another directory than the one found, and for
+// an archive without members, which is only a record (*empty is set; minizip finds none at offset 0).
+unzFile OpenMemoryArchive(const uint8_t* data, uint64_t length, bool* empty) {
+  *empty = false;
+  ZipEnd found;
+  if (!HlpZipFindEnd(data, length, &found)) return nullptr;
+  if (found.entries == 0) {
+    *empty = true;
+    return nullptr;
+  }
+  const std::string name = MemoryName(data, found.end());
   if (name.empty()) return nullptr;
   zlib_filefunc_def functions;
   fill_memory_filefunc(&functions);
-  return unzOpen2(name.c_str(), &functions);
+  unzFile archive = unzOpen2(name.c_str(), &functions);
+  if (archive != nullptr && !HlpZipAgrees(archive, found)) {
+    unzClose(archive);
+    return nullptr;
+  }
+  return archive;
 }
 
 void TraceBlock(const char* function, const void* data, uint64_t length) {
@@ -99,16 +115,6 @@ bool FirstComponentIs(const unz_file_info64&, const std::string& name, const cha
 }
 
 bool IsEncrypted(const unz_file_info64& info, const std::string&, const char*) { return (info.flag & 1u) != 0; }
-
-// An archive of no members is its end-of-directory record alone. The reader looks for that record
-// only after the first byte, so it never finds one at offset 0; this is that case.
-bool IsBareEmptyArchive(const uint8_t* data, uint64_t length) {
-  static const uint8_t kEnd[] = {'P', 'K', 5, 6};
-  if (data == nullptr || length < 22 || memcmp(data, kEnd, sizeof kEnd) != 0) return false;
-  const auto word = [data](size_t at) { return static_cast<unsigned>(data[at] | (data[at + 1] << 8)); };
-  const unsigned commentLength = word(20);
-  return word(8) == 0 && word(10) == 0 && length == 22u + commentLength;
-}
 
 }  // namespace
 
@@ -196,12 +202,13 @@ int CheckForZIPbomb(const uint8_t* data, uint64_t length, uint64_t* entryCount) 
   QFTrcLog(QF_TRC_DEBUG, "%s(): Checking for ZIP-bomb", kFn);
   const std::string name = MemoryName(data, length);
   TraceBlock(kFn, data, length);
-  if (IsBareEmptyArchive(data, length)) {
+  bool empty = false;
+  OpenArchive archive(OpenMemoryArchive(data, length, &empty));
+  if (empty) {
     if (entryCount != nullptr) *entryCount = 0;
     QFTrcLog(QF_TRC_DEBUG, "%s(): Valid ZIP archive with 0 entries", kFn);
     return 0;
   }
-  OpenArchive archive(OpenMemoryArchive(name));
   if (!archive) {
     QFTrcLog(QF_TRC_DEBUG, "%s(): Data at %s is not a ZIP file", kFn, name.empty() ? "(none)" : name.c_str());
     return -1;
@@ -229,8 +236,9 @@ int SearchZipBuffer(const char* fn, const char* what, const uint8_t* data, uint3
   TraceBlock(fn, data, length);
   QFTrcLog(QF_TRC_DEBUG, "%s(): searching zip buffer for %s \"%s\", pseudofilename = %s", fn, what, arg,
            name.c_str());
-  if (IsBareEmptyArchive(data, length)) return 0;
-  OpenArchive archive(OpenMemoryArchive(name));
+  bool empty = false;
+  OpenArchive archive(OpenMemoryArchive(data, length, &empty));
+  if (empty) return 0;
   if (!archive) {
     QFTrcLog(QF_TRC_DEBUG, "%s(): Data at %s is not a ZIP file", fn, name.empty() ? "(none)" : name.c_str());
     return -1;
@@ -254,8 +262,9 @@ int ZpsSearchZipBufferForEncrypted(const uint8_t* data, uint32_t length) {
   const std::string name = MemoryName(data, length);
   TraceBlock(kFn, data, length);
   QFTrcLog(QF_TRC_DEBUG, "%s(): searching zip buffer for encrypted file, pseudofilename = %s", kFn, name.c_str());
-  if (IsBareEmptyArchive(data, length)) return 0;
-  OpenArchive archive(OpenMemoryArchive(name));
+  bool empty = false;
+  OpenArchive archive(OpenMemoryArchive(data, length, &empty));
+  if (empty) return 0;
   if (!archive) {
     QFTrcLog(QF_TRC_DEBUG, "%s(): Data at %s is not a ZIP file", kFn, name.empty() ? "(none)" : name.c_str());
     return -1;
@@ -266,9 +275,7 @@ int ZpsSearchZipBufferForEncrypted(const uint8_t* data, uint32_t length) {
 int ZpsSearchZipFileForPattern(const char* path, const char* pattern) {
   if (path == nullptr) return -1;
   if (pattern == nullptr) pattern = "";
-  zlib_filefunc64_def functions;
-  fill_cloexec_filefunc64(&functions);
-  OpenArchive archive(unzOpen2_64(path, &functions));
+  OpenArchive archive(HlpUnzOpenFile(path));
   if (!archive) return -1;
   return SearchArchive(archive.get(), NameContains, pattern);
 }

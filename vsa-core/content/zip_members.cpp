@@ -11,6 +11,8 @@
 #include <new>
 #include <vector>
 
+#include "runtime/zip.h"
+
 namespace {
 
 struct MemSource {
@@ -62,11 +64,16 @@ int mem_close(voidpf, voidpf stream) {
 
 int mem_error(voidpf, voidpf) { return 0; }
 
-// An open archive over memory, closed with its owner.
+// An open archive over memory, closed with its owner, read up to the end of the record the shared
+// end search finds. An archive without members is only that record: nothing is opened for it.
 class MemZip {
  public:
   MemZip(const uint8_t* data, uint64_t length) : source_{data, length} {
-    if (!data) return;
+    ZipEnd found;
+    if (!HlpZipFindEnd(data, length, &found)) return;
+    empty_ = found.entries == 0;
+    if (empty_) return;
+    source_.length = found.end();
     zlib_filefunc64_def table{};
     table.zopen64_file = mem_open;
     table.zread_file = mem_read;
@@ -76,6 +83,10 @@ class MemZip {
     table.zclose_file = mem_close;
     table.zerror_file = mem_error;
     handle_ = unzOpen2_64(&source_, &table);
+    if (handle_ != nullptr && !HlpZipAgrees(handle_, found)) {
+      unzClose(handle_);
+      handle_ = nullptr;
+    }
   }
   ~MemZip() {
     if (handle_) unzClose(handle_);
@@ -83,10 +94,12 @@ class MemZip {
   MemZip(const MemZip&) = delete;
   MemZip& operator=(const MemZip&) = delete;
   unzFile get() const { return handle_; }
+  bool empty() const { return empty_; }
 
  private:
   MemSource source_;
   unzFile handle_ = nullptr;
+  bool empty_ = false;
 };
 
 // The current member's information with its whole name.
@@ -113,6 +126,7 @@ int ZipWalkMembers(const uint8_t* data, uint64_t length, const std::function<Zip
 int ZipWalkReadingMembers(const uint8_t* data, uint64_t length,
                           const std::function<ZipWalk(const ZipMemberInfo&, const ZipMemberReader&)>& visit) {
   MemZip zip(data, length);
+  if (zip.empty()) return 0;
   if (!zip.get()) return -1;
   unz_global_info64 global{};
   if (unzGetGlobalInfo64(zip.get(), &global) != UNZ_OK) return -1;

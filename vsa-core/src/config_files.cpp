@@ -24,10 +24,11 @@
 
 namespace {
 
-// Parses one file when it exists; whether the reader saw any key in it.
-bool attempt_read_config(const std::string& path) {
+// Parses one file when it exists; whether the reader saw any key in it. A file that is there but
+// cannot be read is named in `unreadable` (the first one only).
+bool attempt_read_config(const std::string& path, std::string* unreadable) {
   if (!qf::platform::is_regular_file(path.c_str())) return false;
-  const int rc = IniParse(path.c_str(), VsaCallbackReadConfig, nullptr);
+  const int rc = QFReadConfigFile(path, VsaCallbackReadConfig, nullptr, unreadable);
   if (rc == 0 || rc == -1) return false;
   QFTrcLog(QF_TRC_INFO, "_AttemptReadConfig(): INFO: Successfully read config from %s ", path.c_str());
   return true;
@@ -38,11 +39,11 @@ bool fits_path(const std::string& value) { return value.size() <= VSA_PATH_MAX; 
 
 }  // namespace
 
-bool VsaReadConfigDirectory(const char* directory) {
+bool VsaReadConfigDirectory(const char* directory, std::string* unreadable) {
   if (!directory || !*directory) return false;
   bool any = false;
   for (const std::string& name : QFConfigFileNames(gComputerName, gSID)) {
-    any = attempt_read_config(qf::platform::path_join(directory, name)) || any;
+    any = attempt_read_config(qf::platform::path_join(directory, name), unreadable) || any;
   }
   return any;
 }
@@ -66,8 +67,12 @@ int VsaReadConfigFile(std::string* errorText) {
     QFTrcLog(QF_TRC_DEBUG, "VsaReadConfigFile(): Attempting to read config file from registry path: %s",
              install.c_str());
   }
-  // The process-mode control service reads the same files through the same rule.
-  for (const std::string& path : QFConfigFiles(gBaseDir, gComputerName, gSID)) attempt_read_config(path);
+  // The process-mode control service reads the same files through the same rule. A file that is
+  // there but cannot be read fails the read: running on without it would run on the built-in
+  // defaults (another engine, no content policy) in silence.
+  std::string unreadable;
+  for (const std::string& path : QFConfigFiles(gBaseDir, gComputerName, gSID)) attempt_read_config(path, &unreadable);
+  if (!unreadable.empty()) return fail(unreadable.c_str());
 
   if (s.srcInitDirectory == VSA_SRC_FILE && s.initDirectory) {
     // A cut directory would name another directory; a value that does not fit is refused.

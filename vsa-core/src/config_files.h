@@ -5,11 +5,13 @@
 
 #include <string>
 
-// Reads the four files of one directory that exist; true when any of them gave a value.
-bool VsaReadConfigDirectory(const char* directory);
+// Reads the four files of one directory that exist; true when any of them gave a value. The
+// first file that is there but cannot be read is named in `unreadable` (traced at level 1).
+bool VsaReadConfigDirectory(const char* directory, std::string* unreadable);
 
 // The full read: installation directory, base directory, then the values that change the base
-// directory, engine, ICAP servers, temporary directory and SAPCAR tool. 0, or -1 with a text.
+// directory, engine, ICAP servers, temporary directory and SAPCAR tool. 0, or -1 with a text (a
+// configuration file that is there but cannot be read is such a failure, named with its error).
 int VsaReadConfigFile(std::string* errorText);
 
 // (Re)initialises the trace from section TRACE of the same files, in the same order, so that the

@@ -33,6 +33,7 @@
 #include "runtime/environment.h"
 #include "runtime/files.h"
 #include "runtime/log.h"
+#include "runtime/semaphore.h"
 #include "runtime/zmqclient.h"
 #include "settings.h"
 #include "vsa/engine_table.h"
@@ -143,8 +144,8 @@ int VsaKeepWaitingForService(void* holdsStartup) {
     QFTrcLog(QF_TRC_ERROR, "VsaKeepWaitingForService(): Could not lock the StartupMutex semaphore");
     return QFZMQ_GIVE_UP;
   }
+  QFsemTaken startup(held ? nullptr : gStartupMutex);
   const int rc = VsaCheckControlProcess(1);
-  if (!held) QFsem_post(gStartupMutex);
   return rc == -2 ? QFZMQ_GIVE_UP : QFZMQ_RETRY_NOW;
 }
 
@@ -279,19 +280,21 @@ int RestartCTL() {
     QFTrcLog(QF_TRC_ERROR, "RestartCTL(): Could not lock SEAmutex semaphore after 10s:  %s", LastErrorText());
     return -1;
   }
+  // Unless a new worker takes the count over, it goes back on every way out, one that throws
+  // included: kept, every later restart and every non-master initialisation would wait out its
+  // whole time-out on it.
+  QFsemTaken taken(gSEAmutex);
   QFTrcLog(QF_TRC_DEBUG, "RestartCTL(): restart counter is at %d", gRestartCounter);
   while (gRestartCounter > 0) {
     --gRestartCounter;
     if (VsaStartControlProcess() == 0) {
       QFTrcLog(QF_TRC_DEBUG, "RestartCTL(): Control Process was restarted");
+      taken.pass_on();  // the new worker releases it once it is ready
       return 0;
     }
     QFTrcLog(QF_TRC_DEBUG, "RestartCTL(): Failed to restart the Control Process. Restart counter: %d", gRestartCounter);
     std::this_thread::sleep_for(kRestartPause);
   }
-  // No new worker will release the count this call took; give it back, or every later restart
-  // and every non-master initialisation would wait out its whole time-out on it.
-  QFsem_post(gSEAmutex);
   return -1;
 }
 

@@ -67,3 +67,22 @@ void VsaRetireSlot(int slot);
 void VsaRestoreState(const VsaGlobals* block);
 // Hands the globals back to the block; texts only when non-empty. Thread-safe.
 void VsaSaveState(VsaGlobals* block);
+
+// The entry protocol of an export as a scope: the block taken over on entry and handed back on
+// every way out, one that ends in an exception included; save() hands it back earlier.
+class VsaStateBlockScope {
+ public:
+  explicit VsaStateBlockScope(VsaGlobals* block) : block_(block) { VsaRestoreState(block_); }
+  ~VsaStateBlockScope() { save(); }
+  VsaStateBlockScope(const VsaStateBlockScope&) = delete;
+  VsaStateBlockScope& operator=(const VsaStateBlockScope&) = delete;
+  void save() {
+    if (saved_) return;
+    saved_ = true;
+    VsaSaveState(block_);
+  }
+
+ private:
+  VsaGlobals* block_;
+  bool saved_ = false;
+};

@@ -20,6 +20,7 @@
 #include "platform/system.h"
 #include "records.h"
 #include "runtime/epologwriter.h"
+#include "runtime/export_guard.h"
 #include "runtime/log.h"
 #include "runtime/semaphore.h"
 #include "settings.h"
@@ -80,8 +81,13 @@ class EndCall {
              static_cast<int>(gRefCounter), addr(ppInit_ ? *ppInit_ : nullptr), addr(ppConfig_ ? *ppConfig_ : nullptr),
              static_cast<int>(gbInit));
     if (takeStartup()) {
-      releaseConfig();
-      releaseInit();
+      // A release that threw keeps what it had not freed (16: the host may end it again); the
+      // start-up semaphore is given back all the same.
+      rc_ = qf::GuardExport("VsaEnd", VSA_E_IN_USE, [this] {
+        releaseConfig();
+        releaseInit();
+        return rc_;
+      });
     }
     leave();
     if (gNeverFailActive && rc_ != 0) {
@@ -207,29 +213,34 @@ class EndCall {
 }  // namespace
 
 QF_VSA_EXPORT int QFVsaReleaseScan(VSA_SCANINFO** pp_scinfo, VsaGlobals* p_globals) {
-  VsaRestoreState(p_globals);
-  QFTrcLog(QF_TRC_DEBUG, "VsaReleaseScan() called");
-  int rc;
-  if (!gbInit) {
-    rc = 5;
-  } else if (!pp_scinfo) {
-    rc = 2;
-  } else {
-    QFTrcLog(QF_TRC_DEBUG, "VsaReleaseScan() releasing scaninfo at 0x%lx", addr(*pp_scinfo));
-    VsaFreeScanInfo(pp_scinfo);
-    rc = 0;
-  }
-  QFTrcLog(QF_TRC_DEBUG, "VsaReleaseScan() returning %d", rc);
-  VsaSaveState(p_globals);
-  return rc;
+  return qf::GuardExport("QFVsaReleaseScan", VSA_E_NOT_INITIALISED, [=] {
+    VsaStateBlockScope state(p_globals);
+    QFTrcLog(QF_TRC_DEBUG, "VsaReleaseScan() called");
+    int rc;
+    if (!gbInit) {
+      rc = 5;
+    } else if (!pp_scinfo) {
+      rc = 2;
+    } else {
+      QFTrcLog(QF_TRC_DEBUG, "VsaReleaseScan() releasing scaninfo at 0x%lx", addr(*pp_scinfo));
+      VsaFreeScanInfo(pp_scinfo);
+      rc = 0;
+    }
+    QFTrcLog(QF_TRC_DEBUG, "VsaReleaseScan() returning %d", rc);
+    return rc;
+  });
 }
 
 QF_VSA_EXPORT int QFVsaEnd(VSA_INIT** pp_init, VSA_CONFIG** pp_config, VsaGlobals* p_globals) {
-  std::lock_guard lock(gInitCS);
-  VsaRestoreState(p_globals);
-  const int rc = EndCall(pp_init, pp_config).run();
-  VsaSaveState(p_globals);
-  // The adapter unloads vsa-core now; its trace file and semaphore must not stay open behind it.
-  if (!gbInit) QFTrcCloseTrace();
-  return rc;
+  return qf::GuardExport("QFVsaEnd", VSA_E_IN_USE, [=] {
+    std::lock_guard lock(gInitCS);
+    int rc;
+    {
+      VsaStateBlockScope state(p_globals);
+      rc = EndCall(pp_init, pp_config).run();
+    }
+    // The adapter unloads vsa-core now; its trace file and semaphore must not stay open behind it.
+    if (!gbInit) QFTrcCloseTrace();
+    return rc;
+  });
 }

@@ -3,12 +3,14 @@
 #include "engine_request.h"
 
 #include <czmq.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <array>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "control_client.h"
 #include "core_state.h"
@@ -93,6 +95,23 @@ bool slot_client(qfzmq_client* client, const std::string& endpoint, int timeoutM
     ~CloseAtExit() { close_at_exit(); }
   };
   static const CloseAtExit registered;
+  return true;
+}
+
+// ZeroMQ encrypts a message on its I/O thread into buffers of its own (the plain text with room
+// for the nonce, the box, and the message that carries it: about three times the object) and ends
+// the process when one of them cannot be had. Whether they could be is asked before the message
+// is handed over, while the answer can still be a result for the host: the address space is
+// reserved and given back untouched, which costs no memory.
+constexpr uint64_t kMessageCopies = 3;
+constexpr uint64_t kMessageSlack = 1u << 20;
+
+bool room_for_message(uint64_t length) {
+  if (length > (UINT64_MAX - kMessageSlack) / kMessageCopies) return false;
+  const size_t size = static_cast<size_t>(kMessageCopies * length + kMessageSlack);
+  void* room = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (room == MAP_FAILED) return false;
+  munmap(room, size);
   return true;
 }
 
@@ -237,6 +256,11 @@ int VsaSendScanRequest(int slot, const SeaRequest& request, const uint8_t* data,
     QFTrcLog(QF_TRC_ERROR, "VsaScanBuffer(): Failed to allocate scan request");
     *message = "Failed to allocate scan request";
     return 1;
+  }
+  if (!room_for_message(length)) {
+    QFTrcLog(QF_TRC_ERROR, "VsaScanBuffer(): No memory for the %llu bytes of the scan request on its way",
+             static_cast<unsigned long long>(length));
+    throw std::bad_alloc();
   }
   const qfzmq_part parts[] = {{&request, sizeof request}, {data, static_cast<size_t>(length)}};
   const std::string endpoint = VsaScanQueueEndpoint();

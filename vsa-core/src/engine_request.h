@@ -46,8 +46,8 @@ bool VsaIsScanReplyFor(const SeaRequest& request, const void* frame, size_t size
 // Sends the request record and the object's bytes through the connection of the engine slot (a
 // socket of the call's own for a number outside the slot table) and reads the reply into *reply
 // once it has passed VsaIsScanReplyFor. The object's bytes are sent from `data` itself, never
-// copied. 0, or 1 with the failure's message text in *message. The caller holds the slot's scan
-// lock.
+// copied. 0, or 1 with the failure's message text in *message; std::bad_alloc when the memory that
+// ZeroMQ needs to send the bytes is not there. The caller holds the slot's scan lock.
 int VsaSendScanRequest(int slot, const SeaRequest& request, const uint8_t* data, uint64_t length, int timeoutMs,
                        SeaReply* reply, std::string* message);
 

@@ -34,6 +34,7 @@
 #include "records.h"
 #include "runtime/environment.h"
 #include "runtime/epologwriter.h"
+#include "runtime/export_guard.h"
 #include "runtime/files.h"
 #include "runtime/log.h"
 #include "runtime/semaphore.h"
@@ -160,30 +161,44 @@ class InitCall {
  public:
   InitCall(VSA_INITPARAMS* params, VSA_INIT** ppInit) : params_(params), ppInit_(ppInit) {}
 
+  // A step that threw fails the initialisation as a step that failed does, with the text in the
+  // record: what was taken (the start-up semaphore, a reserved slot) is given back in finish().
   int run() {
-    if (!begin()) return finish();
-    if (gbInit) {
-      if (!further()) return finish();
-    } else if (!first()) {
-      return finish();
+    try {
+      steps();
+    } catch (...) {
+      const int rc = qf::ResultOfCaught("VsaInit", VSA_E_LOAD_FAILED);
+      fail(rc == qf::kNoMemoryResult ? "Not enough memory to initialise the VSA library"
+                                     : "Initialisation failed: internal error",
+           rc);
     }
-    slotStep();
     return finish();
   }
 
  private:
+  void steps() {
+    if (!begin()) return;
+    if (gbInit) {
+      if (!further()) return;
+    } else if (!first()) {
+      return;
+    }
+    slotStep();
+  }
+
   // "Fail with": the record carries the text and iErrorRC 1 (result 1 when the text cannot be
   // copied). Always returns false so that callers can `return fail(...)`.
-  bool fail(const std::string& text, int rc) {
+  bool fail(const char* text, int rc) {
     rc_ = rc;
     if (init_) {
       init_->iErrorRC = 1;
       std::free(init_->pszErrorText);
-      init_->pszErrorText = VsaStrdup(text.c_str());
+      init_->pszErrorText = VsaStrdup(text);
       if (!init_->pszErrorText) rc_ = 1;
     }
     return false;
   }
+  bool fail(const std::string& text, int rc) { return fail(text.c_str(), rc); }
   bool endWith(int rc) {
     rc_ = rc;
     return false;
@@ -288,8 +303,9 @@ class InitCall {
     QFTrcLog(QF_TRC_DEBUG, "VsaInit(): Reading config changes upon (re-)initialization");
     std::string readError;
     if (VsaReadConfigFile(&readError) != 0) {
-      QFTrcLog(QF_TRC_ERROR, "VsaInit(): Error reading the config file");
-      return endWith(3);
+      // The trace of a configuration that was read in part: its failure lines reach the operator.
+      VsaTraceInit();
+      return configFailure(readError);
     }
     VsaTraceInit();
     QFTrcLog(QF_TRC_DEBUG, "VsaInit(): Storing last config update time");
@@ -376,10 +392,7 @@ class InitCall {
         QFTrcLog(QF_TRC_DEBUG, "VsaInit(): Attempting to read config file from INITDRIVERDIRECTORY path: %s",
                  cfg.c_str());
         std::string readError;
-        if (VsaReadConfigFile(&readError) != 0) {
-          QFTrcLog(QF_TRC_ERROR, "VsaInit(): Error reading the config file");
-          return endWith(3);
-        }
+        if (VsaReadConfigFile(&readError) != 0) return configFailure(readError);
         return true;
       }
       case VS_IP_INITSERVERS: {
@@ -425,7 +438,9 @@ class InitCall {
         QFTrcLog(QF_TRC_INFO, "VsaInit(): Got Base Directory from INITDIRECTORY from API: %s", gBaseDir);
         retraceForNewBase();
         QFTrcLog(QF_TRC_DEBUG, "VsaInit(): Attempting to read config file from INITDIRECTORY path: %s", gBaseDir);
-        VsaReadConfigDirectory(gBaseDir);
+        std::string unreadable;
+        VsaReadConfigDirectory(gBaseDir, &unreadable);
+        if (!unreadable.empty()) return configFailure(unreadable);
         return true;
       }
       case VS_IP_INITENGINES: {
@@ -438,6 +453,13 @@ class InitCall {
         QFTrcLog(QF_TRC_ERROR, "VsaInit(): Unsupported initialization parameter %d", p.iParamCode);
         return fail("Unsupported initialization parameter", 10);
     }
+  }
+
+  // A configuration that could not be read ends the call with its cause in the host's message.
+  // Traced at level 1: the file's own line came before the trace of this configuration was open.
+  bool configFailure(const std::string& cause) {
+    QFTrcLog(QF_TRC_ALERT, "VsaInit(): Error reading the config file: %s", cause.c_str());
+    return fail(cause.empty() ? std::string("Error reading the config file") : cause, 3);
   }
 
   // A directory that does not fit the base directory would be cut into another one: refused.
@@ -845,16 +867,19 @@ class InitCall {
     return true;
   }
 
-  // Releases the start-up semaphore and hands the result back.
+  // Releases the start-up semaphore and hands the result back. Reporting (ePO records, alerts)
+  // is best effort: it changes neither the result nor what is given back.
   int finish() {
     if (process_mode() && tookStartup_) {
       QFTrcLog(QF_TRC_DEBUG, "VsaInit(): releasing the StartupMutex semaphore");
       QFsem_post(gStartupMutex);
     }
-    if (rc_ != 0) reportFailure();
+    if (rc_ != 0) qf::RunBestEffort("VsaInit(): Reporting the failure", [this] { reportFailure(); });
     if (rc_ != 0 && gSettings.neverFail && ppInit_) neverFail();
     if (rc_ == 0 && init_) {
-      if (!startedBefore_ && gRefCounter == 0) announceStart();
+      if (!startedBefore_ && gRefCounter == 0) {
+        qf::RunBestEffort("VsaInit(): Announcing the start", [this] { announceStart(); });
+      }
       QFTrcLog(QF_TRC_DEBUG, "VsaInit(): Creating ScanMutex for slot %d", static_cast<int>(gRefCounter));
       VsaCommitSlot(slot_);
     } else if (slot_ != 0) {
@@ -957,11 +982,11 @@ class InitCall {
 
 QF_VSA_EXPORT int QFVsaInit(VSA_CALLBACK* /*p_callback*/, VSA_INITPARAMS* p_initparams, VSA_INIT** pp_init,
                             VsaGlobals* p_globals) {
-  // CZMQ must never take over the host's signals; this precedes every other CZMQ call.
-  zsys_handler_set(nullptr);
-  std::lock_guard lock(gInitCS);
-  VsaRestoreState(p_globals);
-  const int rc = InitCall(p_initparams, pp_init).run();
-  VsaSaveState(p_globals);
-  return rc;
+  return qf::GuardExport("QFVsaInit", VSA_E_LOAD_FAILED, [=] {
+    // CZMQ must never take over the host's signals; this precedes every other CZMQ call.
+    zsys_handler_set(nullptr);
+    std::lock_guard lock(gInitCS);
+    VsaStateBlockScope state(p_globals);
+    return InitCall(p_initparams, pp_init).run();
+  });
 }

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <new>
 #include <vector>
 
 #include "object_files.h"
@@ -70,7 +71,10 @@ int create_archive(const std::string& directory, const std::string& base, std::s
                               std::to_string(static_cast<long long>(std::time(nullptr)));
   const std::string stem = directory + "/" + base + "_" + numbers;
   *path = stem + "_quarantined.zip";
-  if (path->size() > kPathMax) return -1;
+  if (path->size() > kPathMax) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
   int fd = VsaCreateObjectFile(*path);
   for (int n = 1; fd < 0 && errno == EEXIST && n <= kMaxSuffix; ++n) {
     *path = stem + "_" + std::to_string(n) + "_quarantined.zip";
@@ -201,34 +205,62 @@ int quarantine_buffer(const uint8_t* data, uint64_t size, const char* objectName
   const time_t now = std::time(nullptr);
   const std::string base = VsaQuarantineBaseName(objectName);
   QFTrcLog(QF_TRC_DEBUG, "quarantine_buffer(): Base Filename: %s", base.c_str());
-  std::string path;
   // Without a directory the archive would land in the file system's root.
-  const int fd = directory && *directory && (data || size == 0) ? create_archive(directory, base, &path) : -1;
+  if (!directory || !*directory) {
+    QFTrcLog(QF_TRC_ERROR, "quarantine_buffer(): ERROR. No quarantine directory (QUARANTINEPATH) configured");
+    return -1;
+  }
+  if (!data && size != 0) {
+    QFTrcLog(QF_TRC_ERROR, "quarantine_buffer(): ERROR. No data to quarantine");
+    return -1;
+  }
+  std::string path;
+  const int fd = create_archive(directory, base, &path);
   FILE* stream = fd >= 0 ? fdopen(fd, "wb") : nullptr;
   if (!stream) {
+    // The operator's first question: which path, and why not (a missing directory, no permission).
+    const int err = errno;
     if (fd >= 0) {
       ::close(fd);
       ::unlink(path.c_str());
     }
-    QFTrcLog(QF_TRC_DEBUG, "quarantine_buffer(): ERROR. Could not open quarantine file %s for writing.", path.c_str());
+    QFTrcLog(QF_TRC_ERROR, "quarantine_buffer(): ERROR. Could not open quarantine file %s for writing. Reason: %s",
+             path.c_str(), qf::platform::error_text(err).c_str());
     return -1;
   }
   zlib_filefunc64_def functions = stream_functions(stream);
   zipFile archive = zipOpen2_64(path.c_str(), APPEND_STATUS_CREATE, nullptr, &functions);
   if (!archive) {  // minizip has closed the stream
+    const int err = errno;
     ::unlink(path.c_str());
-    QFTrcLog(QF_TRC_DEBUG, "quarantine_buffer(): ERROR. Could not open quarantine file %s for writing.", path.c_str());
+    QFTrcLog(QF_TRC_ERROR, "quarantine_buffer(): ERROR. Could not open quarantine file %s for writing. Reason: %s",
+             path.c_str(), qf::platform::error_text(err).c_str());
     return -1;
   }
   QFTrcLog(QF_TRC_DEBUG, "quarantine_buffer(): Opened ZIP archive %s", path.c_str());
-  std::string info = std::string("Filename: ") + (objectName ? objectName : "") +
-                     "\r\nBlocked because of: " + (reason ? reason : "") + "\r\n";
-  if (info.size() > kInfoMax) info.resize(kInfoMax);
-  QFTrcLog(QF_TRC_DEBUG, "quarantine_buffer(): info:\r\n%s", info.c_str());
-  const bool written = write_members(archive, base, info, data, size, password, now);
+  bool written = false;
+  int err = 0;
+  // Without the memory to write the members the archive is closed and deleted like any archive
+  // that could not be written whole: a quarantine leaves no partial archive.
+  try {
+    std::string info = std::string("Filename: ") + (objectName ? objectName : "") +
+                       "\r\nBlocked because of: " + (reason ? reason : "") + "\r\n";
+    if (info.size() > kInfoMax) info.resize(kInfoMax);
+    QFTrcLog(QF_TRC_DEBUG, "quarantine_buffer(): info:\r\n%s", info.c_str());
+    errno = 0;
+    written = write_members(archive, base, info, data, size, password, now);
+    err = errno;
+  } catch (const std::bad_alloc&) {
+    QFTrcLog(QF_TRC_ERROR, "quarantine_buffer(): ERROR - Out of memory writing %s", path.c_str());
+    err = ENOMEM;
+  }
   // zipClose closes the stream as well.
-  if (zipClose(archive, nullptr) != ZIP_OK || !written) {
+  const bool closed = zipClose(archive, nullptr) == ZIP_OK;
+  if (!closed && err == 0) err = errno;
+  if (!closed || !written) {
     ::unlink(path.c_str());
+    QFTrcLog(QF_TRC_ERROR, "quarantine_buffer(): ERROR. Failed to write quarantine file %s. Reason: %s", path.c_str(),
+             err != 0 ? qf::platform::error_text(err).c_str() : "the archive could not be completed");
     return -1;
   }
   if (archivePath) *archivePath = path;

@@ -16,6 +16,7 @@
 #include "quarantine.h"
 #include "records.h"
 #include "runtime/epologwriter.h"
+#include "runtime/export_guard.h"
 #include "runtime/log.h"
 #include "scan_log.h"
 #include "settings.h"
@@ -54,25 +55,32 @@ void write_epo(int eventId, const char* object, const std::string& threat, const
   }
 }
 
-// A copy of the object as the host handed it: the buffer, or the file it named.
-void quarantine(const VsaScanOutcome& o, const char* reason) {
+// A copy of the object as the host handed it: the buffer, or the file it named. True only when
+// the archive was written; a copy that cannot be made changes nothing else that is reported.
+bool copy_to_quarantine(const VsaScanOutcome& o, const char* reason);
+bool quarantine(const VsaScanOutcome& o, const char* reason) {
+  bool written = false;
+  qf::RunBestEffort("quarantine_buffer()", [&] { written = copy_to_quarantine(o, reason); });
+  return written;
+}
+bool copy_to_quarantine(const VsaScanOutcome& o, const char* reason) {
   const VSA_SCANPARAM* sp = o.object;
-  if (!sp) return;
+  if (!sp) return false;
   const char* dir = gSettings.quarantinePath.c_str();
   const char* password = gSettings.quarantinePassword.c_str();
   if (sp->iObjectType == VSA_OBJECT_FILE) {
     // The host holds one copy of a file object at most: the bytes the scan read, or none.
     if (o.fileBytes) {
-      quarantine_file_bytes(sp->pszObjectName, o.fileBytes, o.fileLength, reason, dir, password);
-    } else if (o.fileTooLarge) {
+      return quarantine_file_bytes(sp->pszObjectName, o.fileBytes, o.fileLength, reason, dir, password) == 0;
+    }
+    if (o.fileTooLarge) {
       QFTrcLog(QF_TRC_ERROR, "quarantine_file(): %s is too large to read into memory; not quarantined",
                o.objectName);
-    } else {
-      quarantine_file(sp->pszObjectName, reason, dir, password);
+      return false;
     }
-  } else {
-    quarantine_buffer(sp->p_data, sp->ObjectLength, o.objectName, reason, dir, password);
+    return quarantine_file(sp->pszObjectName, reason, dir, password) == 0;
   }
+  return quarantine_buffer(sp->p_data, sp->ObjectLength, o.objectName, reason, dir, password) == 0;
 }
 
 const char* first_mime_type(const VSA_SCANINFO* si) {
@@ -105,21 +113,20 @@ std::string log_line(const VsaScanOutcome& o) {
   } else if (o.result < 0) {
     QFTrcLog(QF_TRC_DEBUG, "VsaScan(): rc < 0");
     e.kind = VsaScanLogKind::kBlocked;
-    e.verdict = gSettings.quarantineOnBlocked ? "QUARANTINED" : "BLOCKED";
     e.detail = first_threat(si);
     if (o.result < -2) {
       write_epo(EPO_EVENT_DETECT, o.objectName, epo_text(e.detail.c_str()), "policy.detect", "app", "blocked");
     }
-    if (gSettings.quarantineOnBlocked) quarantine(o, e.detail.c_str());
+    // The line says what happened: a quarantine that failed (traced) leaves the object blocked.
+    e.verdict = gSettings.quarantineOnBlocked && quarantine(o, e.detail.c_str()) ? "QUARANTINED" : "BLOCKED";
   } else {
     e.kind = VsaScanLogKind::kError;
     e.verdict = o.result == VSA_E_NOT_SCANNED ? "WARNING" : "ERROR";
     e.detail = error_text(si);
-    const char* action = o.result == VSA_E_NOT_SCANNED ? "warning only"
-                         : gSettings.quarantineOnError ? "quarantined"
-                                                       : "blocked";
+    // The record says "quarantined" only for an archive that was written.
+    const bool quarantined = gSettings.quarantineOnError && quarantine(o, e.detail.c_str());
+    const char* action = o.result == VSA_E_NOT_SCANNED ? "warning only" : quarantined ? "quarantined" : "blocked";
     write_epo(EPO_EVENT_SCAN_ERROR, o.objectName, epo_text(e.detail.c_str()), "ops.scan.error", "app", action);
-    if (gSettings.quarantineOnError) quarantine(o, e.detail.c_str());
   }
   return VsaFormatScanLogLine(e);
 }

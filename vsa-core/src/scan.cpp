@@ -28,8 +28,10 @@
 #include "records.h"
 #include "report.h"
 #include "runtime/environment.h"
+#include "runtime/export_guard.h"
 #include "runtime/files.h"
 #include "runtime/log.h"
+#include "runtime/semaphore.h"
 #include "scan_options.h"
 #include "settings.h"
 #include "vsa/engine_table.h"
@@ -38,6 +40,10 @@
 namespace {
 
 constexpr int kStartupWaitMs = 10000;
+
+// Error texts of a scan that ended in an exception.
+constexpr char kNoMemoryText[] = "Not enough memory to scan the object";
+constexpr char kInternalErrorText[] = "Scan failed: internal error";
 
 std::mutex gConfigCheckCS;
 
@@ -64,12 +70,24 @@ class ScanCall {
       : init_(init), callback_(callback), sp_(sp), opts_(opts), ppScanInfo_(ppScanInfo) {}
 
   ~ScanCall() {
+    // A scan information not handed to the host (a reporting step that failed) is not kept.
+    VsaFreeScanInfo(&scanInfo_);
     VsaFreeScanOptions(&options_);
     std::free(copy_);
   }
 
+  // A failure that threw ends the scan as any failed scan ends: its result, an error text in the
+  // scan information, the reporting. What the scan had allocated is gone by then, so the host
+  // gets its answer and the slot is free for the next scan.
   int run() {
-    scan();
+    try {
+      scan();
+    } catch (...) {
+      rc_ = qf::ResultOfCaught("VsaScan", VSA_E_SCAN_FAILED);
+      qf::RunBestEffort("VsaScan(): error text", [this] {
+        errorText_ = rc_ == qf::kNoMemoryResult ? kNoMemoryText : kInternalErrorText;
+      });
+    }
     return finish();
   }
 
@@ -193,6 +211,7 @@ class ScanCall {
       rc_ = 5;
       return false;
     }
+    QFsemTaken startup(gStartupMutex);
     QFTrcLog(QF_TRC_DEBUG, "%s(): Locked the StartupMutex semaphore after %d seconds", "QFVsaScan",
              static_cast<int>((qf::platform::monotonic_ms() - start) / 1000));
     const bool restartFailed = VsaCheckControlProcess(1) == -2;
@@ -201,7 +220,7 @@ class ScanCall {
       failOpen(true);
     }
     QFTrcLog(QF_TRC_DEBUG, "VsaScan(): releasing the StartupMutex semaphore");
-    QFsem_post(gStartupMutex);
+    startup.post();
     return !restartFailed;
   }
 
@@ -340,7 +359,8 @@ class ScanCall {
         break;
       default:
         if (serviceDown) errorText_ = "SCAN FAILED - virus scan service not avaiable";
-        rc_ = 13;
+        // A check that ran out of memory failed the scan: the host hears that memory ran out.
+        rc_ = options_.outOfMemory ? VSA_E_NO_MEMORY : VSA_E_SCAN_FAILED;
     }
   }
 
@@ -354,7 +374,8 @@ class ScanCall {
       outcome.fileLength = copy_->ObjectLength;
     }
     outcome.fileTooLarge = fileTooLarge_;
-    VsaReportScan(outcome);
+    // The reporting cannot change the result (nor keep the slot locked).
+    qf::RunBestEffort("VsaScan(): Reporting", [&outcome] { VsaReportScan(outcome); });
     if (slotLock_.owns_lock()) {
       slotLock_.unlock();
       QFTrcLog(QF_TRC_DEBUG, "VsaScan(): Unlocked Scan Mutex %d at 0x%lx", static_cast<int>(init_->EngineSlot - 1),
@@ -363,6 +384,7 @@ class ScanCall {
     if (ppScanInfo_) {
       QFTrcLog(QF_TRC_DEBUG, "VsaScan(): returning VSA_SCANINFO structure");
       *ppScanInfo_ = scanInfo_;
+      scanInfo_ = nullptr;
     } else {
       QFTrcLog(QF_TRC_DEBUG, "VsaScan(): deleting and freeing Scaninfo");
       VsaFreeScanInfo(&scanInfo_);
@@ -411,14 +433,16 @@ void trace_state_block(VSA_SCANINFO** ppScanInfo) {
 
 QF_VSA_EXPORT int QFVsaScan(VSA_INIT* p_init, VSA_CALLBACK* p_callback, VSA_SCANPARAM* p_scanparam,
                             VSA_OPTPARAMS* p_optparams, VSA_SCANINFO** pp_scinfo, VsaGlobals* p_globals) {
-  check_configuration_change();
-  VsaRestoreState(p_globals);
-  int rc;
-  {
-    ScanCall call(p_init, p_callback, p_scanparam, p_optparams, pp_scinfo);
-    rc = call.run();
-  }
-  VsaSaveState(p_globals);
-  trace_state_block(pp_scinfo);
-  return rc;
+  return qf::GuardExport("QFVsaScan", VSA_E_SCAN_FAILED, [=] {
+    check_configuration_change();
+    VsaStateBlockScope state(p_globals);
+    int rc;
+    {
+      ScanCall call(p_init, p_callback, p_scanparam, p_optparams, pp_scinfo);
+      rc = call.run();
+    }
+    state.save();
+    trace_state_block(pp_scinfo);
+    return rc;
+  });
 }

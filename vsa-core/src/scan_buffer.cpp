@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "buffer_details.h"
@@ -138,6 +139,20 @@ class BufferScan {
     rc_ = rc;
     return Flow::kEnd;
   }
+  // Runs a check whose answer for memory that ran out is its own `noMemory` (the embedded payloads
+  // and the active-content checks answer 1, the encryption check "cannot tell"): the step then
+  // ends as that answer says, and the scan notes that memory ran out. Memory that runs out
+  // elsewhere ends the whole scan at the host's boundary.
+  template <typename Check>
+  int noMemoryAs(int noMemory, const char* check, Check&& run) {
+    try {
+      return run();
+    } catch (const std::bad_alloc&) {
+      options_->outOfMemory = 1;
+      QFTrcLog(QF_TRC_ERROR, "VsaScanBuffer(): Out of memory in %s", check);
+      return noMemory;
+    }
+  }
   // A failure of the scan itself (outcome SEA_RC_SCAN_FAILED), which FAIL_OPEN may soften.
   Flow fail(const char* message, int rc) {
     *message_ = message;
@@ -235,16 +250,18 @@ class BufferScan {
                        nullptr);
   }
 
-  // The encoding the markup checks read the object in, decided once, before any of them: a
-  // byte-order mark, then the charset its container names, then the 16-bit layout of an XML
-  // declaration. UTF-16 text is converted to UTF-8 here, so that the tag probe, the data-URL walk
-  // and the script and handler checks all read one text; the engine gets the bytes as they stand.
+  // The encoding the markup checks read the object in, decided once, before any of them, as a
+  // browser decides it: a byte-order mark, then the charset its container names, then the 16-bit
+  // layout of an XML declaration, a <meta> in the first KiB, an XML declaration. Text in any other
+  // encoding than UTF-8 is converted to UTF-8 here, so that the tag probe, the data-URL walk and
+  // the script and handler checks all read one text; the engine gets the bytes as they stand.
   Flow readEncoding() {
     std::string utf8;
+    std::string_view encoding;
     const std::string_view bytes(reinterpret_cast<const char*>(data()), static_cast<size_t>(length()));
-    if (!VsaDecodeUtf16Text(bytes, charset_, &utf8)) return Flow::kGoOn;
-    QFTrcLog(QF_TRC_DEBUG, "VsaScanBuffer(): UTF-16 text, read by the markup checks as %zu bytes of UTF-8",
-             utf8.size());
+    if (!VsaDecodeMarkupText(bytes, charset_, &utf8, &encoding)) return Flow::kGoOn;
+    QFTrcLog(QF_TRC_DEBUG, "VsaScanBuffer(): %.*s text, read by the markup checks as %zu bytes of UTF-8",
+             static_cast<int>(encoding.size()), encoding.data(), utf8.size());
     markupText_ = std::make_unique<std::string>(std::move(utf8));
     return Flow::kGoOn;
   }
@@ -348,7 +365,8 @@ class BufferScan {
     const bool on = options_->blockEncrypted != 0;
     QFTrcLog(QF_TRC_INFO, "VsaScanBuffer(): Blocking encrypted content is %s", on ? "ON" : "OFF");
     if (!on) return Flow::kGoOn;
-    const int r = QFCheckEncrypted(data(), length(), mime(), description());
+    const int r = noMemoryAs(-1, "QFCheckEncrypted",
+                             [this] { return QFCheckEncrypted(data(), length(), mime(), description()); });
     if (r < 0) return fail("Scanning for encrypted content failed", 1);
     if (r == 0) return Flow::kGoOn;
     return policyBlock("Content encrypted or password-protected",
@@ -356,9 +374,23 @@ class BufferScan {
                        "Content encrypted or password-protected", "NULL parameter or no space");
   }
 
+  // One scan looks into at most VSA_NESTED_OBJECT_LIMIT objects found inside others; the next one
+  // ended the walk that met it, so what lies beyond was never looked at: the object is not
+  // scanned, at every level of the nesting, rather than judged on the part that was.
+  Flow tooManyNestedObjects() {
+    QFTrcLog(QF_TRC_WARNING, "VsaScanBuffer(): More than %d nested objects in one scan - not scanned",
+             VSA_NESTED_OBJECT_LIMIT);
+    reply_->rc = SEA_RC_NOT_SCANNED;
+    std::snprintf(reply_->text, sizeof reply_->text, "More than %d nested objects - not scanned",
+                  VSA_NESTED_OBJECT_LIMIT);
+    *message_ = reply_->text;
+    return end(14);
+  }
+
   // The result of a nested scan of an embedded payload. The blocking reason is
   // the one the nested scan left in the scan options.
   Flow nestedResult(int r, uint32_t scannedBefore, const Payload& payload) {
+    if (VsaNestedObjectLimitReached()) return tooManyNestedObjects();
     if (r == 0 || r == 14) return Flow::kGoOn;
     if (r > 0) return fail(payload.failure, 1);
     options_->blockingReason[sizeof options_->blockingReason - 1] = '\0';
@@ -390,7 +422,8 @@ class BufferScan {
   Flow scanBase64() {
     if (!gSettings.scanBase64 || is_base64(data(), length()) != 1) return Flow::kGoOn;
     const uint32_t before = si_->uiScanned;
-    const int r = scan_base64(slot_, data(), length(), options_, mime(), description());
+    const int r = noMemoryAs(
+        1, "scan_base64", [this] { return scan_base64(slot_, data(), length(), options_, mime(), description()); });
     QFTrcLog(QF_TRC_DEBUG, "VsaScanBuffer(): scan_base64 returns %d", r);
     return nestedResult(r, before, kBase64);
   }
@@ -400,7 +433,9 @@ class BufferScan {
     if (!gSettings.scanUuencoded || !has(description(), "uuencoded")) return Flow::kGoOn;
     QFTrcLog(QF_TRC_DEBUG, "VsaScanBuffer():Decoding uuencoded content");
     const uint32_t before = si_->uiScanned;
-    const int r = scan_uuencoded(slot_, data(), length(), options_, mime(), description());
+    const int r = noMemoryAs(1, "scan_uuencoded", [this] {
+      return scan_uuencoded(slot_, data(), length(), options_, mime(), description());
+    });
     QFTrcLog(QF_TRC_DEBUG, "VsaScanBuffer(): scan_uuencoded returns %d", r);
     return nestedResult(r, before, kUuencoded);
   }
@@ -410,7 +445,9 @@ class BufferScan {
   Flow scanDataUrls() {
     if (!has(mime(), "html") && !VsaHasMarkupName(extension_)) return Flow::kGoOn;
     const uint32_t before = si_->uiScanned;
-    const int r = findDataURL(slot_, markupData(), markupLength(), options_, VsaMarkupReadingOf(mime(), extension_));
+    const int r = noMemoryAs(1, "findDataURL", [this] {
+      return findDataURL(slot_, markupData(), markupLength(), options_, VsaMarkupReadingOf(mime(), extension_));
+    });
     QFTrcLog(QF_TRC_DEBUG, "VsaScanBuffer(): findDataURL returns %d", r);
     return nestedResult(r, before, kDataUrl);
   }
@@ -419,8 +456,11 @@ class BufferScan {
   Flow findActiveContent() {
     if (!blockActive_) return Flow::kGoOn;
     QFTrcLog(QF_TRC_INFO, "VsaScanBuffer(): Invoking active content filters");
-    const int r = VsaCheckActiveContent(slot_, data(), length(), name_.c_str(), si_, contentCode_, options_, extension_,
-                                        mime(), description(), markupText_.get());
+    const int r = noMemoryAs(1, "VsaCheckActiveContent", [this] {
+      return VsaCheckActiveContent(slot_, data(), length(), name_.c_str(), si_, contentCode_, options_, extension_,
+                                   mime(), description(), markupText_.get());
+    });
+    if (VsaNestedObjectLimitReached()) return tooManyNestedObjects();
     switch (r) {
       case 0:
         return Flow::kGoOn;
@@ -430,14 +470,16 @@ class BufferScan {
         ++reply_->infections;
         QFTrcLog(QF_TRC_DEBUG, "%s: now have %u infections", "VsaScanBuffer", reply_->infections);
         return end(-3);
-      case -6:
-        // A policy refusal the check recorded itself: a document it could not read whole.
-        *message_ = VSA_PDF_UNREAD_TEXT;
+      case -6: {
+        // A policy refusal the check recorded itself: a document it could not read whole, whose
+        // entry's virus name is the message.
+        const VSA_VIRUSINFO* entry =
+            si_->uiInfections > 0 && si_->p_virusinfo != nullptr ? &si_->p_virusinfo[si_->uiInfections - 1] : nullptr;
+        *message_ = entry != nullptr && entry->pszVirusName != nullptr ? entry->pszVirusName : VSA_PDF_UNREAD_TEXT;
         reply_->rc = SEA_RC_BLOCKED_BY_POLICY;
         ++reply_->infections;
         return end(-6);
-      case VSA_ACTIVE_TOO_LARGE:
-        return tooLarge();
+      }
       case 1:
         return fail("Checking for active content failed, no space", 1);
       case 13:
@@ -477,7 +519,16 @@ class BufferScan {
     const bool clean = (sp_->uiActionFlags & VSA_ACTION_CLEAN) != 0;
     VsaFillScanRequest(request_, clean, jobId_, length(), options_->extract != 0, gSID, name_.c_str());
     const int timeout = VsaEngineTimeout(gSettings, mime(), VsaIsArchiveMimeType(mime()), length(), zipEntries_);
-    if (VsaSendScanRequest(slot_, *request_, data(), length(), timeout, reply_, message_) != 0) {
+    // A request that ran out of memory on its way may leave the slot's connection between a send
+    // and its reply: it is closed, and the next request makes a new one.
+    const int sent = noMemoryAs(-1, "VsaSendScanRequest", [&] {
+      return VsaSendScanRequest(slot_, *request_, data(), length(), timeout, reply_, message_);
+    });
+    if (sent == -1) {
+      VsaCloseSlotConnection(slot_);
+      *message_ = "Failed to allocate scan request";
+    }
+    if (sent != 0) {
       reply_->rc = SEA_RC_SCAN_FAILED;
       return end(1);
     }
@@ -531,7 +582,7 @@ class BufferScan {
 
   VsaScanDepthGuard depth_;
   std::unique_ptr<Texts> texts_;
-  std::unique_ptr<std::string> markupText_;  // UTF-16 text as UTF-8, for the markup checks
+  std::unique_ptr<std::string> markupText_;  // text of another encoding as UTF-8, for the markup checks
   std::string name_ = "empty_filename";
   std::string dumpPath_;
   int jobId_ = -1;

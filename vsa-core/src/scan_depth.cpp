@@ -9,10 +9,19 @@ namespace {
 constexpr int kNestingHardLimit = 32;
 
 thread_local int tScanDepth = 0;
+// The objects found inside others that the scan running on this thread has looked into, and
+// whether one more was met.
+thread_local int tNestedObjects = 0;
+thread_local bool tNestedLimitReached = false;
 
 }  // namespace
 
-VsaScanDepthGuard::VsaScanDepthGuard() { ++tScanDepth; }
+VsaScanDepthGuard::VsaScanDepthGuard() {
+  if (tScanDepth++ == 0) {
+    tNestedObjects = 0;
+    tNestedLimitReached = false;
+  }
+}
 VsaScanDepthGuard::~VsaScanDepthGuard() { --tScanDepth; }
 
 int VsaScanDepth() { return tScanDepth; }
@@ -26,3 +35,15 @@ bool VsaNestedScanWithinDepth(const VsaScanOptions* options) {
   // An object found now would be scanned one level below the scans running on this thread.
   return VsaScanDepth() <= VsaExtractionDepth(options);
 }
+
+bool VsaCountNestedObject() {
+  if (tScanDepth == 0) return true;
+  if (tNestedLimitReached || tNestedObjects >= VSA_NESTED_OBJECT_LIMIT) {
+    tNestedLimitReached = true;
+    return false;
+  }
+  ++tNestedObjects;
+  return true;
+}
+
+bool VsaNestedObjectLimitReached() { return tScanDepth > 0 && tNestedLimitReached; }

@@ -14,6 +14,7 @@
 #include "platform/paths.h"
 #include "runtime/files.h"
 #include "runtime/log.h"
+#include "runtime/semaphore.h"
 #include "runtime/zip.h"
 
 namespace {
@@ -152,7 +153,7 @@ void VsaWriteScanLog(const std::string& logPath, int64_t maxSizeMb, QFSem semaph
     QFTrcLog(QF_TRC_WARNING, "VsaScan(): Could not write log line to scan log: %.*s", shown, line.c_str());
     return;
   }
+  QFsemTaken taken(semaphore);
   rotate(logPath, maxSizeMb);
   append(logPath, line);
-  QFsem_post(semaphore);
 }

@@ -747,5 +747,63 @@ TEST_F(ContentScan, PdfObjectsAreReadAsReadersReadThem) {
   if (forms.size() < 3) GTEST_SKIP() << "qpdf not installed: encrypted documents not tried";
 }
 
+// Through the real buffer scan, by the configuration and by the host's flag: labels with comments,
+// long numbers or NULs between their tokens, NULs as white space in object streams, "obj" right
+// after the digits, whole reals and the abbreviated /F and /DP hide no script, and each twin with
+// its key names renamed passes to the engine. The trace keeps its texts for each object read and
+// for the finding. With BLOCKENCRYPTED, encryption written in any way readers still read it is
+// refused and the unencrypted twins pass; the locked document's unencrypted object stream is read.
+class PdfScan : public ContentScan {
+ protected:
+  // The document passes the content checks and goes on to the engine.
+  void expectClean(const std::string& doc, uint32_t flags) {
+    const size_t before = engine_->requests();
+    ASSERT_EQ(scan("report.pdf", doc, flags), 0) << message_;
+    EXPECT_EQ(si_->uiInfections, 0u);
+    EXPECT_EQ(engine_->requests(), before + 1);
+  }
+};
+
+TEST_F(PdfScan, PdfLabelsWhiteSpaceAndEncryptionAreReadAsReadersTokenizeThem) {
+  for (const BlockingWay& how : kBlockingWays) {
+    SCOPED_TRACE(how.how);
+    gSettings.blockActiveContent = how.setting;
+    for (const qf::pdftest::TokenConstruction& k : qf::pdftest::token_constructions()) {
+      SCOPED_TRACE(k.what);
+      ASSERT_EQ(scan("report.pdf", qf::pdftest::write_pdf(k.make(), nullptr), how.flags), -3) << message_;
+      ASSERT_EQ(si_->uiInfections, 1u);
+      EXPECT_STREQ(si_->p_virusinfo[0].pszVirusName, k.finding);
+      EXPECT_EQ(reply_.rc, SEA_RC_ACTIVE_CONTENT);
+      expectClean(qf::pdftest::write_pdf(qf::pdftest::renamed(k.make()), nullptr), how.flags);
+    }
+  }
+  const std::string trace = this->trace();
+  EXPECT_NE(trace.find("PDFscan(): object from offset 0x"), std::string::npos);
+  EXPECT_NE(trace.find("PDFscanExamineObject(): \"/OpenAction\" found in the name /OpenAction of object 1"),
+            std::string::npos);
+
+  const std::vector<qf::pdftest::EncryptionSpelling> spellings = qf::pdftest::encryption_spellings();
+  if (spellings.empty()) GTEST_SKIP() << "qpdf not installed: encrypted documents not tried";
+  ASSERT_EQ(spellings.size(), 4u);
+  gSettings.blockActiveContent = 0;
+  gSettings.blockEncrypted = 1;
+  for (const qf::pdftest::EncryptionSpelling& e : spellings) {
+    SCOPED_TRACE(e.what);
+    const size_t before = engine_->requests();
+    ASSERT_EQ(scan("report.pdf", e.encrypted), -6) << message_;
+    EXPECT_EQ(reply_.rc, SEA_RC_BLOCKED_BY_POLICY);
+    EXPECT_EQ(engine_->requests(), before);
+    expectClean(e.plain, VSA_ACTION_SCAN);
+  }
+  // The locked document's script, in its Identity object stream, is found without BLOCKENCRYPTED.
+  gSettings.blockEncrypted = 0;
+  for (const BlockingWay& how : kBlockingWays) {
+    SCOPED_TRACE(how.how);
+    gSettings.blockActiveContent = how.setting;
+    ASSERT_EQ(scan("report.pdf", spellings.back().encrypted, how.flags), -3) << message_;
+    EXPECT_STREQ(si_->p_virusinfo[0].pszVirusName, "Active content (OpenAction) found in PDF");
+  }
+}
+
 }  // namespace
 }  // namespace qf::coretest

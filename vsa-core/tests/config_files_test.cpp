@@ -4,7 +4,11 @@
 #include "config_files.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -146,6 +150,49 @@ TEST_F(ConfigFiles, ValuesBeyondTheirLimitsEndTheRead) {
   VsaCallbackReadConfig(nullptr, "INIT", "INITSERVERS", std::string(2047, 's').c_str());
   EXPECT_EQ(read(), 0);
   EXPECT_EQ(gSettings.initServers.size(), 2047u);
+}
+
+// An existing configuration file that the host's OS user cannot read is no file to pass over: the
+// initialisation fails at once with the file and the system's error in the host's message, where
+// the built-in defaults would have run another engine without the content policy. The host runs
+// as an unprivileged user (root reads every file), in a child process of its own.
+TEST_F(ConfigFiles, AnUnreadableFileFailsTheInitialisationNamingIt) {
+  const std::string file = base_ + "/" + qf::names::kConfigFile;
+  write_file(file, "[INIT]\nINITENGINES=DUMMY\n[SCAN]\nBLOCKACTIVECONTENT=1\n");
+  ASSERT_EQ(chmod(file.c_str(), 0), 0);
+  for (const std::string& dir : {base_, install_, temp_}) ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+  CoreLibrary core;
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(out[0]);
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(3);
+    VSA_INIT* init = nullptr;
+    const int rc = core.init(nullptr, nullptr, &init, &globals_);
+    const std::string report = std::to_string(rc) + "|" + (init && init->pszErrorText ? init->pszErrorText : "");
+    const ssize_t n = write(out[1], report.data(), report.size());
+    _exit(n == static_cast<ssize_t>(report.size()) ? 0 : 4);
+  }
+  close(out[1]);
+  std::string report;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) report.append(buffer, static_cast<size_t>(n));
+  close(out[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(report, std::to_string(VSA_E_INVALID_PARAM) + "|Cannot read the configuration file " + file +
+                        ": Permission denied");
+  EXPECT_LT(took, std::chrono::seconds(5));
+  // The same file, readable, is read: the failure was the file's, not the initialisation's.
+  ASSERT_EQ(chmod(file.c_str(), 0644), 0);
+  std::string error;
+  EXPECT_EQ(read(&error), 0) << error;
+  EXPECT_EQ(gSettings.blockActiveContent, 1);
 }
 
 TEST(IcapTimeout, TheLongerOperationTimeOutAtLeast20Seconds) {

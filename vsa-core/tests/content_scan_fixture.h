@@ -144,6 +144,15 @@ inline constexpr BlockingWay kBlockingWays[] = {{"BLOCKACTIVECONTENT = 1", 1, VS
                                                 {"action flag 0x12", 0, VSA_ACTION_SCAN | VSA_ACTION_BLOCKACTIVE}};
 static_assert((VSA_ACTION_SCAN | VSA_ACTION_BLOCKACTIVE) == 0x12u);
 
+// A page, drawing or document that runs script in a browser, or its harmless twin.
+struct MarkupConstruction {
+  const char* what;
+  const char* name;
+  std::string data;
+  int rc;
+  const char* finding;  // how the finding's name begins; nullptr for a pass
+};
+
 // The process-wide state a scan needs, set up the way an initialisation leaves it: libmagic and
 // the handles of slot 1, the job-id file and its semaphore, the MIME map, the settings.
 class ContentScan : public BaseDirFixture {
@@ -211,6 +220,31 @@ class ContentScan : public BaseDirFixture {
     std::memset(extension_, 0, sizeof extension_);
     sp_ = buffer_param(name, data, flags);
     return VsaScanBuffer(1, &sp_, si_, &options_, extension_, &message_, &request_, &reply_, false);
+  }
+
+  // Each construction through the buffer scan, blocked by the configuration and by the host's
+  // flag: a finding is refused with its name and passes without active-content blocking, a
+  // harmless twin passes with no virus entry.
+  void expectConstructions(const std::vector<MarkupConstruction>& cases) {
+    for (const BlockingWay& how : kBlockingWays) {
+      SCOPED_TRACE(how.how);
+      for (const MarkupConstruction& c : cases) {
+        SCOPED_TRACE(c.what);
+        gSettings.blockActiveContent = how.setting;
+        ASSERT_EQ(scan(c.name, c.data, how.flags), c.rc) << message_;
+        if (c.finding == nullptr) {
+          EXPECT_EQ(si_->uiInfections, 0u);
+          EXPECT_EQ(reply_.rc, SEA_RC_OK);
+          continue;
+        }
+        ASSERT_EQ(si_->uiInfections, 1u);
+        EXPECT_EQ(std::string(si_->p_virusinfo[0].pszVirusName).rfind(c.finding, 0), 0u)
+            << si_->p_virusinfo[0].pszVirusName;
+        EXPECT_EQ(reply_.rc, SEA_RC_ACTIVE_CONTENT);
+        gSettings.blockActiveContent = 0;
+        EXPECT_EQ(scan(c.name, c.data, VSA_ACTION_SCAN), 0) << message_;
+      }
+    }
   }
 
   std::unique_ptr<Engine> engine_;

@@ -1,5 +1,6 @@
 // The control-service client in isolation: the argument vector (no length limit), the lock-file
-// probe, and the restart budget that must neither wait when spent nor keep the worker-ready count.
+// probe, and the restart budget that must neither wait when spent nor keep the worker-ready count,
+// not even when starting the service runs out of memory.
 #include "control_client.h"
 
 #include <fcntl.h>
@@ -7,6 +8,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -18,6 +21,26 @@
 #include "platform/semaphore.h"
 #include "runtime/environment.h"
 #include "settings.h"
+
+namespace {
+// While set, every allocation of this thread fails.
+thread_local bool tNoMemory = false;
+}  // namespace
+
+// The replacements allocate with malloc and free with free, as a pair.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t size) {
+  if (tNoMemory) throw std::bad_alloc();
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return operator new(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace qf::coretest {
 namespace {
@@ -92,6 +115,25 @@ TEST_F(ControlClient, ASpentRestartBudgetFailsAtOnceAndTheReadyCountIsGivenBack)
   EXPECT_EQ(VsaStartControlProcess(), 9);
   gEngine = 1;
   EXPECT_EQ(VsaStartControlProcess(), 0);
+}
+
+// A start that throws (memory ran out while it built the command line) leaves RestartCTL with the
+// exception, and the count it took goes back with it.
+TEST_F(ControlClient, ARestartThatRunsOutOfMemoryGivesTheReadyCountBack) {
+  gSEAmutex = QFsem_open(("qf_SEA_" + sid_).c_str(), QF_O_CREAT, QF_SEM_MODE, 1, 1);
+  ASSERT_NE(gSEAmutex, nullptr);
+  gRestartCounter = 2;
+  bool threw = false;
+  tNoMemory = true;
+  try {
+    RestartCTL();
+  } catch (const std::bad_alloc&) {
+    threw = true;
+  }
+  tNoMemory = false;
+  EXPECT_TRUE(threw);
+  EXPECT_EQ(gRestartCounter, 1);  // the count was taken and a start begun
+  EXPECT_EQ(qf::platform::named_sem_count(gSEAmutex), 1);
 }
 
 }  // namespace

@@ -79,6 +79,16 @@ inline int open_fd_count() {
   return n;
 }
 
+// The function `name` of a loaded library as a pointer of type Fn; nullptr when it lacks it.
+template <typename Fn>
+Fn resolve_function(void* library, const char* name) {
+  std::string error;
+  void* p = qf::platform::library_symbol(library, name, &error);
+  Fn fn = nullptr;
+  if (p) std::memcpy(&fn, &p, sizeof fn);
+  return fn;
+}
+
 // vsa-core.so loaded by path with local binding, as the adapter loads it.
 class CoreLibrary {
  public:
@@ -108,11 +118,7 @@ class CoreLibrary {
   void* handle() const { return lib_; }
   template <typename Fn>
   Fn resolve(const char* name) {
-    std::string error;
-    void* p = qf::platform::library_symbol(lib_, name, &error);
-    Fn fn = nullptr;
-    if (p) std::memcpy(&fn, &p, sizeof fn);
-    return fn;
+    return resolve_function<Fn>(lib_, name);
   }
 
   QFVsaInitFn init = nullptr;

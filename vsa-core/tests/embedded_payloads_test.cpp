@@ -157,6 +157,37 @@ TEST_F(ContentScan, NestedObjectsKeepTheHostsActiveContentRequest) {
   }
 }
 
+// A nested block names what was found inside, not only where: the host's message carries the
+// inner finding after the payload's kind. A text of base64 whose decoded bytes libmagic types as a
+// DOS program (a COM file begins with the short jump 0xEB) is refused as that executable, and a
+// data URL's page as the script it holds; the clean twins pass.
+TEST_F(ContentScan, NestedBlockNamesTheInnerFinding) {
+  gSettings.blockActiveContent = 1;
+  const std::string com = std::string("\xEB\x10", 2) + "hello world, this is a test of a program\n";
+  const std::string page = "<html><body><script>alert(1)</script></body></html>\n";
+  struct Case {
+    const char* name;
+    std::string data;
+    std::string clean;  // the same kind of object without the finding
+    const char* reason;
+  } cases[] = {
+      {"mail-part.txt", Base64(com), Base64("hello world, this is a test of a text\n"),
+       "base64 encoded content: Executable found"},
+      {"page.html", "<html><body><img src=\"data:text/html;base64," + Base64(page, 0) + "\"></body></html>\n",
+       "<html><body><img src=\"data:text/html;base64," + Base64("<p>Hello</p>", 0) + "\"></body></html>\n",
+       "Embedded data-URL: Active content found (i.e. script)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
+    ASSERT_EQ(scan(c.name, c.data), -3) << message_;
+    EXPECT_EQ(reply_.rc, SEA_RC_ACTIVE_CONTENT);
+    ASSERT_EQ(si_->uiInfections, 1u);
+    EXPECT_STREQ(si_->p_virusinfo[0].pszVirusName, c.reason);
+    EXPECT_STREQ(si_->p_virusinfo[0].pszFreeTextInfo, c.reason);
+    EXPECT_EQ(scan(c.name, c.clean), 0) << message_;
+  }
+}
+
 // The host's MIME check holds for a uudecoded file under the name its "begin" line gives it: the
 // extension is that name's, while reports and the engine see "(uudecoded)" behind it.
 TEST_F(ContentScan, UudecodedFileIsCheckedUnderItsOwnExtension) {
@@ -359,17 +390,19 @@ TEST_F(ContentScan, DataUrlMediaTypeIsNoNameForTheExtensionPolicy) {
       << si_->p_virusinfo[0].pszVirusName;
 }
 
-// Harmless data URLs pass with either way of asking for active-content blocking: a text and a page
-// that holds only a paragraph after the engine has seen what each carries, a raster image in which
-// nothing could block without a scan of its own (the engine sees it as part of the page).
+// Harmless data URLs pass with either way of asking for active-content blocking, each after the
+// engine has seen what it carries: a raster image, a text and a page that holds only a paragraph.
 TEST_F(ContentScan, HarmlessDataUrlsPassAfterTheirOwnScan) {
   // A 1x1 PNG as image editors write it.
   const std::string png64 = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
+  std::string png(png64.size(), '\0');
+  png.resize(EmbeddedBase64Decode(png64.data(), png64.size(), reinterpret_cast<uint8_t*>(png.data())));
+  ASSERT_EQ(png.substr(0, 4), "\x89PNG");
   struct Harmless {
     std::string tag;
-    std::string carried;  // empty: no scan of its own
+    std::string carried;
   } const harmless[] = {
-      {"<img src=\"data:image/png;base64," + png64 + "\" alt=\"chart\">", ""},
+      {"<img src=\"data:image/png;base64," + png64 + "\" alt=\"chart\">", png},
       {"<a href=\"data:text/plain,Hello%20world\">Greeting</a>", "Hello world"},
       {"<iframe src=\"data:text/html,<p>Quarterly figures</p>\"></iframe>", "<p>Quarterly figures</p>"},
       {"<iframe src=\"data:text/html;charset=utf-8,%3Cp%3EQuarterly figures%3C/p%3E\"></iframe>",
@@ -383,11 +416,6 @@ TEST_F(ContentScan, HarmlessDataUrlsPassAfterTheirOwnScan) {
       const size_t before = engine_->requests();
       ASSERT_EQ(scan("report.html", Page(h.tag), how.flags), 0) << message_;
       EXPECT_EQ(si_->uiInfections, 0u);
-      if (h.carried.empty()) {
-        ASSERT_EQ(engine_->requests(), before + 1);  // the page alone
-        EXPECT_EQ(engine_->data(before), Page(h.tag));
-        continue;
-      }
       ASSERT_EQ(engine_->requests(), before + 2);  // the data URL's bytes, then the page
       EXPECT_EQ(engine_->data(before).substr(0, h.carried.size()), h.carried);
       EXPECT_STREQ(engine_->request(before).Object, "embedded data-URL");
@@ -598,14 +626,14 @@ TEST(Uudecode, RefusesBadBlocksAndNeverWritesPastItsBuffer) {
 }
 
 // A "%" without two hexadecimal digits after it is a byte like any other, as the URL standard
-// keeps it; only an escape that decodes to a zero byte is dropped.
+// keeps it; an escape that decodes to a zero byte gives that byte, as in UTF-16 text.
 TEST(DataUrlPercentDecode, UnescapesAndNeverStepsPastTheEnd) {
   struct Case {
     std::string in;
     std::string out;
   };
   const Case cases[] = {
-      {"abc", "abc"},       {"a%41b", "aAb"},     {"%2b%2F", "+/"},   {"a%zzb", "a%zzb"}, {"a%00b", "ab"},
+      {"abc", "abc"},       {"a%41b", "aAb"},     {"%2b%2F", "+/"},   {"a%zzb", "a%zzb"}, {"a%00b", std::string("a\0b", 3)},
       {"abc%", "abc%"},     {"abc%4", "abc%4"},   {"%%41", "%A"},     {"%4%41", "%4A"},   {"%", "%"},
       {"100%", "100%"},     {"%g1%1g", "%g1%1g"}, {"%252F", "%2F"},   {"%3C%3e", "<>"},
   };

@@ -2,7 +2,7 @@
 // byte-order mark, a data URL's charset, the layout of an XML declaration), elements by their
 // namespace, attribute values tokenized as HTML does, CDATA sections only where the current element
 // is foreign, every nested page decoding its own references; XML data that names "javascript" is
-// data, and a page of many small image data URLs costs its bytes, not a nested scan each.
+// data, and every small image data URL gets a nested scan of its own.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -109,13 +109,7 @@ class MarkupScan : public ContentScan {
   std::vector<uint8_t> exact_;
 };
 
-struct Case {
-  const char* what;
-  const char* name;
-  std::string data;
-  int rc;
-  const char* finding;  // how the finding's name begins; nullptr for a pass
-};
+using Case = MarkupConstruction;
 
 // Each construction that runs its script in a browser, and its harmless twin.
 std::vector<Case> Constructions() {
@@ -297,27 +291,7 @@ TEST(MarkupReadings, ReadXmlByNamespacesAndHtmlAsBefore) {
 }
 
 TEST_F(ContentScan, MarkupIsReadInItsEncodingNamespacesAndNesting) {
-  const std::vector<Case> cases = Constructions();
-  for (const BlockingWay& how : kBlockingWays) {
-    SCOPED_TRACE(how.how);
-    for (const Case& c : cases) {
-      SCOPED_TRACE(c.what);
-      gSettings.blockActiveContent = how.setting;
-      ASSERT_EQ(scan(c.name, c.data, how.flags), c.rc) << message_;
-      if (c.finding == nullptr) {
-        EXPECT_EQ(si_->uiInfections, 0u);
-        EXPECT_EQ(reply_.rc, SEA_RC_OK);
-        continue;
-      }
-      ASSERT_EQ(si_->uiInfections, 1u);
-      EXPECT_EQ(std::string(si_->p_virusinfo[0].pszVirusName).rfind(c.finding, 0), 0u)
-          << si_->p_virusinfo[0].pszVirusName;
-      EXPECT_EQ(reply_.rc, SEA_RC_ACTIVE_CONTENT);
-      // Without active-content blocking the same object passes.
-      gSettings.blockActiveContent = 0;
-      EXPECT_EQ(scan(c.name, c.data, VSA_ACTION_SCAN), 0) << message_;
-    }
-  }
+  expectConstructions(Constructions());
 }
 
 // A data-URL page inside a data-URL page, each level escaped as a page writes it: every level reads
@@ -381,31 +355,31 @@ TEST_F(MarkupScan, BadUtf16IsReadAsDecodersReadIt) {
   }
 }
 
-// A page of 200,000 small image data URLs costs no nested scan: only the page reaches the engine,
-// and a payload behind them is still found.
-TEST_F(MarkupScan, ManySmallImageDataUrlsCostNoNestedScan) {
+// Every image data URL gets its nested scan, the engine's included: a page of 2,000 small ones sends
+// each to the engine before the page, a payload behind them is found, and so is a script behind
+// an image signature.
+TEST_F(MarkupScan, SmallImageDataUrlsEachGetTheirNestedScan) {
   quietTrace();
   gSettings.blockActiveContent = 1;
   std::string body;
-  for (int i = 0; i < 200000; ++i) {
+  for (int i = 0; i < 2000; ++i) {
     body += "<img src=\"data:image/png;base64,iVBORw0KGgo=\" alt=\"icon " + std::to_string(i) + "\">\n";
   }
   const std::string page = Page(body);
-  ASSERT_GT(page.size(), 10u << 20);
   const size_t before = engine_->requests();
   ASSERT_EQ(scan("icons.html", page), 0) << message_;
-  EXPECT_EQ(engine_->requests(), before + 1);
+  ASSERT_EQ(engine_->requests(), before + 2001);
+  EXPECT_EQ(engine_->data(before), "\x89PNG\r\n\x1a\n");
+  EXPECT_EQ(engine_->data(before + 2000), page);
   const std::string payload = std::string("MZ payload ") + kMarker + "\n";
   ASSERT_EQ(scan("icons.html", Page(body + "<img src=\"data:image/png;base64," + Base64(payload, 0) + "\">")), -2);
   EXPECT_STREQ(si_->p_virusinfo[0].pszVirusName, "Embedded data-URL blocked: QF-Test-Malware");
-  // A payload that only starts like an image is no image in which nothing could block.
   const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "<script>alert(1)</script>";
   ASSERT_EQ(scan("icons.html", Page(body + "<img src=\"data:image/png;base64," + Base64(png, 0) + "\">")), -3);
   EXPECT_EQ(std::string(si_->p_virusinfo[0].pszVirusName).rfind(kDataUrl, 0), 0u);
 }
 
-// Where a nested scan could block what the image walk would let pass, the image gets its scan: a
-// MIME list, the extraction depth.
+// The nested scan of an image applies the whole policy: a MIME list, the extraction depth.
 TEST_F(ContentScan, ImageDataUrlsGetTheirScanWhereThePolicyCouldBlockThem) {
   // A 1x1 PNG as image editors write it.
   const std::string png64 = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
@@ -420,7 +394,7 @@ TEST_F(ContentScan, ImageDataUrlsGetTheirScanWhereThePolicyCouldBlockThem) {
   EXPECT_STREQ(si_->p_virusinfo[0].pszVirusName, "Embedded data-URL: Maximum extraction depth exceeded");
 }
 
-// The walks stay one pass: a page of small image data URLs and a document of many namespace
+// The walks stay one pass: a page of small (empty) image data URLs and a document of many namespace
 // prefixes cost work that grows with their size. Both sizes fit in a core's cache; the processor
 // time of this thread is compared over several paired runs (MedianThreadSeconds): a linear walk
 // grows about four times, a quadratic one sixteen.
@@ -431,7 +405,9 @@ TEST_F(MarkupScan, DataUrlAndPrefixWalksStayLinear) {
   options_.actionFlags = VSA_ACTION_SCAN | VSA_ACTION_BLOCKACTIVE;
   const auto icons = [](int n) {
     std::string page = "<html><body>";
-    for (int i = 0; i < n; ++i) page += "<img src=\"data:image/png;base64,iVBORw0KGgo=\" alt=\"" + std::to_string(i) + "\">";
+    // Payloads that decode to no byte: each nested scan ends before the engine, so that the walk
+    // and not the engine's round trips is measured.
+    for (int i = 0; i < n; ++i) page += "<img src=\"data:image/png;base64,=\" alt=\"" + std::to_string(i) + "\">";
     return page + "</body></html>";
   };
   const auto prefixes = [](int n) {

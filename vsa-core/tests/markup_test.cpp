@@ -453,7 +453,11 @@ TEST(DecodeHtmlEntities, DecodesReferencesAndLeavesTheRest) {
       {"&#4294967411;", "&#4294967411;"},  // out of a 32-bit range
       {"&#x1F600;", "\xf0\x9f\x98\x80"},
       {"&unknown; &", "&unknown; &"},
-      {"&#115", "&#115"},                // no ";"
+      {"&#115", "s"},                    // no ";": as the HTML tokenizer reads it
+      {"&#0000106&#x61&#X76&#97", "java"},  // any number of zeros, up to the first byte not a digit
+      {"&#0&#x110000&#xD800x", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbdx"},  // U+FFFD, as browsers decode them
+      {"&#128&#x9d", "\xe2\x82\xac\xc2\x9d"},  // windows-1252's euro sign; 0x9D, which it lacks, as itself
+      {"&# 115 &#-115", "&# 115 &#-115"},  // without ";" only digits right after "&#" count
   };
   for (const Case& c : cases) EXPECT_EQ(decode(c.in), c.out) << c.in;
 }
@@ -585,7 +589,7 @@ TEST(DecodeHtmlEntities, LeavesReferencesCutOffByTheEndAsText) {
       {"&nGt", "&nGt"},
       {"&CounterClockwiseContourIntegral", "&CounterClockwiseContourIntegral"},
       {"&#", "&#"},
-      {"&#x41", "&#x41"},
+      {"&#x41", "A"},                                            // complete at the very end without its ";"
       {"&lt;&", "<&"},
       {"a&Tab;", "a\t"},                                          // complete at the very end
       {"&CounterClockwiseContourIntegral;", "\xe2\x88\xb3"},

@@ -42,8 +42,8 @@ using qf::officetest::word_simple_field;
 int ole(const std::string& d, int kind) {
   return VsaSearchOleStorage(reinterpret_cast<const uint8_t*>(d.data()), d.size(), kind);
 }
-int dde(const std::string& d, uint64_t limit = UINT64_MAX) {
-  return hasDDE(reinterpret_cast<const uint8_t*>(d.data()), d.size(), limit);
+int dde(const std::string& d, size_t tagLimit = VSA_XML_TAG_LIMIT) {
+  return hasDDE(reinterpret_cast<const uint8_t*>(d.data()), d.size(), tagLimit);
 }
 
 std::string wordXml(const std::string& body) {
@@ -410,43 +410,43 @@ TEST(HasDDE, FindsLinksWhereExcelWritesThem) {
   // Links listed before the workbook part are found too, and other parts are not searched.
   EXPECT_EQ(dde(make_zip({{"xl/externalLinks/externalLink1.xml", link}, {"xl/workbook.xml", workbook}})), 1);
   EXPECT_EQ(dde(make_zip({{"xl/workbook.xml", workbook}, {"xl/worksheets/sheet1.xml", link}})), 0);
-  // A link part that declares 4 GB is read for what it holds when there is no limit; over a limit
-  // it is not read, and does not hide a link in another. Outside a package that leaves the answer
-  // open, in a package the package is too large.
+  // A link part is read for what it holds whatever size it declares. One holding a tag over the
+  // tag limit is not read past it and does not hide a link in another; with nothing found, in a
+  // package the package is unread, outside one the answer is left open.
   std::string huge = make_zip({{"xl/workbook.xml", workbook}, {"xl/externalLinks/externalLink1.xml", fileLink}});
   qf::officetest::declare_size(&huge, 0xFFFFFFF0u);
   EXPECT_EQ(dde(huge), 0);
-  EXPECT_EQ(dde(huge, 1 << 20), -1);
+  EXPECT_EQ(dde(huge, 1 << 20), 0);
   std::string hidden = book(link);
   qf::officetest::declare_size(&hidden, 0xFFFFFFF0u, "xl/externalLinks/externalLink1.xml");
-  EXPECT_EQ(dde(hidden, 1 << 20), 1);
-  std::string unread = book(fileLink);
-  qf::officetest::declare_size(&unread, 0xFFFFFFF0u, "xl/externalLinks/externalLink2.xml");
-  EXPECT_EQ(dde(unread, 1 << 20), VSA_DDE_TOO_LARGE);
+  EXPECT_EQ(dde(hidden), 1);
+  const std::string longTag = "<externalLink xmlns=\"x\" note=\"" + std::string(4096, 'n') + "\"/>";
+  EXPECT_EQ(dde(book(longTag), 1000), VSA_DDE_UNREAD);
+  EXPECT_EQ(dde(book(longTag)), 0);
+  EXPECT_EQ(dde(make_zip({{"xl/workbook.xml", workbook}, {"xl/externalLinks/externalLink1.xml", link},
+                          {"xl/externalLinks/externalLink2.xml", longTag}}), 1000), 1);
+  EXPECT_EQ(dde(make_zip({{"xl/workbook.xml", workbook}, {"xl/externalLinks/externalLink1.xml", longTag}}), 1000), -1);
 }
 
-// A Word part over the limit (or declaring 4 GB against one) is not read and hides no field in
-// another part; with nothing found the package is too large. Without a limit it is read for what
-// it holds, whatever it declares.
+// A Word part with a tag over the tag limit is not read past it and hides no field in another
+// part; with nothing found the package is unread. Parts are read for what they hold whatever size
+// they declare.
 TEST(HasDDE, PartsItCannotReadDoNotHideFields) {
   const std::string field = word_paragraph(word_field(word_instr(kCalc)));
   const std::string document = word_document(word_paragraph(word_run("Text")), {"header"});
-  const Members notes{{"word/header1.xml", word_header_part("hdr", word_paragraph(word_run("Draft")))},
+  const std::string longTag = "<w:p w:rsidR=\"" + std::string(4096, '0') + "\"/>";
+  const Members notes{{"word/header1.xml", word_header_part("hdr", longTag + word_paragraph(word_run("Draft")))},
                       {"word/footnotes.xml", word_notes_part("footnote", field)}};
-  std::string huge = make_docx(document, notes);
-  ASSERT_EQ(dde(huge), 1);
-  qf::officetest::declare_size(&huge, 0xFFFFFFF0u, "word/header1.xml");
-  EXPECT_EQ(dde(huge, 1 << 20), 1);
-  std::string alone = make_docx(document, {notes[0]});
-  ASSERT_EQ(dde(alone), 0);
-  qf::officetest::declare_size(&alone, 0xFFFFFFF0u, "word/header1.xml");
-  EXPECT_EQ(dde(alone, 1 << 20), VSA_DDE_TOO_LARGE);
+  const std::string both = make_docx(document, notes);
+  EXPECT_EQ(dde(both), 1);
+  EXPECT_EQ(dde(both, 1000), 1);
+  const std::string alone = make_docx(document, {notes[0]});
   EXPECT_EQ(dde(alone), 0);
+  EXPECT_EQ(dde(alone, 1000), VSA_DDE_UNREAD);
   std::string hugeDocument = make_docx(word_document(field), {notes[1]});
   qf::officetest::declare_size(&hugeDocument, 0xFFFFFFF0u, "word/document.xml");
   EXPECT_EQ(dde(hugeDocument), 1);
-  const std::string bigDocument = make_docx(word_document(word_paragraph(word_run(std::string(4096, 'x')))), {notes[1]});
-  EXPECT_EQ(dde(bigDocument, 2000), 1);  // the document is over the limit, the notes are not
+  EXPECT_EQ(dde(hugeDocument, 1000), 1);
 }
 
 // Many fields, one enormous instruction and deep nesting stay linear: each field keeps a few bytes
@@ -511,15 +511,18 @@ TEST(HasDDE, StaysLinearOnHostileWordParts) {
 
 TEST(HasDDE, RefusesWhatItCannotRead) {
   EXPECT_EQ(dde("not a zip archive"), -1);
+  // A long part is read whole, however small the tag limit: text is no tag.
   const std::string big = docx(word_run(std::string(4096, 'x')) + word_field(word_instr("DDEAUTO x")));
   EXPECT_EQ(dde(big), 1);
-  EXPECT_EQ(dde(big, 1000), VSA_DDE_TOO_LARGE);  // larger than the limit: not read, and said so
+  EXPECT_EQ(dde(big, 1000), 1);
   std::string huge = big;
-  qf::officetest::declare_size(&huge, 0xFFFFFFF0u);  // a part that claims 4 GB
-  EXPECT_EQ(dde(huge, 1 << 20), VSA_DDE_TOO_LARGE);
-  EXPECT_EQ(dde(huge), 1);  // read for the bytes it holds
-  // Outside a package a part over the limit only leaves the answer open.
-  const std::string loose = make_zip({{"word/document.xml", word_document(word_paragraph(word_run(std::string(4096, 'x'))))}});
+  qf::officetest::declare_size(&huge, 0xFFFFFFF0u);  // a part that claims 4 GB is read for the bytes it holds
+  EXPECT_EQ(dde(huge), 1);
+  // One tag over the limit: not read, and said so; outside a package it only leaves the answer open.
+  const std::string longTag = "<w:p w:rsidR=\"" + std::string(4096, '0') + "\"/>";
+  EXPECT_EQ(dde(docx(word_run("Text") + longTag), 1000), VSA_DDE_UNREAD);
+  EXPECT_EQ(dde(docx(word_run("Text") + longTag)), 0);
+  const std::string loose = make_zip({{"word/document.xml", word_document(longTag)}});
   EXPECT_EQ(dde(loose, 1000), -1);
 }
 

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "content/active_content.h"
+#include "content/xml_stream.h"
 #include "content/zip_members.h"
 #include "content_scan_fixture.h"
 #include "office_fixture.h"
@@ -411,9 +413,27 @@ TEST_F(OfficePackageScan, DdeLinksUnderAnyPrefixAndOverLines) {
   }
 }
 
-// A part over MAXSIZE_KB gives the verdict of that limit; without the limit every part is read,
-// whatever its size.
-TEST_F(OfficePackageScan, LargePartsAreReadOrRefusedNeverPassedUnread) {
+// A long report's paragraphs, `unpacked` bytes of them: text of twelve letters in no order, which
+// deflates to about a third, as prose with its markup does.
+std::string reportBody(size_t unpacked) {
+  static const char kLetters[] = "etaoinshrdlu";
+  uint32_t x = 12345;
+  std::string body;
+  while (body.size() < unpacked) {
+    std::string text;
+    for (int i = 0; i < 160; ++i) {
+      x = (x * 1103515245u + 12345u) & 0x7FFFFFFFu;
+      text += kLetters[(x >> 16) % 12];
+    }
+    body += word_paragraph(word_run(text));
+  }
+  return body;
+}
+
+// MAXSIZE_KB bounds the object, as the size step does, never what its parts unpack to: the Office
+// checks read every part as a stream, and the macro, object, DDE and Java checks all run whatever
+// one part's size.
+TEST_F(OfficePackageScan, MaxSizeBoundsTheObjectNeverItsParts) {
   // The VBA project is reached only through the padded package relationships.
   OpcSpec padded = wordSpec(kDocm, word_paragraph(word_run("Quarterly figures")));
   addRelationship(&padded, "_rels/.rels", {kMsOfficeRel + "vbaProject", "customXml/item9.bin"});
@@ -431,6 +451,19 @@ TEST_F(OfficePackageScan, LargePartsAreReadOrRefusedNeverPassedUnread) {
   std::string report;
   while (report.size() < (2u << 20)) report += word_paragraph(word_run("Figures of the quarter, region by region. "));
   const std::string longReport = qf::officetest::make_docx(word_document(report + word_paragraph(word_field(word_instr(kDdeAuto)))));
+  // An embedded object in a document whose map and main part unpack to 2 MiB each.
+  OpcSpec object = wordSpec(kDocx, reportBody(2u << 20) +
+                                       word_paragraph("<w:r><w:object><o:OLEObject xmlns:o=\"urn:schemas-microsoft-com:"
+                                                      "office:office\" Type=\"Embed\" ProgID=\"Package\" r:id=\"rId2\"/>"
+                                                      "</w:object></w:r>"));
+  object.defaults.emplace_back("bin", "application/vnd.openxmlformats-officedocument.oleObject");
+  addRelationship(&object, "word/_rels/document.xml.rels", {kOfficeRel + "oleObject", "embeddings/oleObject1.bin"});
+  object.parts.emplace_back("word/embeddings/oleObject1.bin",
+                            qf::officetest::make_cfb_streams({{"\x01Ole10Native", std::string(64, 'M')}}));
+  Members paddedObject = qf::officetest::opc_members(object);
+  for (auto& [name, content] : paddedObject) {
+    if (name == "[Content_Types].xml") content.insert(content.find("<Default "), std::string(2 << 20, ' '));
+  }
   const struct {
     const char* what;
     std::string package;
@@ -439,29 +472,65 @@ TEST_F(OfficePackageScan, LargePartsAreReadOrRefusedNeverPassedUnread) {
       {"package relationships of 1 MiB", make_zip(paddedRels), kMacro},
       {"content types with a comment of 2 MiB", make_zip(commented), kDde},
       {"main part of 2 MiB", longReport, kDde},
+      {"object in a package whose map and main part are of 2 MiB", make_zip(paddedObject), kOle},
+      {"clean report of 3 MiB", qf::officetest::make_docx(word_document(reportBody(3u << 20))), "0"},
   };
+  gSettings.maxSizeKb = 1024;
   for (const BlockingWay& how : kBlockingWays) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.what) + ", " + how.how);
-      ASSERT_LT(c.package.size(), 200u << 10) << "the object itself is within the limit";
-      gSettings.maxSizeKb = 1024;
-      EXPECT_EQ(verdict("report.docm", c.package, how), kTooLarge) << message_;
-      EXPECT_EQ(message_, kTooLarge);
-      gSettings.maxSizeKb = -1;
+      ASSERT_LT(c.package.size(), 1024u << 10) << "the object itself is within the limit";
       EXPECT_EQ(verdict("report.docm", c.package, how), c.finding) << message_;
     }
   }
-  // The DDE check alone reads the map too: a main part named only there is not passed unread.
+  // The clean report is as large as a document of 3 MiB text is, and passes whole.
+  const std::string clean = cases[4].package;
+  ASSERT_GT(clean.size(), 900u << 10);
+  EXPECT_EQ(verdict("report.docx", clean, kBlockingWays[0]), "0") << message_;
+  // The DDE check alone reads the map too.
   gSettings.msofficeMacro = 0;
   gSettings.msofficeOle = 0;
-  gSettings.maxSizeKb = 1024;
-  EXPECT_EQ(verdict("report.docx", make_zip(commented), kBlockingWays[0]), kTooLarge) << message_;
-  gSettings.maxSizeKb = -1;
   EXPECT_EQ(verdict("report.docx", make_zip(commented), kBlockingWays[0]), kDde) << message_;
   gSettings.msofficeMacro = 1;
-  // Within the limit nothing changes: a clean package passes to the engine.
+  gSettings.msofficeOle = 1;
+  // The object itself over the limit is refused by the size step, before any check reads it.
+  const std::string twoMiB = qf::officetest::make_docx(word_document(reportBody(7u << 20)));
+  ASSERT_GT(twoMiB.size(), 1024u << 10);
+  EXPECT_EQ(verdict("report.docx", twoMiB, kBlockingWays[0]), kTooLarge) << message_;
+  EXPECT_EQ(message_, kTooLarge);
+  gSettings.maxSizeKb = -1;
+}
+
+// One tag longer than the Office checks hold (64 MiB) is not read: every check still runs on the
+// rest and a finding decides; with none, the package is refused by policy for what it hides, not
+// for the size of the object.
+TEST_F(OfficePackageScan, TagOverTheReadingLimitIsRefusedAfterEveryCheck) {
+  auto withLongTag = [](Members members) {
+    for (auto& [name, content] : members) {
+      if (name == "[Content_Types].xml") {
+        content.insert(content.find("<Default "), "<Default Extension=\"tmp\" ContentType=\"application/octet-stream\" "
+                                                  "Note=\"" + std::string(VSA_XML_TAG_LIMIT + 1, 'n') + "\"/>");
+      }
+    }
+    // A thumbnail that does not compress, stored as Office stores pictures, keeps the package
+    // within the compression ratio a ZIP bomb exceeds.
+    std::string picture;
+    uint32_t x = 7;
+    for (int i = 0; i < (256 << 10); ++i) {
+      x = x * 1103515245u + 12345u;
+      picture += static_cast<char>(x >> 24);
+    }
+    members.emplace_back("docProps/thumbnail.jpeg", picture);
+    return make_zip(members, {"docProps/thumbnail.jpeg"});
+  };
   gSettings.maxSizeKb = 1024;
-  EXPECT_EQ(verdict("report.docx", make_ooxml_package(".docx"), kBlockingWays[0]), "0") << message_;
+  const std::string clean = withLongTag(unzip(make_ooxml_package(".docx")));
+  ASSERT_LT(clean.size(), 1024u << 10);
+  EXPECT_EQ(verdict("report.docx", clean, kBlockingWays[0]), VSA_OFFICE_UNREAD_TEXT) << message_;
+  EXPECT_EQ(message_, VSA_OFFICE_UNREAD_TEXT);
+  EXPECT_EQ(si_->p_virusinfo[0].iAction, 6);
+  EXPECT_EQ(verdict("report.docx", withLongTag(movedObject()), kBlockingWays[0]), kOle) << message_;
+  gSettings.maxSizeKb = -1;
 }
 
 // Office packages of every kind are no GIFAR, whatever their type says, in UTF-8 or UTF-16; an image

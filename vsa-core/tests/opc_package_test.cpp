@@ -30,8 +30,8 @@ const std::string kVba = "application/vnd.ms-office.vbaProject";
 const std::string kActive = "application/vnd.openxmlformats-officedocument.";
 constexpr uint32_t kAnyActive = kOpcVbaProject | kOpcVbaSignature | kOpcMacroSheet | kOpcOleObject | kOpcExternalLink;
 
-OpcPackage mapOf(const std::string& zip, uint64_t limit = 64u << 20) {
-  return OpcPackage::Read(reinterpret_cast<const uint8_t*>(zip.data()), zip.size(), limit);
+OpcPackage mapOf(const std::string& zip, size_t tagLimit = VSA_XML_TAG_LIMIT) {
+  return OpcPackage::Read(reinterpret_cast<const uint8_t*>(zip.data()), zip.size(), tagLimit);
 }
 
 std::string types(const std::string& entries) {
@@ -169,13 +169,16 @@ TEST(OpcPackage, OnlyMembersOfThePackageTakeRoles) {
   EXPECT_EQ(twins.roles("word/settings2.dat"), kOpcVbaProject);
   EXPECT_EQ(twins.roles("WORD/SETTINGS2.DAT"), kOpcVbaProject);
   EXPECT_FALSE(mapOf("not a zip archive").any(kAnyActive | kOpcWordDocument));
-  // A map part over the limit tells nothing; the others still do.
+  // A tag over the tag limit tells nothing, and says so; the other parts still tell what they
+  // hold, and a long comment is no tag.
   const std::string big = package(types("<!--" + std::string(4096, ' ') + "--><Override PartName=\"/word/a.dat\" "
-                                        "ContentType=\"" + kVba + "\"/>"),
+                                        "ContentType=\"" + kVba + "\" Note=\"" + std::string(4096, 'n') + "\"/>"),
                                   rels(relationship(vbaRel, "b.dat")), "word/a.dat", {{"word/b.dat", "x"}});
   EXPECT_EQ(mapOf(big).roles("word/a.dat"), kOpcVbaProject);
+  EXPECT_FALSE(mapOf(big).overlongTag());
   EXPECT_EQ(mapOf(big, 2000).roles("word/a.dat"), 0u);
   EXPECT_EQ(mapOf(big, 2000).roles("word/b.dat"), kOpcVbaProject);
+  EXPECT_TRUE(mapOf(big, 2000).overlongTag());
 }
 
 // Every kind of document Office writes, with its styles, settings, theme, media, chart and ActiveX
@@ -375,7 +378,7 @@ TEST(OpcPackage, StaysLinearOnHostileMaps) {
         qf::testing::MedianThreadSeconds(quarter, full, 7, [](const std::string& zip) {
           const OpcPackage map = mapOf(zip);
           EXPECT_EQ(map.roles("word/settings2.dat"), kOpcVbaProject);
-          EXPECT_EQ(hasDDE(reinterpret_cast<const uint8_t*>(zip.data()), zip.size(), 64u << 20, &map), 0);
+          EXPECT_EQ(hasDDE(reinterpret_cast<const uint8_t*>(zip.data()), zip.size(), VSA_XML_TAG_LIMIT, &map), 0);
         });
     EXPECT_LT(fullSeconds, 10 * quarterSeconds) << "four times the map cost " << fullSeconds / quarterSeconds
                                                 << " times the work (" << fullSeconds << " s)";

@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstring>
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -415,6 +416,19 @@ inline std::string qpdf(const std::string& in, const std::vector<std::string>& a
   return out;
 }
 
+// Whether qpdf, a real reader, takes the document for an encrypted one (its --is-encrypted).
+inline bool qpdf_is_encrypted(const std::string& in) {
+  const std::string dir = std::filesystem::temp_directory_path() / ("qf_pdf_enc_" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir + "/in.pdf", std::ios::binary) << in;
+  qf::platform::SpawnOptions options;
+  options.null_stdio = true;
+  qf::platform::Process p = qf::platform::spawn({"/usr/bin/qpdf", "--is-encrypted", dir + "/in.pdf"}, options);
+  const bool encrypted = p.valid() && p.wait(60000) == qf::platform::WaitResult::kExited && p.exit_code() == 0;
+  std::filesystem::remove_all(dir);
+  return encrypted;
+}
+
 // --- Documents laid out piece by piece, for the ways a reader reads objects ---------------------
 
 // The encryption of a document that qpdf encrypted with the empty user password: its encryption
@@ -443,12 +457,13 @@ inline std::string unhex(const std::string& hex) {
   return out;
 }
 
-// Empty when qpdf is not installed or did not answer as expected.
-inline std::optional<Crypt> crypt_from_qpdf(bool aes) {
+// Empty when qpdf is not installed or did not answer as expected. `user`: the user password (a
+// document locked by one cannot be opened without asking).
+inline std::optional<Crypt> crypt_from_qpdf(bool aes, const std::string& user = "") {
   if (!have_qpdf()) return std::nullopt;
   const std::vector<std::string> args =
-      aes ? std::vector<std::string>{"--encrypt", "", "owner", "256", "--"}
-          : std::vector<std::string>{"--allow-weak-crypto", "--encrypt", "", "owner", "128", "--use-aes=n", "--"};
+      aes ? std::vector<std::string>{"--encrypt", user, "owner", "256", "--"}
+          : std::vector<std::string>{"--allow-weak-crypto", "--encrypt", user, "owner", "128", "--use-aes=n", "--"};
   const std::string doc = qpdf(simple_pdf(""), args);
   const size_t encrypt = doc.rfind("/Encrypt ");
   const size_t ids = doc.rfind("/ID [");
@@ -466,7 +481,8 @@ inline std::optional<Crypt> crypt_from_qpdf(bool aes) {
   const std::string dir = std::filesystem::temp_directory_path() / ("qf_pdf_key_" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   std::ofstream(dir + "/k.pdf", std::ios::binary) << doc;
-  const std::string shown = run_output("/usr/bin/qpdf --show-encryption-key --show-encryption '" + dir + "/k.pdf' 2>/dev/null");
+  const std::string shown = run_output("/usr/bin/qpdf --password='" + user + "' --show-encryption-key --show-encryption '" +
+                                       dir + "/k.pdf' 2>/dev/null");
   std::filesystem::remove_all(dir);
   const size_t at = shown.find("Encryption key = ");
   if (at == std::string::npos) return std::nullopt;
@@ -527,6 +543,7 @@ struct TopObject {
   std::string afterLabel = "\n";
   std::string beforeStream = "\n";
   std::string length;  // /Length written, when not the data's own
+  bool clear = false;  // stored unencrypted (its own /Crypt filter says /Identity)
 };
 
 // One object stream: its objects (number and text), the entries of its dictionary besides /N,
@@ -542,7 +559,20 @@ struct PackedStream {
   std::string length;  // /Length written, when not the data's own
   std::string prefix;  // data before the header (a decoy's blanks go after its objects instead)
   std::string suffix;  // data after the objects
+  bool clear = false;  // stored unencrypted (its own /Crypt filter says /Identity)
 };
+
+// The header of an object stream holding `objects` as write_pdf lays them out: pairs of object
+// number and offset, then a line end; the objects follow it, each ended by a line end.
+inline std::string objstm_header(const std::vector<std::pair<int, std::string>>& objects) {
+  std::string header;
+  size_t body = 0;
+  for (const auto& [number, text] : objects) {
+    header += std::to_string(number) + " " + std::to_string(body) + " ";
+    body += text.size() + 1;
+  }
+  return header + "\n";
+}
 
 inline TopObject top_object(int number, const std::string& body) {
   TopObject o;
@@ -568,6 +598,8 @@ struct DocSpec {
   std::string encryptEntries;  // replaces entries of the encryption dictionary ("/V 30 0 R")
   std::vector<std::pair<std::string, std::string>> encryptReplace;
   std::string trailer;  // more entries of the trailer ("/Info 5 0 R")
+  // How an object's label is written ("N 0 obj" when not given); its offset is that of the label.
+  std::function<std::string(int number)> label;
 };
 
 // Writes the document: the top-level objects and object streams in order, the encryption
@@ -581,21 +613,22 @@ inline std::string write_pdf(const DocSpec& spec, const Crypt* crypt) {
     int second;
   };
   std::map<int, Entry> entries;
+  auto label = [&spec](int number) { return spec.label ? spec.label(number) : std::to_string(number) + " 0 obj"; };
   auto streamObject = [&](int number, const std::string& afterLabel, const std::string& dict, const std::string& length,
-                          const std::string& beforeStream, const std::string& data) {
+                          const std::string& beforeStream, const std::string& data, bool clear) {
     entries[number] = {1, static_cast<uint32_t>(out.size()), 0};
-    const std::string stored = crypt != nullptr ? encrypt_data(*crypt, number, data) : data;
-    out += std::to_string(number) + " 0 obj" + afterLabel + "<< " + dict + " /Length " +
+    const std::string stored = crypt != nullptr && !clear ? encrypt_data(*crypt, number, data) : data;
+    out += label(number) + afterLabel + "<< " + dict + " /Length " +
            (length.empty() ? std::to_string(stored.size()) : length) + " >>" + beforeStream + "stream\n" + stored +
            "\nendstream\nendobj\n";
   };
   for (const TopObject& o : spec.top) {
     if (o.stream) {
-      streamObject(o.number, o.afterLabel, o.body, o.length, o.beforeStream, o.data);
+      streamObject(o.number, o.afterLabel, o.body, o.length, o.beforeStream, o.data, o.clear);
       continue;
     }
     entries[o.number] = {1, static_cast<uint32_t>(out.size()), 0};
-    out += std::to_string(o.number) + " 0 obj" + o.afterLabel + o.body + "\nendobj\n";
+    out += label(o.number) + o.afterLabel + o.body + "\nendobj\n";
   }
   for (const PackedStream& p : spec.packed) {
     std::string header, body;
@@ -608,7 +641,7 @@ inline std::string write_pdf(const DocSpec& spec, const Crypt* crypt) {
     const std::string counts =
         p.counts ? "/N " + std::to_string(p.objects.size()) + " /First " + std::to_string(header.size()) + " " : "";
     streamObject(p.number, p.afterLabel, counts + p.entries, p.length, p.beforeStream,
-                 p.encode(header + body + p.suffix));
+                 p.encode(header + body + p.suffix), p.clear);
   }
   int size = entries.empty() ? 1 : entries.rbegin()->first + 1;
   std::string trailerExtra = spec.trailer.empty() ? "" : " " + spec.trailer;
@@ -620,7 +653,7 @@ inline std::string write_pdf(const DocSpec& spec, const Crypt* crypt) {
     }
     const int number = size++;
     entries[number] = {1, static_cast<uint32_t>(out.size()), 0};
-    out += std::to_string(number) + " 0 obj\n" + dictionary + "\nendobj\n";
+    out += label(number) + "\n" + dictionary + "\nendobj\n";
     trailerExtra += " /Encrypt " + std::to_string(number) + " 0 R /ID " + crypt->ids;
   }
   const int xref = size++;
@@ -635,7 +668,7 @@ inline std::string write_pdf(const DocSpec& spec, const Crypt* crypt) {
     rows += static_cast<char>(entry.second);
   }
   const size_t xrefAt = entries[xref].field;
-  out += std::to_string(xref) + " 0 obj\n<< /Type /XRef /Size " + std::to_string(size) + " /W [1 4 2] /Root 1 0 R" +
+  out += label(xref) + "\n<< /Type /XRef /Size " + std::to_string(size) + " /W [1 4 2] /Root 1 0 R" +
          trailerExtra + " /Length " + std::to_string(rows.size()) + " >>\nstream\n" + rows +
          "\nendstream\nendobj\nstartxref\n" + std::to_string(xrefAt) + "\n%%EOF\n";
   return out;
@@ -797,6 +830,172 @@ inline std::vector<SpelledKeys> strings_that_spell_keys(bool packed) {
   return {{"a link to a page about JavaScript", "wiki/JavaScript", link("https://en.wikipedia.org/wiki/JavaScript")},
           {"a link to a script file", "js/app.js", link("https://example.com/js/app.js")},
           {"an Info dictionary naming Perl", "written with Perl", info}};
+}
+
+// The same document with every key the checks look for renamed to a harmless name of the same
+// length ("/OpenAction" to "/OpenActiox"): a twin that holds no active content.
+inline DocSpec renamed(DocSpec d) {
+  static const std::pair<const char*, const char*> kNames[] = {
+      {"/OpenAction", "/OpenActiox"}, {"/JavaScript", "/JavaScripx"}, {"/JS ", "/JX "},
+      {"/AcroForm", "/AcroForx"},     {"/AA ", "/AB "},                {"/Launch", "/Launcx"}};
+  auto rename = [](std::string* text) {
+    for (const auto& [from, to] : kNames) {
+      for (size_t at = text->find(from); at != std::string::npos; at = text->find(from, at + 1)) {
+        text->replace(at, std::strlen(from), to);
+      }
+    }
+  };
+  for (TopObject& o : d.top) rename(&o.body);
+  for (PackedStream& p : d.packed) {
+    for (auto& [number, text] : p.objects) rename(&text);
+  }
+  return d;
+}
+
+// A way of writing labels, white space or stream entries as readers tokenize them. `make` gives
+// the document with its script; its twin is `renamed`. `qpdfReads`: qpdf reads the script back
+// (the others only readers that take numbers as doubles and abbreviated entries read).
+struct TokenConstruction {
+  const char* what;
+  std::function<DocSpec()> make;
+  const char* finding;
+  bool qpdfReads;
+};
+
+inline std::vector<TokenConstruction> token_constructions() {
+  auto labelled = [](std::function<std::string(int)> label) {
+    return [label] {
+      DocSpec d = opening(true);
+      d.label = label;
+      return d;
+    };
+  };
+  // The catalog and its action at the top level, their labels written by `label`.
+  auto catalogOnTop = [](std::function<std::string(int)> label) {
+    return [label] {
+      DocSpec d = opening(true);
+      std::vector<std::pair<int, std::string>>& packed = d.packed[0].objects;
+      for (const int n : {1, 5}) {
+        const auto it = std::find_if(packed.begin(), packed.end(), [n](const auto& o) { return o.first == n; });
+        d.top.push_back(top_object(n, it->second));
+        packed.erase(it);
+      }
+      d.label = [label](int n) { return n == 1 || n == 5 ? label(n) : std::to_string(n) + " 0 obj"; };
+      return d;
+    };
+  };
+  // The object stream's counts written in its dictionary by `counts(n, first)`.
+  auto counted = [](std::function<std::string(size_t, size_t)> counts) {
+    return [counts] {
+      DocSpec d = opening(true);
+      PackedStream& p = d.packed[0];
+      p.counts = false;
+      p.entries = "/Type /ObjStm /Filter /FlateDecode " + counts(p.objects.size(), objstm_header(p.objects).size());
+      return d;
+    };
+  };
+  auto entries = [](const std::string& e, std::function<std::string(const std::string&)> encode) {
+    return [e, encode] {
+      DocSpec d = opening(true);
+      d.packed[0].entries = e;
+      d.packed[0].encode = encode;
+      return d;
+    };
+  };
+  const std::string nul(1, '\0');
+  return {
+      {"a comment inside every label", labelled([](int n) { return std::to_string(n) + " 0 % c\nobj"; }),
+       kOpenActionFound, true},
+      {"comments inside the labels of the catalog and its action",
+       catalogOnTop([](int n) { return std::to_string(n) + " % number\n0 % generation\r\n%\n  obj"; }),
+       kOpenActionFound, true},
+      {"object numbers of ten digits", labelled([](int n) {
+         char text[32];
+         std::snprintf(text, sizeof text, "%010d 0 obj", n);
+         return std::string(text);
+       }),
+       kOpenActionFound, true},
+      {"generation numbers of ten digits", labelled([](int n) { return std::to_string(n) + " 0000000000 obj"; }),
+       kOpenActionFound, true},
+      {"NUL between the labels' tokens", labelled([nul](int n) { return std::to_string(n) + nul + "0" + nul + "obj"; }),
+       kOpenActionFound, true},
+      {"NUL after the object stream's /N and /First", counted([nul](size_t n, size_t first) {
+         return "/N" + nul + std::to_string(n) + "/First" + nul + std::to_string(first);
+       }),
+       kOpenActionFound, true},
+      {"every separator of the object stream a NUL (a form's field script)",
+       [] {
+         DocSpec d = base_doc("/AcroForm << /Fields [5 0 R] >>",
+                              {"<< /FT /Tx /T (name) /Rect [0 0 9 9] /AA << /K " + kOpenScript + " >> >>"});
+         d.packed[0].encode = [](std::string s) {
+           std::replace(s.begin(), s.end(), ' ', '\0');
+           std::replace(s.begin(), s.end(), '\n', '\0');
+           return deflate(s);
+         };
+         return d;
+       },
+       "Active content (AcroForm) found in PDF", true},
+      {"obj right after the generation", labelled([](int n) { return std::to_string(n) + " 0obj"; }), kOpenActionFound,
+       false},
+      {"object numbers written as reals", catalogOnTop([](int n) { return std::to_string(n) + ".0 0 obj"; }),
+       kOpenActionFound, false},
+      {"/N and /First written as reals", counted([](size_t n, size_t first) {
+         return "/N " + std::to_string(n) + ".0 /First " + std::to_string(first) + ".0";
+       }),
+       kOpenActionFound, false},
+      {"the filter given as /F", entries("/Type /ObjStm /F /FlateDecode", deflate), kOpenActionFound, false},
+      {"the predictor given as /DP",
+       entries("/Type /ObjStm /Filter /FlateDecode /DP << /Predictor 12 /Columns 4 >>",
+               [](const std::string& s) { return deflate(png_predict(s, 4, 1)); }),
+       kOpenActionFound, false},
+  };
+}
+
+// Replaces the last `from` in doc by `to` (the trailer or cross-reference stream, which the last
+// section holds); doc unchanged when there is none.
+inline std::string replace_last(std::string doc, const std::string& from, const std::string& to) {
+  const size_t at = doc.rfind(from);
+  if (at != std::string::npos) doc.replace(at, from.size(), to);
+  return doc;
+}
+
+// Encrypted documents whose encryption is written as readers still read it, each with an
+// unencrypted twin written the same way: qpdf encrypts them with the empty user password, or, for
+// the last, they are locked by a user password with every dictionary in an object stream that
+// its Identity crypt filter leaves unencrypted. Empty without qpdf.
+struct EncryptionSpelling {
+  const char* what;
+  std::string encrypted;
+  std::string plain;
+  const char* password = "";
+};
+inline std::vector<EncryptionSpelling> encryption_spellings() {
+  if (!have_qpdf()) return {};
+  const std::string doc = simple_pdf("");
+  // The twin's trailer names /Encrypt only in a string and in a comment.
+  const std::string plain = replace_last(doc, "/Root 1 0 R", "/Root 1 0 R /Note (/Encrypt 9 0 R) % /Encrypt 9 0 R\n");
+  const std::string aes = qpdf(doc, {"--encrypt", "", "owner", "128", "--use-aes=y", "--"});
+  const std::string packed = qpdf(doc, {"--object-streams=generate", "--encrypt", "", "owner", "256", "--"});
+  const std::string packedPlain = qpdf(doc, {"--object-streams=generate"});
+  std::vector<EncryptionSpelling> out = {
+      {"the trailer's key written /#45ncrypt", replace_last(aes, "/Encrypt", "/#45ncrypt"), plain},
+      {"a comment %trailer after the last %%EOF", aes + "%trailer\n", plain + "%trailer << /Encrypt 9 0 R >>\n"},
+      {"the cross-reference stream typed /Type /X#52ef", replace_last(packed, "/Type /XRef", "/Type /X#52ef"),
+       replace_last(packedPlain, "/Type /XRef", "/Type /X#52ef")},
+  };
+  // Locked by a user password; its catalog, page tree, page and script in an object stream that
+  // its own crypt filter leaves unencrypted, so that its script stays readable with the password.
+  if (const std::optional<Crypt> locked = crypt_from_qpdf(true, "user")) {
+    DocSpec d = opening(true);
+    d.packed[0].entries = "/Type /ObjStm /Filter [/Crypt /FlateDecode] /DecodeParms [<< /Name /Identity >> null]";
+    d.packed[0].clear = true;
+    d.top[0].body = "/Filter [/Crypt /FlateDecode] /DecodeParms [<< /Name /Identity >> null]";
+    d.top[0].clear = true;
+    out.push_back({"a document locked by a user password with an Identity object stream and /Type /X#52ef",
+                   replace_last(write_pdf(d, &*locked), "/Type /XRef", "/Type /X#52ef"),
+                   replace_last(write_pdf(d, nullptr), "/Type /XRef", "/Type /X#52ef"), "user"});
+  }
+  return out;
 }
 
 }  // namespace qf::pdftest

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "alloc.h"
 #include "content/pdf_filters.h"
 
 #include "pdf_fixture.h"
@@ -72,7 +73,9 @@ TEST(PDFscan, FindsKeysInObjectDictionaries) {
       {"1 0 obj\n<< /A % >>\n /OpenAction 2 0 R >>\nendobj\n", "/OpenAction"},   // a comment holding >>
       {"1 0 obj << /A 1 >> endobj 2 0 obj << /Launch 1 >> endobj", "/Launch"},  // one line
       {"1 0 obj\n<< /Foo#00 /OpenAction 2 0 R >>\nendobj\n", "/OpenAction"},
-      {std::string("1 0 obj\n<< /Open") + std::string(1, '\0') + "Action 2 0 R >>\nendobj\n", "/OpenAction"},
+      // A zero byte is white space: it ends a name, as readers read it.
+      {std::string("1 0 obj\n<< /Open") + std::string(1, '\0') + "Action 2 0 R >>\nendobj\n", ""},
+      {"1 0 obj\n<<" + std::string(1, '\0') + "/OpenAction" + std::string(1, '\0') + "2 0 R >>\nendobj\n", "/OpenAction"},
   };
   for (const Case& c : cases) EXPECT_EQ(scan(c.doc), c.expected) << c.doc;
 }
@@ -749,6 +752,181 @@ TEST(PDF_IsEncrypted, ReadsTheTrailerAndCrossReferenceStreams) {
   EXPECT_EQ(enc(classic), 1);
   EXPECT_EQ(enc(streamed), 1);
   EXPECT_EQ(enc(qf::pdftest::qpdf(plain, {"--object-streams=generate"})), 0);
+}
+
+// Labels, white space and stream entries written as readers tokenize them: the script is found,
+// and the twin whose key names are renamed passes. qpdf, a real reader, reads back the scripts of
+// those it reads; the rest only readers that take numbers as doubles and /F and /DP read.
+TEST(PDFscan, ReadsLabelsAndWhiteSpaceAsReadersTokenizeThem) {
+  for (const qf::pdftest::TokenConstruction& k : qf::pdftest::token_constructions()) {
+    SCOPED_TRACE(k.what);
+    const std::string active = qf::pdftest::write_pdf(k.make(), nullptr);
+    const std::string twin = qf::pdftest::write_pdf(qf::pdftest::renamed(k.make()), nullptr);
+    if (k.qpdfReads && qf::pdftest::have_qpdf()) {
+      ASSERT_NE(qf::pdftest::qpdf(active, {"--object-streams=disable"}).find("app.alert"), std::string::npos)
+          << "qpdf does not read the script";
+      ASSERT_EQ(qf::pdftest::qpdf(twin, {"--object-streams=disable"}).find("/JavaScript"), std::string::npos);
+    }
+    const bool form = std::string(k.finding).find("AcroForm") != std::string::npos;
+    EXPECT_EQ(scan(active), form ? "/AcroForm" : "/OpenAction");
+    EXPECT_EQ(scan(active, kScriptKeys), "/JavaScript");
+    EXPECT_EQ(scan(twin), "");
+  }
+  const std::string nul(1, '\0');
+  const std::string action = "<< /OpenAction 2 0 R >>\nendobj\n";
+  struct Case {
+    const char* what;
+    std::string doc;
+    std::string expected;
+  } const cases[] = {
+      {"a comment between generation and obj", "1 0 % note\nobj\n" + action, "/OpenAction"},
+      {"comments between every token", "1 % a\n% b\r0 %c\r\n % d\nobj " + action, "/OpenAction"},
+      {"a number of ten digits", "0000000001 0 obj " + action, "/OpenAction"},
+      {"obj right after the digits", "1 0obj" + action, "/OpenAction"},
+      {"NULs between the tokens", "1" + nul + "0" + nul + "obj" + nul + action, "/OpenAction"},
+      {"a whole real as the number", "1.0 0 obj " + action, "/OpenAction"},
+      {"a string holding % before the label", "(%) 1 0 % c\nobj " + action, "/OpenAction"},
+      {"a comment holding a number after the generation", "1 0 % c 5 % d\nobj " + action, "/OpenAction"},
+      {"a label inside a comment line", "%1 0 % x\nobj " + action, "/OpenAction"},
+      {"a comment line holding obj between the tokens", "1 0 %obj\nobj " + action, "/OpenAction"},
+      {"obj inside the comment", "1 0 % obj " + action, ""},
+      {"a number glued to a word", "x1 0 obj " + action, ""},
+      {"a real with a fraction", "1.5 0 obj " + action, ""},
+      {"a word between the tokens", "1 0 x\nobj " + action, ""},
+      {"a comment on the line of obj", "1 0\n% c obj " + action, ""},
+      {"a NUL inside a name", "1 0 obj << /Open" + nul + "Action 2 0 R >> endobj", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(scan("%PDF-1.7\n" + c.doc), c.expected) << c.what;
+  // A label of 100,000 digits, all but the last zeros, and 100,000 comments in one label.
+  EXPECT_EQ(scan(std::string(100000, '0') + "1 0 obj " + action), "/OpenAction");
+  std::string comments = "1 0";
+  for (int i = 0; i < 100000; ++i) comments += " %\n";
+  EXPECT_EQ(scan(comments + "obj " + action), "/OpenAction");
+}
+
+// Hostile labels and trailers: a label of many digits, a label of many comments, labels whose
+// tokens stand on comment lines again and again, a file of NULs, and a trailer whose /Encrypt
+// names an object the document does not hold over many object streams. No crash; four times the
+// input costs about four times the work, for the scan and for the encryption test alike.
+TEST(PDFscan, LabelsAndTrailersStayLinear) {
+  struct Case {
+    const char* what;
+    std::function<std::string(int n)> make;
+    int full;
+  } cases[] = {
+      {"a label of many digits",
+       [](int n) { return "%PDF-1.7\n" + std::string(static_cast<size_t>(n), '0') + "1 0 obj << /A 1 >> endobj\n"; },
+       400000},
+      {"a label of many comments",
+       [](int n) {
+         std::string doc = "%PDF-1.7\n1 0";
+         for (int i = 0; i < n; ++i) doc += " %c\n";
+         return doc + "obj << /A 1 >> endobj\n";
+       },
+       100000},
+      {"numbers on comment lines before every obj",
+       [](int n) {
+         std::string doc = "%PDF-1.7\n";
+         for (int i = 0; i < n; ++i) doc += "1 %a 2 % 3 %b\n%obj 4\n %c\nobj\n";
+         return doc;
+       },
+       10000},
+      {"a file of NULs", [](int n) { return std::string(static_cast<size_t>(n), '\0'); }, 1 << 20},
+      {"/Encrypt naming a missing object over many object streams",
+       [](int n) {
+         qf::pdftest::DocSpec d;
+         for (int i = 0; i < n; ++i) {
+           qf::pdftest::PackedStream p = qf::pdftest::packed_stream(10 + 2 * i);
+           p.objects = {{11 + 2 * i, "<< /Type /Annot >>"}};
+           d.packed.push_back(p);
+         }
+         d.trailer = "/Encrypt 9999999 0 R";
+         return qf::pdftest::write_pdf(d, nullptr);
+       },
+       4000},
+  };
+  const auto both = [](const std::string& document) {
+    scan(document);
+    PDF_IsEncrypted(reinterpret_cast<const uint8_t*>(document.data()), document.size());
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string quarter = c.make(c.full / 4);
+    const std::string full = c.make(c.full);
+    const auto [quarterSeconds, fullSeconds] = qf::testing::MedianThreadSeconds(quarter, full, 7, both);
+    EXPECT_LT(fullSeconds, 10 * quarterSeconds) << "four times the input cost " << fullSeconds / quarterSeconds
+                                                << " times the work (" << fullSeconds << " s)";
+  }
+}
+
+// Where the decoder of a stream that must be read cannot start, or runs out of memory, the
+// document is refused as one beyond the reading limits, never passed with the stream unread.
+TEST(PDFscan, AFilterThatCannotStartRefusesTheDocument) {
+  const std::string doc = qf::pdftest::write_pdf(qf::pdftest::opening(false), nullptr);
+  ASSERT_EQ(scan(doc), "");
+  VsaFailAllocationAfter(0);  // zlib's first allocation: its state, in inflateInit
+  const std::string verdict = scan(doc);
+  VsaFailAllocationAfter(-1);
+  EXPECT_EQ(verdict, kLimited);
+}
+
+// Encryption as readers find it: from the tokens of the trailer that the startxref chain reaches,
+// or of the cross-reference stream known by its decoded /Type, never from a comment or a string.
+TEST(PDF_IsEncrypted, ReadsTheTrailerReadersUse) {
+  auto enc = [](const std::string& d) { return PDF_IsEncrypted(reinterpret_cast<const uint8_t*>(d.data()), d.size()); };
+  const std::string plain = simple_pdf("");
+  const size_t xref = plain.rfind("\nxref\n") + 1;
+  const std::string table = plain.substr(xref, plain.find("trailer", xref) - xref);
+  struct Case {
+    const char* what;
+    std::string doc;
+    int expected;
+  } const cases[] = {
+      {"/Encrypt in the trailer", qf::pdftest::replace_last(plain, "/Root 1 0 R", "/Root 1 0 R /Encrypt 3 0 R"), 1},
+      {"/Encrypt in a string and a comment of the trailer",
+       qf::pdftest::replace_last(plain, "/Root 1 0 R", "/Root 1 0 R /A (/Encrypt 3 0 R) %/Encrypt 3 0 R\n"), 0},
+      {"/Encrypt null", qf::pdftest::replace_last(plain, "/Root 1 0 R", "/Root 1 0 R /Encrypt null"), 0},
+      {"/Encrypt naming no object", qf::pdftest::replace_last(plain, "/Root 1 0 R", "/Root 1 0 R /Encrypt 99 0 R"), 1},
+      // An update whose trailer the chain reaches, without /Encrypt, over one with it; and the reverse.
+      {"an update without /Encrypt",
+       qf::pdftest::replace_last(plain, "/Root 1 0 R", "/Root 1 0 R /Encrypt 3 0 R") + table +
+           "trailer\n<< /Size 5 /Root 1 0 R >>\nstartxref\n" + std::to_string(plain.size()) + "\n%%EOF\n",
+       0},
+      {"an update with /Encrypt",
+       plain + table + "trailer\n<< /Size 5 /Root 1 0 R /Encrypt 3 0 R >>\nstartxref\n" + std::to_string(plain.size()) +
+           "\n%%EOF\n",
+       1},
+      // A chain that leads nowhere: the last trailer of the file counts, if it is a token of its own.
+      {"a broken chain, /Encrypt in the last trailer",
+       qf::pdftest::replace_last(qf::pdftest::replace_last(plain, "/Root 1 0 R", "/Root 1 0 R /Encrypt 3 0 R"),
+                                 "startxref\n", "startxref\n9"),
+       1},
+      {"a broken chain, a trailer in a comment after it",
+       qf::pdftest::replace_last(plain, "startxref\n", "startxref\n9") + "% trailer << /Encrypt 3 0 R >>\n", 0},
+      {"no trailer at all", "%PDF-1.4\n1 0 obj << /Encrypt 3 0 R >> endobj\n", 0},
+      {"a cross-reference stream with /Encrypt",
+       "1 0 obj\n<< /Type /XRef /Encrypt 5 0 R /W [1 2 1] >>\nstream\nendstream\nendobj\n", 1},
+      {"a cross-reference stream typed /X#52ef",
+       "1 0 % x\nobj\n<< /Type /X#52ef /#45ncrypt 5 0 R /W [1 2 1] >>\nstream\nendstream\nendobj\n", 1},
+      {"another stream with /Encrypt", "1 0 obj\n<< /Type /XRefs /Encrypt 5 0 R >>\nstream\nendstream\nendobj\n", 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(enc(c.doc), c.expected) << c.what;
+  if (!qf::pdftest::have_qpdf()) GTEST_SKIP() << "qpdf not installed";
+  const auto spellings = qf::pdftest::encryption_spellings();
+  ASSERT_EQ(spellings.size(), 4u);
+  for (const qf::pdftest::EncryptionSpelling& e : spellings) {
+    SCOPED_TRACE(e.what);
+    ASSERT_TRUE(qf::pdftest::qpdf_is_encrypted(e.encrypted)) << "qpdf does not take it for encrypted";
+    ASSERT_FALSE(qf::pdftest::qpdf_is_encrypted(e.plain));
+    EXPECT_EQ(enc(e.encrypted), 1);
+    EXPECT_EQ(enc(e.plain), 0);
+  }
+  // The locked document's script lies in its Identity object stream: a reader with the password
+  // reads it, and so does the scan.
+  const qf::pdftest::EncryptionSpelling& locked = spellings.back();
+  ASSERT_NE(qf::pdftest::qpdf(locked.encrypted, {"--password=user", "--decrypt", "--object-streams=disable"}).find("app.alert"),
+            std::string::npos);
+  EXPECT_EQ(scan(locked.encrypted), "/OpenAction");
 }
 
 TEST(PDF_IsPasswordProtected, FollowsTheReference) {

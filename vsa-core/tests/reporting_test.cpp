@@ -173,6 +173,69 @@ TEST_F(Reporting, AWorkerErrorIsAScanErrorThatFailOpenSoftens) {
   }
 }
 
+// A quarantine that could not be written is no quarantine: the scan log says BLOCKED and a scan
+// error's ePO record says "blocked", while the trace says why at level 3 (the trace runs at 3
+// here), with the archive's path and the system's error. The first case, a directory that exists,
+// is the twin that quarantines.
+TEST_F(Reporting, AQuarantineThatCannotBeWrittenLeavesTheObjectBlocked) {
+  write_file(base_ + "/a-file", "not a directory\n");
+  struct Case {
+    std::string directory;  // "": no QUARANTINEPATH
+    bool written;
+    std::string traced;  // in the trace, once per object
+    std::string reason;  // in the same lines
+  };
+  const std::string cannot = "quarantine_buffer(): ERROR. Could not open quarantine file ";
+  const Case cases[] = {
+      {base_ + "/quarantine", true, "", ""},
+      {base_ + "/missing", false, cannot + base_ + "/missing/", "Reason: No such file or directory"},
+      {base_ + "/a-file", false, cannot + base_ + "/a-file/", "Reason: Not a directory"},
+      {"", false, "quarantine_buffer(): ERROR. No quarantine directory (QUARANTINEPATH) configured", ""},
+  };
+  const auto service = start_service_mode("ICAP");
+  ASSERT_NE(service, nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.directory);
+    std::filesystem::remove(base_ + "/logs/scan.log");
+    std::filesystem::remove(base_ + "/mcafee/epolog");
+    std::filesystem::remove(base_ + "/trace_LIB.log");
+    for (const std::string& a : quarantined()) std::filesystem::remove(a);
+    write_config(service_config() + "[SCAN]\nSCANLOGPATH=" + base_ + "/logs/scan.log\n[EPO]\nEPOLOG=1\n" +
+                 "[QUARANTINE]\nON_BLOCKED=1\nON_ERROR=1\n" +
+                 (c.directory.empty() ? std::string() : "QUARANTINEPATH=" + c.directory + "\n"));
+    std::string config = read_file(base_ + "/" + qf::names::kConfigFile);
+    config.replace(config.find("TRACELEVEL=7"), 12, "TRACELEVEL=3");
+    write_file(base_ + "/" + qf::names::kConfigFile, config);
+    CoreLibrary core;
+    VSA_INIT* init = nullptr;
+    ASSERT_EQ(core.init(nullptr, nullptr, &init, &globals_), VSA_OK) << (init ? init->pszErrorText : "");
+    ASSERT_EQ(scan_buffer(core, init, "proof.txt", "QF-FAKE-MALWARE"), VSA_E_VIRUS_FOUND);
+    EXPECT_EQ(scan_buffer(core, init, "order.txt", "QF-FAKE-RC=7; the engine gives up\n"), VSA_E_SCAN_FAILED);
+    release_info(core);
+    EXPECT_EQ(core.end(&init, nullptr, &globals_), VSA_OK);
+
+    const std::string log = scan_log();
+    EXPECT_EQ(count_lines_with(log, std::string(",proof.txt;text/plain,") +
+                                        (c.written ? "QUARANTINED" : "BLOCKED") + ";QF-Fake-Malware;\r"),
+              1)
+        << log;
+    EXPECT_EQ(count_lines_with(epo_log(), std::string(";ops.scan.error;app;") +
+                                              (c.written ? "quarantined" : "blocked") + "; ; \r"),
+              1)
+        << epo_log();
+    EXPECT_EQ(quarantined().size(), c.written ? 2u : 0u);
+    const std::string trace_text = trace();
+    if (!c.written) {
+      EXPECT_EQ(count_lines_with(trace_text, c.traced), 2) << trace_text;
+      if (!c.reason.empty()) {
+        EXPECT_EQ(count_lines_with(trace_text, c.reason), 2) << trace_text;
+      }
+    } else {
+      EXPECT_EQ(count_lines_with(trace_text, "quarantine_buffer(): ERROR"), 0) << trace_text;
+    }
+  }
+}
+
 // ePO records are on only with EPOLOG 1: any other number switches every kind off alike (start,
 // clean with LOG_CLEAN, policy block, scan error and end), and no ePO-log semaphore is opened.
 TEST_F(Reporting, EpoRecordsAreWrittenOnlyWhenEpologIsOne) {

@@ -161,5 +161,39 @@ TEST_F(WithServices, ATakenScanPortFailsTheInitialisationAtOnceWithTheBindError)
   if (init) core.end(&init, nullptr, &globals_);
 }
 
+// A worker that cannot load its engine library says why, and the start ends at once with that
+// cause: an ICAP installation without lib/libcheckpost.so fails the initialisation naming the
+// library, instead of waiting out the start-up time-out while the service starts workers in vain.
+TEST_F(WithServices, AWorkerThatCannotLoadItsLibraryFailsTheInitialisationNamingIt) {
+  std::filesystem::create_symlink(QF_ICAP_SERVICE, base_ + "/" + qf::names::kIcapService);
+  std::filesystem::create_symlink(QF_ICAP_WORKER, base_ + "/" + qf::names::kIcapWorker);
+  ASSERT_FALSE(std::filesystem::exists(base_ + "/lib/libcheckpost.so"));
+  int workerPort = free_port();
+  while (workerPort == port_) workerPort = free_port();
+  int controlPort = free_port();
+  while (controlPort == workerPort || controlPort == port_) controlPort = free_port();
+  write_config("[INIT]\nINITENGINES=ICAP;2\nINITSERVERS=icap://127.0.0.1:1/avscan\nWORKER_QUEUE_PORT=" +
+               std::to_string(workerPort) + "\nCONTROL_QUEUE_PORT=" + std::to_string(controlPort) + "\n");
+  CoreLibrary core;
+  VSA_INIT* init = nullptr;
+  const auto start = std::chrono::steady_clock::now();
+  const int rc = core.init(nullptr, nullptr, &init, &globals_);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(rc, VSA_E_DRIVER_FAILED);
+  ASSERT_NE(init, nullptr);
+  ASSERT_NE(init->pszErrorText, nullptr);
+  const std::string text = init->pszErrorText;
+  EXPECT_EQ(text.rfind("Failed to start Control Process: icap-worker: Cannot load library libcheckpost: ", 0), 0u)
+      << text;
+  EXPECT_NE(text.find("libcheckpost.so"), std::string::npos) << text;
+  EXPECT_LT(took, std::chrono::seconds(30)) << "not the start-up time-out of 93 seconds";
+  EXPECT_TRUE(eventually([&] { return read_file(base_ + "/trace_CTL.log").find("Could not start any scan engine: "
+                                                                                "icap-worker: Cannot load library") !=
+                                      std::string::npos; },
+                         10000))
+      << read_file(base_ + "/trace_CTL.log");
+  core.end(&init, nullptr, &globals_);
+}
+
 }  // namespace
 }  // namespace qf::coretest

@@ -245,8 +245,8 @@ TEST(OfficeParts, HostilePartsStayLinear) {
     const auto [quarterSeconds, fullSeconds] =
         qf::testing::MedianThreadSeconds(quarter, full, 7, [&](const std::string& zip) {
           const auto* bytes = reinterpret_cast<const uint8_t*>(zip.data());
-          const OpcPackage map = OpcPackage::Read(bytes, zip.size(), UINT64_MAX);
-          EXPECT_EQ(hasDDE(bytes, zip.size(), UINT64_MAX, &map), c.expected);
+          const OpcPackage map = OpcPackage::Read(bytes, zip.size());
+          EXPECT_EQ(hasDDE(bytes, zip.size(), VSA_XML_TAG_LIMIT, &map), c.expected);
         });
     EXPECT_LT(fullSeconds, 10 * quarterSeconds) << "four times the part cost " << fullSeconds / quarterSeconds
                                                 << " times the work (" << fullSeconds << " s)";

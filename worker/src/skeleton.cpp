@@ -510,6 +510,15 @@ int SeaWorker::End(int code) {
 
 }  // namespace
 
+void SeaNoteStartFailure(const SeaWorkerContext& context, const std::string& cause) {
+  const char* file = std::getenv(qf::names::kStartFailureEnv);
+  if (file == nullptr || *file == '\0') {
+    return;
+  }
+  const std::string line = std::string(context.program != nullptr ? context.program->name : "worker") + ": " + cause + "\n";
+  HlpDumpBufferToFile(line.data(), line.size(), file);
+}
+
 int SeaMain(const SeaProgram& program, SeaBinding& binding, int argc, char** argv) {
   zsys_handler_set(nullptr);
   // Each request brings the object in one frame; with glibc's default thresholds every large

@@ -66,6 +66,12 @@ inline constexpr char kDefaultTempDir[] = "/tmp";
 // start-up that failed; the configuration id follows it.
 inline constexpr char kStartErrorFilePrefix[] = ".qfvsa_ctlerr_";
 
+// Environment variable that names the file in which a worker writes why it cannot start (an
+// engine library that cannot be loaded), for its control service to end the start with that cause.
+inline constexpr char kStartFailureEnv[] = "QF_START_FAILURE_FILE";
+// That file's name in the worker's own temporary directory.
+inline constexpr char kStartFailureFile[] = "start-failure";
+
 // Directory that holds the shared-memory objects of the named semaphores.
 inline constexpr char kShmDir[] = "/dev/shm";
 

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "runtime/config.h"
+
 // The four names of one directory, in the order they are read: "qfvsa31.cfg", then the variants
 // for the computer, the SAP system, and the SAP system on the computer.
 std::vector<std::string> QFConfigFileNames(const std::string& computer, const std::string& sapSystem);
@@ -19,3 +21,9 @@ std::vector<std::string> QFConfigFiles(const std::string& baseDir, const std::st
 
 // The installation directory that the registry names; empty when it names none.
 std::string QFRegistryInstallDir();
+
+// Reads one configuration file with `handler` (IniParse). -1 when it cannot be opened. A file that
+// is there but cannot be read is traced at level 1, naming it and the system's error, and the same
+// text ("Cannot read the configuration file <path>: <error>") goes to `unreadable` when given; a
+// file that does not exist is no error.
+int QFReadConfigFile(const std::string& path, IniHandler handler, void* user, std::string* unreadable);

@@ -18,8 +18,10 @@ constexpr char kKeysEnv[] = "QF_KEYS_DIR";      // hands the keys directory to t
 // <base>/keys
 std::string KeysDir(const std::string& base);
 
-// Creates the directory (0750) and any missing certificate (secret files 0640); existing keys are
-// kept. False with a reason naming the file when something cannot be created or read.
+// A missing keys directory gets a whole new key set (directory 0750, secret files 0640). An
+// existing one is used as it stands: false, with a reason naming the file, when any file of the
+// set is missing or unreadable (nothing is made again in its place), or when the set cannot be
+// created.
 bool EnsureKeys(const std::string& keys_dir, std::string* error);
 
 // A CURVE server socket of `type` bound to `endpoint`. Starts the process's authentication handler

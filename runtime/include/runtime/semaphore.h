@@ -27,6 +27,27 @@ int QFsem_unlink(const char* name);
 // Closes a handle (CloseHandle); accepts nullptr.
 void QFsem_close(QFSem sem);
 
+// A count taken from a semaphore (QFsem_timedwait returned 0), given back when the holder goes
+// out of scope: no way out of that scope, one that ends in an exception included, keeps the count
+// from the other processes that wait for it.
+class QFsemTaken {
+ public:
+  explicit QFsemTaken(QFSem sem) : sem_(sem) {}
+  ~QFsemTaken() { post(); }
+  QFsemTaken(const QFsemTaken&) = delete;
+  QFsemTaken& operator=(const QFsemTaken&) = delete;
+  // Gives the count back now.
+  void post() {
+    if (sem_) QFsem_post(sem_);
+    sem_ = nullptr;
+  }
+  // The count passes to another holder (a process this one started) that gives it back.
+  void pass_on() { sem_ = nullptr; }
+
+ private:
+  QFSem sem_;
+};
+
 struct QFthread {
   pthread_t handle{};
   bool started = false;

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string_view>
 
 #include "runtime/fd.h"
@@ -31,6 +32,55 @@ int HlpAddFolderToZipFile(zipFile archive, const char* folder);
 // File functions for zipOpen2_64 / unzOpen2_64 that open every file close-on-exec (minizip's
 // own open a descriptor that a child process would inherit).
 void fill_cloexec_filefunc64(zlib_filefunc64_def* table);
+
+// ---- Where an archive ends ------------------------------------------------------------------
+
+// The end-of-central-directory record is 22 bytes and may be followed by a comment of up to 65,535
+// bytes; a ZIP64 locator of 20 bytes stands right before it in a ZIP64 archive.
+inline constexpr uint64_t QF_ZIP_END_RECORD_SIZE = 22;
+inline constexpr uint64_t QF_ZIP_COMMENT_MAX = 65535;
+inline constexpr uint64_t QF_ZIP64_LOCATOR_SIZE = 20;
+// How many bytes at the end of an object the end record is looked for in: the record and the
+// longest comment.
+inline constexpr uint64_t QF_ZIP_END_SEARCH = QF_ZIP_END_RECORD_SIZE + QF_ZIP_COMMENT_MAX;
+
+// The end record of an archive, with the values of its ZIP64 record when a ZIP64 locator before it
+// is in force.
+struct ZipEnd {
+  uint64_t record = 0;           // offset of the end-of-central-directory record
+  uint64_t entries = 0;          // number of members
+  uint64_t directoryOffset = 0;  // the central directory's offset as declared
+  uint64_t directorySize = 0;
+  bool zip64 = false;
+  // Where the readers take the archive to end: the comment after the record is not read, so that
+  // minizip, which looks for the record in the last 65,535 bytes only, finds this one.
+  uint64_t end() const { return record + QF_ZIP_END_RECORD_SIZE; }
+};
+
+// Reads `n` bytes at `offset` into `out`; false when they cannot all be read.
+using ZipReadAt = std::function<bool(uint64_t offset, size_t n, uint8_t* out)>;
+
+// Finds the end record of the ZIP archive that an object of `length` bytes is, the one search
+// every ZIP reader of the system uses so that all of them agree on what is an archive. The record
+// is looked for in the last QF_ZIP_END_SEARCH bytes, from the end backwards; a record counts only
+// when its directory is where it says (the first directory header right before the record, or
+// before the ZIP64 record its locator names), so a record that a comment or a member holds is not
+// taken for the archive's. Of those, the first whose comment ends with the object wins (a record
+// inside that comment is part of it); when none does, the last (an archive followed by other
+// bytes, before which a record can only be one of an archive stored in a member). False when the
+// object holds no archive.
+bool HlpZipFindEnd(uint64_t length, const ZipReadAt& read, ZipEnd* found);
+// The same over an object in memory.
+bool HlpZipFindEnd(const uint8_t* data, uint64_t length, ZipEnd* found);
+// Whether minizip, opened on the archive up to found.end(), reads the directory HlpZipFindEnd
+// found: the same number of members and the first directory header at the same offset. Leaves the
+// archive on its first member.
+bool HlpZipAgrees(unzFile archive, const ZipEnd& found);
+// Opens the ZIP file `path` for reading, up to the end of the record HlpZipFindEnd finds, with
+// file functions that open it close-on-exec. NULL when it cannot be opened, holds no archive,
+// minizip does not read it as found, or it has no members before a record at its very start
+// (which minizip never finds).
+unzFile HlpUnzOpenFile(const char* path);
 
 // ---- Archives held in memory ---------------------------------------------------------------
 

@@ -13,6 +13,7 @@
 
 #include "chain_support.h"
 #include "child_process.h"
+#include "mscan64a/eicar.h"
 
 namespace chain {
 
@@ -42,6 +43,63 @@ class ChainTest : public ::testing::Test {
   }
 
   ChainBase base_;
+};
+
+// What one vsa-scan run printed (standard output and error, line by line) and its exit status.
+struct ScanRun {
+  int status = -1;
+  std::vector<std::string> lines;
+
+  bool Has(const std::string& text) const {
+    for (const std::string& line : lines) {
+      if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+};
+
+inline std::string Joined(const ScanRun& run) {
+  std::string all;
+  for (const std::string& line : run.lines) all += line + "\n";
+  return all;
+}
+
+// A chain test with two samples in the chain's temporary directory, a clean text and the EICAR
+// test file, and vsa-scan run on them as a host of one SAP system.
+class SampleChainTest : public ChainTest {
+ protected:
+  void SetUp() override {
+    clean_ = base_.temp() + "/report.txt";
+    eicar_ = base_.temp() + "/eicar.txt";
+    WriteFile(clean_, "Quarterly report\nNothing to see here.\n");
+    WriteFile(eicar_, mscan::EicarTestString());
+  }
+
+  // vsa-scan on the chain's adapter as a host of SAP system `sid`, with the chain's registry file
+  // (which a test may have removed).
+  ScanRun Scan(const std::string& sid, const std::vector<std::string>& args) const {
+    std::vector<std::string> argv = {QF_CHAIN_VSA_SCAN, "--adapter", base_.AdapterPath()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const std::vector<std::string> env = {std::string(qf::names::kRegistryEnv) + "=" + base_.registry(),
+                                          std::string(qf::names::kSapSystemEnv) + "=" + sid, "TZ=UTC"};
+    qf::testing::ChildProcess child(argv, env, {}, true);
+    ScanRun run;
+    EXPECT_TRUE(child.started());
+    for (std::string line = child.read_line(60000); !line.empty(); line = child.read_line(60000)) {
+      run.lines.push_back(line);
+    }
+    run.status = child.wait_exit(60000);
+    return run;
+  }
+
+  // The clean text passes and EICAR is found.
+  void ExpectVerdicts(const ScanRun& run) const {
+    EXPECT_TRUE(run.Has(eicar_ + ": -2 VSA_E_VIRUS_FOUND virus=EICAR test file")) << Joined(run);
+    EXPECT_TRUE(run.Has(clean_ + ": 0 VSA_OK")) << Joined(run);
+    EXPECT_EQ(run.status, 1) << Joined(run);
+  }
+
+  std::string clean_, eicar_;
 };
 
 // An object a host scans and the verdict it must get.

@@ -9,73 +9,23 @@
 #include <thread>
 
 #include "chain_test.h"
-#include "mscan64a/eicar.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using chain::ChainBase;
+using chain::Joined;
+using chain::ScanRun;
 using chain::WriteFile;
 
-struct ScanRun {
-  int status = -1;
-  std::vector<std::string> lines;  // standard output and error
-
-  bool Has(const std::string& text) const {
-    for (const std::string& line : lines) {
-      if (line.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-};
-
-std::string Joined(const ScanRun& run) {
-  std::string all;
-  for (const std::string& line : run.lines) all += line + "\n";
-  return all;
-}
-
-class SharedConfigurationChain : public chain::ChainTest {
+class SharedConfigurationChain : public chain::SampleChainTest {
  protected:
-  void SetUp() override {
-    clean_ = base_.temp() + "/report.txt";
-    eicar_ = base_.temp() + "/eicar.txt";
-    WriteFile(clean_, "Quarterly report\nNothing to see here.\n");
-    WriteFile(eicar_, mscan::EicarTestString());
-  }
-
-  // vsa-scan on the chain's adapter as a host of SAP system `sid`, with the chain's registry file
-  // (which a test may have removed).
-  ScanRun Scan(const std::string& sid, const std::vector<std::string>& args) const {
-    std::vector<std::string> argv = {QF_CHAIN_VSA_SCAN, "--adapter", base_.AdapterPath()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    const std::vector<std::string> env = {std::string(qf::names::kRegistryEnv) + "=" + base_.registry(),
-                                          std::string(qf::names::kSapSystemEnv) + "=" + sid, "TZ=UTC"};
-    qf::testing::ChildProcess child(argv, env, {}, true);
-    ScanRun run;
-    EXPECT_TRUE(child.started());
-    for (std::string line = child.read_line(60000); !line.empty(); line = child.read_line(60000)) {
-      run.lines.push_back(line);
-    }
-    run.status = child.wait_exit(60000);
-    return run;
-  }
-
-  // The clean text passes and EICAR is found.
-  void ExpectVerdicts(const ScanRun& run) const {
-    EXPECT_TRUE(run.Has(eicar_ + ": -2 VSA_E_VIRUS_FOUND virus=EICAR test file")) << Joined(run);
-    EXPECT_TRUE(run.Has(clean_ + ": 0 VSA_OK")) << Joined(run);
-    EXPECT_EQ(run.status, 1) << Joined(run);
-  }
-
   // "[INIT]" lines that put a service on the block of three ports from `scan_port` on.
   static std::string Ports(int scan_port) {
     return "[INIT]\nSCAN_QUEUE_PORT = " + std::to_string(scan_port) + "\nWORKER_QUEUE_PORT = " +
            std::to_string(scan_port + 1) + "\nCONTROL_QUEUE_PORT = " + std::to_string(scan_port + 2) + "\n";
   }
   static std::string ScanQueue(int port) { return "Scan Queue: tcp://127.0.0.1:" + std::to_string(port); }
-
-  std::string clean_, eicar_;
 };
 
 // An installation whose own qfvsa31.cfg moves the queue ports and that no registry names, entered

@@ -290,7 +290,11 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, VsaScanFailures,
     ::testing::Values(
         FailureCase{"MissingAdapter", {}, {"no-adapter"}, false, "vsa-scan: cannot load the adapter "},
-        FailureCase{"MissingVsaCore", {}, {"no-core"}, false, "vsa-scan: VsaInit failed: 7 VSA_E_LOAD_FAILED"},
+        FailureCase{"MissingVsaCore", {}, {"no-core"}, false,
+                    "vsa-scan: VsaInit failed: 7 VSA_E_LOAD_FAILED: Cannot load "},
+        FailureCase{"MissingInitDirectory", {"--init-directory", "/nonexistent/qf-base"}, {}, false,
+                    "vsa-scan: VsaInit failed: 7 VSA_E_LOAD_FAILED: Base directory \"/nonexistent/qf-base\" does not "
+                    "exist"},
         FailureCase{"InitRefused", {}, {"FAKE_CORE_INIT_RC=9"}, false, "vsa-scan: VsaInit failed: 9 VSA_E_DRIVER_FAILED"},
         FailureCase{"BlankInitDirectory", {"--init-directory", "   "}, {}, false, "VsaInit failed: 3 VSA_E_INVALID_PARAM"},
         // vsa-core keeps the initialisation it refused to end; the host cannot free it.

@@ -47,6 +47,7 @@ struct VsaScanOptions {
   int32_t extractDepth;                           // SCANEXTRACT_DEPTH / option 112
   char blockingReason[VSA_BLOCKING_REASON_SIZE];  // left by a nested scan after a block
   int64_t maxScanLogSizeMb;                       // MAX_SCANLOGSIZE_MB
+  uint8_t outOfMemory;  // a check of this scan, or of an object inside it, ran out of memory
   // Option texts this record owns (each NULL or a malloc'ed copy aliased by a field above).
   char* ownedMimeAllow;
   char* ownedMimeBlock;

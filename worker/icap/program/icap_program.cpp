@@ -9,6 +9,7 @@ int IcapBinding::BringUp(const SeaWorkerContext& context) {
   SeaParseParameter(&worker_, context.servers.c_str());
   if (SeaLoadlib_libcheckpost(&worker_) != 0) {
     QFTrcLog(2, "Cannot load library libcheckpost: %s. Terminating", worker_.load_error.c_str());
+    SeaNoteStartFailure(context, "Cannot load library libcheckpost: " + worker_.load_error);
     return 0;
   }
   worker_.initialize(SeaLogCallback, nullptr, nullptr, nullptr);

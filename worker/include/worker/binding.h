@@ -28,6 +28,11 @@ struct SeaWorkerContext {
   bool test_mode = false;
 };
 
+// Writes why this worker cannot start (one line, "<program>: <cause>") into the file its control
+// service named, so that the service ends its start-up with that cause instead of starting the
+// worker again and again; nothing when no file was named (a worker started by hand).
+void SeaNoteStartFailure(const SeaWorkerContext& context, const std::string& cause);
+
 // One object to scan or clean.
 struct SeaScanJob {
   SeaAction action;            // SCAN_BUFFER or CLEAN_BUFFER
@@ -44,7 +49,8 @@ class SeaBinding {
   virtual ~SeaBinding() = default;
 
   // Loads the engine library and starts the engine. kReady, or the exit code the worker ends with
-  // (a library that cannot be loaded ends the worker with 0, after the binding has logged why).
+  // (a library that cannot be loaded ends the worker with 0, after the binding has logged why and
+  // noted it with SeaNoteStartFailure).
   virtual int BringUp(const SeaWorkerContext& context) = 0;
 
   // Text of the engine details file (<basedir>/<engine>/EngineDetails) with CR LF line ends, as

@@ -18,6 +18,7 @@ int McAfeeBinding::BringUp(const SeaWorkerContext& context) {
   engine_.timestamp = context.install_timestamp;
   if (SeaLoadlib_libengine(&engine_) != 0) {
     QFTrcLog(2, "Cannot load library mscan64a.so: %s. Terminating", engine_.load_error.c_str());
+    SeaNoteStartFailure(context, "Cannot load library mscan64a.so: " + engine_.load_error);
     return 0;
   }
   if (SeaStartEngine(&engine_) != 0) return 1;

@@ -13,6 +13,7 @@ int SophosBinding::BringUp(const SeaWorkerContext& context) {
   engine_.timestamp = context.install_timestamp;
   if (SeaLoadlib_libengine(&engine_) != 0) {
     QFTrcLog(2, "Cannot load library SAVI.so: %s. Terminating", engine_.load_error.c_str());
+    SeaNoteStartFailure(context, "Cannot load library SAVI.so: " + engine_.load_error);
     return 0;
   }
   int code = SeaStartSavi(&engine_);

@@ -1,0 +1,93 @@
+# Installs the build into a fresh base twice, then once more after an operator's edits, and fails
+# unless the edited files, the queue keys and the alert scripts survived, the shipped versions lie
+# beside the edited files as <name>.default, and one line said so.
+#   cmake -DBINARY=<build> -DSOURCE=<top> -DSCRATCH=<dir> -P install_twice.cmake
+if(NOT BINARY OR NOT SOURCE OR NOT SCRATCH)
+  message(FATAL_ERROR "BINARY, SOURCE and SCRATCH must be given")
+endif()
+file(REMOVE_RECURSE "${SCRATCH}")
+set(base "${SCRATCH}/base")
+set(shipped_cfg "${SOURCE}/config/qfvsa31.cfg")
+set(shipped_map "${SOURCE}/vsa-core/data/mime_ext_map")
+set(shipped_tbl "${SOURCE}/vsa-core/data/mime-translation.tbl")
+
+function(install_into pass)
+  execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BINARY}" --prefix "${base}"
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "install ${pass} failed: ${err}")
+  endif()
+  set(output "${out}" PARENT_SCOPE)
+endfunction()
+
+function(expect_same a b)
+  execute_process(COMMAND "${CMAKE_COMMAND}" -E compare_files "${a}" "${b}" RESULT_VARIABLE differs)
+  if(NOT differs EQUAL 0)
+    message(FATAL_ERROR "${a} differs from ${b}")
+  endif()
+endfunction()
+
+function(expect_mode path mode)
+  execute_process(COMMAND stat -c %a "${path}" OUTPUT_VARIABLE got OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT got STREQUAL mode)
+    message(FATAL_ERROR "${path} has mode ${got}, not ${mode}")
+  endif()
+endfunction()
+
+function(expect_no_defaults pass)
+  file(GLOB defaults "${base}/*.default")
+  if(defaults)
+    message(FATAL_ERROR "${pass}: .default files in a base nobody edited: ${defaults}")
+  endif()
+  if(output MATCHES "Kept")
+    message(FATAL_ERROR "${pass}: the install claims to keep files:\n${output}")
+  endif()
+endfunction()
+
+# A fresh base gets the shipped files.
+install_into(first)
+expect_same("${shipped_cfg}" "${base}/qfvsa31.cfg")
+expect_same("${shipped_map}" "${base}/mime_ext_map")
+expect_same("${shipped_tbl}" "${base}/mime-translation.tbl")
+expect_mode("${base}/qfvsa31.cfg" 640)
+expect_mode("${base}/mime_ext_map" 644)
+expect_no_defaults(first)
+
+# Nothing edited: nothing to keep.
+install_into(second)
+expect_no_defaults(second)
+
+# The operator's edits, keys and alert scripts.
+file(APPEND "${base}/qfvsa31.cfg" "\n[INIT]\nINITENGINES = SOPHOS\n")
+file(APPEND "${base}/mime_ext_map" "application/x-operator .opx\n")
+file(WRITE "${base}/mime-translation.tbl" "operator's own table\n")
+file(WRITE "${base}/keys/server.cert_secret" "operator's key\n")
+file(WRITE "${base}/custom_alerts/blocked.sh" "#!/bin/sh\n")
+foreach(f qfvsa31.cfg mime_ext_map mime-translation.tbl keys/server.cert_secret custom_alerts/blocked.sh)
+  file(READ "${base}/${f}" edited_${f})
+endforeach()
+
+install_into(third)
+foreach(f qfvsa31.cfg mime_ext_map mime-translation.tbl keys/server.cert_secret custom_alerts/blocked.sh)
+  file(READ "${base}/${f}" now)
+  if(NOT now STREQUAL edited_${f})
+    message(FATAL_ERROR "the install replaced the operator's ${f}")
+  endif()
+endforeach()
+expect_same("${shipped_cfg}" "${base}/qfvsa31.cfg.default")
+expect_same("${shipped_map}" "${base}/mime_ext_map.default")
+expect_same("${shipped_tbl}" "${base}/mime-translation.tbl.default")
+expect_mode("${base}/qfvsa31.cfg.default" 640)
+# Exactly one line tells the operator, naming every kept file.
+string(REGEX MATCHALL "[^\n]*\\.default[^\n]*" lines "${output}")
+list(LENGTH lines count)
+if(NOT count EQUAL 1)
+  message(FATAL_ERROR "expected one line about the kept files, got ${count}:\n${output}")
+endif()
+foreach(f qfvsa31.cfg mime_ext_map mime-translation.tbl)
+  if(NOT lines MATCHES "${f}")
+    message(FATAL_ERROR "the line does not name ${f}: ${lines}")
+  endif()
+endforeach()
+message(STATUS "third install said: ${lines}")
+file(REMOVE_RECURSE "${SCRATCH}")
