@@ -48,33 +48,64 @@ bool readZip64(uint64_t record, uint64_t length, const ZipReadAt& read, ZipEnd* 
   return true;
 }
 
+// How strictly a record's fields are read.
+enum class Reading {
+  // As minizip reads a record: one disk, the member counts agree, and an archive of no members
+  // has no directory.
+  kByCount,
+  // As the readers that walk the directory by its size read it: a directory of any count counts
+  // when its first header stands where the record puts it. An empty archive is still read strictly,
+  // so that a few zero bytes after a signature in other data make no archive.
+  kBySize,
+};
+
 // The archive a record at `record` describes, when its directory is where it says.
-bool describe(uint64_t record, const uint8_t* fields, uint64_t length, const ZipReadAt& read, ZipEnd* end) {
+bool describe(uint64_t record, const uint8_t* fields, uint64_t length, const ZipReadAt& read, ZipEnd* end,
+              Reading reading = Reading::kByCount) {
   *end = ZipEnd{};
   end->record = record;
   uint64_t directoryEnd = record;
   if (!readZip64(record, length, read, end, &directoryEnd)) {
     // This disk, the directory's disk, members on this disk, members, directory size, its offset.
-    if (le(fields + 4, 2) != 0 || le(fields + 6, 2) != 0 || le(fields + 8, 2) != le(fields + 10, 2)) return false;
+    const bool oneDisk =
+        le(fields + 4, 2) == 0 && le(fields + 6, 2) == 0 && le(fields + 8, 2) == le(fields + 10, 2);
     end->entries = le(fields + 10, 2);
     end->directorySize = le(fields + 12, 4);
     end->directoryOffset = le(fields + 16, 4);
+    if (!oneDisk && (reading == Reading::kByCount || end->directorySize == 0)) return false;
   }
   // The directory ends where the record (or the ZIP64 record) begins; bytes before the archive
   // (a self-extracting stub) move it, never the distance between the two.
   if (end->directorySize > directoryEnd || end->directoryOffset > directoryEnd - end->directorySize) return false;
-  if (end->entries == 0) return end->directorySize == 0;
+  end->directoryEnd = directoryEnd;
+  if (end->directorySize == 0) return end->entries == 0;
+  if (end->entries == 0 && reading == Reading::kByCount) return false;
   return signatureAt(read, directoryEnd - end->directorySize, kDirectorySignature);
+}
+
+// The search window at the end of an object: where a record and its comment can stand.
+bool readTail(uint64_t length, const ZipReadAt& read, std::vector<uint8_t>* tail, uint64_t* tailStart) {
+  if (length < QF_ZIP_END_RECORD_SIZE) return false;
+  const uint64_t tailLength = length < QF_ZIP_END_SEARCH ? length : QF_ZIP_END_SEARCH;
+  *tailStart = length - tailLength;
+  tail->resize(static_cast<size_t>(tailLength));
+  return read(*tailStart, tail->size(), tail->data());
+}
+
+ZipReadAt memoryReader(const uint8_t* data, uint64_t length) {
+  return [data, length](uint64_t offset, size_t n, uint8_t* out) {
+    if (offset > length || length - offset < n) return false;
+    std::memcpy(out, data + offset, n);
+    return true;
+  };
 }
 
 }  // namespace
 
 bool HlpZipFindEnd(uint64_t length, const ZipReadAt& read, ZipEnd* found) {
-  if (length < QF_ZIP_END_RECORD_SIZE) return false;
-  const uint64_t tailLength = length < QF_ZIP_END_SEARCH ? length : QF_ZIP_END_SEARCH;
-  const uint64_t tailStart = length - tailLength;
-  std::vector<uint8_t> tail(static_cast<size_t>(tailLength));
-  if (!read(tailStart, tail.size(), tail.data())) return false;
+  std::vector<uint8_t> tail;
+  uint64_t tailStart = 0;
+  if (!readTail(length, read, &tail, &tailStart)) return false;
   // A record in the comment of another belongs to that comment: of the records whose comment ends
   // with the object, the first wins. Without one, the archive is followed by other bytes, and the
   // last record wins: one before it is an archive stored inside a member.
@@ -97,14 +128,24 @@ bool HlpZipFindEnd(uint64_t length, const ZipReadAt& read, ZipEnd* found) {
 
 bool HlpZipFindEnd(const uint8_t* data, uint64_t length, ZipEnd* found) {
   if (data == nullptr) return false;
-  return HlpZipFindEnd(
-      length,
-      [data, length](uint64_t offset, size_t n, uint8_t* out) {
-        if (offset > length || length - offset < n) return false;
-        std::memcpy(out, data + offset, n);
-        return true;
-      },
-      found);
+  return HlpZipFindEnd(length, memoryReader(data, length), found);
+}
+
+size_t HlpZipFindEnds(const uint8_t* data, uint64_t length, const std::function<bool(const ZipEnd&)>& visit) {
+  if (data == nullptr) return 0;
+  const ZipReadAt read = memoryReader(data, length);
+  std::vector<uint8_t> tail;
+  uint64_t tailStart = 0;
+  if (!readTail(length, read, &tail, &tailStart)) return 0;
+  size_t count = 0;
+  for (size_t at = 0; at + QF_ZIP_END_RECORD_SIZE <= tail.size(); ++at) {
+    if (std::memcmp(tail.data() + at, kEndSignature, sizeof kEndSignature) != 0) continue;
+    ZipEnd candidate;
+    if (!describe(tailStart + at, tail.data() + at, length, read, &candidate, Reading::kBySize)) continue;
+    ++count;
+    if (!visit(candidate)) break;
+  }
+  return count;
 }
 
 bool HlpZipAgrees(unzFile archive, const ZipEnd& found) {

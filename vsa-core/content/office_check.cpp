@@ -1,6 +1,6 @@
 // Compound documents are read with libgsf's MS-OLE reader over the object in memory, their
-// workbook and presentation streams with the record walks of office_records; OOXML packages with
-// minizip through the runtime's memory file functions.
+// workbook and presentation streams with the record walks of office_records; OOXML packages through
+// the archive walks of zip_members, every archive a reader may open in the object.
 #include "content/office_check.h"
 
 #include <dlfcn.h>
@@ -308,19 +308,16 @@ int VsaSearchOleStorage(const uint8_t* data, uint64_t length, int kind) {
   return walkStorage(ole.p, "/", 0, kind, words, &visited) == Walk::kFound ? 1 : 0;
 }
 
-int hasDDE(const uint8_t* data, uint64_t length, size_t tagLimit, const OpcPackage* package) {
-  QFTrcLog(QF_TRC_DEBUG, "%s(): checking for DDE", "hasDDE");
-  OpcPackage own;
-  if (package == nullptr && data != nullptr) {
-    own = OpcPackage::Read(data, length, tagLimit);
-    package = &own;
-  }
+namespace {
+
+// hasDDE over one of the object's archives: 1, 0, -1 or VSA_DDE_UNREAD as hasDDE answers.
+int ddeInArchive(const ZipArchives& archives, size_t archive, size_t tagLimit, const OpcPackage* package) {
   // A part with a tag over the limit is the package's verdict; outside a package nothing runs it,
   // and it is only a part that could not be read.
-  const bool inPackage = package != nullptr && package->isPackage();
+  const bool inPackage = package->isPackage();
   bool unreadable = false;
   // The map is a part the check reads too: a Word part it would have named may be hiding.
-  bool overlong = package != nullptr && package->overlongTag();
+  bool overlong = package->overlongTag();
   const auto note = [&](PartResult r) {
     if (r == PartResult::kUnreadable || (r == PartResult::kOverlongTag && !inPackage)) unreadable = true;
     if (r == PartResult::kOverlongTag && inPackage) overlong = true;
@@ -329,14 +326,12 @@ int hasDDE(const uint8_t* data, uint64_t length, size_t tagLimit, const OpcPacka
   // The main part: the first member with one of the three names. A workbook or presentation is
   // searched for DDE text and ddeLink elements; in a Word document only field instructions count,
   // since prose may name DDE (a pesticide's metabolite) where no field runs it.
-  bool seen = false;
   bool word = false;
   bool found = false;
   bool stopWalk = false;  // a workbook or presentation that cannot be read ends the check
   uint64_t wordMain = UINT64_MAX;  // the position of a Word main part read in this pass
   uint64_t index = 0;
-  const int first = ZipWalkReadingMembers(data, length, [&](const ZipMemberInfo& info, const ZipMemberReader& reader) {
-    seen = true;
+  ZipWalkReadingMembers(archives, archive, [&](const ZipMemberInfo& info, const ZipMemberReader& reader) {
     const uint64_t at = index++;
     if (!isMainPart(info.name.c_str())) return ZipWalk::kGoOn;
     QFTrcLog(QF_TRC_DEBUG, "%s(): found %s", "hasDDE", info.name.c_str());
@@ -352,16 +347,8 @@ int hasDDE(const uint8_t* data, uint64_t length, size_t tagLimit, const OpcPacka
     note(r);
     return ZipWalk::kStop;
   });
-  if (!seen && first != 0) {
-    QFTrcLog(QF_TRC_DEBUG, "%s(): Failed to open as ZIP", "hasDDE");
-    return -1;
-  }
   if (found) return 1;
   if (stopWalk) return -1;
-  if (first < 0) {
-    QFTrcLog(QF_TRC_ERROR, "%s(): Error going to next file in archive. Possible corruption in ZIP file.", "hasDDE");
-    return -1;
-  }
   // Word finds its main part through the package's relationships and content types, whatever its
   // name: a part of a Word main content type makes the package a Word document too.
   word = word || package->any(kOpcWordDocument);
@@ -370,10 +357,10 @@ int hasDDE(const uint8_t* data, uint64_t length, size_t tagLimit, const OpcPacka
   // element. Word runs the fields of headers, footers, notes and comments as well as the
   // document's. A part that cannot be read does not hide DDE in another.
   index = 0;
-  const int second = ZipWalkReadingMembers(data, length, [&](const ZipMemberInfo& info, const ZipMemberReader& reader) {
+  ZipWalkReadingMembers(archives, archive, [&](const ZipMemberInfo& info, const ZipMemberReader& reader) {
     const uint64_t at = index++;
     const char* member = info.name.c_str();
-    const uint32_t roles = package->roles(info.name);
+    const uint32_t roles = package->roles(archive, info.name);
     const bool link = qf::strncasecmp(member, kExternalLinks, sizeof kExternalLinks - 1) == 0 ||
                       (roles & kOpcExternalLink) != 0;
     const bool wordPart = at != wordMain && ((word && isWordFieldPart(member)) ||
@@ -386,10 +373,31 @@ int hasDDE(const uint8_t* data, uint64_t length, size_t tagLimit, const OpcPacka
     return found ? ZipWalk::kStop : ZipWalk::kGoOn;
   });
   if (found) return 1;
-  if (second < 0) {
-    QFTrcLog(QF_TRC_ERROR, "%s(): Error going to next file in archive. Possible corruption in ZIP file.", "hasDDE");
-    return -1;
-  }
   if (overlong) return VSA_DDE_UNREAD;
   return unreadable ? -1 : 0;
+}
+
+}  // namespace
+
+int hasDDE(const uint8_t* data, uint64_t length, size_t tagLimit, const OpcPackage* package) {
+  QFTrcLog(QF_TRC_DEBUG, "%s(): checking for DDE", "hasDDE");
+  const ZipArchives archives(data, length);
+  if (!archives.any()) {
+    QFTrcLog(QF_TRC_DEBUG, "%s(): Failed to open as ZIP", "hasDDE");
+    return -1;
+  }
+  OpcPackage own;
+  if (package == nullptr) {
+    own = OpcPackage::Read(data, length, tagLimit);
+    package = &own;
+  }
+  // Each archive a reader may open is checked; DDE in any is found, and one that cannot be read
+  // whole is told after the others found nothing.
+  int result = 0;
+  for (size_t i = 0; i < archives.count(); ++i) {
+    const int r = ddeInArchive(archives, i, tagLimit, package);
+    if (r == 1) return 1;
+    if (r == VSA_DDE_UNREAD || (r == -1 && result == 0)) result = r;
+  }
+  return result;
 }

@@ -34,7 +34,8 @@ int VsaSearchOleStorage(const uint8_t* data, uint64_t length, int kind);
 class OpcPackage;
 
 // 1 DDE is found, 0 none, -1 not a readable ZIP archive, or nothing found and a part that is
-// looked at cannot be read, VSA_DDE_UNREAD as above. The first member named "...document.xml",
+// looked at cannot be read, VSA_DDE_UNREAD as above. Each ZIP archive the object holds, as one
+// reader or another opens it (zip_members.h), is checked on its own. The first member named "...document.xml",
 // "...workbook.xml" or "...presentation.xml" decides the kind. In a Word document (document.xml,
 // or a part whose content type is that of a Word document's or template's main part) DDE is a
 // field whose instruction begins with DDE or DDEAUTO (VsaWordFields), in that part or in the
@@ -45,7 +46,7 @@ class OpcPackage;
 // "xl/externalLinks/" (where Excel writes its DDE links) or of the external link content type is
 // DDE too. Every part is read as it inflates, in UTF-8 or UTF-16 as it says, at a cost linear in
 // its bytes and in constant memory, whatever its size: only a tag longer than `tagLimit` is not
-// read. A workbook or presentation part that cannot be read gives -1 at once. The content types
+// read. A workbook or presentation part that cannot be read ends the check of its archive. The content types
 // are those of `package` (the package's map, read once by the caller); without it the map is read
 // here.
 int hasDDE(const uint8_t* data, uint64_t length, size_t tagLimit = VSA_XML_TAG_LIMIT,

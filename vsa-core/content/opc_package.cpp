@@ -7,6 +7,7 @@
 
 #include <cctype>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -317,16 +318,21 @@ std::string OpcPackage::NormalisedName(std::string_view name) {
 OpcPackage OpcPackage::Read(const uint8_t* data, uint64_t length, size_t tagLimit) {
   OpcPackage package;
   if (data == nullptr) return package;
-  MapBuilder builder(tagLimit);
+  // Each archive has its own map: the content types of one say nothing of another's members.
+  std::vector<std::unique_ptr<MapBuilder>> builders;
   // A directory that breaks off part way still tells what the members before the break are.
   ZipWalkReadingMembers(data, length, [&](const ZipMemberInfo& info, const ZipMemberReader& reader) {
-    return builder.member(info, reader);
+    while (builders.size() <= info.archive) builders.push_back(std::make_unique<MapBuilder>(tagLimit));
+    return builders[info.archive]->member(info, reader);
   });
-  builder.finish(&package.roles_, &package.present_);
-  package.package_ = builder.package();
-  // Outside a package no reader of Office follows the relationships: what they tell still counts,
-  // but one left unread hides nothing.
-  package.overlongTag_ = builder.package() && builder.overlongTag();
+  package.roles_.resize(builders.size());
+  for (size_t i = 0; i < builders.size(); ++i) {
+    builders[i]->finish(&package.roles_[i], &package.present_);
+    package.package_ = package.package_ || builders[i]->package();
+    // Outside a package no reader of Office follows the relationships: what they tell still
+    // counts, but one left unread hides nothing.
+    package.overlongTag_ = package.overlongTag_ || (builders[i]->package() && builders[i]->overlongTag());
+  }
   return package;
 }
 
@@ -340,8 +346,14 @@ bool OpcPackage::IsPackage(const uint8_t* data, uint64_t length) {
   return found;
 }
 
+uint32_t OpcPackage::roles(size_t archive, std::string_view member) const {
+  if (archive >= roles_.size() || roles_[archive].empty()) return 0;
+  const auto r = roles_[archive].find(NormalisedName(member));
+  return r == roles_[archive].end() ? 0 : r->second;
+}
+
 uint32_t OpcPackage::roles(std::string_view member) const {
-  if (roles_.empty()) return 0;
-  const auto r = roles_.find(NormalisedName(member));
-  return r == roles_.end() ? 0 : r->second;
+  uint32_t all = 0;
+  for (size_t i = 0; i < roles_.size(); ++i) all |= roles(i, member);
+  return all;
 }

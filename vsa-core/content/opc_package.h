@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "content/xml_stream.h"
 
@@ -28,7 +29,8 @@ class OpcPackage {
   // An empty map: every member has no role.
   OpcPackage() = default;
 
-  // Reads the map of the ZIP archive in `data` in one walk over its members. Each map part is
+  // Reads the map of each ZIP archive in `data` (every archive a reader may open there, see
+  // zip_members.h) in one walk over their members. Each map part is
   // read as a stream, in constant memory (one tag at a time, at most `tagLimit` bytes), as UTF-8
   // or UTF-16 as its byte-order mark or declaration says, whatever its size: what a part may
   // unpack to is for the archive limits to bound. A part holding a tag longer than `tagLimit` is
@@ -37,19 +39,22 @@ class OpcPackage {
   // empty map.
   static OpcPackage Read(const uint8_t* data, uint64_t length, size_t tagLimit = VSA_XML_TAG_LIMIT);
 
-  // Whether the ZIP archive in `data` is an Office Open XML package: a member is
-  // [Content_Types].xml (as part names compare). Reads the directory only.
+  // Whether a ZIP archive in `data` is an Office Open XML package: a member is
+  // [Content_Types].xml (as part names compare). Reads the directories only.
   static bool IsPackage(const uint8_t* data, uint64_t length);
 
-  // Whether the archive read is a package, as IsPackage tells.
+  // Whether an archive read is a package, as IsPackage tells.
   bool isPackage() const { return package_; }
-  // Whether a map part of the package holds a tag over the tag limit, which was not read: what
-  // the map tells may be short of what Office reads.
+  // Whether a map part of a package holds a tag over the tag limit, which was not read: what the
+  // map tells may be short of what Office reads.
   bool overlongTag() const { return overlongTag_; }
 
-  // The roles of the member stored under the ZIP name `member`.
+  // The roles of the member stored under the ZIP name `member` in archive `archive` (its index
+  // among the object's archives, ZipMemberInfo::archive).
+  uint32_t roles(size_t archive, std::string_view member) const;
+  // The roles the member stored under the ZIP name `member` has in any of the archives.
   uint32_t roles(std::string_view member) const;
-  // Whether a member of the package has one of `roles`.
+  // Whether a member of a package has one of `roles`.
   bool any(uint32_t roles) const { return (present_ & roles) != 0; }
 
   // A ZIP member name or a resolved part name as the part names of a package compare: percent-
@@ -58,7 +63,8 @@ class OpcPackage {
   static std::string NormalisedName(std::string_view name);
 
  private:
-  std::unordered_map<std::string, uint32_t> roles_;  // by normalised name; members with a role only
+  // Per archive of the object: the roles by normalised name, members with a role only.
+  std::vector<std::unordered_map<std::string, uint32_t>> roles_;
   uint32_t present_ = 0;
   bool package_ = false;
   bool overlongTag_ = false;

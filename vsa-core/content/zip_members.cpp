@@ -1,146 +1,286 @@
-// Central-directory walks over ZIP archives held in memory. The archive is opened through file
-// functions over the caller's bytes with 64-bit positions, so objects of any size and ZIP64
-// archives are read as they are; nothing is copied and only the directory is read.
+// The archives of an object as the common readers open them, read in place: directories by their
+// size, local headers by a streaming walk, member data through zlib. Nothing is copied but names
+// and the data a check asks for.
 #include "content/zip_members.h"
 
-#include <minizip/ioapi.h>
-#include <minizip/unzip.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
-#include <new>
-#include <vector>
+#include <memory>
 
 #include "runtime/zip.h"
 
 namespace {
 
-struct MemSource {
-  const uint8_t* data;
-  uint64_t length;
-};
+constexpr uint8_t kLocalSignature[] = {'P', 'K', 3, 4};
+constexpr uint8_t kDirectorySignature[] = {'P', 'K', 1, 2};
+constexpr uint8_t kDescriptorSignature[] = {'P', 'K', 7, 8};
+constexpr uint64_t kLocalHeaderSize = 30;
+constexpr uint64_t kDirectoryHeaderSize = 46;
+constexpr uint32_t kWide = 0xFFFFFFFFu;  // a 32-bit size or offset that the ZIP64 extra field carries
+constexpr uint32_t kFlagEncrypted = 1u;
+constexpr uint32_t kFlagDescriptor = 8u;
 
-struct MemStream {
-  const MemSource* source;
-  uint64_t position;
-};
-
-voidpf mem_open(voidpf, const void* name, int mode) {
-  if (!name || (mode & ZLIB_FILEFUNC_MODE_WRITE)) return nullptr;
-  return new (std::nothrow) MemStream{static_cast<const MemSource*>(name), 0};
+uint64_t le(const uint8_t* p, int bytes) {
+  uint64_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i) v = v << 8 | p[i];
+  return v;
 }
 
-uLong mem_read(voidpf, voidpf stream, void* buffer, uLong size) {
-  auto* s = static_cast<MemStream*>(stream);
-  if (s->position >= s->source->length) return 0;
-  const uint64_t n = std::min<uint64_t>(size, s->source->length - s->position);
-  std::memcpy(buffer, s->source->data + s->position, n);
-  s->position += n;
-  return static_cast<uLong>(n);
+// Whether `n` bytes stand at `at` in an object of `length` bytes.
+bool fits(uint64_t at, uint64_t n, uint64_t length) { return at <= length && length - at >= n; }
+
+bool signatureAt(const uint8_t* data, uint64_t length, uint64_t at, const uint8_t (&signature)[4]) {
+  return fits(at, 4, length) && std::memcmp(data + at, signature, 4) == 0;
 }
 
-uLong mem_write(voidpf, voidpf, const void*, uLong) { return 0; }
-
-ZPOS64_T mem_tell(voidpf, voidpf stream) { return static_cast<MemStream*>(stream)->position; }
-
-long mem_seek(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
-  auto* s = static_cast<MemStream*>(stream);
-  uint64_t base = 0;
-  switch (origin) {
-    case ZLIB_FILEFUNC_SEEK_SET: base = 0; break;
-    case ZLIB_FILEFUNC_SEEK_CUR: base = s->position; break;
-    case ZLIB_FILEFUNC_SEEK_END: base = s->source->length; break;
-    default: return -1;
-  }
-  if (offset > s->source->length || base > s->source->length - offset) return -1;
-  s->position = base + offset;
-  return 0;
+// Whether one of the records a ZIP archive is made of begins at `at`: what follows a data
+// descriptor that carries no signature.
+bool recordAt(const uint8_t* data, uint64_t length, uint64_t at) {
+  if (!fits(at, 4, length) || data[at] != 'P' || data[at + 1] != 'K') return false;
+  const uint8_t a = data[at + 2];
+  const uint8_t b = data[at + 3];
+  return (a == 3 && b == 4) || (a == 1 && b == 2) || (a == 5 && b == 6) || (a == 6 && b == 6) || (a == 7 && b == 8);
 }
 
-int mem_close(voidpf, voidpf stream) {
-  delete static_cast<MemStream*>(stream);
-  return 0;
-}
-
-int mem_error(voidpf, voidpf) { return 0; }
-
-// An open archive over memory, closed with its owner, read up to the end of the record the shared
-// end search finds. An archive without members is only that record: nothing is opened for it.
-class MemZip {
- public:
-  MemZip(const uint8_t* data, uint64_t length) : source_{data, length} {
-    ZipEnd found;
-    if (!HlpZipFindEnd(data, length, &found)) return;
-    empty_ = found.entries == 0;
-    if (empty_) return;
-    source_.length = found.end();
-    zlib_filefunc64_def table{};
-    table.zopen64_file = mem_open;
-    table.zread_file = mem_read;
-    table.zwrite_file = mem_write;
-    table.ztell64_file = mem_tell;
-    table.zseek64_file = mem_seek;
-    table.zclose_file = mem_close;
-    table.zerror_file = mem_error;
-    handle_ = unzOpen2_64(&source_, &table);
-    if (handle_ != nullptr && !HlpZipAgrees(handle_, found)) {
-      unzClose(handle_);
-      handle_ = nullptr;
+// The values of a ZIP64 extra field (tag 1) that stand in for the 32-bit fields marked wide, in the
+// order the format gives them: uncompressed size, compressed size, local header offset.
+void readZip64Extra(const uint8_t* extra, uint64_t length, uint64_t* uncompressed, uint64_t* compressed,
+                    uint64_t* offset) {
+  uint64_t at = 0;
+  while (length - at >= 4) {
+    const uint64_t tag = le(extra + at, 2);
+    const uint64_t size = le(extra + at + 2, 2);
+    at += 4;
+    if (size > length - at) return;
+    if (tag == 1) {
+      uint64_t field = at;
+      const uint64_t end = at + size;
+      for (uint64_t* value : {uncompressed, compressed, offset}) {
+        if (value == nullptr || *value != kWide) continue;
+        if (end - field < 8) return;
+        *value = le(extra + field, 8);
+        field += 8;
+      }
+      return;
     }
+    at += size;
   }
-  ~MemZip() {
-    if (handle_) unzClose(handle_);
-  }
-  MemZip(const MemZip&) = delete;
-  MemZip& operator=(const MemZip&) = delete;
-  unzFile get() const { return handle_; }
-  bool empty() const { return empty_; }
-
- private:
-  MemSource source_;
-  unzFile handle_ = nullptr;
-  bool empty_ = false;
-};
-
-// The current member's information with its whole name.
-bool CurrentMember(unzFile zip, ZipMemberInfo* member) {
-  unz_file_info64 info{};
-  if (unzGetCurrentFileInfo64(zip, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK) return false;
-  std::vector<char> name(info.size_filename + 1, '\0');
-  if (unzGetCurrentFileInfo64(zip, &info, name.data(), name.size(), nullptr, 0, nullptr, 0) != UNZ_OK) return false;
-  member->name.assign(name.data(), info.size_filename);
-  member->compressedSize = info.compressed_size;
-  member->uncompressedSize = info.uncompressed_size;
-  member->flags = static_cast<uint32_t>(info.flag);
-  member->method = static_cast<uint32_t>(info.compression_method);
-  return true;
 }
 
 }  // namespace
 
-int ZipWalkMembers(const uint8_t* data, uint64_t length, const std::function<ZipWalk(const ZipMemberInfo&)>& visit) {
-  return ZipWalkReadingMembers(data, length,
-                               [&](const ZipMemberInfo& member, const ZipMemberReader&) { return visit(member); });
+ZipArchives::ZipArchives(const uint8_t* data, uint64_t length) : data_(data), length_(length) {
+  if (data == nullptr) return;
+  size_t withMembers = 0;
+  bool empty = false;
+  HlpZipFindEnds(data, length, [&](const ZipEnd& end) {
+    const View view{false, end.directoryEnd - end.directorySize, end.directoryEnd,
+                    end.directoryEnd - end.directorySize - end.directoryOffset};
+    if (end.directorySize == 0) {
+      // Archives without members tell nothing; one is kept to say that the object is an archive.
+      if (!empty) views_.push_back(view);
+      empty = true;
+      return true;
+    }
+    for (const View& v : views_) {
+      if (v.start == view.start && v.end == view.end && v.shift == view.shift) return true;
+    }
+    if (withMembers == VSA_ZIP_ARCHIVE_LIMIT) {
+      beyondLimits_ = true;
+      return false;
+    }
+    ++withMembers;
+    views_.push_back(view);
+    return true;
+  });
+  // A streaming reader starts at a local header at the start of the object, or right after the
+  // marker a split archive begins with.
+  uint64_t start = 0;
+  if (fits(0, 8, length) && (signatureAt(data, length, 0, kDescriptorSignature) || std::memcmp(data, "PK00", 4) == 0) &&
+      signatureAt(data, length, 4, kLocalSignature)) {
+    start = 4;
+  }
+  if (signatureAt(data, length, start, kLocalSignature) && fits(start, kLocalHeaderSize, length) &&
+      fits(start + kLocalHeaderSize, le(data + start + 26, 2), length)) {
+    views_.push_back(View{true, start, length, 0});
+  }
+  // Local headers that the directories name are read for their names: together they may not be
+  // longer than the object, as they are in any archive whose headers do not overlap.
+  for (size_t i = 0; i < views_.size() && !beyondLimits_; ++i) {
+    if (views_[i].stream) continue;
+    uint64_t localNames = 0;
+    walkDirectory(i, [](const ZipMemberInfo&) { return ZipWalk::kGoOn; }, &localNames);
+    if (localNames > length) beyondLimits_ = true;
+  }
 }
 
-int ZipWalkReadingMembers(const uint8_t* data, uint64_t length,
-                          const std::function<ZipWalk(const ZipMemberInfo&, const ZipMemberReader&)>& visit) {
-  MemZip zip(data, length);
-  if (zip.empty()) return 0;
-  if (!zip.get()) return -1;
-  unz_global_info64 global{};
-  if (unzGetGlobalInfo64(zip.get(), &global) != UNZ_OK) return -1;
-  if (global.number_entry == 0) return 0;
-  if (unzGoToFirstFile(zip.get()) != UNZ_OK) return -1;
-  ZipMemberInfo member;
-  const ZipMemberReader reader(zip.get());
-  for (;;) {
-    if (!CurrentMember(zip.get(), &member)) return -1;
-    if (visit(member, reader) == ZipWalk::kStop) return 1;
-    const int next = unzGoToNextFile(zip.get());
-    if (next == UNZ_END_OF_LIST_OF_FILE) return 0;
-    if (next != UNZ_OK) return -1;
+int ZipArchives::walk(size_t index, const std::function<ZipWalk(const ZipMemberInfo&)>& visit) const {
+  if (index >= views_.size()) return 0;
+  if (views_[index].stream) return walkStream(index, visit);
+  uint64_t localNames = 0;
+  return walkDirectory(index, visit, &localNames);
+}
+
+int ZipArchives::walkAll(const std::function<ZipWalk(const ZipMemberInfo&)>& visit) const {
+  if (views_.empty()) return -1;
+  for (size_t i = 0; i < views_.size(); ++i) {
+    if (walk(i, visit) == 1) return 1;
   }
+  return 0;
+}
+
+// The directory header by header, from where the record puts it to where it ends, as long as
+// headers stand there: the readers that walk it by its size see every one, whatever the record
+// counts. Each member's local header gives where its data begins, and its own name.
+int ZipArchives::walkDirectory(size_t index, const std::function<ZipWalk(const ZipMemberInfo&)>& visit,
+                               uint64_t* localNames) const {
+  const View& view = views_[index];
+  ZipMemberInfo member;
+  ZipMemberInfo local;
+  uint64_t at = view.start;
+  while (at <= view.end && view.end - at >= kDirectoryHeaderSize &&
+         signatureAt(data_, length_, at, kDirectorySignature)) {
+    const uint8_t* h = data_ + at;
+    const uint64_t nameLength = le(h + 28, 2);
+    const uint64_t extraLength = le(h + 30, 2);
+    const uint64_t headerLength = kDirectoryHeaderSize + nameLength + extraLength + le(h + 32, 2);
+    if (view.end - at < headerLength) break;
+    member.name.assign(reinterpret_cast<const char*>(h + kDirectoryHeaderSize), nameLength);
+    member.flags = static_cast<uint32_t>(le(h + 8, 2));
+    member.method = static_cast<uint32_t>(le(h + 10, 2));
+    member.crc = static_cast<uint32_t>(le(h + 16, 4));
+    member.compressedSize = le(h + 20, 4);
+    member.uncompressedSize = le(h + 24, 4);
+    member.archive = index;
+    member.alias = false;
+    uint64_t offset = le(h + 42, 4);
+    readZip64Extra(h + kDirectoryHeaderSize + nameLength, extraLength, &member.uncompressedSize,
+                   &member.compressedSize, &offset);
+    member.dataOffset = UINT64_MAX;
+    bool aliased = false;
+    const uint64_t localAt = offset > UINT64_MAX - view.shift ? UINT64_MAX : offset + view.shift;
+    if (signatureAt(data_, length_, localAt, kLocalSignature) && fits(localAt, kLocalHeaderSize, length_)) {
+      const uint8_t* l = data_ + localAt;
+      const uint64_t localNameLength = le(l + 26, 2);
+      const uint64_t dataAt = localAt + kLocalHeaderSize + localNameLength + le(l + 28, 2);
+      if (dataAt <= length_) member.dataOffset = dataAt;
+      *localNames += localNameLength;
+      if (fits(localAt + kLocalHeaderSize, localNameLength, length_) && *localNames <= length_) {
+        const uint32_t localFlags = static_cast<uint32_t>(le(l + 6, 2));
+        const std::string_view localName(reinterpret_cast<const char*>(l + kLocalHeaderSize), localNameLength);
+        if (localName != member.name || ((localFlags ^ member.flags) & kFlagEncrypted) != 0) {
+          local = member;
+          local.name.assign(localName);
+          local.flags = localFlags;
+          local.alias = true;
+          aliased = true;
+        }
+      }
+    }
+    if (visit(member) == ZipWalk::kStop) return 1;
+    if (aliased && visit(local) == ZipWalk::kStop) return 1;
+    at += headerLength;
+  }
+  return 0;
+}
+
+namespace {
+
+// Where the data of a member written with a data descriptor ends, as a streaming reader finds it:
+// the first descriptor after `dataAt` whose compressed size is the distance to it, with its
+// signature (32-bit or ZIP64 sizes) or without one (then another record, or the end, follows).
+// Fills the member's sizes and checksum and returns where the next header begins; UINT64_MAX when
+// there is no such descriptor.
+uint64_t findDescriptor(const uint8_t* data, uint64_t length, uint64_t dataAt, ZipMemberInfo* member) {
+  for (uint64_t at = dataAt; fits(at, 12, length); ++at) {
+    const uint64_t distance = at - dataAt;
+    const uint8_t* d = data + at;
+    if (std::memcmp(d, kDescriptorSignature, 4) == 0 && fits(at, 16, length)) {
+      if (le(d + 8, 4) == distance) {
+        member->crc = static_cast<uint32_t>(le(d + 4, 4));
+        member->compressedSize = distance;
+        member->uncompressedSize = le(d + 12, 4);
+        return at + 16;
+      }
+      if (fits(at, 24, length) && le(d + 8, 8) == distance) {
+        member->crc = static_cast<uint32_t>(le(d + 4, 4));
+        member->compressedSize = distance;
+        member->uncompressedSize = le(d + 16, 8);
+        return at + 24;
+      }
+    }
+    if (le(d + 4, 4) == distance && (at + 12 == length || recordAt(data, length, at + 12))) {
+      member->crc = static_cast<uint32_t>(le(d, 4));
+      member->compressedSize = distance;
+      member->uncompressedSize = le(d + 8, 4);
+      return at + 12;
+    }
+  }
+  return UINT64_MAX;
+}
+
+}  // namespace
+
+// Local header after local header from the start, as a streaming reader yields members: each is
+// named before its data is read, so a member whose data breaks off is still visited, and the walk
+// ends at the first thing that is no local header.
+int ZipArchives::walkStream(size_t index, const std::function<ZipWalk(const ZipMemberInfo&)>& visit) const {
+  ZipMemberInfo member;
+  uint64_t at = views_[index].start;
+  while (signatureAt(data_, length_, at, kLocalSignature) && fits(at, kLocalHeaderSize, length_)) {
+    const uint8_t* h = data_ + at;
+    const uint64_t nameLength = le(h + 26, 2);
+    const uint64_t extraLength = le(h + 28, 2);
+    const uint64_t nameAt = at + kLocalHeaderSize;
+    if (!fits(nameAt, nameLength, length_)) break;
+    member.name.assign(reinterpret_cast<const char*>(data_ + nameAt), nameLength);
+    member.flags = static_cast<uint32_t>(le(h + 6, 2));
+    member.method = static_cast<uint32_t>(le(h + 8, 2));
+    member.crc = static_cast<uint32_t>(le(h + 14, 4));
+    member.compressedSize = le(h + 18, 4);
+    member.uncompressedSize = le(h + 22, 4);
+    member.archive = index;
+    member.alias = false;
+    const uint64_t extraAt = nameAt + nameLength;
+    const uint64_t extraPresent = std::min(extraLength, length_ - extraAt);
+    readZip64Extra(data_ + extraAt, extraPresent, &member.uncompressedSize, &member.compressedSize, nullptr);
+    const uint64_t dataAt = extraAt + extraLength;
+    member.dataOffset = dataAt <= length_ ? dataAt : UINT64_MAX;
+    uint64_t next = UINT64_MAX;
+    if (member.dataOffset != UINT64_MAX) {
+      if (member.flags & kFlagDescriptor) {
+        next = findDescriptor(data_, length_, dataAt, &member);
+      } else if (fits(dataAt, member.compressedSize, length_)) {
+        next = dataAt + member.compressedSize;
+      }
+    }
+    if (visit(member) == ZipWalk::kStop) return 1;
+    if (next == UINT64_MAX) break;
+    at = next;
+  }
+  return 0;
+}
+
+int ZipWalkMembers(const uint8_t* data, uint64_t length, const std::function<ZipWalk(const ZipMemberInfo&)>& visit) {
+  return ZipArchives(data, length).walkAll(visit);
+}
+
+int ZipWalkReadingMembers(const ZipArchives& archives, size_t index, const ZipReadingVisit& visit) {
+  return archives.walk(index, [&](const ZipMemberInfo& member) {
+    const ZipMemberReader reader(archives.data(), archives.length(), &member);
+    return visit(member, reader);
+  });
+}
+
+int ZipWalkReadingMembers(const uint8_t* data, uint64_t length, const ZipReadingVisit& visit) {
+  const ZipArchives archives(data, length);
+  if (!archives.any()) return -1;
+  for (size_t i = 0; i < archives.count(); ++i) {
+    if (ZipWalkReadingMembers(archives, i, visit) == 1) return 1;
+  }
+  return 0;
 }
 
 int ZipMemberReader::read(uint64_t maxSize, std::string* out) const {
@@ -151,117 +291,152 @@ int ZipMemberReader::read(uint64_t maxSize, std::string* out) const {
   });
 }
 
+namespace {
+
+struct Inflater {
+  z_stream z{};
+  bool open = false;
+  Inflater() { open = inflateInit2(&z, -MAX_WBITS) == Z_OK; }
+  ~Inflater() {
+    if (open) inflateEnd(&z);
+  }
+  Inflater(const Inflater&) = delete;
+  Inflater& operator=(const Inflater&) = delete;
+};
+
+}  // namespace
+
+// As the common readers read a member: its data where its local header ends, no more than the
+// compressed size, no more out than the declared size; the checksum is compared once that much
+// came out (a stream that ends sooner is what the member holds).
 int ZipMemberReader::stream(uint64_t maxSize, const std::function<bool(std::string_view)>& sink) const {
-  unzFile zip = static_cast<unzFile>(zip_);
-  ZipMemberInfo member;
-  if (!CurrentMember(zip, &member) || member.uncompressedSize > maxSize) return -1;
-  if (member.flags & 1u) return -1;  // encrypted: nothing to read without the password
-  if (unzOpenCurrentFile(zip) != UNZ_OK) return -1;
-  char chunk[65536];
-  int rc = 0;
+  const ZipMemberInfo& m = *member_;
+  if (m.uncompressedSize > maxSize || (m.flags & kFlagEncrypted) != 0) return -1;
+  if (m.dataOffset == UINT64_MAX || m.dataOffset > length_) return -1;
+  if (m.method != 0 && m.method != Z_DEFLATED) return -1;
+  const uint8_t* in = data_ + m.dataOffset;
+  const uint64_t available = length_ - m.dataOffset;
+  uLong crc = crc32(0L, Z_NULL, 0);
   uint64_t total = 0;
-  bool stopped = false;
-  // The declared size bounds what is handed over even when the stream inflates to more.
-  while ((rc = unzReadCurrentFile(zip, chunk, sizeof chunk)) > 0) {
-    total += static_cast<uint64_t>(rc);
-    if (total > maxSize) {
-      rc = -1;
-      break;
+  constexpr size_t kChunk = 65536;
+  if (m.method == 0) {
+    const uint64_t n = std::min(m.compressedSize, m.uncompressedSize);
+    const uint64_t present = std::min(n, available);
+    while (total < present) {
+      const auto piece = static_cast<size_t>(std::min<uint64_t>(kChunk, present - total));
+      crc = crc32(crc, in + total, static_cast<uInt>(piece));
+      if (!sink(std::string_view(reinterpret_cast<const char*>(in + total), piece))) return 0;
+      total += piece;
     }
-    if (!sink(std::string_view(chunk, static_cast<size_t>(rc)))) {
-      stopped = true;
-      rc = 0;
-      break;
+    if (present < n) return -1;
+  } else {
+    Inflater inflater;
+    if (!inflater.open) return -1;
+    const uint64_t input = std::min(m.compressedSize, available);
+    uint64_t fed = 0;
+    std::unique_ptr<unsigned char[]> out(new unsigned char[kChunk]);
+    int rc = Z_OK;
+    while (total < m.uncompressedSize && rc != Z_STREAM_END) {
+      if (inflater.z.avail_in == 0 && fed < input) {
+        const auto piece = static_cast<uInt>(std::min<uint64_t>(1u << 30, input - fed));
+        inflater.z.next_in = const_cast<Bytef*>(in + fed);
+        inflater.z.avail_in = piece;
+        fed += piece;
+      }
+      const auto room = static_cast<uInt>(std::min<uint64_t>(kChunk, m.uncompressedSize - total));
+      inflater.z.next_out = out.get();
+      inflater.z.avail_out = room;
+      rc = inflate(&inflater.z, Z_NO_FLUSH);
+      const uInt produced = room - inflater.z.avail_out;
+      if (rc != Z_OK && rc != Z_STREAM_END) return -1;  // corrupt, or the data breaks off
+      if (produced == 0 && rc == Z_OK && inflater.z.avail_in == 0 && fed == input) return -1;
+      if (produced > 0) {
+        crc = crc32(crc, out.get(), produced);
+        total += produced;
+        if (!sink(std::string_view(reinterpret_cast<const char*>(out.get()), produced))) return 0;
+      }
     }
   }
-  const int closed = unzCloseCurrentFile(zip);
-  if (stopped) return 0;
-  return rc == 0 && closed == UNZ_OK ? 0 : -1;
-}
-
-int ZipReadMember(const uint8_t* data, uint64_t length, const std::string& name, uint64_t maxSize, std::string* out) {
-  MemZip zip(data, length);
-  if (!zip.get() || unzLocateFile(zip.get(), name.c_str(), 1) != UNZ_OK) return -1;
-  return ZipMemberReader(zip.get()).read(maxSize, out);
+  if (total == m.uncompressedSize && crc != m.crc) return -1;
+  return 0;
 }
 
 namespace {
 
 struct NestedSum {
-  uint64_t total = 0;
   uint64_t stopAbove;
   uint64_t maxInnerSize;
   uint64_t inflateBudget;  // bytes of inner archives that may still be inflated in this walk
   bool innerArchives = false;
 
   // Until an inner archive is seen, the walk goes on: the caller needs to know whether there is one.
-  bool done() const { return total > stopAbove && innerArchives; }
+  bool done(uint64_t total) const { return total > stopAbove && innerArchives; }
 
-  void add(uint64_t size) { total = size > UINT64_MAX - total ? UINT64_MAX : total + size; }
+  static uint64_t plus(uint64_t a, uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
 
-  void walk(const uint8_t* data, uint64_t length, int depthLeft) {
-    MemZip zip(data, length);
-    if (!zip.get() || unzGoToFirstFile(zip.get()) != UNZ_OK) return;
-    ZipMemberInfo member;
-    do {
-      if (!CurrentMember(zip.get(), &member)) return;
+  // The largest sum over the archives of `data`, counted on top of `base` (the sum of the layers
+  // around it).
+  uint64_t sumOf(const uint8_t* data, uint64_t length, int depthLeft, uint64_t base) {
+    const ZipArchives archives(data, length);
+    uint64_t most = 0;
+    for (size_t i = 0; i < archives.count() && !done(plus(base, most)); ++i) {
+      most = std::max(most, sumOfArchive(archives, i, depthLeft, base));
+    }
+    return most;
+  }
+
+  uint64_t sumOfArchive(const ZipArchives& archives, size_t index, int depthLeft, uint64_t base) {
+    uint64_t total = 0;
+    ZipWalkReadingMembers(archives, index, [&](const ZipMemberInfo& member, const ZipMemberReader& reader) {
+      if (member.alias) return ZipWalk::kGoOn;
       // As in the ratio test, a member without compressed bytes adds nothing.
-      if (member.compressedSize != 0) add(member.uncompressedSize);
-      if (done()) return;
-      if (depthLeft > 0 && member.uncompressedSize >= 4 && !(member.flags & 1u)) {
-        std::string inner;
+      if (member.compressedSize != 0) total = plus(total, member.uncompressedSize);
+      if (done(plus(base, total))) return ZipWalk::kStop;
+      if (depthLeft > 0 && member.uncompressedSize >= 4 && !(member.flags & kFlagEncrypted)) {
         if (member.uncompressedSize > maxInnerSize || member.uncompressedSize > inflateBudget) {
           // Too large to look into: its first bytes still tell whether it is an archive.
-          if (!innerArchives && beginsAsZip(zip.get())) innerArchives = true;
+          if (!innerArchives && beginsAsZip(reader)) innerArchives = true;
         } else {
+          std::string inner;
           bool isZip = false;
-          const bool whole = readIfZip(zip.get(), member.uncompressedSize, &inner, &isZip);
+          const bool whole = readIfZip(reader, &inner, &isZip);
           if (isZip) innerArchives = true;
           if (whole) {
-            inflateBudget -= inner.size();
-            walk(reinterpret_cast<const uint8_t*>(inner.data()), inner.size(), depthLeft - 1);
+            inflateBudget -= std::min<uint64_t>(inflateBudget, inner.size());
+            const auto* bytes = reinterpret_cast<const uint8_t*>(inner.data());
+            total = plus(total, sumOf(bytes, inner.size(), depthLeft - 1, plus(base, total)));
           }
         }
-        if (done()) return;
+        if (done(plus(base, total))) return ZipWalk::kStop;
       }
-    } while (unzGoToNextFile(zip.get()) == UNZ_OK);
+      return ZipWalk::kGoOn;
+    });
+    return total;
   }
 
-  // Opens the current member and reads its first bytes: true, with the member left open, when
-  // they begin a ZIP archive.
-  static bool openIfZip(unzFile zip) {
-    if (unzOpenCurrentFile(zip) != UNZ_OK) return false;
-    char head[4];
-    if (unzReadCurrentFile(zip, head, 4) == 4 && std::memcmp(head, "PK\x03\x04", 4) == 0) return true;
-    unzCloseCurrentFile(zip);
-    return false;
+  static bool beginsAsZip(const ZipMemberReader& reader) {
+    std::string head;
+    reader.stream(UINT64_MAX, [&](std::string_view piece) {
+      head.append(piece.substr(0, 4 - head.size()));
+      return head.size() < 4;
+    });
+    return head == std::string("PK\x03\x04", 4);
   }
 
-  static bool beginsAsZip(unzFile zip) {
-    if (!openIfZip(zip)) return false;
-    unzCloseCurrentFile(zip);
-    return true;
-  }
-
-  // The current member when it begins like a ZIP archive (*isZip), read whole: false when it is
-  // none, or when it inflates to more than its declared size or cannot be inflated.
-  static bool readIfZip(unzFile zip, uint64_t declared, std::string* out, bool* isZip) {
-    *isZip = openIfZip(zip);
-    if (!*isZip) return false;
-    out->assign("PK\x03\x04", 4);
-    char chunk[65536];
-    int n = 0;
-    bool ok = true;
-    while ((n = unzReadCurrentFile(zip, chunk, sizeof chunk)) > 0) {
-      if (out->size() + static_cast<uint64_t>(n) > declared) {
-        ok = false;
-        break;
+  // The member when it begins like a ZIP archive (*isZip), read whole: false when it is none, or
+  // when it cannot be inflated whole.
+  static bool readIfZip(const ZipMemberReader& reader, std::string* out, bool* isZip) {
+    *isZip = false;
+    bool other = false;
+    const int r = reader.stream(UINT64_MAX, [&](std::string_view piece) {
+      out->append(piece);
+      if (out->size() >= 4 && !*isZip) {
+        *isZip = out->compare(0, 4, "PK\x03\x04", 4) == 0;
+        other = !*isZip;
       }
-      out->append(chunk, static_cast<size_t>(n));
-    }
-    if (n < 0) ok = false;
-    unzCloseCurrentFile(zip);
-    return ok;
+      return !other;
+    });
+    return *isZip && r == 0;
   }
 };
 
@@ -274,8 +449,7 @@ uint64_t ZipNestedDeclaredSize(const uint8_t* data, uint64_t length, int maxDept
   sum.maxInnerSize = maxInnerSize;
   // Inflating inner archives costs time: the walk inflates at most four times the inner limit.
   sum.inflateBudget = maxInnerSize > UINT64_MAX / 4 ? UINT64_MAX : maxInnerSize * 4;
-  sum.walk(data, length, maxDepth < 0 ? 0 : maxDepth);
+  const uint64_t total = data == nullptr ? 0 : sum.sumOf(data, length, maxDepth < 0 ? 0 : maxDepth, 0);
   if (innerArchives != nullptr) *innerArchives = sum.innerArchives;
-  return sum.total;
+  return total;
 }
-

@@ -1,12 +1,29 @@
-// A ZIP archive held in memory, read through its central directory only: every member's whole
-// name, 64-bit sizes and flags, without decompressing anything. The traversal check and the
-// nested-bomb sum walk member lists with it.
+// The ZIP archives an object holds, read as the common readers read them, and their members: every
+// name, 64-bit size and flag they declare, and the data of a member when a check asks for it. Every
+// ZIP check walks members through here, so that none has a reader of the layout of its own:
+//  - each end record in the last 65,557 bytes whose directory stands where it says names an archive
+//    (most readers take the last such record, some the first whose comment ends with the object);
+//    its directory is walked header by header over all the bytes it spans, whatever member count
+//    the record gives, as the readers that walk it by its size do;
+//  - a walk of the local headers from the start of the object, as a streaming reader makes it
+//    (each header, its name, its data skipped by its sizes or up to its data descriptor), is one
+//    more archive;
+//  - where a member's local header names it otherwise than the directory does, the member is
+//    visited under both names.
+// The work is linear in the size of the object: at most VSA_ZIP_ARCHIVE_LIMIT directories are read,
+// and local headers are read by the directories only while their names together stay within the
+// object's size. An object past either bound is beyond the reading limits, and the checks refuse it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+// Most archives with members one object is read as; past them it is beyond the reading limits.
+inline constexpr size_t VSA_ZIP_ARCHIVE_LIMIT = 16;
 
 struct ZipMemberInfo {
   std::string name;           // the whole name, whatever its length
@@ -14,47 +31,95 @@ struct ZipMemberInfo {
   uint64_t uncompressedSize;
   uint32_t flags;             // general-purpose bit flags
   uint32_t method;
+  uint32_t crc = 0;
+  size_t archive = 0;         // which of the object's archives the member belongs to
+  // The same member as the one visited before it, under the name (and flags) its local header
+  // gives: its sizes are not counted again.
+  bool alias = false;
+  uint64_t dataOffset = UINT64_MAX;  // where its data begins in the object; UINT64_MAX: unknown
 };
 
 // What a member visitor tells the walk.
 enum class ZipWalk { kGoOn, kStop };
 
-// Walks the members of the archive in `data` in directory order and calls `visit` for each.
-// 1 when a visit stopped the walk, 0 when every member was visited, -1 when the data is no ZIP
-// archive or its directory cannot be read to the end.
+// The archives of one object. Finding them reads the end records and the directories once; the
+// walks read the directories again, so nothing of a size proportional to the object is kept.
+class ZipArchives {
+ public:
+  ZipArchives(const uint8_t* data, uint64_t length);
+
+  // Whether the object holds an archive at all (an empty one counts).
+  bool any() const { return !views_.empty(); }
+  // Whether more archives with members than VSA_ZIP_ARCHIVE_LIMIT stand in it, or its directories
+  // name local headers whose names together are longer than the object: only part is read.
+  bool beyondLimits() const { return beyondLimits_; }
+  size_t count() const { return views_.size(); }
+  const uint8_t* data() const { return data_; }
+  uint64_t length() const { return length_; }
+
+  // Walks the members of archive `index` in order. 1 when a visit stopped the walk, 0 when every
+  // member was visited.
+  int walk(size_t index, const std::function<ZipWalk(const ZipMemberInfo&)>& visit) const;
+  // Walks every archive in turn: 1 when a visit stopped the walk, 0 when every member of every
+  // archive was visited, -1 when the object holds no archive.
+  int walkAll(const std::function<ZipWalk(const ZipMemberInfo&)>& visit) const;
+
+ private:
+  struct View {
+    bool stream;          // a walk of local headers from `start`
+    uint64_t start;       // the first header
+    uint64_t end;         // where the directory ends (a stream: the object's end)
+    uint64_t shift;       // bytes before the archive, added to its declared offsets
+  };
+  int walkView(size_t index, const std::function<ZipWalk(const ZipMemberInfo&)>& visit) const;
+  int walkDirectory(size_t index, const std::function<ZipWalk(const ZipMemberInfo&)>& visit,
+                    uint64_t* localNames) const;
+  int walkStream(size_t index, const std::function<ZipWalk(const ZipMemberInfo&)>& visit) const;
+
+  const uint8_t* data_;
+  uint64_t length_;
+  std::vector<View> views_;
+  bool beyondLimits_ = false;
+};
+
+// Walks the members of every archive in `data` and calls `visit` for each. 1 when a visit stopped
+// the walk, 0 when every member was visited, -1 when the data holds no ZIP archive.
 int ZipWalkMembers(const uint8_t* data, uint64_t length, const std::function<ZipWalk(const ZipMemberInfo&)>& visit);
 
 // The member a reading walk is on, which its visitor may inflate (or copy, when stored).
 class ZipMemberReader {
  public:
-  explicit ZipMemberReader(void* zip) : zip_(zip) {}
+  ZipMemberReader(const uint8_t* data, uint64_t length, const ZipMemberInfo* member)
+      : data_(data), length_(length), member_(member) {}
   // The member's bytes into `out`: 0, or -1 when it is encrypted, declares more than `maxSize`
-  // bytes, inflates to more than `maxSize` or cannot be inflated.
+  // bytes, is compressed by a method other than deflate, or cannot be inflated whole (its data
+  // breaks off, is corrupt or does not match its checksum).
   int read(uint64_t maxSize, std::string* out) const;
   // The member's bytes handed to `sink` a piece at a time as they inflate, so that a member of
   // any size is read in constant memory: 0 when all were handed over or `sink` returned false to
-  // stop, -1 as read() (a member found bad part way has had its first pieces handed over).
+  // stop, -1 as read() (a member found bad part way has had its first pieces handed over). No more
+  // than the declared size is handed over, however far the data inflates.
   int stream(uint64_t maxSize, const std::function<bool(std::string_view)>& sink) const;
 
  private:
-  void* zip_;
+  const uint8_t* data_;
+  uint64_t length_;
+  const ZipMemberInfo* member_;
 };
 
-// ZipWalkMembers, with the current member readable during its visit: one pass over the archive
-// reads every member its visitor asks for, however many there are.
-int ZipWalkReadingMembers(const uint8_t* data, uint64_t length,
-                          const std::function<ZipWalk(const ZipMemberInfo&, const ZipMemberReader&)>& visit);
+using ZipReadingVisit = std::function<ZipWalk(const ZipMemberInfo&, const ZipMemberReader&)>;
 
-// Inflates (or copies, when stored) the current member of an archive walk into `out`, refusing
-// members whose declared size is above `maxSize`: 0, or -1. Used to look into ZIP archives that
-// are members of others.
-int ZipReadMember(const uint8_t* data, uint64_t length, const std::string& name, uint64_t maxSize, std::string* out);
+// ZipWalkMembers, with the current member readable during its visit: one pass over the archives
+// reads every member its visitor asks for, however many there are.
+int ZipWalkReadingMembers(const uint8_t* data, uint64_t length, const ZipReadingVisit& visit);
+// The same over one archive of those found (ZipArchives::walk's result).
+int ZipWalkReadingMembers(const ZipArchives& archives, size_t index, const ZipReadingVisit& visit);
 
 // The declared sizes of a ZIP archive's members summed over the archive and, down to `maxDepth`
 // levels, over the ZIP archives among its members (whose directories are read after inflating
-// them, each at most `maxInnerSize` bytes). The walk ends as soon as the sum passes `stopAbove`
-// once an inner archive has been seen, and returns the sum reached (0 for data that is no ZIP
-// archive). `innerArchives` (when given) tells whether a member, at any size, begins as a ZIP
-// archive; with a depth of 0 members are not looked into.
+// them, each at most `maxInnerSize` bytes), for each of the archives the object holds; the largest
+// sum is returned. A sum ends as soon as it passes `stopAbove` once an inner archive has been seen
+// (0 for data that is no ZIP archive). `innerArchives` (when given) tells whether a member, at any
+// size, begins as a ZIP archive; with a depth of 0 members are not looked into.
 uint64_t ZipNestedDeclaredSize(const uint8_t* data, uint64_t length, int maxDepth, uint64_t maxInnerSize,
                                uint64_t stopAbove, bool* innerArchives = nullptr);

@@ -338,11 +338,15 @@ class BufferScan {
     return end(0);
   }
 
-  // ZIP bombs; the member count also sets the time-out of a ZIP archive. Inner archives that
-  // together declare more than the size limit are refused as the size limit refuses objects.
+  // ZIP bombs; the member count also sets the time-out of a ZIP archive. An object holding more
+  // archives than are read, whose members could therefore not all be checked, is refused here,
+  // before any check relies on them.
   Flow findZipBomb() {
     const int bomb = CheckForZIPbomb(data(), length(), &zipEntries_);
-    if (bomb == VSA_ZIP_NESTED_TOO_LARGE) return tooLarge();
+    if (bomb == VSA_ZIP_BEYOND_LIMITS) {
+      QFTrcLog(QF_TRC_INFO, "VsaScanBuffer(): %s", VSA_ZIP_UNREAD_TEXT);
+      return policyBlock(VSA_ZIP_UNREAD_TEXT, VSA_ZIP_UNREAD_TEXT, 0, 0, VSA_ZIP_UNREAD_TEXT, nullptr);
+    }
     if (bomb != 1) return Flow::kGoOn;
     QFTrcLog(QF_TRC_INFO, "VsaScanBuffer(): Invalid ZIP compression ratio - likely a ZIP bomb");
     return policyBlock("Invalid ZIP compression ratio", "Invalid ZIP compression ratio", 5, 10,

@@ -256,7 +256,7 @@ TEST_F(SapcarScan, LzcMembersAreBoundByLzcsOwnLargestExpansion) {
 }
 
 // A ZIP archive larger when unpacked than MAXSIZE_KB allows is still only as large as it is: the
-// size limit judges the object, and the summed sizes of inner archives.
+// size limit judges the object alone, not what its members or its inner archives declare.
 TEST_F(ContentScan, ZipArchivesAgainstTheSizeLimit) {
   gSettings.maxSizeKb = 10240;
   gSettings.scanExtractDepth = 20;
@@ -274,8 +274,11 @@ TEST_F(ContentScan, ZipArchivesAgainstTheSizeLimit) {
   ASSERT_LT(plain.size(), 10240u * 1024u);
   // The same member inside an inner archive: the inner archives declare more than the limit.
   const std::string nested = qf::officetest::make_zip({{"inner.zip", plain}});
+  // And the archive itself over the limit.
+  const std::string twice = qf::officetest::make_zip({{"media.bin", content}, {"copy.bin", content + "2"}});
+  ASSERT_GT(twice.size(), 10240u * 1024u);
 
-  ASSERT_EQ(scan("nested.zip", nested), -6);
+  ASSERT_EQ(scan("twice.zip", twice), -6);
   EXPECT_EQ(message_, "Maximum file size exceeded");
   EXPECT_STREQ(si_->p_virusinfo[0].pszVirusName, "Maximum file size exceeded");
   EXPECT_EQ(engine_->requests(), 0u);
@@ -283,6 +286,10 @@ TEST_F(ContentScan, ZipArchivesAgainstTheSizeLimit) {
   ASSERT_EQ(scan("media.zip", plain), 0) << message_;
   ASSERT_EQ(engine_->requests(), 1u);
   EXPECT_EQ(engine_->data(0).size(), plain.size());
+
+  ASSERT_EQ(scan("nested.zip", nested), 0) << message_;
+  ASSERT_EQ(engine_->requests(), 2u);
+  EXPECT_EQ(engine_->data(1).size(), nested.size());
 }
 
 // Each member is a nested scan with its own type detection: 2,000 keep the test short under the

@@ -471,7 +471,10 @@ inline const std::vector<OoxmlKind>& ooxml_kinds() {
 // sheet or slide, styles or the slide master, the VBA project of macro-enabled kinds, then
 // docProps/core.xml and docProps/app.xml. With `embedWord` the sheet, slide or document carries a
 // Word document as an embedded object under <folder>/embeddings/, as Office stores one.
-inline std::string make_ooxml_package(const std::string& extension, bool embedWord = false) {
+inline std::string make_ooxml_package(const std::string& extension, bool embedWord = false);
+
+// The members of that package, in that order.
+inline Members ooxml_members(const std::string& extension, bool embedWord = false) {
   const auto& kinds = ooxml_kinds();
   const auto kind =
       std::find_if(kinds.begin(), kinds.end(), [&](const OoxmlKind& k) { return extension == k.extension; });
@@ -607,7 +610,12 @@ inline std::string make_ooxml_package(const std::string& extension, bool embedWo
                            "<Properties xmlns=\"http://schemas.openxmlformats.org/officeDocument/2006/extended-"
                            "properties\"><Application>" + application + "</Application><AppVersion>16.0000"
                            "</AppVersion></Properties>");
-  return make_zip(members);
+  return members;
+}
+
+inline std::string make_ooxml_package(const std::string& extension, bool embedWord) {
+  const Members members = ooxml_members(extension, embedWord);
+  return members.empty() ? std::string() : make_zip(members);
 }
 
 // --- Packages described by their map ---

@@ -209,10 +209,16 @@ TEST(ZipSearch, FirstPathComponents) {
   EXPECT_EQ(ZpsSearchZipBufferForFirstComponent(bytes(text), size32(text), "word"), -1);
 }
 
-TEST(ZipSearch, TruncatedDirectoryIsNoArchive) {
+// An archive cut before its directory is still read by a streaming reader, from its first local
+// header on: the members whose headers stand whole are found. Cut inside its first header, it is
+// no archive at all.
+TEST(ZipSearch, TruncatedArchiveIsReadAsAStreamingReaderReadsIt) {
   const std::string zip = forge_zip({{"word/vbaProject.bin", 10, 20}});
-  // Cut inside the end-of-directory record, the directory itself, and the first header.
-  for (size_t cut : {zip.size() - 12, zip.size() - 22, zip.size() / 2, size_t{4}}) {
+  for (size_t cut : {zip.size() - 12, zip.size() - 22, size_t{30 + 19}}) {
+    const std::string part = zip.substr(0, cut);
+    EXPECT_EQ(ZpsSearchZipBufferForPattern(bytes(part), size32(part), "vba"), 1) << cut;
+  }
+  for (size_t cut : {size_t{30 + 18}, size_t{29}, size_t{4}}) {
     const std::string part = zip.substr(0, cut);
     EXPECT_EQ(ZpsSearchZipBufferForPattern(bytes(part), size32(part), "vba"), -1) << cut;
   }

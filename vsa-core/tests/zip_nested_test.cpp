@@ -83,10 +83,10 @@ TEST_F(ZipNested, TheBombCheckCatchesNestedLayersAndTheSizeLimit) {
   EXPECT_EQ(CheckForZIPbomb(Bytes(outer), outer.size(), &entries), 0);
 }
 
-// The size limit and archives: inner archives that together declare more than MAXSIZE_KB are too
-// large (not a bomb); an archive without inner archives is the ratio test's alone, whatever its
-// members declare, and the size limit judges the archive itself.
-TEST_F(ZipNested, InnerArchivesAreBoundByTheSizeLimit) {
+// The size limit and archives: MAXSIZE_KB judges the object's own size, never what its members or
+// the members of its inner archives declare. Inner archives that together declare more than the
+// limit, far within the bomb ratio, pass the bomb check; a nested bomb is one whatever the limit.
+TEST_F(ZipNested, InnerArchivesAreJudgedByTheRatioNotTheSizeLimit) {
   uint64_t entries = 0;
   gSettings.scanExtractDepth = 20;
   // 4 MiB of report lines: they deflate to about a fifth, far within the ratio.
@@ -98,7 +98,10 @@ TEST_F(ZipNested, InnerArchivesAreBoundByTheSizeLimit) {
   const std::string flat = Zip(temp_, {{"report.csv", report}, {"notes.txt", "see the report\n"}});
   const std::string inner = Zip(temp_, {{"report.csv", report}});
   const std::string nested = Zip(temp_, {{"readme.txt", "the report is inside\n"}, {"report.zip", inner}});
+  const std::string bomb = NestedBomb(temp_, 2);
   ASSERT_LT(nested.size(), 2u << 20);
+  // The inner archive does declare more than the smallest limit below.
+  ASSERT_GT(ZipNestedDeclaredSize(Bytes(nested), nested.size(), 20, 64u << 20, UINT64_MAX), 4u << 20);
 
   struct Case {
     const char* what;
@@ -107,7 +110,9 @@ TEST_F(ZipNested, InnerArchivesAreBoundByTheSizeLimit) {
     int expected;
   };
   const Case cases[] = {
-      {"nested, beyond the limit", &nested, 1024, VSA_ZIP_NESTED_TOO_LARGE},
+      {"nested bomb, beyond the limit", &bomb, 1024, 1},
+      {"nested bomb, no limit", &bomb, -1, 1},
+      {"nested, beyond the limit", &nested, 1024, 0},
       {"nested, within the limit", &nested, 8192, 0},
       {"nested, no limit", &nested, -1, 0},
       {"flat, members beyond the limit", &flat, 1024, 0},
@@ -118,17 +123,14 @@ TEST_F(ZipNested, InnerArchivesAreBoundByTheSizeLimit) {
     gSettings.maxSizeKb = c.maxSizeKb;
     EXPECT_EQ(CheckForZIPbomb(Bytes(*c.archive), c.archive->size(), &entries), c.expected);
   }
-  // A nested bomb stays a bomb when the size limit is passed too.
-  gSettings.maxSizeKb = 1024;
-  const std::string bomb = NestedBomb(temp_, 2);
-  EXPECT_EQ(CheckForZIPbomb(Bytes(bomb), bomb.size(), &entries), 1);
   // An inner archive too large to be looked into still counts as one.
+  gSettings.maxSizeKb = 1024;
   const std::string big = Zip(temp_, {{"big.zip", Zip(temp_, {{"big.csv", report + report}})}});
   const uint64_t sum = ZipNestedDeclaredSize(Bytes(big), big.size(), 20, 1024, UINT64_MAX, nullptr);
   bool bigIsNested = false;
   EXPECT_EQ(ZipNestedDeclaredSize(Bytes(big), big.size(), 20, 1024, UINT64_MAX, &bigIsNested), sum);
   EXPECT_TRUE(bigIsNested);
-  EXPECT_EQ(CheckForZIPbomb(Bytes(big), big.size(), &entries), VSA_ZIP_NESTED_TOO_LARGE);
+  EXPECT_EQ(CheckForZIPbomb(Bytes(big), big.size(), &entries), 0);
   bool none = true;
   ZipNestedDeclaredSize(Bytes(flat), flat.size(), 20, 64u << 20, 0, &none);
   EXPECT_FALSE(none);

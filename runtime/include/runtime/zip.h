@@ -51,6 +51,7 @@ struct ZipEnd {
   uint64_t entries = 0;          // number of members
   uint64_t directoryOffset = 0;  // the central directory's offset as declared
   uint64_t directorySize = 0;
+  uint64_t directoryEnd = 0;     // where the directory ends: the record, or the ZIP64 record
   bool zip64 = false;
   // Where the readers take the archive to end: the comment after the record is not read, so that
   // minizip, which looks for the record in the last 65,535 bytes only, finds this one.
@@ -72,6 +73,13 @@ using ZipReadAt = std::function<bool(uint64_t offset, size_t n, uint8_t* out)>;
 bool HlpZipFindEnd(uint64_t length, const ZipReadAt& read, ZipEnd* found);
 // The same over an object in memory.
 bool HlpZipFindEnd(const uint8_t* data, uint64_t length, ZipEnd* found);
+// Every end record in the last QF_ZIP_END_SEARCH bytes of an object in memory whose directory stands
+// where it says, in the order they stand, each handed to `visit` until it returns false: the
+// archives that one reader or another opens in the object (most take the last record, some the
+// first whose comment ends with the object). Here the directory is taken by its size, as the
+// readers that walk it header by header take it, whatever member count the record gives (a
+// record of no members still has none). Returns how many records were handed over.
+size_t HlpZipFindEnds(const uint8_t* data, uint64_t length, const std::function<bool(const ZipEnd&)>& visit);
 // Whether minizip, opened on the archive up to found.end(), reads the directory HlpZipFindEnd
 // found: the same number of members and the first directory header at the same offset. Leaves the
 // archive on its first member.
