@@ -135,6 +135,60 @@ TEST_F(ZipEndTest, BrokenEndsAreAnsweredSafely) {
   EXPECT_EQ(found.record, plain.size());
 }
 
+// Every record whose directory stands where it says is handed over, in the order they stand, for
+// the readers that take another than the one found: the last of a decoy and the archive its
+// comment covers, one whose member count is lower than its directory holds (or none). Records that
+// stand nowhere an archive ends are not.
+TEST_F(ZipEndTest, EveryRecordOfAnArchiveIsHandedOver) {
+  const std::string plain = twoMembers();
+  const std::string inner = archive({{"inner.txt", "x"}});
+  auto counting = [](std::string zip, uint16_t n) {
+    const size_t record = zip.size() - QF_ZIP_END_RECORD_SIZE;
+    for (size_t field : {record + 8, record + 10}) {
+      zip[field] = static_cast<char>(n & 0xFF);
+      zip[field + 1] = static_cast<char>(n >> 8);
+    }
+    return zip;
+  };
+  const struct {
+    const char* what;
+    std::string data;
+    std::vector<uint64_t> entries;  // of each record handed over, in order
+  } cases[] = {
+      {"one archive", plain, {2}},
+      {"an archive inside the comment of another", withComment(plain, inner), {2, 1}},
+      {"a record counting one member of two", counting(plain, 1), {1}},
+      {"a record counting none of two", counting(plain, 0), {0}},
+      {"an empty archive's record in a comment", withComment(plain, emptyEnd()), {2, 0}},
+      {"a signature alone at the end", withComment(plain, std::string(100, 'c') + "PK\x05\x06"), {2}},
+      {"no archive", std::string(1000, 'P'), {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint64_t> entries;
+    std::vector<uint64_t> directories;
+    const auto* data = reinterpret_cast<const uint8_t*>(c.data.data());
+    const size_t count = HlpZipFindEnds(data, c.data.size(), [&](const ZipEnd& end) {
+      entries.push_back(end.entries);
+      directories.push_back(end.directoryEnd - end.directorySize);
+      return true;
+    });
+    EXPECT_EQ(entries, c.entries);
+    EXPECT_EQ(count, c.entries.size());
+    for (size_t i = 0; i < directories.size(); ++i) {
+      if (c.entries[i] != 0 || i == 0) EXPECT_EQ(c.data.compare(directories[i], 4, "PK\x01\x02"), 0) << i;
+    }
+  }
+  // A visitor that stops ends the search.
+  size_t visits = 0;
+  const std::string two = withComment(plain, inner);
+  HlpZipFindEnds(reinterpret_cast<const uint8_t*>(two.data()), two.size(), [&](const ZipEnd&) {
+    ++visits;
+    return false;
+  });
+  EXPECT_EQ(visits, 1u);
+}
+
 // A ZIP64 locator right before the record is followed when the ZIP64 record is where it points;
 // one that points outside the object or at something else is not, as minizip does not.
 TEST_F(ZipEndTest, Zip64LocatorIsFollowedOnlyToAZip64Record) {

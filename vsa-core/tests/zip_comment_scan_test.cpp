@@ -2,6 +2,7 @@
 // the active-content, traversal and encryption checks see one archive whatever its comment holds.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 
 #include "content/zip_inspect.h"
@@ -80,18 +81,20 @@ TEST_F(ZipCommentScan, ArchivesAreSeenWhateverTheirCommentHolds) {
       SCOPED_TRACE(std::string(s.what) + ", " + c.what);
       const std::string archive = withComment(s.archive, c.comment);
       EXPECT_EQ(verdict(s.name, archive), s.expected) << message_;
-      // The readers of the checks agree with the scan: the archive has its members.
+      // The readers of the checks agree with the scan: the archive has its members, read through
+      // its directory and by a streaming reader alike.
       uint64_t entries = 0;
       EXPECT_EQ(CheckForZIPbomb(reinterpret_cast<const uint8_t*>(archive.data()), archive.size(), &entries), 0);
       EXPECT_GT(entries, 0u);
-      int members = 0;
+      std::map<size_t, uint64_t> members;
       EXPECT_EQ(ZipWalkMembers(reinterpret_cast<const uint8_t*>(archive.data()), archive.size(),
-                               [&](const ZipMemberInfo&) {
-                                 ++members;
+                               [&](const ZipMemberInfo& m) {
+                                 ++members[m.archive];
                                  return ZipWalk::kGoOn;
                                }),
                 0);
-      EXPECT_EQ(static_cast<uint64_t>(members), entries);
+      EXPECT_GE(members.size(), 2u);
+      for (const auto& [index, count] : members) EXPECT_EQ(count, entries) << "archive " << index;
     }
   }
 }
@@ -114,8 +117,11 @@ TEST_F(ZipCommentScan, BrokenEndRecordsAreAnswered) {
       // A writer that wrote the end twice: the copy's directory is not right before it.
       {"the end record written twice", traversal + traversal.substr(traversal.size() - 22), "-6 Directory traversal"},
       // The locator names no ZIP64 record: the record's own values hold, and its directory is no
-      // longer right before it. No reader finds an archive there.
-      {"a ZIP64 locator pointing outside", zip64Outside, "0"},
+      // longer right before it. No reader finds an archive through the directory; a streaming
+      // reader still reads the member from its local header.
+      {"a ZIP64 locator pointing outside", zip64Outside, "-6 Directory traversal"},
+      // Behind a stub no streaming reader starts, and the broken record opens nothing.
+      {"a ZIP64 locator pointing outside, behind a stub", std::string(64, '\0') + zip64Outside, "0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -115,10 +115,28 @@ inline std::string with_comment(std::string zip, const std::string& comment) {
   return zip + comment;
 }
 
+inline RawMember raw_member(const std::string& name, const std::string& data, Sizes sizes = Sizes::kInHeader) {
+  RawMember m;
+  m.name = name;
+  m.data = data;
+  m.sizes = sizes;
+  return m;
+}
+
+// A layout whose record counts `count` members (-1: all), after which `comment` follows, with
+// `offsetBase` added to its offsets.
+inline RawLayout raw_layout(int count, const std::string& comment = "", uint32_t offsetBase = 0) {
+  RawLayout layout;
+  layout.count = count;
+  layout.comment = comment;
+  layout.offsetBase = offsetBase;
+  return layout;
+}
+
 // The member list as RawMembers, stored.
 inline std::vector<RawMember> raw_members(const std::vector<std::pair<std::string, std::string>>& members) {
   std::vector<RawMember> raw;
-  for (const auto& [name, data] : members) raw.push_back({name, data});
+  for (const auto& [name, data] : members) raw.push_back(raw_member(name, data));
   return raw;
 }
 

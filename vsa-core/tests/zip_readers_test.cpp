@@ -21,9 +21,10 @@
 namespace {
 
 using qf::coretest::ContentScan;
+using qf::ziptest::raw_layout;
+using qf::ziptest::raw_member;
 using qf::ziptest::raw_members;
 using qf::ziptest::raw_zip;
-using qf::ziptest::RawLayout;
 using qf::ziptest::RawMember;
 using qf::ziptest::Sizes;
 using qf::ziptest::with_comment;
@@ -101,9 +102,9 @@ std::vector<Construction> constructions() {
       {"with a decoy archive inside its comment, behind a stub",
        [](const auto& m, const Payload& p) { return kStub + with_comment(raw_zip(m), raw_zip(p.decoy)); }},
       {"its record counting one member fewer",
-       [](const auto& m, const Payload&) { return raw_zip(m, RawLayout{static_cast<int>(m.size()) - 1}); }},
+       [](const auto& m, const Payload&) { return raw_zip(m, raw_layout(static_cast<int>(m.size()) - 1)); }},
       {"its record counting one member fewer, behind a stub",
-       [](const auto& m, const Payload&) { return kStub + raw_zip(m, RawLayout{static_cast<int>(m.size()) - 1}); }},
+       [](const auto& m, const Payload&) { return kStub + raw_zip(m, raw_layout(static_cast<int>(m.size()) - 1)); }},
       {"named harmlessly in the directory",
        [](const auto& m, const Payload& p) { return raw_zip(renamedLast(m, p.neutral, m.back().name)); }},
       {"named harmlessly in the directory, behind a stub",
@@ -159,13 +160,13 @@ TEST(ZipArchivesLayout, EachReaderSeesItsArchive) {
     std::vector<std::string> expected;
   } cases[] = {
       {"directory and stream", raw_zip(two), {"0:a.txt", "0:b.txt", "1:a.txt", "1:b.txt"}},
-      {"a record counting fewer", raw_zip(two, RawLayout{1}), {"0:a.txt", "0:b.txt", "1:a.txt", "1:b.txt"}},
-      {"a record counting none", raw_zip(two, RawLayout{0}), {"0:a.txt", "0:b.txt", "1:a.txt", "1:b.txt"}},
+      {"a record counting fewer", raw_zip(two, raw_layout(1)), {"0:a.txt", "0:b.txt", "1:a.txt", "1:b.txt"}},
+      {"a record counting none", raw_zip(two, raw_layout(0)), {"0:a.txt", "0:b.txt", "1:a.txt", "1:b.txt"}},
       {"behind a stub: no stream", kStub + raw_zip(two), {"0:a.txt", "0:b.txt"}},
-      {"behind a stub, offsets adjusted", kStub + raw_zip(two, RawLayout{-1, "", 1000}), {"0:a.txt", "0:b.txt"}},
+      {"behind a stub, offsets adjusted", kStub + raw_zip(two, raw_layout(-1, "", 1000)), {"0:a.txt", "0:b.txt"}},
       {"signed data descriptors", raw_zip(signedDescriptors), {"0:a.txt", "0:b.txt", "1:a.txt", "1:b.txt"}},
       {"bare data descriptors", raw_zip(bareDescriptors), {"0:a.txt", "0:b.txt", "1:a.txt", "1:b.txt"}},
-      {"a split archive's marker first", std::string("PK\x07\x08", 4) + raw_zip(two, RawLayout{-1, "", 4}),
+      {"a split archive's marker first", std::string("PK\x07\x08", 4) + raw_zip(two, raw_layout(-1, "", 4)),
        {"0:a.txt", "0:b.txt", "1:a.txt", "1:b.txt"}},
       {"a local name of its own", raw_zip(renamedLast(two, "b.txt", "../b.txt")),
        {"0:a.txt", "0:b.txt", "0:../b.txt", "1:a.txt", "1:../b.txt"}},
@@ -195,7 +196,7 @@ TEST(ZipArchivesLayout, MembersAreReadWhereTheirLocalHeadersPutThem) {
       {"deflated by minizip", qf::officetest::make_zip({{"t.txt", text}}), 0},
       {"stored", raw_zip(raw_members({{"t.txt", text}})), 0},
       {"stored behind a stub", kStub + raw_zip(raw_members({{"t.txt", text}})), 0},
-      {"stored with a data descriptor", raw_zip({{"t.txt", text, "", Sizes::kDescriptor}}), 0},
+      {"stored with a data descriptor", raw_zip({raw_member("t.txt", text, Sizes::kDescriptor)}), 0},
       {"data that does not match its checksum", corrupt, -1},
   };
   for (const auto& c : cases) {
@@ -205,7 +206,9 @@ TEST(ZipArchivesLayout, MembersAreReadWhereTheirLocalHeadersPutThem) {
       ++visited;
       std::string content;
       EXPECT_EQ(reader.read(UINT64_MAX, &content), c.expected) << info.archive;
-      if (c.expected == 0) EXPECT_EQ(content, text);
+      if (c.expected == 0) {
+        EXPECT_EQ(content, text);
+      }
       return ZipWalk::kGoOn;
     });
     EXPECT_GT(visited, 0);
@@ -287,7 +290,9 @@ TEST_F(ZipReaders, NestedArchivesAreJudgedAsBombsNotBySize) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     gSettings.maxSizeKb = c.maxSizeKb;
-    if (c.maxSizeKb > 16) ASSERT_LT(c.object->size(), static_cast<uint64_t>(c.maxSizeKb) << 10);
+    if (c.maxSizeKb > 16) {
+      ASSERT_LT(c.object->size(), static_cast<uint64_t>(c.maxSizeKb) << 10);
+    }
     EXPECT_EQ(verdict("WordWithAttachments.docx", *c.object), c.expected) << message_;
   }
   gSettings.maxSizeKb = -1;
@@ -311,9 +316,9 @@ std::string withMoreRecords(std::string zip, int extra) {
 
 // A directory of `entries` headers that all name one local header whose name is 60,000 bytes long.
 std::string overlappingLocalNames(int entries) {
-  std::string zip = raw_zip({{std::string(60000, 'n'), "x"}});
+  std::string zip = raw_zip({raw_member(std::string(60000, 'n'), "x")});
   const size_t directoryAt = 30 + 60000 + 1;
-  const std::string header = qf::ziptest::raw_zip({{"a", "x"}}).substr(32, 47);  // a directory header named "a"
+  const std::string header = raw_zip({raw_member("a", "x")}).substr(32, 47);  // a directory header named "a"
   std::string directory;
   for (int i = 0; i < entries; ++i) directory += header;
   std::string out = zip.substr(0, directoryAt) + directory;
@@ -352,7 +357,9 @@ TEST_F(ZipReaders, HostileLayoutsAreAnswered) {
     SCOPED_TRACE(c.what);
     const size_t before = engine_->requests();
     EXPECT_EQ(verdict("export.zip", c.data), c.expected) << message_;
-    if (c.expected == unread) EXPECT_EQ(message_, VSA_ZIP_UNREAD_TEXT);
+    if (c.expected == unread) {
+      EXPECT_EQ(message_, VSA_ZIP_UNREAD_TEXT);
+    }
     EXPECT_EQ(engine_->requests(), before + (c.expected == "0" ? 1 : 0));
   }
 }
@@ -364,7 +371,7 @@ TEST(ZipArchivesLayout, ReadingStaysLinear) {
   const auto descriptors = [](int members) {
     std::vector<RawMember> list;
     for (int i = 0; i < members; ++i) {
-      list.push_back({"part" + std::to_string(i) + ".txt", std::string(200, 'd'), "", Sizes::kBareDescriptor});
+      list.push_back(raw_member("part" + std::to_string(i) + ".txt", std::string(200, 'd'), Sizes::kBareDescriptor));
     }
     return raw_zip(list);
   };
