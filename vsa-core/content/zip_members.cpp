@@ -69,6 +69,19 @@ void readZip64Extra(const uint8_t* extra, uint64_t length, uint64_t* uncompresse
   }
 }
 
+// The fields a local header and a directory header share, in the same order from the version
+// needed to extract on (`f`): flags, method, checksum, both sizes; the name's and the extra
+// field's lengths follow at f + 22 and f + 24.
+void readSharedFields(const uint8_t* f, size_t archive, ZipMemberInfo* member) {
+  member->flags = static_cast<uint32_t>(le(f + 2, 2));
+  member->method = static_cast<uint32_t>(le(f + 4, 2));
+  member->crc = static_cast<uint32_t>(le(f + 10, 4));
+  member->compressedSize = le(f + 14, 4);
+  member->uncompressedSize = le(f + 18, 4);
+  member->archive = archive;
+  member->alias = false;
+}
+
 }  // namespace
 
 ZipArchives::ZipArchives(const uint8_t* data, uint64_t length) : data_(data), length_(length) {
@@ -148,13 +161,7 @@ int ZipArchives::walkDirectory(size_t index, const std::function<ZipWalk(const Z
     const uint64_t headerLength = kDirectoryHeaderSize + nameLength + extraLength + le(h + 32, 2);
     if (view.end - at < headerLength) break;
     member.name.assign(reinterpret_cast<const char*>(h + kDirectoryHeaderSize), nameLength);
-    member.flags = static_cast<uint32_t>(le(h + 8, 2));
-    member.method = static_cast<uint32_t>(le(h + 10, 2));
-    member.crc = static_cast<uint32_t>(le(h + 16, 4));
-    member.compressedSize = le(h + 20, 4);
-    member.uncompressedSize = le(h + 24, 4);
-    member.archive = index;
-    member.alias = false;
+    readSharedFields(h + 6, index, &member);
     uint64_t offset = le(h + 42, 4);
     readZip64Extra(h + kDirectoryHeaderSize + nameLength, extraLength, &member.uncompressedSize,
                    &member.compressedSize, &offset);
@@ -236,13 +243,7 @@ int ZipArchives::walkStream(size_t index, const std::function<ZipWalk(const ZipM
     const uint64_t nameAt = at + kLocalHeaderSize;
     if (!fits(nameAt, nameLength, length_)) break;
     member.name.assign(reinterpret_cast<const char*>(data_ + nameAt), nameLength);
-    member.flags = static_cast<uint32_t>(le(h + 6, 2));
-    member.method = static_cast<uint32_t>(le(h + 8, 2));
-    member.crc = static_cast<uint32_t>(le(h + 14, 4));
-    member.compressedSize = le(h + 18, 4);
-    member.uncompressedSize = le(h + 22, 4);
-    member.archive = index;
-    member.alias = false;
+    readSharedFields(h + 4, index, &member);
     const uint64_t extraAt = nameAt + nameLength;
     const uint64_t extraPresent = std::min(extraLength, length_ - extraAt);
     readZip64Extra(data_ + extraAt, extraPresent, &member.uncompressedSize, &member.compressedSize, nullptr);

@@ -222,6 +222,14 @@ class ContentScan : public BaseDirFixture {
     return VsaScanBuffer(1, &sp_, si_, &options_, extension_, &message_, &request_, &reply_, false);
   }
 
+  // One top-level scan: its result and the name of its first finding ("-6 Directory traversal"),
+  // or "0".
+  std::string verdictOf(const char* name, std::string_view data) {
+    const int r = scan(name, data);
+    if (r == 0) return "0";
+    return std::to_string(r) + " " + (si_->uiInfections > 0 ? si_->p_virusinfo[0].pszVirusName : message_);
+  }
+
   // Each construction through the buffer scan, blocked by the configuration and by the host's
   // flag: a finding is refused with its name and passes without active-content blocking, a
   // harmless twin passes with no virus entry.

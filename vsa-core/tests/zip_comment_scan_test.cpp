@@ -41,12 +41,6 @@ class ZipCommentScan : public ContentScan {
     gSettings.blockActiveContent = 1;
     gSettings.blockEncrypted = 1;
   }
-  // The result and the finding's name, or "0".
-  std::string verdict(const char* name, const std::string& data) {
-    const int r = scan(name, data);
-    if (r == 0) return "0";
-    return std::to_string(r) + " " + (si_->uiInfections > 0 ? si_->p_virusinfo[0].pszVirusName : message_);
-  }
 };
 
 TEST_F(ZipCommentScan, ArchivesAreSeenWhateverTheirCommentHolds) {
@@ -80,7 +74,7 @@ TEST_F(ZipCommentScan, ArchivesAreSeenWhateverTheirCommentHolds) {
     for (const auto& c : comments) {
       SCOPED_TRACE(std::string(s.what) + ", " + c.what);
       const std::string archive = withComment(s.archive, c.comment);
-      EXPECT_EQ(verdict(s.name, archive), s.expected) << message_;
+      EXPECT_EQ(verdictOf(s.name, archive), s.expected) << message_;
       // The readers of the checks agree with the scan: the archive has its members, read through
       // its directory and by a streaming reader alike.
       uint64_t entries = 0;
@@ -125,7 +119,7 @@ TEST_F(ZipCommentScan, BrokenEndRecordsAreAnswered) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(verdict("archive.zip", c.data), c.expected) << message_;
+    EXPECT_EQ(verdictOf("archive.zip", c.data), c.expected) << message_;
   }
 }
 

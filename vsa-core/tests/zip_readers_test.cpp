@@ -124,12 +124,6 @@ class ZipReaders : public ContentScan {
     gSettings.blockEncrypted = 1;
     gSettings.msofficeOle = 1;
   }
-  // The result and the finding's name, or "0".
-  std::string verdict(const char* name, const std::string& data) {
-    const int r = scan(name, data);
-    if (r == 0) return "0";
-    return std::to_string(r) + " " + (si_->uiInfections > 0 ? si_->p_virusinfo[0].pszVirusName : message_);
-  }
 };
 
 // Each layout hides the payload from one reader or another; each reader that opens it sees the
@@ -138,9 +132,9 @@ TEST_F(ZipReaders, EveryArchiveAReaderOpensIsChecked) {
   for (const Payload& p : payloads()) {
     for (const Construction& c : constructions()) {
       SCOPED_TRACE(std::string(p.what) + ", " + c.what);
-      EXPECT_EQ(verdict(p.object, c.make(p.members, p)), p.expected) << message_;
+      EXPECT_EQ(verdictOf(p.object, c.make(p.members, p)), p.expected) << message_;
       const size_t before = engine_->requests();
-      EXPECT_EQ(verdict(p.object, c.make(p.twin, p)), "0") << message_;
+      EXPECT_EQ(verdictOf(p.object, c.make(p.twin, p)), "0") << message_;
       EXPECT_EQ(engine_->requests(), before + 1) << "the harmless twin goes to the engine";
     }
   }
@@ -293,7 +287,7 @@ TEST_F(ZipReaders, NestedArchivesAreJudgedAsBombsNotBySize) {
     if (c.maxSizeKb > 16) {
       ASSERT_LT(c.object->size(), static_cast<uint64_t>(c.maxSizeKb) << 10);
     }
-    EXPECT_EQ(verdict("WordWithAttachments.docx", *c.object), c.expected) << message_;
+    EXPECT_EQ(verdictOf("WordWithAttachments.docx", *c.object), c.expected) << message_;
   }
   gSettings.maxSizeKb = -1;
 }
@@ -356,7 +350,7 @@ TEST_F(ZipReaders, HostileLayoutsAreAnswered) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const size_t before = engine_->requests();
-    EXPECT_EQ(verdict("export.zip", c.data), c.expected) << message_;
+    EXPECT_EQ(verdictOf("export.zip", c.data), c.expected) << message_;
     if (c.expected == unread) {
       EXPECT_EQ(message_, VSA_ZIP_UNREAD_TEXT);
     }
