@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "archive_check.h"
+#include "zip_layout.h"
 
 namespace {
 
@@ -135,6 +136,29 @@ TEST(ZipBomb, RatiosOfDeclaredSizesDecide) {
     uint64_t entries = 999;
     EXPECT_EQ(CheckForZIPbomb(bytes(zip), zip.size(), &entries), c.expected) << c.what;
     EXPECT_EQ(entries, c.members.size()) << c.what;
+  }
+}
+
+// Every archive a reader may open in the object is judged: a bomb behind a decoy record or inside
+// the comment of a clean archive counts as much as one alone.
+TEST(ZipBomb, EveryArchiveIsJudged) {
+  const std::string clean = forge_zip({{"readme.txt", 10, 20}});
+  const std::string bomb = forge_zip({{"zeros.bin", 1, 1033}});
+  const std::string mild = forge_zip({{"zeros.bin", 1, 1032}});
+  const struct {
+    const char* what;
+    std::string data;
+    int expected;
+  } cases[] = {
+      {"alone", bomb, 1},
+      {"behind a decoy record", qf::ziptest::with_comment(clean, bomb), 1},
+      {"with a decoy inside its comment", qf::ziptest::with_comment(bomb, clean), 1},
+      {"behind a stub", std::string(1000, '\0') + bomb, 1},
+      {"within the ratio, behind a decoy record", qf::ziptest::with_comment(clean, mild), 0},
+  };
+  for (const auto& c : cases) {
+    uint64_t entries = 0;
+    EXPECT_EQ(CheckForZIPbomb(bytes(c.data), c.data.size(), &entries), c.expected) << c.what;
   }
 }
 
