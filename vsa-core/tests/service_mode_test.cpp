@@ -157,7 +157,7 @@ TEST_F(ServiceMode, OutdatedVirusDataOrEngineBlocksTheEnginesThatReportAges) {
 // host gets the short error of a connection that never answered, and the trace names the queue
 // that was called, so that it can be compared with the service's configuration.
 TEST_F(ServiceMode, AnUnansweredScanQueueIsNamedInTheTrace) {
-  write_config(service_config() + "INITTIMEOUT=2\n[SCAN]\nRETRIES=0\n");
+  write_config(service_config());
   service_ = start_service_mode("ICAP");
   ASSERT_NE(service_, nullptr);
   {
@@ -172,7 +172,9 @@ TEST_F(ServiceMode, AnUnansweredScanQueueIsNamedInTheTrace) {
   }
   int silent = free_port();
   while (silent == port_) silent = free_port();
-  write_file(base_ + "/qfvsa31_" + sid_ + ".cfg", "[INIT]\nSCAN_QUEUE_PORT=" + std::to_string(silent) + "\n");
+  // A short start-up time-out for the call that cannot succeed.
+  write_file(base_ + "/qfvsa31_" + sid_ + ".cfg",
+             "[INIT]\nSCAN_QUEUE_PORT=" + std::to_string(silent) + "\nINITTIMEOUT=2\n[SCAN]\nRETRIES=0\n");
   std::filesystem::remove(base_ + "/trace_LIB.log");
 
   CoreLibrary core;
