@@ -108,13 +108,6 @@ std::string printable(const std::string& text) {
   return out;
 }
 
-void console(const std::string& text) {
-  if (gUpd.single_run) {
-    fputs(text.c_str(), stdout);
-    fflush(stdout);
-  }
-}
-
 }  // namespace
 
 std::string UpdRedactUrl(const std::string& url) {
@@ -241,7 +234,7 @@ void check_config_change() {
   if (mtime > gUpd.config_mtime) {
     QFTrcLog(7, "Configuration file change detected");
     gUpd.config_mtime = mtime;
-    QFTrcInit(nullptr, "_UPD");
+    QFTrcInitFromFiles({UpdConfigPath(gUpd.basedir)}, QF_TRC_SUFFIX_UPDATER);
     QFTrcLog(5, "******************************************");
     QFTrcLog(5, "      IN-OPERATION TRACE ACTIVATION");
     QFTrcLog(5, "******************************************");
@@ -341,6 +334,15 @@ int check_for_update(int index) {
       return UpdLocalCheck(index, folder);
     }
   }
+  if (UpdNoUpdateServer(gUpd.settings)) {
+    // The marker names no host: a component without a local source has nothing to be asked.
+    const std::string what = index == UPD_ENGINE ? "Engine" : "Virus data";
+    QFTrcLog(6, "UpdCheckForUpdate(): %s not checked: SERVER holds NOUPDATE and no local source is set for %s",
+             what.c_str(), component.c_str());
+    UpdConsole(what + " not checked: SERVER holds NOUPDATE and no local source is set for it");
+    UpdAlertUpdateAge(index, have.c_str());
+    return 0;
+  }
 
   std::unique_ptr<CURL, CurlDeleter> curl(kCurlReady ? curl_easy_init() : nullptr);
   if (!curl) {
@@ -385,7 +387,7 @@ int check_for_update(int index) {
   }
 
   QFTrcLog(6, "UpdCheckForUpdate(): Starting download from %s...", UpdRedactUrl(url).c_str());
-  console("UpdCheckForUpdate(): Starting download from " + UpdRedactUrl(url) + "...\r\n");
+  UpdConsole("UpdCheckForUpdate(): Starting download from " + UpdRedactUrl(url) + "...");
   long code = 0;
   double size = 0;
   std::string finalUrl;
@@ -405,7 +407,7 @@ int check_for_update(int index) {
 
   if (code >= 400 || code < 200 || size <= 0) {
     QFTrcLog(6, "UpdCheckForUpdate(): Got no update (RC=%ld, %.0f bytes)", code, size);
-    console("Got no update\r\n");
+    UpdConsole("Got no update");
     if (size > 0 && size < 80) {
       char text[81] = {};
       HlpReadBufferFromFile(text, 80, downloadPath.c_str());
@@ -416,10 +418,9 @@ int check_for_update(int index) {
   }
 
   QFTrcLog(6, "UpdCheckForUpdate(): Got the update: RC=%ld, %.0f bytes", code, size);
-  if (gUpd.single_run) {
-    printf("UpdCheckForUpdate(): Got an update: RC=%ld, %.0f bytes\r\n", code, size);
-    fflush(stdout);
-  }
+  char got[128];
+  snprintf(got, sizeof got, "UpdCheckForUpdate(): Got an update: RC=%ld, %.0f bytes", code, size);
+  UpdConsole(got);
   int md5 = UpdCheckMD5Sum();
   if (md5 != 0) {
     if (program.id == UpdProgramId::kSophos) {
@@ -468,7 +469,7 @@ int check_for_update(int index) {
   }
   (index == UPD_ENGINE ? gUpd.engine_version : gUpd.dat_version) = stamp.empty() ? installed : stamp;
   if (program.has_local_sources && (gUpd.local_dat || gUpd.local_engine)) UpdSaveLastModified();
-  console("Installed version " + installed + "\r\n");
+  UpdConsole("Installed version " + installed);
   return 1;
 }
 

@@ -121,11 +121,11 @@ void UpdPrepareLocalSources() {
   }
   if (!s.vse_datdir.empty() || gUpd.local_dat) {
     QFTrcLog(7, "Using local DAT updates from %s", gUpd.local_datdir.c_str());
-    if (gUpd.single_run) printf("Using local DAT updates from %s", gUpd.local_datdir.c_str());
+    UpdConsole("Using local DAT updates from " + gUpd.local_datdir);
   }
   if (gUpd.local_engine) {
     QFTrcLog(7, "Using local Engine updates from %s", gUpd.local_enginedir.c_str());
-    if (gUpd.single_run) printf("Using local Engine updates from %s", gUpd.local_enginedir.c_str());
+    UpdConsole("Using local Engine updates from " + gUpd.local_enginedir);
   }
 }
 
@@ -222,7 +222,10 @@ int UpdLocalCheck(int index, const std::string& folderName) {
     QFTrcLog(6, dat ? "UpdCheckForUpdate(): Local DAT file is not newer than the currently installed one"
                     : "UpdCheckForUpdate(): Local Engine is not newer than the currently installed one");
   }
-  if (!newer) return 0;
+  if (!newer) {
+    UpdConsole("Got no update");
+    return 0;
+  }
   std::string installed;
   if (UpdInstallUpdate(index, folderName.c_str(), &installed) != 0) return -2;
   std::string latest = UpdEnginePath("latest_timestamp");
@@ -233,5 +236,6 @@ int UpdLocalCheck(int index, const std::string& folderName) {
   }
   (dat ? gUpd.dat_version : gUpd.engine_version) = installed;
   UpdSaveLastModified();
+  UpdConsole("Installed version " + installed);
   return 1;
 }

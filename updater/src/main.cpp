@@ -67,13 +67,6 @@ int UpdSleepButCheckOrphaned(int seconds) {
   return seconds;
 }
 
-void console(const char* text) {
-  if (gUpd.single_run) {
-    fputs(text, stdout);
-    fflush(stdout);
-  }
-}
-
 std::string threat_name(const char* format) {
   char buffer[1024];
   snprintf(buffer, sizeof buffer, format, UpdCleanField(gUpd.host, 255).c_str(), UpdCleanField(gUpd.sid, 255).c_str());
@@ -89,9 +82,8 @@ void report_failure(int index, bool alerts) {
   const std::string text = engine ? p.engine_text : p.pattern_text;
   if (gUpd.single_run) {
     const std::string cause = gUpd.failure.empty() ? "see the trace" : gUpd.failure;
-    console((std::string(engine ? "Engine update failed" : p.pattern_failed_console) + " (" + p.component[index] +
-             "): " + cause + "\r\n")
-                .c_str());
+    UpdConsole(std::string(engine ? "Engine update failed" : p.pattern_failed_console) + " (" + p.component[index] +
+               "): " + cause);
     if (alerts) {
       UpdRunAlert("ON_UPDATE_ERROR", gUpd.settings.on_update_error, HlpAlertForm::kSpacedClose,
                   text + " (manual update)");
@@ -146,7 +138,7 @@ bool poll_pass() {
   if (p.cleans_newer_folders) UpdCleanupNewerDirectories();
   if (gUpd.settings.get_scanengine) {
     QFTrcLog(7, "Checking for an engine update...");
-    console("Checking for engine update\r\n");
+    UpdConsole("Checking for engine update");
     int rc = UpdCheckForUpdate(UPD_ENGINE);
     if (rc < 0) {
       report_failure(UPD_ENGINE, alerts_failure(rc));
@@ -163,7 +155,7 @@ bool poll_pass() {
   if (gUpd.settings.get_virusdata) {
     for (int i = 0; i < gUpd.settings.poll_turnaround; ++i) {
       QFTrcLog(7, "%s", p.pattern_check_trace);
-      console(p.pattern_check_console);
+      UpdConsole(p.pattern_check_console);
       int rc = UpdCheckForUpdate(UPD_PATTERN);
       if (rc < 0) {
         report_failure(UPD_PATTERN, alerts_failure(rc));
@@ -181,6 +173,13 @@ bool poll_pass() {
 }
 
 }  // namespace
+
+void UpdConsole(const std::string& line) {
+  if (!gUpd.single_run) return;
+  fputs(line.c_str(), stdout);
+  fputs("\r\n", stdout);
+  fflush(stdout);
+}
 
 std::string UpdCleanField(const std::string& text, size_t max) {
   std::string out = text.substr(0, max);
@@ -220,9 +219,10 @@ int UpdMain(const UpdProgram& program, int argc, char** argv) {
   }
   const bool enough = argc >= program.min_args;
   if (argc > program.once_arg && strstr(argv[program.once_arg], "once") != nullptr) gUpd.single_run = true;
-  if (!sophos && gUpd.single_run) {
-    printf("%s version %d.%d.%d.%d\r\n", program.name, kUpdVersion[0], kUpdVersion[1], kUpdVersion[2], kUpdVersion[3]);
-  }
+  char banner[128];
+  snprintf(banner, sizeof banner, "%s version %d.%d.%d.%d", program.name, kUpdVersion[0], kUpdVersion[1],
+           kUpdVersion[2], kUpdVersion[3]);
+  if (!sophos) UpdConsole(banner);
   if (enough) {
     if (strlen(argv[1]) > kPathMax) {
       fputs("Invalid Parameter Basedir\r\n", stderr);
@@ -241,7 +241,8 @@ int UpdMain(const UpdProgram& program, int argc, char** argv) {
     snprintf(gBaseDir, sizeof gBaseDir, "%s", argv[1]);
   }
 
-  QFTrcInit(nullptr, QF_TRC_SUFFIX_UPDATER);
+  // The trace follows the same file as the settings below.
+  QFTrcInitFromFiles({UpdConfigPath(gUpd.basedir)}, QF_TRC_SUFFIX_UPDATER);
   QFTrcLog(5, "******************************************");
   QFTrcLog(6, "%s version %d.%d.%d.%d started with PID %d", program.name, kUpdVersion[0], kUpdVersion[1],
            kUpdVersion[2], kUpdVersion[3], getpid());
@@ -260,11 +261,9 @@ int UpdMain(const UpdProgram& program, int argc, char** argv) {
   QFTrcLog(7, "Storing last config update time");
   gUpd.config_mtime = HlpGet_mtime(gUpd.basedir.c_str(), qf::names::kConfigFile, 0);
   gUpd.temppath = argv[2];
-  if (sophos && gUpd.single_run) {
+  if (gUpd.single_run) {
     QFTrcLog(6, "Single run");
-    printf("%s version %d.%d.%d.%d\r\n", program.name, kUpdVersion[0], kUpdVersion[1], kUpdVersion[2], kUpdVersion[3]);
-  } else if (gUpd.single_run) {
-    QFTrcLog(6, "Single run");
+    if (sophos) UpdConsole(banner);
   }
   QFTrcLog(7, "basedir: %s", gUpd.basedir.c_str());
   QFTrcLog(7, "temppath: %s", gUpd.temppath.c_str());
@@ -274,34 +273,37 @@ int UpdMain(const UpdProgram& program, int argc, char** argv) {
   HlpGetSAPSystemName(sid, sizeof sid);
   gUpd.sid = sid;
 
-  char install[260] = "";
-  std::string configPath = HlpGetInstallDir(install) == 0 ? path_join(install, qf::names::kConfigFile)
-                                                          : path_join(qf::names::kDefaultInstallDir, qf::names::kConfigFile);
+  const std::string configPath = UpdConfigPath(gUpd.basedir);
   if (QFReadConfigFile(configPath, UpdCallbackReadConfig, &gUpd.settings, nullptr) < 0) {
     QFTrcLog(6, "INFO: Cannot open %s", configPath.c_str());
+  } else {
+    QFTrcLog(6, "Configuration read from %s", configPath.c_str());
   }
   if (!sophos) {
     gUpd.host = qf::platform::host_name().substr(0, kPathMax);
     QFTrcLog(7, "Read config");
   }
-  if (!gUpd.settings.server.empty()) {
+  if (UpdNoUpdateServer(gUpd.settings)) {
+    QFTrcLog(6, "SERVER holds NOUPDATE: no update server is asked, only local sources are checked");
+    UpdConsole("SERVER holds NOUPDATE: no update server is asked, only local sources are checked");
+  } else if (!gUpd.settings.server.empty()) {
     std::string shown = UpdRedactUrl(gUpd.settings.server);
     QFTrcLog(7, "Alternate Update Server: %s", shown.c_str());
-    if (gUpd.single_run) printf("Alternate Update Server: %s\r\n", shown.c_str());
+    UpdConsole("Alternate Update Server: " + shown);
   }
   if (program.has_local_sources) UpdPrepareLocalSources();
 
   if (!gUpd.settings.proxy.empty()) {
     std::string shown = UpdRedactUrl(gUpd.settings.proxy);
     QFTrcLog(7, "Using proxy setting from config file: %s", shown.c_str());
-    if (gUpd.single_run) printf("Using proxy setting from config file: %s\r\n", shown.c_str());
+    UpdConsole("Using proxy setting from config file: " + shown);
   } else {
     char proxy[4096] = "";
     if (HlpGetEnv("http_proxy", proxy, sizeof proxy) > 0) {
       gUpd.settings.proxy = proxy;
       std::string shown = UpdRedactUrl(proxy);
       QFTrcLog(7, "Using proxy setting from environment variable http_proxy: %s", shown.c_str());
-      if (gUpd.single_run) printf("Using proxy setting from environment variable http_proxy: %s\r\n", shown.c_str());
+      UpdConsole("Using proxy setting from environment variable http_proxy: " + shown);
     }
   }
 

@@ -20,7 +20,7 @@ const UpdProgram kUpdMcAfee = {
     .engine_failed_trace = "Engine update failed.",
     .pattern_failed_trace = "DAT update failed.",
     .pattern_check_trace = "Checking for a DAT update...",
-    .pattern_check_console = "Checking for DAT update\r\n",
+    .pattern_check_console = "Checking for DAT update",
     .pattern_failed_console = "DAT update failed",
     .done_trace = "Done. Terminating.",
 };
@@ -43,7 +43,7 @@ const UpdProgram kUpdSophos = {
     .engine_failed_trace = "Engine update failed",
     .pattern_failed_trace = "Pattern update failed.",
     .pattern_check_trace = "Checking for a pattern update...",
-    .pattern_check_console = "Checking for signature update\r\n",
+    .pattern_check_console = "Checking for signature update",
     .pattern_failed_console = "Signature update failed",
     .done_trace = "Terminating.",
 };

@@ -39,7 +39,7 @@ struct UpdProgram {
   const char* engine_failed_trace;
   const char* pattern_failed_trace;
   const char* pattern_check_trace;
-  const char* pattern_check_console;
+  const char* pattern_check_console;   // without its line end
   const char* pattern_failed_console;  // without its line end: the cause follows
   const char* done_trace;
 };
@@ -69,6 +69,16 @@ struct UpdSettings {
 
 // The IniHandler of the updaters; `user` is the UpdSettings to fill (nullptr: the global state's).
 int UpdCallbackReadConfig(void* user, const char* section, const char* name, const char* value);
+
+// The configuration file of the installation that `basedir` belongs to: qfvsa31.cfg of the
+// directory the registry names; when it names none, the base directory's own qfvsa31.cfg when
+// that file exists (an updater run by hand on an installation that no registry file names), else
+// the platform's default installation directory's.
+std::string UpdConfigPath(const std::string& basedir);
+
+// Whether SERVER (or SERVER_<host>) holds the marker NOUPDATE, compared as written, as the control
+// services compare it: then no update server is ever asked, and only the local sources are checked.
+bool UpdNoUpdateServer(const UpdSettings& settings);
 
 // ---- Process-wide state ----------------------------------------------------------------------
 
@@ -196,6 +206,9 @@ int UpdSaveLastModified();
 int UpdLocalCheck(int index, const std::string& folderName);
 
 // ---- Program frame ---------------------------------------------------------------------------
+
+// One line on standard output in a single run, with its line end; nothing otherwise.
+void UpdConsole(const std::string& line);
 
 // The whole program: arguments, start-up, instance lock, poll loop. Returns the exit code.
 int UpdMain(const UpdProgram& program, int argc, char** argv);

@@ -97,6 +97,7 @@ class UpdaterFixture : public ::testing::Test {
     for (const std::string& d : {install_, base_ + "/custom_alerts", temp_, serverDir_}) fs::create_directories(d);
     WriteFile(install_ + "/registry.ini",
               std::string("[") + qf::names::kProductRegistryKey + "]\nInstall_Dir=" + install_ + "\n");
+    registry_ = install_ + "/registry.ini";
   }
 
   // The McAfee engine folder installed with the product: the build's engine library (a copy, as
@@ -138,8 +139,14 @@ class UpdaterFixture : public ::testing::Test {
 
   std::vector<std::string> Environment() const {
     std::vector<std::string> env = NoProxyEnvironment();
-    env.push_back(std::string(qf::names::kRegistryEnv) + "=" + install_ + "/registry.ini");
+    env.push_back(std::string(qf::names::kRegistryEnv) + "=" + registry_);
     env.push_back("SAPSYSTEMNAME=QUP");
+    for (const std::string& entry : envOverride_) {
+      const std::string name = entry.substr(0, entry.find('=') + 1);
+      env.erase(std::remove_if(env.begin(), env.end(), [&](const std::string& e) { return e.rfind(name, 0) == 0; }),
+                env.end());
+      env.push_back(entry);
+    }
     return env;
   }
 
@@ -184,6 +191,10 @@ class UpdaterFixture : public ::testing::Test {
 
   mscan::testing::TempDir dir_;
   std::string root_, install_, base_, temp_, serverDir_;
+  // The registry file the updaters are given (QF_REGISTRY): the one naming install_ by default.
+  std::string registry_;
+  // Environment entries ("NAME=value") that replace the defaults of Environment().
+  std::vector<std::string> envOverride_;
 };
 
 }  // namespace updtest

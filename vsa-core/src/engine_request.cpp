@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -183,9 +184,24 @@ int VsaSendInitRequest(SeaInitReply* reply, std::string* errorText) {
     *errorText = "Failed to allocate SEA_Init message";
     return 9;
   }
+  const auto sent = std::chrono::steady_clock::now();
   zframe_t* frame = qfzmq_ppp_send_req_get_rep(&client, message);
   if (!frame) {
-    QFTrcLog(QF_TRC_ERROR, "VsaInit(): Error initializing the scan engine connection: %s", LastErrorText());
+    const std::string reason = LastErrorText();
+    const long long waited =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - sent).count();
+    // The host's text stays short; the trace names the queue that did not answer, which is what an
+    // operator compares with the ports the control service listens on.
+    QFTrcLog(QF_TRC_ERROR,
+             "VsaInit(): Error initializing the scan engine connection: no answer on the scan queue %s "
+             "(QUEUE_IP %s, SCAN_QUEUE_PORT %d) within %lld s: %s",
+             endpoint.c_str(), gSettings.queueIp.c_str(), gSettings.scanQueuePort, waited, reason.c_str());
+    if (gSettings.serviceMode) {
+      QFTrcLog(QF_TRC_ERROR,
+               "VsaInit(): In service mode the control service listens on the queue ports of the qfvsa31.cfg of "
+               "the installation its registry names; qfvsa31_<computer>.cfg and qfvsa31_<SID>.cfg are read by "
+               "vsa-core only, so queue ports set there are called where no service listens");
+    }
     *errorText = "Error initializing the scan engine connection";
     return 9;
   }

@@ -153,5 +153,45 @@ TEST_F(ServiceMode, OutdatedVirusDataOrEngineBlocksTheEnginesThatReportAges) {
   }
 }
 
+// A SAP system whose own file moves the scan port away from the one the service listens on: the
+// host gets the short error of a connection that never answered, and the trace names the queue
+// that was called, so that it can be compared with the service's configuration.
+TEST_F(ServiceMode, AnUnansweredScanQueueIsNamedInTheTrace) {
+  write_config(service_config());
+  service_ = start_service_mode("ICAP");
+  ASSERT_NE(service_, nullptr);
+  {
+    // The service answers on the port of qfvsa31.cfg.
+    CoreLibrary core;
+    VSA_INIT* init = nullptr;
+    ASSERT_EQ(core.init(nullptr, nullptr, &init, &globals_), VSA_OK) << (init ? init->pszErrorText : "");
+    ASSERT_EQ(scan_buffer(core, init, "proof", "QF-FAKE-MALWARE"), VSA_E_VIRUS_FOUND);
+    release_info(core);
+    EXPECT_EQ(core.end(&init, nullptr, &globals_), VSA_OK);
+    core.unload();
+  }
+  int silent = free_port();
+  while (silent == port_) silent = free_port();
+  // A short start-up time-out for the call that cannot succeed.
+  write_file(base_ + "/qfvsa31_" + sid_ + ".cfg",
+             "[INIT]\nSCAN_QUEUE_PORT=" + std::to_string(silent) + "\nINITTIMEOUT=2\n[SCAN]\nRETRIES=0\n");
+  std::filesystem::remove(base_ + "/trace_LIB.log");
+
+  CoreLibrary core;
+  VSA_INIT* init = nullptr;
+  EXPECT_EQ(core.init(nullptr, nullptr, &init, &globals_), VSA_E_DRIVER_FAILED);
+  ASSERT_NE(init, nullptr);
+  EXPECT_STREQ(init->pszErrorText, "Error initializing the scan engine connection");
+  const std::string endpoint = "tcp://127.0.0.1:" + std::to_string(silent);
+  EXPECT_EQ(count_lines_with(trace(), "VsaInit(): Error initializing the scan engine connection: no answer on the "
+                                      "scan queue " +
+                                          endpoint + " (QUEUE_IP 127.0.0.1, SCAN_QUEUE_PORT " +
+                                          std::to_string(silent) + ") within "),
+            1)
+      << trace();
+  EXPECT_EQ(count_lines_with(trace(), "qfvsa31_<SID>.cfg are read by vsa-core only"), 1);
+  EXPECT_EQ(core.end(&init, nullptr, &globals_), VSA_OK);
+}
+
 }  // namespace
 }  // namespace qf::coretest

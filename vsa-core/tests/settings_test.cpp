@@ -193,10 +193,14 @@ class ShippedConfig : public Settings {
   }
 };
 
-// Keys of the file that only other programs read (trace, control services, ICAP client library).
+// Keys of the file that only other programs read (trace, control services, ICAP client library,
+// updaters; the updaters' own test holds the shipped file to their keys).
 bool read_elsewhere(const std::string& key) {
   for (const char* k : {"TRACEFILE", "TRACELEVEL", "ICAP_CAFILE", "INTERVAL", "WORKER_QUEUE_PORT", "HEARTBEATDELAY",
-                        "SAPSYSTEMNAME", "CONCURRENCY"}) {
+                        "SAPSYSTEMNAME", "CONCURRENCY", "SERVER", "CAFILE", "PROXY", "POLL_INTERVAL",
+                        "POLL_TURNAROUND", "GET_SCANENGINE", "GET_VIRUSDATA", "MAX_BACKUPS", "VSE_DATDIR",
+                        "VSE_ENGINEDIR", "EXTRADATDIR", "ENS_DATDIR", "ENS_LIBDIR", "ENS_EXTRADATDIR", "ENS_SIDADM",
+                        "ON_UPDATE", "ON_UPDATE_ERROR"}) {
     if (key == k) return true;
   }
   return false;
