@@ -6,7 +6,8 @@
 // that is no tag or does not end, a check reports something other than its documented results,
 // or a form's action or formaction attribute changes whether a tag holds a handler. The text is
 // also read in the encoding it declares (and in a few labels a container could name), decoded
-// to UTF-8 no longer than three times its bytes and a few, and its internal DTD subset read.
+// to UTF-8 no longer than three times its bytes and a few, in the encoding a <meta> its parser
+// meets names where nothing declared one before, and its internal DTD subset read.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -127,6 +128,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const int js = findJSTags(1, u, utf8.size(), nullptr, VsaMarkupReading::kHtmlAndXml);
       require(js >= -1 && js <= 1);
     }
+  }
+  // The <meta> a parser meets anywhere in the page names an encoding by its standard name (never
+  // UTF-16 nor x-user-defined, which read as others), and only a text with a "<meta" has one; its
+  // second reading exists only where nothing else decided the encoding, and stays bounded.
+  const std::string_view parserMeta = VsaParserMetaEncoding(text);
+  if (!parserMeta.empty()) {
+    require(VsaEncodingOfLabel(parserMeta) == parserMeta && parserMeta != "UTF-16LE" && parserMeta != "UTF-16BE" &&
+            parserMeta != "x-user-defined");
+    std::string folded = text;
+    for (char& c : folded) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    require(folded.find("<meta") != std::string::npos);
+  }
+  std::string reread;
+  if (VsaDecodeParserMetaText(text, "", &reread)) {
+    require(!parserMeta.empty() && VsaMarkupEncoding(text, "").empty());
+    require(reread.size() <= 3 * text.size() + 16);
+    const auto* u = reinterpret_cast<const uint8_t*>(reread.data());
+    const int js = findJSTags(1, u, reread.size(), nullptr, VsaMarkupReading::kHtml);
+    require(js >= -1 && js <= 1);
   }
   VsaXmlDtd dtd = VsaXmlDtd::Read(text, 4 * text.size());
   require(dtd.end() <= text.size());

@@ -313,13 +313,29 @@ int findDataURLAs(int slot, const uint8_t* data, uint64_t length, VsaScanOptions
 
 }  // namespace
 
-int findDataURL(int slot, const uint8_t* data, uint64_t length, VsaScanOptions* options, VsaMarkupReading reading) {
-  if (reading == VsaMarkupReading::kHtml) return findDataURLAs(slot, data, length, options, false, nullptr);
-  if (reading == VsaMarkupReading::kXml) return findDataURLAs(slot, data, length, options, true, nullptr);
-  // Read both ways, as the script check reads such a page: as XML, where an element's name may
-  // begin beyond ASCII, and as the HTML a browser makes of the same bytes.
+int findDataURL(int slot, const uint8_t* data, uint64_t length, VsaScanOptions* options, VsaMarkupReading reading,
+                const std::string* metaText) {
+  // One walk per text and way of reading it: as the HTML a browser makes of the bytes, as XML
+  // (where an element's name may begin beyond ASCII), and the same for the page read in the
+  // encoding its parser met a <meta> for. A tag that a walk scanned clean is not scanned again.
+  struct Text {
+    const uint8_t* data;
+    uint64_t length;
+  };
+  Text texts[2] = {{data, length}, {}};
+  size_t textCount = 1;
+  if (metaText != nullptr) {
+    texts[textCount++] = {reinterpret_cast<const uint8_t*>(metaText->data()), metaText->size()};
+  }
+  const bool severalWalks = reading == VsaMarkupReading::kHtmlAndXml || textCount > 1;
   std::unordered_set<std::string> scannedTags;
-  const int html = findDataURLAs(slot, data, length, options, false, &scannedTags);
-  if (html != 0) return html;
-  return findDataURLAs(slot, data, length, options, true, &scannedTags);
+  for (size_t i = 0; i < textCount; ++i) {
+    for (const bool xml : {false, true}) {
+      if (xml ? !VsaReadsXml(reading) : !VsaReadsHtml(reading)) continue;
+      const int r = findDataURLAs(slot, texts[i].data, texts[i].length, options, xml,
+                                  severalWalks ? &scannedTags : nullptr);
+      if (r != 0) return r;
+    }
+  }
+  return 0;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "content/markup.h"
 #include "vsa/scan_buffer.h"
@@ -17,10 +18,12 @@ int scan_uuencoded(int slot, const uint8_t* data, uint64_t length, VsaScanOption
                    const char* description);
 // 0 nothing blocked; the first nested result that is neither 0 nor 14; 1 on a scanner error; -1
 // when the tag buffer cannot be allocated; 14 when the walk ended at the scan's limit of nested
-// objects. The page's tags are walked once per reading (as HTML, as XML, or both ways, where a tag
-// is scanned once however many readings find it); every data URL gets its nested scan.
+// objects. The page's tags are walked once per reading (as HTML, as XML, or both ways), and so are
+// those of `metaText`, the page in the encoding a <meta> its parser meets names, when given (see
+// VsaDecodeParserMetaText); a tag is scanned once however many walks find it, and every data URL
+// gets its nested scan.
 int findDataURL(int slot, const uint8_t* data, uint64_t length, VsaScanOptions* options,
-                VsaMarkupReading reading = VsaMarkupReading::kHtml);
+                VsaMarkupReading reading = VsaMarkupReading::kHtml, const std::string* metaText = nullptr);
 
 #include <string>
 #include <string_view>

@@ -7,6 +7,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <new>
+
+#include "content/markup.h"
 
 namespace {
 
@@ -228,6 +232,39 @@ const Encoding* encodingNamed(std::string_view name) {
 
 bool isUtf16(std::string_view name) { return name == "UTF-16LE" || name == "UTF-16BE"; }
 
+// The "charset=" of a Content-Type value already in lower case, as a browser extracts it from a
+// <meta>: the first "charset" followed by "=" (blanks around it allowed), then a quoted label (an
+// unmatched quote names none) or the bytes up to a blank or ";". Empty when it names none.
+std::string_view charsetInContent(std::string_view v) {
+  size_t i = 0;
+  for (;;) {
+    const size_t at = v.find("charset", i);
+    if (at == std::string_view::npos) return {};
+    i = at + 7;
+    while (i < v.size() && isAsciiWhiteSpace(v[i])) ++i;
+    if (i < v.size() && v[i] == '=') break;
+  }
+  ++i;
+  while (i < v.size() && isAsciiWhiteSpace(v[i])) ++i;
+  if (i >= v.size()) return {};
+  if (v[i] == '"' || v[i] == '\'') {
+    const size_t close = v.find(v[i], i + 1);
+    if (close == std::string_view::npos) return {};
+    return v.substr(i + 1, close - i - 1);
+  }
+  size_t end = i;
+  while (end < v.size() && !isAsciiWhiteSpace(v[end]) && v[end] != ';') ++end;
+  return v.substr(i, end - i);
+}
+
+// The encoding a page changes to when a <meta> names `e`: UTF-16 declared in 8-bit bytes reads as
+// UTF-8 and x-user-defined as windows-1252, as browsers read them.
+std::string_view metaEncodingName(const Encoding& e) {
+  if (isUtf16(e.name)) return "UTF-8";
+  if (e.name == "x-user-defined") return "windows-1252";
+  return e.name;
+}
+
 // The prescan reads the first KiB of a page, as browsers do before they parse it.
 constexpr size_t kPrescanWindow = 1024;
 
@@ -302,36 +339,8 @@ class Prescan {
       }
     }
     if (needPragma == -1 || (needPragma == 1 && !gotPragma) || charset == nullptr) return {};
-    if (isUtf16(charset->name)) return "UTF-8";
-    if (charset->name == "x-user-defined") return "windows-1252";
-    return charset->name;
+    return metaEncodingName(*charset);
   }
-
-  // The "charset=" of a Content-Type value, empty when it names none.
-  static std::string_view charsetInContent(std::string_view v) {
-    size_t i = 0;
-    for (;;) {
-      const size_t at = lowerFind(v, "charset", i);
-      if (at == std::string_view::npos) return {};
-      i = at + 7;
-      while (i < v.size() && isAsciiWhiteSpace(v[i])) ++i;
-      if (i < v.size() && v[i] == '=') break;
-    }
-    ++i;
-    while (i < v.size() && isAsciiWhiteSpace(v[i])) ++i;
-    if (i >= v.size()) return {};
-    if (v[i] == '"' || v[i] == '\'') {
-      const size_t close = v.find(v[i], i + 1);
-      if (close == std::string_view::npos) return {};
-      return v.substr(i + 1, close - i - 1);
-    }
-    size_t end = i;
-    while (end < v.size() && !isAsciiWhiteSpace(v[end]) && v[end] != ';') ++end;
-    return v.substr(i, end - i);
-  }
-
-  // The value is already in lower case.
-  static size_t lowerFind(std::string_view v, std::string_view word, size_t from) { return v.find(word, from); }
 
   // One attribute at the position, names and values in lower case; false at ">" or the end.
   bool attribute(std::string* name, std::string* value) {
@@ -424,6 +433,74 @@ bool iconvToUtf8(std::string_view bytes, const char* from, std::string* out) {
   return true;
 }
 
+// The bytes in the encoding `name` as UTF-8 (see VsaDecodeMarkupText); false for UTF-8 and the
+// encodings that are read as the bytes stand, and when iconv lacks the encoding.
+bool decodeAs(std::string_view name, std::string_view bytes, std::string* utf8, std::string_view* encoding) {
+  if (isUtf16(name)) {
+    *utf8 = VsaUtf16ToUtf8(bytes, name == "UTF-16BE");
+  } else {
+    const Encoding* e = encodingNamed(name);
+    if (e == nullptr || e->iconv.empty()) return false;
+    std::string out;
+    if (!iconvToUtf8(bytes, std::string(e->iconv).c_str(), &out)) return false;
+    *utf8 = std::move(out);
+  }
+  if (encoding != nullptr) *encoding = name;
+  return true;
+}
+
+// A value of a tag as the tokenizer hands it to the tree builder: its character references
+// decoded, in lower case (the labels and the pragma are compared without regard to case).
+std::string tokenizedValue(std::string_view value) {
+  std::string out(value.substr(0, std::min(value.size(), value.find('\0'))));
+  out.resize(DecodeHtmlEntities(out.data(), nullptr));
+  for (char& c : out) c = lower(c);
+  return out;
+}
+
+// The encoding a <meta> start tag (as the tag scanner stores it) makes the parser change to, as
+// the tree builder acts on one: its charset attribute when that names an encoding; otherwise, with
+// http-equiv="Content-Type", the charset= of its content attribute. Of attributes that share a
+// name the first counts, as the tokenizer drops the others. Null when the tag names none.
+const Encoding* encodingOfMetaTag(const MarkupTagParts& parts) {
+  const MarkupAttribute* charset = nullptr;
+  const MarkupAttribute* httpEquiv = nullptr;
+  const MarkupAttribute* content = nullptr;
+  for (const MarkupAttribute& a : parts.attributes) {
+    const MarkupAttribute** slot = sameLabel(a.name, "charset")      ? &charset
+                                   : sameLabel(a.name, "http-equiv") ? &httpEquiv
+                                   : sameLabel(a.name, "content")    ? &content
+                                                                     : nullptr;
+    if (slot != nullptr && *slot == nullptr) *slot = &a;
+  }
+  if (charset != nullptr) {
+    if (const Encoding* e = encodingOfLabel(tokenizedValue(charset->value))) return e;
+  }
+  if (httpEquiv == nullptr || content == nullptr || tokenizedValue(httpEquiv->value) != "content-type") return nullptr;
+  return encodingOfLabel(charsetInContent(tokenizedValue(content->value)));
+}
+
+// Where the last "<meta" (any case) of the text begins; npos for none.
+size_t lastMetaOpening(std::string_view text) {
+  size_t last = std::string_view::npos;
+  for (size_t at = text.find('<'); at != std::string_view::npos; at = text.find('<', at + 1)) {
+    if (sameLabel(text.substr(at + 1, 4), "meta")) last = at;
+  }
+  return last;
+}
+
+// The tag scanner's buffer, freed on every path.
+struct TagBuffer {
+  TagBuffer() : tag(static_cast<char*>(std::malloc(kCapacity + 1))) {
+    if (tag == nullptr) throw std::bad_alloc();
+  }
+  ~TagBuffer() { std::free(tag); }
+  TagBuffer(const TagBuffer&) = delete;
+  TagBuffer& operator=(const TagBuffer&) = delete;
+  static constexpr uint64_t kCapacity = 4095;
+  char* tag;
+};
+
 }  // namespace
 
 std::string_view VsaEncodingOfLabel(std::string_view label) {
@@ -472,19 +549,36 @@ std::string_view VsaMarkupEncoding(std::string_view bytes, std::string_view char
   return VsaXmlDeclaredEncoding(bytes);
 }
 
+std::string_view VsaParserMetaEncoding(std::string_view bytes) {
+  // Only a text that holds "<meta" somewhere needs the walk, and the walk ends at the last one.
+  const size_t last = lastMetaOpening(bytes);
+  if (last == std::string_view::npos) return {};
+  TagBuffer buffer;
+  MarkupWalk walk;  // read as HTML: comments, bogus comments and raw-text elements hide their tags
+  uint64_t position = 0;
+  uint64_t count = 0;
+  while (position <= last) {
+    const int r = getNextTag(bytes.data(), bytes.size(), &position, &buffer.tag, &count, TagBuffer::kCapacity, &walk);
+    if (r == -1) throw std::bad_alloc();  // the scanner could not grow its buffer
+    if (r == 0) break;
+    const MarkupTagParts parts = VsaReadTag(std::string_view(buffer.tag, static_cast<size_t>(count)));
+    if (parts.endTag || !sameLabel(parts.name, "meta")) continue;
+    if (const Encoding* e = encodingOfMetaTag(parts)) return metaEncodingName(*e);
+  }
+  return {};
+}
+
 bool VsaDecodeMarkupText(std::string_view bytes, std::string_view charset, std::string* utf8,
                          std::string_view* encoding) {
   const std::string_view name = VsaMarkupEncoding(bytes, charset);
   if (name.empty()) return false;
-  if (isUtf16(name)) {
-    *utf8 = VsaUtf16ToUtf8(bytes, name == "UTF-16BE");
-  } else {
-    const Encoding* e = encodingNamed(name);
-    if (e == nullptr || e->iconv.empty()) return false;
-    std::string out;
-    if (!iconvToUtf8(bytes, std::string(e->iconv).c_str(), &out)) return false;
-    *utf8 = std::move(out);
-  }
-  if (encoding != nullptr) *encoding = name;
-  return true;
+  return decodeAs(name, bytes, utf8, encoding);
+}
+
+bool VsaDecodeParserMetaText(std::string_view bytes, std::string_view charset, std::string* utf8,
+                             std::string_view* encoding) {
+  if (!VsaMarkupEncoding(bytes, charset).empty()) return false;
+  const std::string_view name = VsaParserMetaEncoding(bytes);
+  if (name.empty()) return false;
+  return decodeAs(name, bytes, utf8, encoding);
 }

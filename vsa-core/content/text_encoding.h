@@ -1,7 +1,8 @@
 // The character encoding of markup and XML parts, decided before they are read: a page, an SVG or
 // an Office part written in UTF-16 is converted to UTF-8 once, so every reader after it sees one
 // encoding; a page (or SVG) in another encoding it declares is converted the same way for the
-// markup checks (VsaDecodeMarkupText).
+// markup checks (VsaDecodeMarkupText), and one whose parser meets a <meta> naming an encoding
+// where nothing decided one before is read in that encoding as well (VsaDecodeParserMetaText).
 #pragma once
 
 #include <cstdint>
@@ -73,3 +74,25 @@ std::string_view VsaMarkupEncoding(std::string_view bytes, std::string_view char
 // encoding iconv lacks. One pass; the output is at most three times the input and a few bytes.
 bool VsaDecodeMarkupText(std::string_view bytes, std::string_view charset, std::string* utf8,
                          std::string_view* encoding = nullptr);
+
+// The encoding the first <meta> that names one declares, found as a browser's parser acts on it
+// when it meets the tag anywhere in the page, past the first KiB too: its charset attribute when
+// that is a label, else with http-equiv="Content-Type" the charset= of its content attribute; the
+// values read as the tokenizer hands them on (character references decoded, the first of the
+// attributes that share a name). The page is walked tag by tag as HTML (getNextTag): a <meta>
+// inside a comment, a bogus comment or the text of a raw-text element (script, style, textarea,
+// title, noscript, ...) is text to the tokenizer and names nothing; one in the body or in svg
+// counts, as the tree builder hands it to its head rules there too. A <meta> whose label names no
+// encoding is passed over; the first that names one ends the walk, which reads the text once at
+// the most and stops at its last "<meta". UTF-16 reads as UTF-8 and x-user-defined as
+// windows-1252. Empty for none. Throws std::bad_alloc when memory runs out.
+std::string_view VsaParserMetaEncoding(std::string_view bytes);
+
+// A second reading of a page whose encoding nothing decided before it was parsed (no byte-order
+// mark, no container label, nothing in its first KiB: VsaMarkupEncoding is empty) when the parser
+// meets a <meta> that names an encoding (VsaParserMetaEncoding): a browser then reads the page
+// again in that encoding. The page decoded in it as VsaDecodeMarkupText decodes, with the same
+// exceptions (UTF-8 and the encodings read as the bytes stand give no second reading). The
+// markup checks read both the bytes and this text; a finding in either counts.
+bool VsaDecodeParserMetaText(std::string_view bytes, std::string_view charset, std::string* utf8,
+                             std::string_view* encoding = nullptr);

@@ -255,15 +255,32 @@ class BufferScan {
   // layout of an XML declaration, a <meta> in the first KiB, an XML declaration. Text in any other
   // encoding than UTF-8 is converted to UTF-8 here, so that the tag probe, the data-URL walk and
   // the script and handler checks all read one text; the engine gets the bytes as they stand.
+  // When none of these decided, a <meta> that the parser meets later in the page and that names
+  // an encoding makes a browser read the page again in it: the markup checks read that text too.
   Flow readEncoding() {
     std::string utf8;
     std::string_view encoding;
     const std::string_view bytes(reinterpret_cast<const char*>(data()), static_cast<size_t>(length()));
-    if (!VsaDecodeMarkupText(bytes, charset_, &utf8, &encoding)) return Flow::kGoOn;
-    QFTrcLog(QF_TRC_DEBUG, "VsaScanBuffer(): %.*s text, read by the markup checks as %zu bytes of UTF-8",
-             static_cast<int>(encoding.size()), encoding.data(), utf8.size());
-    markupText_ = std::make_unique<std::string>(std::move(utf8));
+    if (VsaDecodeMarkupText(bytes, charset_, &utf8, &encoding)) {
+      QFTrcLog(QF_TRC_DEBUG, "VsaScanBuffer(): %.*s text, read by the markup checks as %zu bytes of UTF-8",
+               static_cast<int>(encoding.size()), encoding.data(), utf8.size());
+      markupText_ = std::make_unique<std::string>(std::move(utf8));
+    } else if (VsaDecodeParserMetaText(bytes, charset_, &utf8, &encoding)) {
+      QFTrcLog(QF_TRC_DEBUG,
+               "VsaScanBuffer(): a <meta> the parser meets names %.*s: the markup checks also read the page in it "
+               "(%zu bytes of UTF-8)",
+               static_cast<int>(encoding.size()), encoding.data(), utf8.size());
+      metaText_ = std::make_unique<std::string>(std::move(utf8));
+    }
     return Flow::kGoOn;
+  }
+
+  // The tag probe over every text the markup checks read: 1 when it finds a word of its list in
+  // either.
+  int detectHtml(int mode) {
+    if (DetectHTML(markupData(), markupLength(), mode) == 1) return 1;
+    if (!metaText_) return 0;
+    return DetectHTML(reinterpret_cast<const uint8_t*>(metaText_->data()), metaText_->size(), mode);
   }
 
   void retypeAsHtml() {
@@ -279,7 +296,7 @@ class BufferScan {
         has_nocase(d, "Microsoft Office Word XML") || has(d, "OpenDocument")) {
       return Flow::kGoOn;
     }
-    if (DetectHTML(markupData(), markupLength(), gSettings.htmlDetection) != 1) return Flow::kGoOn;
+    if (detectHtml(gSettings.htmlDetection) != 1) return Flow::kGoOn;
     const char* m = mime();
     if (has_nocase(m, "application/xml") || has_nocase(m, "text/xml")) {
       if (gSettings.htmlInXml) retypeAsHtml();
@@ -303,7 +320,7 @@ class BufferScan {
 
   // SVG images, which may carry scripts like HTML.
   Flow findSvg() {
-    if (DetectHTML(markupData(), markupLength(), VSA_DETECT_SVG) != 1) return Flow::kGoOn;
+    if (detectHtml(VSA_DETECT_SVG) != 1) return Flow::kGoOn;
     if (gSettings.svgInHtml == VSA_SVG_TEXT_HTML && qf::strcasecmp(mime(), "text/html") == 0) {
       QFTrcLog(
           QF_TRC_DEBUG,
@@ -450,7 +467,8 @@ class BufferScan {
     if (!has(mime(), "html") && !VsaHasMarkupName(extension_)) return Flow::kGoOn;
     const uint32_t before = si_->uiScanned;
     const int r = noMemoryAs(1, "findDataURL", [this] {
-      return findDataURL(slot_, markupData(), markupLength(), options_, VsaMarkupReadingOf(mime(), extension_));
+      return findDataURL(slot_, markupData(), markupLength(), options_, VsaMarkupReadingOf(mime(), extension_),
+                         metaText_.get());
     });
     QFTrcLog(QF_TRC_DEBUG, "VsaScanBuffer(): findDataURL returns %d", r);
     return nestedResult(r, before, kDataUrl);
@@ -462,7 +480,7 @@ class BufferScan {
     QFTrcLog(QF_TRC_INFO, "VsaScanBuffer(): Invoking active content filters");
     const int r = noMemoryAs(1, "VsaCheckActiveContent", [this] {
       return VsaCheckActiveContent(slot_, data(), length(), name_.c_str(), si_, contentCode_, options_, extension_,
-                                   mime(), description(), markupText_.get());
+                                   mime(), description(), markupText_.get(), metaText_.get());
     });
     if (VsaNestedObjectLimitReached()) return tooManyNestedObjects();
     switch (r) {
@@ -587,6 +605,8 @@ class BufferScan {
   VsaScanDepthGuard depth_;
   std::unique_ptr<Texts> texts_;
   std::unique_ptr<std::string> markupText_;  // text of another encoding as UTF-8, for the markup checks
+  // The page in the encoding a <meta> its parser meets names, which the markup checks read as well.
+  std::unique_ptr<std::string> metaText_;
   std::string name_ = "empty_filename";
   std::string dumpPath_;
   int jobId_ = -1;

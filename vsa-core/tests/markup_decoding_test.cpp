@@ -5,6 +5,8 @@
 // runs script has a harmless twin that passes.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -171,6 +173,98 @@ TEST_F(ContentScan, MarkupIsDecodedAsBrowsersDecodeIt) {
   expectConstructions(Constructions());
 }
 
+// ---- A <meta> the parser meets past the first KiB ----------------------------------------------
+
+// A head whose first KiB and more hold no declaration: `filler` (a long comment or style sheet),
+// then `meta`, then the title.
+std::string LateHead(const std::string& filler, const std::string& meta) {
+  return "<!DOCTYPE html>\n<html><head>" + filler + meta + "<title>Report</title></head><body>\n";
+}
+std::string LongComment() {
+  std::string text = "<!-- ";
+  while (text.size() < 1500) text += "Figures for all regions, revised after the audit. ";
+  return text + "-->\n";
+}
+std::string LongStyle() {
+  std::string text = "<style>\n";
+  while (text.size() < 2048) text += "p.note { margin: 0 0 1em 0; color: #333; }\n";
+  return text + "</style>\n";
+}
+// A script element whose names an ISO-2022-JP escape back to ASCII splits: read byte by byte,
+// neither tag names script; read in ISO-2022-JP, both do.
+const std::string kSplitScript = "<scr" + kToAscii + "ipt>alert(1)</scr" + kToAscii + "ipt>";
+// Its twin without the escape byte: text in either reading.
+const std::string kSplitTwin = "<scr(Bipt>alert(1)</scr(Bipt>";
+
+std::vector<Case> LateMetaConstructions() {
+  const std::string jpMeta = "<meta charset=\"iso-2022-jp\">";
+  const std::string jpPragma = "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=ISO-2022-JP\">";
+  const std::string end = "\n</body></html>\n";
+  // A page with an event handler and a data URL a browser sees only in ISO-2022-JP.
+  const std::string splitHandler = "<img src=x oner" + kToAscii + "ror=alert(1)>";
+  const std::string splitDataUrl =
+      "<iframe src=\"da" + kToAscii + "ta:text/html,%3Cscript%3Ealert(1)%3C/script%3E\"></iframe>";
+  return {
+      {"after a 1.5 KB comment", "page.html", LateHead(LongComment(), jpMeta) + kSplitScript + end, -3, kScript},
+      {"after a 1.5 KB comment, the http-equiv form", "page.html",
+       LateHead(LongComment(), jpPragma) + kSplitScript + end, -3, kScript},
+      {"after a 2 KB style sheet", "page.html", LateHead(LongStyle(), jpMeta) + kSplitScript + end, -3, kScript},
+      {"after a 2 KB style sheet, the http-equiv form", "page.html",
+       LateHead(LongStyle(), jpPragma) + kSplitScript + end, -3, kScript},
+      {"in the body, past the first KiB", "page.html",
+       LateHead("", "") + "<p>" + std::string(1200, '.') + "</p>" + jpMeta + kSplitScript + end, -3, kScript},
+      {"a late meta whose label the prescan cannot read", "page.html",
+       LateHead("", "<meta charset=\"iso-2022&#45;jp\">") + kSplitScript + end, -3, kScript},
+      {"an event handler seen in the second reading", "page.html",
+       LateHead(LongComment(), jpMeta) + splitHandler + end, -3, kHandler},
+      {"a data URL seen in the second reading", "page.html",
+       LateHead(LongComment(), jpMeta) + splitDataUrl + end, -3, "Embedded data-URL: "},
+      {"the twin without the escape", "page.html", LateHead(LongComment(), jpMeta) + kSplitTwin + end, 0, nullptr},
+      {"the twin in a style sheet page", "page.html", LateHead(LongStyle(), jpPragma) + kSplitTwin + end, 0,
+       nullptr},
+      {"a late meta naming UTF-8", "page.html",
+       LateHead(LongComment(), "<meta charset=\"utf-8\">") + kSplitScript + end, 0, nullptr},
+      {"a late meta naming an unknown label", "page.html",
+       LateHead(LongComment(), "<meta charset=\"x-no-such-encoding\">") + kSplitScript + end, 0, nullptr},
+      {"a late meta inside a comment", "page.html",
+       LateHead(LongComment() + "<!-- " + jpMeta + " -->", "") + kSplitScript + end, 0, nullptr},
+      {"a late meta inside a style sheet", "page.html",
+       LateHead(LongComment() + "<style>/* " + jpMeta + " */</style>", "") + kSplitScript + end, 0, nullptr},
+      {"a late meta inside a textarea", "page.html",
+       LateHead(LongComment(), "") + "<textarea>" + jpMeta + "</textarea>" + kSplitScript + end, 0, nullptr},
+      {"the first KiB named windows-1252: a late meta changes nothing", "page.html",
+       LateHead("<meta charset=\"latin1\">" + LongComment(), jpMeta) + kSplitScript + end, 0, nullptr},
+      {"a UTF-8 byte-order mark decided: a late meta changes nothing", "page.html",
+       "\xef\xbb\xbf" + LateHead(LongComment(), jpMeta) + kSplitScript + end, 0, nullptr},
+  };
+}
+
+TEST_F(ContentScan, AMetaTheParserMeetsLaterMakesThePageReadInItsEncodingToo) {
+  expectConstructions(LateMetaConstructions());
+}
+
+// A data URL's charset is the container's label: it decides, and a late meta in the page it
+// carries changes nothing; without one the late meta counts there as in any page.
+TEST_F(ContentScan, AContainerCharsetDecidesBeforeALateMeta) {
+  std::string page = LateHead(LongComment(), "<meta charset=\"iso-2022-jp\">") + kSplitScript + "</body></html>";
+  std::string encoded;
+  for (const unsigned char c : page) {
+    char hex[4];
+    std::snprintf(hex, sizeof hex, "%%%02X", c);
+    encoded += std::isalnum(c) != 0 ? std::string(1, static_cast<char>(c)) : std::string(hex);
+  }
+  const auto carrier = [&](const std::string& mediaType) {
+    return Page("", "<iframe src=\"data:" + mediaType + "," + encoded + "\"></iframe>");
+  };
+  gSettings.blockActiveContent = 1;
+  ASSERT_EQ(scan("page.html", carrier("text/html")), -3) << message_;
+  ASSERT_EQ(si_->uiInfections, 1u);
+  EXPECT_EQ(std::string(si_->p_virusinfo[0].pszVirusName).rfind("Embedded data-URL: ", 0), 0u)
+      << si_->p_virusinfo[0].pszVirusName;
+  EXPECT_EQ(scan("page.html", carrier("text/html;charset=utf-8")), 0) << message_;
+  EXPECT_EQ(si_->uiInfections, 0u);
+}
+
 // The engine reads a declared page as the host handed it in; only the markup checks read it
 // decoded.
 TEST_F(ContentScan, TheEngineGetsADeclaredPageAsWritten) {
@@ -239,6 +333,115 @@ TEST(MarkupEncoding, DecodesOnceToUtf8AndRepairsWhatItCannotRead) {
   // UTF-16 as before.
   ASSERT_TRUE(VsaDecodeMarkupText(std::string("<\0p\0", 4), "utf-16le", &utf8));
   EXPECT_EQ(utf8, "<p");
+}
+
+TEST(MarkupEncoding, TheParserActsOnTheFirstMetaItSeesThatNamesAnEncoding) {
+  const std::string pad(1100, ' ');
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::string encoding;
+  } const cases[] = {
+      {"past the first KiB", pad + "<meta charset=\"koi8-r\">", "KOI8-R"},
+      {"the http-equiv form, any case", pad + "<META HTTP-EQUIV=content-type CONTENT='text/html;charset=\"euc-jp\"'>",
+       "EUC-JP"},
+      {"a character reference in the label", "<meta charset=\"koi8&#x2d;r\">", "KOI8-R"},
+      {"a charset that names none leaves the pragma",
+       "<meta charset=\"x-bad\" http-equiv=\"Content-Type\" content=\"text/html; charset=koi8-r\">", "KOI8-R"},
+      {"the charset before the pragma, whatever the order",
+       "<meta content=\"text/html; charset=koi8-r\" http-equiv=\"Content-Type\" charset=\"shift_jis\">",
+       "Shift_JIS"},
+      {"in the body and in svg", pad + "<body><p>x</p><svg><meta charset=\"gbk\"></svg>", "GBK"},
+      {"after a comment that closes", "<!-- x --><meta charset=\"big5\">", "Big5"},
+      {"an unknown label is passed over", "<meta charset=\"utf-7\"><meta charset=\"koi8-r\">", "KOI8-R"},
+      {"the first that names one ends the walk", "<meta charset=\"utf-8\"><meta charset=\"koi8-r\">", "UTF-8"},
+      {"UTF-16 reads as UTF-8", pad + "<meta charset=\"utf-16le\">", "UTF-8"},
+      {"x-user-defined reads as windows-1252", pad + "<meta charset=\"x-user-defined\">", "windows-1252"},
+      {"nothing declared", pad + "<p>x</p>", ""},
+      {"inside a comment", pad + "<!-- <meta charset=\"koi8-r\"> -->", ""},
+      {"inside a bogus comment", pad + "<! <meta charset=\"koi8-r\"> >", ""},
+      {"inside a style sheet", pad + "<style>/* <meta charset=\"koi8-r\"> */</style>", ""},
+      {"inside a script", pad + "<script>'<meta charset=\"koi8-r\">'</script>", ""},
+      {"inside a textarea", pad + "<textarea><meta charset=\"koi8-r\"></textarea>", ""},
+      {"inside a title", pad + "<title><meta charset=\"koi8-r\"></title>", ""},
+      {"inside another tag's value", pad + "<a title='<meta charset=koi8-r>'>x</a>", ""},
+      {"an end tag", pad + "</meta charset=\"koi8-r\">", ""},
+      {"another element", pad + "<metadata charset=\"koi8-r\">", ""},
+      {"the first of two charset attributes", pad + "<meta charset=\"x-bad\" CHARSET=\"koi8-r\">", ""},
+      {"a pragma with a blank", pad + "<meta http-equiv=\"Content-Type \" content=\"charset=koi8-r\">", ""},
+      {"content without the pragma", pad + "<meta content=\"text/html; charset=koi8-r\">", ""},
+      {"an unmatched quote in content",
+       pad + "<meta http-equiv=\"Content-Type\" content=\"text/html; charset='koi8-r\">", ""},
+      {"a tag the text ends inside", pad + "<meta charset=\"koi8-r\"", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(VsaParserMetaEncoding(c.bytes), c.encoding) << c.what;
+  }
+}
+
+TEST(MarkupEncoding, AParserMetaGivesASecondReadingOnlyWhereNothingDecidedBefore) {
+  const std::string late = std::string(1100, ' ') + "<meta charset=\"iso-2022-jp\">" + kSplitScript;
+  std::string utf8;
+  std::string_view encoding;
+  ASSERT_TRUE(VsaDecodeParserMetaText(late, "", &utf8, &encoding));
+  EXPECT_EQ(encoding, "ISO-2022-JP");
+  EXPECT_NE(utf8.find("<script>alert(1)</script>"), std::string::npos) << utf8;
+  // An unknown container label decides nothing.
+  EXPECT_TRUE(VsaDecodeParserMetaText(late, "utf-7", &utf8));
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::string charset;
+  } const cases[] = {
+      {"a container label", late, "utf-8"},
+      {"a container label naming another encoding", late, "shift_jis"},
+      {"a byte-order mark", "\xef\xbb\xbf" + late, ""},
+      {"a meta in the first KiB", "<meta charset=\"latin1\">" + late, ""},
+      {"an XML declaration", "<?xml version=\"1.0\" encoding=\"ISO-8859-2\"?>" + late, ""},
+      {"a late meta naming UTF-8", std::string(1100, ' ') + "<meta charset=\"utf-8\">" + kSplitScript, ""},
+      {"a late meta naming the replacement encoding",
+       std::string(1100, ' ') + "<meta charset=\"iso-2022-kr\">" + kSplitScript, ""},
+      {"a late meta naming an unknown label",
+       std::string(1100, ' ') + "<meta charset=\"x-no-such\">" + kSplitScript, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_FALSE(VsaDecodeParserMetaText(c.bytes, c.charset, &utf8)) << c.what;
+  }
+}
+
+// The search for the parser's <meta> reads a page once: many <meta> tags with labels that name
+// nothing, many hidden in comments, many "<meta" openings that never close, each with the meta
+// that counts at the very end. The processor time of this thread is compared over paired runs
+// (MedianThreadSeconds): a linear walk grows about four times, a quadratic one sixteen.
+TEST(MarkupDecoding, TheParserMetaSearchStaysLinear) {
+  const std::string last = "<meta charset=\"koi8-r\">";
+  const auto repeated = [&](const std::string& unit, int n) {
+    std::string text;
+    text.reserve(unit.size() * static_cast<size_t>(n) + last.size());
+    for (int i = 0; i < n; ++i) text += unit;
+    return text + last;
+  };
+  struct Walk {
+    const char* what;
+    std::string quarter, full;
+  } const walks[] = {
+      {"labels that name nothing", repeated("<meta charset=\"x-bad\" content=charset=x-bad>", 2500),
+       repeated("<meta charset=\"x-bad\" content=charset=x-bad>", 10000)},
+      {"metas inside comments", repeated("<!-- <meta charset=koi8-r> -->", 3000),
+       repeated("<!-- <meta charset=koi8-r> -->", 12000)},
+      {"openings inside a script", "<script>" + repeated("<meta ", 10000), "<script>" + repeated("<meta ", 40000)},
+      {"references in labels", repeated("<meta charset=\"&#x2d;&#x2d;&#x2d;&#x2d;&#x2d;\">", 2000),
+       repeated("<meta charset=\"&#x2d;&#x2d;&#x2d;&#x2d;&#x2d;\">", 8000)},
+  };
+  for (const Walk& w : walks) {
+    SCOPED_TRACE(w.what);
+    ASSERT_LT(w.full.size(), 512u << 10);
+    ASSERT_EQ(VsaParserMetaEncoding(w.full), w.full.rfind("<script>", 0) == 0 ? "" : "KOI8-R");
+    const auto [quarterSeconds, fullSeconds] = qf::testing::MedianThreadSeconds(
+        w.quarter, w.full, 7, [](const std::string& text) { VsaParserMetaEncoding(text); });
+    EXPECT_LT(fullSeconds, 10 * quarterSeconds) << "four times the text cost " << fullSeconds / quarterSeconds
+                                                << " times the work (" << fullSeconds << " s)";
+  }
 }
 
 TEST(XmlDtd, ReadsEntitiesAndDefaultsOfTheInternalSubset) {
