@@ -3,7 +3,6 @@
 // a long scan, the updater waiting on an update server that accepted its connection and never
 // answers, an event sender that ignores SIGTERM), whether the service was stopped in order or
 // killed. The updater is the real program; test workers play the engines.
-#include <arpa/inet.h>
 #include <poll.h>
 
 #include "runtime/epologwriter.h"
@@ -17,16 +16,8 @@ namespace {
 class SilentServer {
  public:
   SilentServer() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t n = sizeof a;
-    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 16) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n) != 0) {
-      return;
-    }
-    port_ = ntohs(a.sin_port);
+    fd_ = qf::testing::loopback_listener(&port_);
+    if (fd_ < 0) return;
     thread_ = std::thread([this] { Accept(); });
   }
   ~SilentServer() {
