@@ -2,6 +2,7 @@
 // another process would do, reports "ready" (or a result) on standard output, and then waits to
 // be killed or ends.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -73,6 +74,19 @@ int main(int argc, char** argv) {
     say(child.valid() ? "ready" : "failed");
     sleep_forever();
   }
+  if (cmd == "spawn-pause" && argc == 4) {  // self bound|unbound: start a child that never looks at us, hold
+    SpawnOptions options;
+    if (std::strcmp(argv[3], "bound") == 0) options.parent_death_signal = SIGKILL;
+    Process child = spawn({argv[2], "pause"}, options);
+    if (!child.valid()) {
+      say("failed");
+      return 1;
+    }
+    std::printf("child %d\n", static_cast<int>(child.pid()));
+    std::fflush(stdout);
+    sleep_forever();
+  }
+  if (cmd == "pause") sleep_forever();
   if (cmd == "watch-parent" && argc == 3) {  // marker: when the parent ends, write the marker
     Process parent = parent_process();
     if (!parent.valid()) return 1;
@@ -109,6 +123,10 @@ int main(int argc, char** argv) {
       if (!std::strncmp(line, "SigIgn:", 7) || !std::strncmp(line, "SigBlk:", 7)) std::fputs(line, stdout);
     }
     if (status) std::fclose(status);
+    char cwd[4096] = "";
+    std::printf("cwd %s\n", getcwd(cwd, sizeof cwd) ? cwd : "?");
+    const char* value = std::getenv("QF_TEST_VALUE");
+    std::printf("value %s\n", value ? value : "(unset)");
     std::fflush(stdout);
     return 0;
   }

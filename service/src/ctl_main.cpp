@@ -45,6 +45,8 @@ constexpr int kGoOn = -10000;
 constexpr int kControlWaitMs = 2000;
 constexpr int kControlTimeoutMs = 2000;
 constexpr size_t kControlRetries = 3;
+// How long the updater and the ePO event sender have to end after SIGTERM before they are killed.
+constexpr int kHelperStopGraceMs = 2000;
 
 void s_copy_base_dir(const std::string& basedir) {
   std::snprintf(gBaseDir, sizeof gBaseDir, "%s", basedir.c_str());
@@ -126,6 +128,8 @@ class CtlService {
   void ServeControlRequest();
   int ProcessModeEnd();
   int ServiceModeEnd();
+  // Ends every program the service started: workers, updater, ePO event sender.
+  void StopChildren();
   // The reaction of the program's table to a start-up failure: kGoOn, or the exit code.
   int React(CtlReaction reaction);
   // The end path: the control socket goes, the duties write their end records.
@@ -149,7 +153,8 @@ class CtlService {
 };
 
 CtlService::~CtlService() {
-  // Workers are left running: they notice their parent's end by themselves.
+  // A start-up that failed after its first launches ends here too.
+  StopChildren();
   if (control_ != nullptr) {
     qfzmq_destroy(control_);
     std::free(control_);
@@ -768,11 +773,22 @@ int CtlService::Loop() {
   }
 }
 
-int CtlService::ProcessModeEnd() {
-  QFTrcLog(0, "No more VSAs alive. Shutting down");
-  if (program_.stops_workers_at_end) {
+// Nothing the service started outlives it. Their own looks at their parent come late: a worker's
+// between two requests, the updater's between two downloads. The workers are killed, as a
+// shutdown request kills them; the helpers are given a moment to end. All of it happens before
+// the lock file goes, so that a service started next finds none of them, nor the updater's
+// instance lock. (Should the service crash instead, the system kills them: they were started with
+// a parent-death signal.)
+void CtlService::StopChildren() {
+  if (pool_ != nullptr) {
     pool_->CtlShutdownAllSEAs();
   }
+  duties_->StopHelpers(kHelperStopGraceMs);
+}
+
+int CtlService::ProcessModeEnd() {
+  QFTrcLog(0, "No more VSAs alive. Shutting down");
+  StopChildren();
   instance_->CtlCleanup();
   QFTrcLog(0, "Terminating");
   QFTrcCloseTrace();
@@ -780,6 +796,7 @@ int CtlService::ProcessModeEnd() {
 }
 
 int CtlService::ServiceModeEnd() {
+  StopChildren();
   instance_->CtlCleanup();
   QFTrcLog(6, "Service stopping");
   QFTrcCloseTrace();

@@ -82,6 +82,11 @@ class CtlEngineDuties : public CtlDuties {
     }
   }
 
+  void StopHelpers(int grace_ms) override {
+    updater_.Stop(grace_ms);
+    epo_notifier_.Stop(grace_ms);
+  }
+
   std::string InstallTimestamp(const CtlSettings& settings) override {
     CtlReadLatestTimestamp(settings.basedir, program_.engine_dir, &timestamp_);
     return timestamp_;

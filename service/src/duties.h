@@ -27,6 +27,10 @@ class CtlDuties {
   // Every pass of the supervision loop: start again the helper programs that have ended.
   virtual void KeepHelpersAlive(const CtlSettings& settings) { (void)settings; }
 
+  // The end of the program, before its lock file goes: ends the helper programs, waiting for
+  // each at most `grace_ms` before it is killed.
+  virtual void StopHelpers(int grace_ms) { (void)grace_ms; }
+
   // Before every worker launch: the timestamp of the live version folder, "" when none is known
   // (the worker is then given "default").
   virtual std::string InstallTimestamp(const CtlSettings& settings) { (void)settings; return {}; }

@@ -1,6 +1,8 @@
 // A program a control service keeps running beside its workers: the engine's updater or the ePO
-// event sender. It is started when none runs and started again whenever it has ended; the control
-// service never stops it, since each of these programs ends by itself once its parent is gone.
+// event sender. It is started when none runs and started again whenever it has ended. It ends
+// with the control service: ended by it when the service stops, and killed by the system when the
+// service ends in any other way, since its own look at its parent may come only after a download
+// or a pass of many seconds.
 #pragma once
 
 #include <string>
@@ -18,6 +20,10 @@ class CtlHelper {
   // 250 ms. 0 when it runs or was started; kCtlLaunchFailed when it could not be started (the
   // next call tries again).
   int CheckAndStart(const std::vector<std::string>& argv);
+
+  // Ends the program started last, when it still runs: SIGTERM, at most `grace_ms` for its end,
+  // then SIGKILL. It is not started again until the next CheckAndStart.
+  void Stop(int grace_ms);
 
   // Process id of the program started last; 0 when none was.
   int pid() const { return process_.valid() ? process_.pid() : 0; }

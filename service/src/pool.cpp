@@ -2,6 +2,7 @@
 // loop; the slot table has no lock.
 #include "pool.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -151,6 +152,9 @@ int CtlPool::CtlLaunchSEA(int number) {
   LogLaunch(argv, timestamp);
 
   qf::platform::SpawnOptions spawn_options;
+  // A worker ends with its service, however the service ends (a crash included) and whatever the
+  // worker is doing: its own look at its parent comes only between requests.
+  spawn_options.parent_death_signal = SIGKILL;
   // A temporary directory of the worker's own: what its engine leaves behind when the worker is
   // killed is removed with it, instead of filling the shared temporary directory.
   std::string temp_dir = WorkerTempDir(number);

@@ -46,7 +46,6 @@ const CtlProgram kCtlIcapService = {
     .logs_lock_file_name = false,
     .logs_cleanup_success = true,
     .cleanup_on_shutdown_request = true,
-    .stops_workers_at_end = true,
     .checks_workers_before_wait = false,
     .max_restarts = 50,
 };
@@ -93,7 +92,6 @@ const CtlProgram kCtlMcAfeeService = {
     .logs_lock_file_name = false,
     .logs_cleanup_success = false,
     .cleanup_on_shutdown_request = true,
-    .stops_workers_at_end = false,
     .checks_workers_before_wait = true,
     .max_restarts = 0,
 };
@@ -140,7 +138,6 @@ const CtlProgram kCtlSophosService = {
     .logs_lock_file_name = true,
     .logs_cleanup_success = false,
     .cleanup_on_shutdown_request = false,
-    .stops_workers_at_end = false,
     .checks_workers_before_wait = true,
     .max_restarts = 0,
 };

@@ -79,7 +79,6 @@ struct CtlProgram {
 
   // Supervision loop and worker pool.
   bool cleanup_on_shutdown_request;  // delete the lock file after a shutdown request
-  bool stops_workers_at_end;         // process mode: kill the workers before ending
   bool checks_workers_before_wait;
   int max_restarts;                  // restarts in the life of the process; 0: no limit
 };

@@ -28,7 +28,7 @@ TEST_F(CtlIcapProcessModeTest, ServesOnTheConfiguredPortsBesideAnotherInstallati
   ASSERT_TRUE(wait_until([&] { return running_workers() == 2; }, 30000));
   stop_heartbeats();
   EXPECT_EQ(service.wait_exit(30000), 0);
-  // icap-service kills its workers; they do not wait to notice their parent is gone.
+  // The service kills its workers; they do not wait to notice their parent is gone.
   EXPECT_EQ(running_workers(), 0);
 }
 

@@ -391,8 +391,8 @@ TEST_F(CtlProcessModeTest, EndsWhenNoClientIsLeft) {
   EXPECT_TRUE(trace_has("No more VSAs alive. Shutting down"));
   EXPECT_EQ(lock_probe(hash_), -1);
   EXPECT_EQ(read_file(temp_ + "/.qfvsa_ctlpid_" + hash_), std::to_string(service.pid()));
-  // The workers see their parent gone and end by themselves.
-  EXPECT_TRUE(wait_until([&] { return running_workers() == 0; }, 30000));
+  // The service ended its workers before it ended itself.
+  EXPECT_EQ(running_workers(), 0);
 }
 
 TEST_F(CtlProcessModeTest, SecondInstanceForTheSameConfigurationEndsWith1) {

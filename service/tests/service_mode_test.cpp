@@ -54,7 +54,7 @@ TEST_F(CtlServiceModeTest, RunsFromTheConfigurationAndStopsOnSigterm) {
     EXPECT_TRUE(trace_has("Service stopping"));
     EXPECT_EQ(lock_probe(id), -1) << "the lock file is gone";
     EXPECT_TRUE(std::filesystem::exists(temp_ + "/.qfvsa_ctlpid_" + id)) << "the PID file stays";
-    EXPECT_TRUE(wait_until([&] { return running_workers() == 0; }, 30000)) << "workers end when their parent has";
+    EXPECT_EQ(running_workers(), 0) << "the service ends its workers before it ends itself";
   }
 }
 

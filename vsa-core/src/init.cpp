@@ -335,7 +335,7 @@ class InitCall {
         qf::platform::path_join(qf::platform::path_join(gBaseDir, qf::names::kMcAfeeDir), qf::names::kEpoLogFile);
     if (!openJobIdFile()) return false;
     if (!loadMimeSupport()) return false;
-    if (gEngine != VSA_ENGINE_DUMMY && !openSemaphores()) return false;
+    if (gEngine == VSA_ENGINE_DUMMY ? !openScanLogSemaphore() : !openSemaphores()) return false;
     if (!engineInformation()) return false;
     return true;
   }
@@ -660,13 +660,28 @@ class InitCall {
     return true;
   }
 
+  // The semaphore that serialises the scan log among the processes of one configuration. The
+  // DUMMY engine needs it too: its scans have a scan-log line of their own.
+  bool openScanLogSemaphore() {
+    const std::string scanLogName = std::string("qf_ScanLogMutex_") + gConfigId;
+    QFTrcLog(QF_TRC_DEBUG, "VsaInit(): Opening ScanLogmutex %s", scanLogName.c_str());
+    QFSem scanLog = QFsem_open(scanLogName.c_str(), QF_O_CREAT, QF_SEM_MODE, 1, 1);
+    if (!scanLog) {
+      QFTrcLog(QF_TRC_ERROR, "VsaInit(): Failed to access ScanLogMutex. %s", LastErrorText());
+      return fail(std::string("Failed to access ScanLogMutex. ") + LastErrorText(), 7);
+    }
+    replace_handle(&gScanLogMutex, scanLog);
+    QFTrcLog(QF_TRC_DEBUG, "VsaInit(): ScanLogMutex %s successfully opened at 0x%lx", scanLogName.c_str(),
+             addr(scanLog));
+    return true;
+  }
+
   // The semaphores shared with the control service.
   bool openSemaphores() {
     const std::string id = gConfigId;
     const std::string jobIdName = "qf_jobid_" + id;
     const std::string seaName = "qf_SEA_" + id;
     const std::string heartbeatName = "qf_heartbeat_" + id;
-    const std::string scanLogName = "qf_ScanLogMutex_" + id;
 
     const bool createJobId = !process_mode() || gMaster;
     QFSem jobId = open_with_retries(jobIdName.c_str(), createJobId, 1, "JobID");
@@ -702,15 +717,7 @@ class InitCall {
                addr(gHeartbeatMutex));
     }
 
-    QFTrcLog(QF_TRC_DEBUG, "VsaInit(): Opening ScanLogmutex %s", scanLogName.c_str());
-    QFSem scanLog = QFsem_open(scanLogName.c_str(), QF_O_CREAT, QF_SEM_MODE, 1, 1);
-    if (!scanLog) {
-      QFTrcLog(QF_TRC_ERROR, "VsaInit(): Failed to access ScanLogMutex. %s", LastErrorText());
-      return fail(std::string("Failed to access ScanLogMutex. ") + LastErrorText(), 7);
-    }
-    replace_handle(&gScanLogMutex, scanLog);
-    QFTrcLog(QF_TRC_DEBUG, "VsaInit(): ScanLogMutex %s successfully opened at 0x%lx", scanLogName.c_str(),
-             addr(scanLog));
+    if (!openScanLogSemaphore()) return false;
 
     if (VsaEpoLogOn()) {
       QFSem epo = QFsem_open(EPO_LOG_SEMAPHORE, QF_O_CREAT, QF_SEM_MODE, 1, 1);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,11 @@
 
 namespace qf::coretest {
 namespace {
+
+// `text` as a pattern that matches only itself.
+std::string literal(const std::string& text) {
+  return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+}
 
 class InstalledDefault : public BaseDirFixture {
  protected:
@@ -62,6 +68,45 @@ TEST_F(InstalledDefault, VsaScanInitialisesScansFilesAndBuffersReleasesAndEnds) 
   EXPECT_EQ(count_lines_with(core, "VsaEnd() returns with 0"), 2);
   // The adapter unloaded vsa-core after each last end.
   EXPECT_EQ(count_lines_with(read_file(base_ + "/trace_VSA.log"), "VsaEnd(): Unloading libqfvsa"), 2);
+}
+
+// A DUMMY scan is no clean verdict, and the scan log says so: one line per object, with the
+// object's name and no MIME type, whether the log is named by the configuration or by the scan's
+// options, for file objects and buffers alike.
+TEST_F(InstalledDefault, ADummyScanIsLoggedAsNotScanned) {
+  const std::string letter = base_ + "/letter.txt", invoice = base_ + "/invoice.pdf";
+  const std::string log = base_ + "/logs/scan.log";
+  std::filesystem::create_directories(base_ + "/logs");
+  struct Case {
+    const char* what;
+    const char* config;                // added to the configuration file
+    std::vector<std::string> options;  // vsa-scan's options before the files
+  };
+  const Case cases[] = {
+      {"SCANLOGPATH of the configuration", "[SCAN]\nSCANLOGPATH=", {}},
+      {"the scan's option", "", {"--option", "SCANLOGPATH=" + log}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(log);
+    write_file(base_ + "/qfvsa31.cfg", read_file(QF_DEFAULT_CONFIG) + "\n[INIT]\nINITENGINES=DUMMY\n" + c.config +
+                                           (*c.config != '\0' ? log + "\n" : "") + "[TRACE]\nTRACEFILE=" + base_ +
+                                           "/trace\nTRACELEVEL=7\n");
+    for (const bool buffers : {false, true}) {
+      std::vector<std::string> args = c.options;
+      if (buffers) args.push_back("--buffer");
+      args.push_back(buffers ? invoice : letter);
+      std::vector<std::string> lines;
+      EXPECT_EQ(scan(args, &lines), 0);
+    }
+    const std::string text = read_file(log);
+    const std::string time = "[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9]\\d \\d\\d:\\d\\d:\\d\\d \\d{4}";
+    const std::string head = time + ";" + literal(sid_ + "@" + qf::platform::host_name() + ",");
+    EXPECT_TRUE(std::regex_match(text, std::regex(head + literal(letter) + ";n/a;NOT SCANNED - DUMMY MODE;\r\n" +
+                                                  head + literal(invoice) + ";n/a;NOT SCANNED - DUMMY MODE;\r\n")))
+        << text;
+    EXPECT_EQ(text.find("CLEAN"), std::string::npos) << text;
+  }
 }
 
 // The shipped configuration as it stands never accepts unscanned: it names the McAfee engine, so

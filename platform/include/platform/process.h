@@ -1,6 +1,7 @@
 // Processes: start with an argument vector (never through a shell), wait with a time-out,
 // terminate, and watch the parent. Children start with every signal at its default, an empty
-// signal mask and no inherited descriptor but 0, 1 and 2.
+// signal mask and no inherited descriptor but 0, 1 and 2; a child may be bound to its starter's
+// life, so that it is ended, whatever it is doing, when the starter ends.
 #pragma once
 
 #include <sys/types.h>
@@ -17,6 +18,12 @@ struct SpawnOptions {
   std::vector<std::string> env;          // "NAME=value" entries added to (or replacing in) the environment
   int stdin_fd = -1, stdout_fd = -1, stderr_fd = -1;  // -1: inherit; otherwise dup'ed onto 0/1/2
   bool null_stdio = false;               // 0, 1 and 2 from /dev/null (overridden by the fds above)
+  // The signal the child gets when its starter ends, by any way, a crash or SIGKILL included; 0
+  // for none. It is armed in the child before its program runs, so no moment of the child's
+  // life is left uncovered, and the child does not run at all when the starter has ended before.
+  // Linux sends it when the *thread* that started the child ends: start such children from a
+  // thread that lives as long as the process.
+  int parent_death_signal = 0;
 };
 
 enum class WaitResult { kExited, kTimeout, kError };
@@ -84,6 +91,10 @@ Process parent_process(pid_t expected_parent = 0);
 // nothing (invalid) sleeps the time instead and answers false, so a loop that watches a parent it
 // could not open still runs at its pace.
 bool ended_within(Process& process, int ms);
+
+// Ends a process: SIGTERM, at most `grace_ms` for it to end, then SIGKILL and a wait for the end.
+// True when it has ended (at once for one known to have ended).
+bool end_process(Process& process, int grace_ms);
 
 // Ends a child that leads a process group of its own (new_process_group or new_session) together
 // with everything it started in that group: SIGTERM to the group, at most `grace_ms` for the

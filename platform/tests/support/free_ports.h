@@ -73,6 +73,24 @@ inline int free_port_block(int count = 3) {
 
 inline int free_port() { return free_port_block(1); }
 
+// A socket listening on a loopback port the system chose, with that port in `port`; -1 (and port
+// 0) when none could be made. The caller closes it.
+inline int loopback_listener(int* port) {
+  *port = 0;
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof addr;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 16) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  *port = ntohs(addr.sin_port);
+  return fd;
+}
+
 // Keeps `count` loopback ports from `first` on out of every other program's reach while it lives,
 // as another installation on the same machine would: each port is bound and listened on, unless
 // another program holds it already, which serves as well.

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "free_ports.h"
+
 namespace qf::testing {
 
 class TcpProxy {
@@ -29,16 +31,8 @@ class TcpProxy {
   };
 
   TcpProxy(int target_port, Options options) : target_port_(target_port), options_(options) {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof addr;
-    if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        listen(listener_, 16) != 0 || getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
-      return;
-    }
-    port_ = ntohs(addr.sin_port);
+    listener_ = loopback_listener(&port_);
+    if (listener_ < 0) return;
     acceptor_ = std::thread([this] { Accept(); });
   }
   ~TcpProxy() {

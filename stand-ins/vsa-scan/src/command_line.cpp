@@ -169,7 +169,7 @@ const char* UsageText() {
          "\n"
          "Exit status:\n"
          "  0  every file was accepted (result 0)\n"
-         "  1  a file was not accepted or could not be read\n"
+         "  1  a file was not accepted, or could not be read or held in memory\n"
          "  2  usage error or a failed NW-VSI call (the code and its name go to standard error)\n";
 }
 

@@ -11,7 +11,7 @@ namespace qf::vsascan {
 
 // Exit status of the program.
 inline constexpr int kExitAccepted = 0;     // every object accepted
-inline constexpr int kExitNotAccepted = 1;  // an object was not accepted or could not be read
+inline constexpr int kExitNotAccepted = 1;  // an object was not accepted, or could not be read or held
 inline constexpr int kExitFailure = 2;      // usage error, or an NW-VSI call failed
 
 // One option parameter as the user wrote it, resolved to its code.

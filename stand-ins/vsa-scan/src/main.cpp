@@ -56,29 +56,67 @@ int OpenRegular(const std::string& path, std::string* error) {
   return fd;
 }
 
-// Reads a regular file whole; false with the reason in `error`.
+// Closes a descriptor at the end of its scope.
+struct Descriptor {
+  int fd;
+  ~Descriptor() {
+    if (fd >= 0) {
+      close(fd);
+    }
+  }
+};
+
+// Reads from `fd` into `into` (at most `room` bytes): the count, or -1 after an error other than
+// EINTR.
+ssize_t ReadSome(int fd, uint8_t* into, size_t room) {
+  ssize_t n;
+  do {
+    n = read(fd, into, room);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
+// Reads a regular file whole; false with the reason in `error`. A file larger than the memory the
+// program may take is refused like an unreadable one: the host answers every file it is given,
+// and the next one is still scanned.
 bool ReadObject(const std::string& path, std::vector<uint8_t>* data, std::string* error) {
-  const int fd = OpenRegular(path, error);
-  if (fd < 0) {
+  const Descriptor file{OpenRegular(path, error)};
+  if (file.fd < 0) {
     return false;
   }
+  struct stat info {};
+  if (fstat(file.fd, &info) != 0) {
+    *error = std::string("cannot read: ") + strerror(errno);
+    return false;
+  }
+  // The whole size at once: a buffer grown while reading would ask for up to twice as much.
+  const uint64_t size = static_cast<uint64_t>(info.st_size);
+  try {
+    data->resize(static_cast<size_t>(size));
+  } catch (const std::exception& e) {
+    *error = "cannot hold " + std::to_string(size) + " bytes in memory: " + e.what();
+    return false;
+  }
+  size_t filled = 0;
+  ssize_t n = 1;
+  while (filled < data->size() && (n = ReadSome(file.fd, data->data() + filled, data->size() - filled)) > 0) {
+    filled += static_cast<size_t>(n);
+  }
+  data->resize(filled);  // shorter when the file shrank meanwhile
+  // It may also have grown since it was measured: what came after is read too.
   uint8_t chunk[65536];
-  for (;;) {
-    const ssize_t n = read(fd, chunk, sizeof(chunk));
-    if (n == 0) {
-      break;
-    }
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      *error = std::string("cannot read: ") + strerror(errno);
-      close(fd);
+  while (n > 0 && (n = ReadSome(file.fd, chunk, sizeof chunk)) > 0) {
+    try {
+      data->insert(data->end(), chunk, chunk + n);
+    } catch (const std::exception& e) {
+      *error = "cannot hold " + std::to_string(data->size() + static_cast<size_t>(n)) + " bytes in memory: " + e.what();
       return false;
     }
-    data->insert(data->end(), chunk, chunk + n);
   }
-  close(fd);
+  if (n < 0) {
+    *error = std::string("cannot read: ") + strerror(errno);
+    return false;
+  }
   return true;
 }
 
@@ -93,17 +131,44 @@ bool CheckReadable(const std::string& path, std::string* error) {
   return true;
 }
 
+// Releases the scan information at the end of its scope, unless Release() did so before.
+class ScanInfoHolder {
+ public:
+  explicit ScanInfoHolder(AdapterLibrary& adapter) : adapter_(adapter) {}
+  ~ScanInfoHolder() {
+    if (info_) {
+      adapter_.releaseScan(&info_);
+    }
+  }
+  ScanInfoHolder(const ScanInfoHolder&) = delete;
+  ScanInfoHolder& operator=(const ScanInfoHolder&) = delete;
+  VSA_SCANINFO** address() { return &info_; }
+  const VSA_SCANINFO* get() const { return info_; }
+  // VsaReleaseScan's result; VSA_OK when there is nothing to release.
+  int Release() { return info_ ? adapter_.releaseScan(&info_) : VSA_OK; }
+
+ private:
+  AdapterLibrary& adapter_;
+  VSA_SCANINFO* info_ = nullptr;
+};
+
+// The line of a file that was not handed to the adapter, and its exit status.
+int NotScanned(const std::string& file, const std::string& why, bool json) {
+  ObjectOutcome outcome;
+  outcome.object = file;
+  outcome.hostError = why;
+  PrintObject(stdout, outcome, json);
+  return kExitNotAccepted;
+}
+
 // Scans one file; returns the exit status it stands for.
 int ScanOne(AdapterLibrary& adapter, VSA_INIT* vsaInit, const ScanOptions& options, ParamList& optionParams,
             const std::string& file, uint32_t tag) {
-  ObjectOutcome outcome;
-  outcome.object = file;
+  std::string error;
   std::vector<uint8_t> data;
-  const bool ready = options.buffers ? ReadObject(file, &data, &outcome.hostError)
-                                     : CheckReadable(file, &outcome.hostError);
+  const bool ready = options.buffers ? ReadObject(file, &data, &error) : CheckReadable(file, &error);
   if (!ready) {
-    PrintObject(stdout, outcome, options.json);
-    return kExitNotAccepted;
+    return NotScanned(file, error, options.json);
   }
 
   VSA_SCANPARAM param{};
@@ -115,19 +180,32 @@ int ScanOne(AdapterLibrary& adapter, VSA_INIT* vsaInit, const ScanOptions& optio
   param.ObjectLength = options.buffers ? data.size() : 0;
   param.uiCallerTag = tag;
 
-  VSA_SCANINFO* info = nullptr;
-  const int rc = adapter.scan(vsaInit, nullptr, &param, optionParams.options(), &info);
+  ScanInfoHolder info(adapter);
+  const int rc = adapter.scan(vsaInit, nullptr, &param, optionParams.options(), info.address());
+  ObjectOutcome outcome;
+  outcome.object = file;
   outcome.result = rc;
-  outcome.info = info;
+  outcome.info = info.get();
   PrintObject(stdout, outcome, options.json);
   int status = rc == VSA_OK ? kExitAccepted : kExitNotAccepted;
-  if (info) {
-    if (int released = adapter.releaseScan(&info); released != VSA_OK) {
-      ReportCall("VsaReleaseScan", released);
-      status = kExitFailure;
-    }
+  if (int released = info.Release(); released != VSA_OK) {
+    ReportCall("VsaReleaseScan", released);
+    status = kExitFailure;
   }
   return status;
+}
+
+// ScanOne, and for a file whose handling ends in an exception (no memory left for the line
+// itself) a line that says so: the next file is still scanned.
+int ScanOneGuarded(AdapterLibrary& adapter, VSA_INIT* vsaInit, const ScanOptions& options, ParamList& optionParams,
+                   const std::string& file, uint32_t tag) {
+  try {
+    return ScanOne(adapter, vsaInit, options, optionParams, file, tag);
+  } catch (const std::exception& e) {
+    fflush(stdout);
+    fprintf(stderr, "vsa-scan: %s: not answered: %s\n", file.c_str(), e.what());
+    return kExitNotAccepted;
+  }
 }
 
 int RunHost(AdapterLibrary& adapter, const ScanOptions& options, ParamList& initParams, ParamList& optionParams) {
@@ -157,8 +235,8 @@ int RunHost(AdapterLibrary& adapter, const ScanOptions& options, ParamList& init
         PrintInit(stdout, vsaInit, options.json);
       }
       for (size_t i = 0; i < options.files.size(); ++i) {
-        status = std::max(status,
-                          ScanOne(adapter, vsaInit, options, optionParams, options.files[i], static_cast<uint32_t>(i + 1)));
+        status = std::max(status, ScanOneGuarded(adapter, vsaInit, options, optionParams, options.files[i],
+                                                 static_cast<uint32_t>(i + 1)));
       }
     }
   }
@@ -178,9 +256,7 @@ int RunHost(AdapterLibrary& adapter, const ScanOptions& options, ParamList& init
   return status;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   ScanOptions options;
   std::string error;
   switch (ParseCommandLine(argc, argv, &options, &error)) {
@@ -216,4 +292,19 @@ int main(int argc, char** argv) {
     return kExitFailure;
   }
   return RunHost(adapter, options, initParams, optionParams);
+}
+
+}  // namespace
+
+// No exception leaves the program: one that is not caught where it arises ends it with the usage
+// and failure status, with its reason.
+int main(int argc, char** argv) {
+  try {
+    return Main(argc, argv);
+  } catch (const std::exception& e) {
+    fprintf(stderr, "vsa-scan: %s\n", e.what());
+  } catch (...) {
+    fprintf(stderr, "vsa-scan: unknown failure\n");
+  }
+  return kExitFailure;
 }

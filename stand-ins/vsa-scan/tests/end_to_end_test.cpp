@@ -1,6 +1,7 @@
 // vsa-scan end to end: the real adapter in a private base directory with the fake vsa-core,
 // run as a separate process; its lines, its JSON, its exit status, what vsa-core was handed,
 // and its behaviour when the adapter, vsa-core or a file is missing.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -85,6 +86,18 @@ class VsaScanHost : public ::testing::Test {
       argv.push_back((base_ / "vsa-adapter.so").string());
     }
     argv.insert(argv.end(), args.begin(), args.end());
+    return Run(argv);
+  }
+
+  // Runs vsa-scan as Scan does, from a shell that first limits its address space to `kib` KiB.
+  RunResult ScanWithAddressSpaceLimit(long kib, std::vector<std::string> args) {
+    std::vector<std::string> argv = {"/bin/sh", "-c", "ulimit -v " + std::to_string(kib) + " && exec \"$0\" \"$@\"",
+                                     QF_VSA_SCAN, "--adapter", (base_ / "vsa-adapter.so").string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return Run(argv);
+  }
+
+  RunResult Run(const std::vector<std::string>& argv) {
     const fs::path out = root_ / "stdout", err = root_ / "stderr";
     RunResult run;
     FILE* outFile = fopen(out.c_str(), "we");
@@ -173,6 +186,43 @@ TEST_P(VsaScanModes, ANamedPipeADeviceOrADirectoryIsRefusedAtOnce) {
   for (const char* refused : {"tag=1", "tag=2", "tag=3"}) {
     EXPECT_EQ(log.find(refused), std::string::npos) << refused << "\n" << log;
   }
+}
+
+// A buffer object larger than the program may hold: the host refuses that file with one line that
+// names it and the cause, scans the files after it (a detection first, so that the clean answer
+// after it means something), and ends normally with the status of a file not scanned. The big file
+// is sparse, so the case costs neither disk nor time.
+TEST_F(VsaScanHost, ABufferTooLargeToHoldIsRefusedAndTheNextFilesAreScanned) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "an address-space limit cannot bound a program built with AddressSanitizer: its shadow memory "
+                  "alone takes terabytes of address space at start";
+#else
+  constexpr long kLimitKib = 512 * 1024;
+  constexpr off_t kBigBytes = off_t{1} << 30;  // twice the limit
+  const std::string big = File("big.bin");
+  {
+    const int fd = open(big.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, kBigBytes), 0);
+    close(fd);
+  }
+  const RunResult run =
+      ScanWithAddressSpaceLimit(kLimitKib, {"--buffer", big, File("infected.bin"), File("clean.txt")});
+  EXPECT_EQ(run.status, 1) << run.err;
+  const std::vector<std::string> expected = {
+      big + ": not scanned error=\"cannot hold " + std::to_string(kBigBytes) + " bytes in memory: std::bad_alloc\"",
+      File("infected.bin") + ": -2 VSA_E_VIRUS_FOUND virus=Fake.Test.Virus mime=application/octet-stream ext=.bin",
+      File("clean.txt") + ": 0 VSA_OK mime=text/plain ext=.txt",
+  };
+  EXPECT_EQ(Lines(run.out), expected) << run.err;
+  EXPECT_EQ(run.err, "");
+  // vsa-core was handed the two files after the big one, and was ended and unloaded.
+  const std::string log = CoreLog();
+  EXPECT_EQ(log.find("tag=1"), std::string::npos) << log;
+  for (const char* seen : {"tag=2", "tag=3", "\nunloaded"}) {
+    EXPECT_NE(log.find(seen), std::string::npos) << seen << "\n" << log;
+  }
+#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, VsaScanModes,
