@@ -391,15 +391,132 @@ inline std::vector<Encryption> empty_password_encryptions() {
   };
 }
 
+// --- Fixed encryption ---------------------------------------------------------------------------
+// qpdf makes a new file key and new salts for AES-256 each time it encrypts; the documents the
+// tests encrypt must be the same on every run. Here the encryption dictionary of revision 5 or 6
+// is computed for a fixed file key and fixed salts (ISO 32000-2, 7.6.4.3), and qpdf copies it.
+
+// Encryption without padding, as the hash and the key wrapping of revision 6 use it.
+inline std::string aes_raw(const EVP_CIPHER* cipher, const std::string& key, const std::string& iv,
+                           const std::string& in) {
+  std::string out(in.size() + 32, '\0');
+  int n = 0, tail = 0;
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  EVP_EncryptInit_ex(ctx, cipher, nullptr, reinterpret_cast<const unsigned char*>(key.data()),
+                     iv.empty() ? nullptr : reinterpret_cast<const unsigned char*>(iv.data()));
+  EVP_CIPHER_CTX_set_padding(ctx, 0);
+  EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &n,
+                    reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+  EVP_EncryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(out.data()) + n, &tail);
+  EVP_CIPHER_CTX_free(ctx);
+  out.resize(static_cast<size_t>(n + tail));
+  return out;
+}
+
+inline std::string md_digest(const EVP_MD* md, const std::string& in) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(in.data(), in.size(), out, &n, md, nullptr);
+  return std::string(reinterpret_cast<char*>(out), n);
+}
+
+// The password hash: SHA-256 for revision 5; for revision 6 the rounds of AES-128 and SHA-2.
+inline std::string password_hash(int revision, const std::string& password, const std::string& salt,
+                                 const std::string& udata) {
+  std::string k = md_digest(EVP_sha256(), password + salt + udata);
+  if (revision == 5) return k;
+  std::string e;
+  for (int round = 0; round < 64 || static_cast<uint8_t>(e.back()) > round - 32; ++round) {
+    std::string k1;
+    for (int i = 0; i < 64; ++i) k1 += password + k + udata;
+    e = aes_raw(EVP_aes_128_cbc(), k.substr(0, 16), k.substr(16, 16), k1);
+    int sum = 0;
+    for (int i = 0; i < 16; ++i) sum += static_cast<uint8_t>(e[static_cast<size_t>(i)]);
+    k = md_digest(sum % 3 == 0 ? EVP_sha256() : sum % 3 == 1 ? EVP_sha384() : EVP_sha512(), e);
+  }
+  return k.substr(0, 32);
+}
+
+inline std::string lower_hex(const std::string& s) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (const char c : s) {
+    out += digits[static_cast<uint8_t>(c) >> 4];
+    out += digits[static_cast<uint8_t>(c) & 15];
+  }
+  return out;
+}
+
+inline const std::string kFixedFileKey = "Fixed AES-256 file key for tests";  // 32 bytes
+// The /ID qpdf writes with --static-id.
+inline const char kFixedIds[] = "[<31415926535897932384626433832795><31415926535897932384626433832795>]";
+
+// The encryption dictionary of revision 5 or 6 for the passwords, with kFixedFileKey and fixed
+// salts, written as qpdf writes it.
+inline std::string aes256_dictionary(int revision, const std::string& user, const std::string& owner) {
+  const std::string uvs = "uvsalt01", uks = "uksalt01", ovs = "ovsalt01", oks = "oksalt01", zero(16, '\0');
+  const std::string u = password_hash(revision, user, uvs, "") + uvs + uks;
+  const std::string ue = aes_raw(EVP_aes_256_cbc(), password_hash(revision, user, uks, ""), zero, kFixedFileKey);
+  const std::string o = password_hash(revision, owner, ovs, u) + ovs + oks;
+  const std::string oe = aes_raw(EVP_aes_256_cbc(), password_hash(revision, owner, oks, u), zero, kFixedFileKey);
+  // /P -4, four bytes 0xFF, metadata encrypted ("T"), "adb", four bytes of filling.
+  const std::string perms =
+      aes_raw(EVP_aes_256_ecb(), kFixedFileKey, "", std::string("\xfc\xff\xff\xff\xff\xff\xff\xffTadbfill", 16));
+  return "<< /CF << /StdCF << /AuthEvent /DocOpen /CFM /AESV3 /Length 32 >> >> /Filter /Standard /Length 256 /O <" +
+         lower_hex(o) + "> /OE <" + lower_hex(oe) + "> /P -4 /Perms <" + lower_hex(perms) + "> /R " +
+         std::to_string(revision) + " /StmF /StdCF /StrF /StdCF /U <" + lower_hex(u) + "> /UE <" + lower_hex(ue) +
+         "> /V 5 >>";
+}
+
+// A small document encrypted with that dictionary, from which qpdf copies the encryption.
+inline std::string aes256_source(int revision, const std::string& user, const std::string& owner) {
+  std::string out = "%PDF-1.7\n";
+  std::vector<size_t> offsets;
+  for (const std::string& body : {std::string("<< /Type /Catalog /Pages 2 0 R >>"),
+                                  std::string("<< /Type /Pages /Kids [] /Count 0 >>"),
+                                  aes256_dictionary(revision, user, owner)}) {
+    offsets.push_back(out.size());
+    out += std::to_string(offsets.size()) + " 0 obj\n" + body + "\nendobj\n";
+  }
+  const size_t xref = out.size();
+  out += "xref\n0 4\n0000000000 65535 f \n";
+  for (const size_t offset : offsets) {
+    char row[32];
+    std::snprintf(row, sizeof row, "%010zu 00000 n \n", offset);
+    out += row;
+  }
+  return out + "trailer\n<< /Size 4 /Root 1 0 R /Encrypt 3 0 R /ID " + kFixedIds + " >>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
+}
+
 // Runs qpdf with the arguments on `in` and returns the document it wrote, or "" on failure. qpdf
-// exits 3 when it had to repair something, which still gives a usable document.
+// exits 3 when it had to repair something, which still gives a usable document. What it writes is
+// the same on every run: the /ID is fixed, so are the initialisation vectors of AES, and an
+// "--encrypt <user> <owner> 256 [--force-R5] --" becomes a copy of the encryption of revision 6
+// (or 5) with the fixed file key.
 inline std::string qpdf(const std::string& in, const std::vector<std::string>& args) {
   const std::string dir = std::filesystem::temp_directory_path() / ("qf_pdf_" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
-  const std::string src = dir + "/in.pdf", dst = dir + "/out.pdf";
+  const std::string src = dir + "/in.pdf", dst = dir + "/out.pdf", keySource = dir + "/key.pdf";
   std::ofstream(src, std::ios::binary) << in;
-  std::vector<std::string> argv = {"/usr/bin/qpdf"};
-  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string> argv = {"/usr/bin/qpdf", "--static-id"};
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] != "--encrypt") {
+      argv.push_back(args[i]);
+      continue;
+    }
+    argv.push_back("--static-aes-iv");
+    const auto end = std::find(args.begin() + static_cast<std::ptrdiff_t>(i), args.end(), "--");
+    if (i + 3 < args.size() && args[i + 3] == "256" && end != args.end()) {
+      const bool r5 = std::find(args.begin() + static_cast<std::ptrdiff_t>(i), end, "--force-R5") != end;
+      std::ofstream(keySource, std::ios::binary) << aes256_source(r5 ? 5 : 6, args[i + 1], args[i + 2]);
+      argv.push_back("--copy-encryption=" + keySource);
+      argv.push_back("--encryption-file-password=" + args[i + 1]);
+      i = static_cast<size_t>(end - args.begin());
+      continue;
+    }
+    argv.push_back(args[i]);
+  }
   argv.push_back(src);
   argv.push_back(dst);
   qf::platform::SpawnOptions options;
