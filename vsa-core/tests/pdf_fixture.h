@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -1417,6 +1418,65 @@ inline std::string image_first_pdf(const std::string& entries, const std::string
        {3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Resources << /XObject << /Im1 4 0 R >> >> "
            "/Contents 5 0 R >>"},
        {5, stream_text("", draw)}});
+}
+
+// --- Binary stream data in the first KiB -------------------------------------------------------
+
+// "<" and a listed tag word of one character, as the data of compressed, encrypted and image
+// streams of clean documents holds them by chance.
+inline const std::vector<std::string> kChanceTags = {"<B/", "<a>", "<A\r", "<B<", "<?\n"};
+
+inline std::string random_bytes(std::mt19937* rng, size_t n) {
+  std::string out(n, '\0');
+  for (char& c : out) c = static_cast<char>((*rng)() & 0xff);
+  return out;
+}
+
+// JPEG data as a camera writes it: the start of image and a JFIF segment, entropy-coded bytes
+// (random here) that hold `planted` at a random place, the end of image.
+inline std::string jpeg_data(std::mt19937* rng, const std::string& planted) {
+  std::string coded = random_bytes(rng, 640);
+  coded.insert((*rng)() % 560, planted);
+  return std::string("\xff\xd8\xff\xe0\x00\x10JFIF\x00\x01\x01\x00\x00\x01\x00\x01\x00\x00", 20) + coded + "\xff\xd9";
+}
+
+// A form of clean document with binary stream data in its first KiB. `planted`: the form puts a
+// chance tag into that data, so that every document of it holds one.
+struct BinaryStreamForm {
+  const char* what;
+  std::function<std::string(std::mt19937*)> make;
+  bool planted;
+};
+
+// The forms: Flate image data, JPEG data (also with the image glued to the binary comment, where
+// only the cross-reference table reaches it), and object streams right after the header, plain
+// and encrypted with each of `crypts`.
+inline std::vector<BinaryStreamForm> binary_stream_forms(const std::vector<Crypt>& crypts) {
+  auto chance = [](std::mt19937* rng) { return kChanceTags[(*rng)() % kChanceTags.size()]; };
+  std::vector<BinaryStreamForm> forms = {
+      {"Flate image data after the header",
+       [](std::mt19937* rng) { return image_first_pdf("/Filter /FlateDecode", deflate(random_bytes(rng, 900))); }, false},
+      {"JPEG data after the header",
+       [chance](std::mt19937* rng) { return image_first_pdf("/Filter /DCTDecode", jpeg_data(rng, chance(rng))); }, true},
+      {"JPEG data glued to the binary comment",
+       [chance](std::mt19937* rng) { return image_first_pdf("/Filter /DCTDecode", jpeg_data(rng, chance(rng)), true); },
+       true},
+  };
+  // Packed documents: the object stream first, then the page content of random text, Flate.
+  auto packed = [](std::mt19937* rng) {
+    std::string values;
+    for (int i = 0; i < 60; ++i) values += std::to_string((*rng)() % 100000) + " ";
+    DocSpec d = base_doc("", {"<< /Title (Report) /Values [" + values + "] >>"});
+    d.packedFirst = true;
+    d.top[0].data = deflate(random_bytes(rng, 600));
+    return d;
+  };
+  forms.push_back({"an object stream after the header", [packed](std::mt19937* rng) { return write_pdf(packed(rng), nullptr); },
+                   false});
+  for (const Crypt& c : crypts) {
+    forms.push_back({c.what, [packed, c](std::mt19937* rng) { return write_pdf(packed(rng), &c); }, false});
+  }
+  return forms;
 }
 
 }  // namespace qf::pdftest
