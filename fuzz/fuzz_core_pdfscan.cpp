@@ -1,9 +1,13 @@
 // Fuzz target: PDF documents from outside through the tokenizer and object reader (every labelled
-// object, trailers, cross-reference streams, references into object streams), object-stream
-// decoding (every standard filter, predictors, the standard security handler with the empty user
-// password, the decoding window and budget) and the encryption tests.
+// object, the objects at the offsets of classic and stream cross-reference sections along /Prev
+// and /XRefStm, trailers, references into object streams), object-stream decoding (every standard
+// filter, predictors, the standard security handler with the empty user password, the decoding
+// window and budget), the encryption tests and the stream data of the first KiB. Traps when a
+// stretch of stream data lies outside the document.
 #include <cstddef>
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 #include "content/pdf_inspect.h"
 
@@ -18,5 +22,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int e = PDF_IsEncrypted(data, size);
   if (e != 0 && e != 1 && e != -1) __builtin_trap();
   PDF_IsPasswordProtected(data, size);
+  std::vector<std::pair<uint64_t, uint64_t>> spans;
+  PDFStreamDataSpans(data, size, 1024, &spans);
+  for (const auto& [start, end] : spans) {
+    if (start > end || end > size) __builtin_trap();
+  }
   return 0;
 }

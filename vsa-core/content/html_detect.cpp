@@ -8,9 +8,12 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "content/embedded.h"
 #include "content/markup.h"
+#include "content/pdf_inspect.h"
 #include "content/xml_dtd.h"
 #include "content/xml_namespaces.h"
 #include "runtime/log.h"
@@ -303,6 +306,54 @@ const char* listedTagWord(std::string_view word, const char* const* list) {
   return nullptr;
 }
 
+bool isAsciiLetter(unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
+
+// Whether the tag whose word ends at `p` carries an attribute with a value: blanks or "/" after
+// the word, a name that begins with a letter, "=" after it (blanks between allowed), as in
+// `<a href=`.
+bool carriesAttribute(const char* text, uint64_t length, uint64_t p) {
+  if (p >= length || !VsaIsMarkupDelimiter(static_cast<unsigned char>(text[p]))) return false;
+  while (p < length && VsaIsMarkupDelimiter(static_cast<unsigned char>(text[p]))) ++p;
+  if (p >= length || !isAsciiLetter(static_cast<unsigned char>(text[p]))) return false;
+  while (p < length) {
+    const auto c = static_cast<unsigned char>(text[p]);
+    if (!isAsciiLetter(c) && !(c >= '0' && c <= '9') && c != '-' && c != '_' && c != ':' && c != '.') break;
+    ++p;
+  }
+  while (p < length && VsaIsMarkupDelimiter(static_cast<unsigned char>(text[p])) && text[p] != '/') ++p;
+  return p < length && text[p] == '=';
+}
+
+// The data of a PDF's streams in the first KiB, read once when a tag word needs it: there the
+// bytes are binary (compressed, encrypted, font or image data), where "<" followed by one letter
+// comes by chance.
+class PdfStreamData {
+ public:
+  PdfStreamData(const uint8_t* data, uint64_t length) : data_(data), length_(length) {}
+
+  // Whether the byte at `offset` lies in the data of a stream; false also when the document could
+  // not be read far enough to tell.
+  bool holds(uint64_t offset) {
+    if (!read_) {
+      read_ = true;
+      readable_ = PDFStreamDataSpans(data_, length_, kDetectWindow, &spans_);
+      if (!readable_) QFTrcLog(QF_TRC_DEBUG, "DetectHTML(): the streams of the PDF could not be told apart");
+    }
+    if (!readable_) return false;
+    for (const auto& [start, end] : spans_) {
+      if (offset >= start && offset < end) return true;
+    }
+    return false;
+  }
+
+ private:
+  const uint8_t* data_;
+  uint64_t length_;
+  bool read_ = false;
+  bool readable_ = false;
+  std::vector<std::pair<uint64_t, uint64_t>> spans_;
+};
+
 }  // namespace
 
 int DetectHTML(const uint8_t* data, uint64_t length, int mode) {
@@ -327,6 +378,7 @@ int DetectHTML(const uint8_t* data, uint64_t length, int mode) {
   const char* text = reinterpret_cast<const char*>(data);
   const uint64_t window = length < kDetectWindow ? length : kDetectWindow;
   const bool pdf = isPdf(text, length);
+  PdfStreamData streams(data, length);
   for (uint64_t i = 0; i < window; ++i) {
     if (text[i] != '<') continue;
     if (pdf) {
@@ -345,8 +397,15 @@ int DetectHTML(const uint8_t* data, uint64_t length, int mode) {
       ++p;
     }
     if (const char* entry = listedTagWord(std::string_view(text + wordStart, p - wordStart), list)) {
-      QFTrcLog(QF_TRC_INFO, "DetectHTML(): Found %s - Tag within the first 1024 bytes of object", entry);
-      return 1;
+      // In a PDF's stream data a word of one character counts only where it opens a tag with an
+      // attribute: a browser runs nothing of "<a>" or "<B/", which binary data holds by chance.
+      if (pdf && entry[1] == '\0' && !carriesAttribute(text, length, p) && streams.holds(i)) {
+        QFTrcLog(QF_TRC_DEBUG, "DetectHTML(): \"%s\" in the stream data at offset 0x%llx of the PDF is no tag", entry,
+                 static_cast<unsigned long long>(i));
+      } else {
+        QFTrcLog(QF_TRC_INFO, "DetectHTML(): Found %s - Tag within the first 1024 bytes of object", entry);
+        return 1;
+      }
     }
     // The next "<" may lie inside what was skipped; the outer walk goes on from there.
     if (p > i + 1) i = p - 1;

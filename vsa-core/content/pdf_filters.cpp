@@ -42,6 +42,11 @@ bool inflateData(std::string_view in, uint64_t limit, std::string* out) {
     QFTrcLog(QF_TRC_ERROR, "PDFscan(): Flate decoding could not start (zlib error %d)", init);
     throw FilterFailure("Flate decoding could not start");
   }
+  // The output string may run out of memory inside the loop: zlib's state goes with the stream.
+  struct End {
+    z_stream* s;
+    ~End() { inflateEnd(s); }
+  } end{&zs};
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
   zs.avail_in = static_cast<uInt>(std::min<uint64_t>(in.size(), UINT32_MAX));
   char chunk[16384];
@@ -53,7 +58,6 @@ bool inflateData(std::string_view in, uint64_t limit, std::string* out) {
     out->append(chunk, static_cast<size_t>(reinterpret_cast<char*>(zs.next_out) - chunk));
     if (rc != Z_OK) break;
   }
-  inflateEnd(&zs);
   if (rc == Z_MEM_ERROR) {
     QFTrcLog(QF_TRC_ERROR, "PDFscan(): Flate decoding ran out of memory after %zu bytes", out->size());
     throw FilterFailure("Flate decoding ran out of memory");

@@ -195,6 +195,31 @@ class PdfReader {
     return limited_ ? VSA_PDF_UNREAD : 0;
   }
 
+  // The data of the streams whose objects begin before `window`, found as the scan finds them (by
+  // the walk over the file and by the offsets of the cross-reference sections), in file order.
+  // false when a limit or memory stopped the reading first.
+  bool streamSpans(uint64_t window, std::vector<std::pair<uint64_t, uint64_t>>* spans) {
+    visitBefore_ = window;
+    guarded([&] {
+      findLabels();
+      readTrailers();
+      if (!stopped()) readCrossReferences();
+      for (size_t i = 0; i < labels_.size() && !stopped(); ++i) {
+        if (labels_[i].at < window) readLabel(i);
+      }
+      for (size_t i = 0; i < labels_.size() && !stopped(); ++i) {
+        const size_t si = streamOfLabel_[i];
+        if (labels_[i].at >= window || si == kNoStream) continue;
+        const Object dict = streamDictionary(streams_[si]);
+        const std::string_view data = streamData(streams_[si], dict);
+        const auto start = static_cast<uint64_t>(data.data() - text_.data());
+        spans->emplace_back(start, start + data.size());
+      }
+    });
+    std::sort(spans->begin(), spans->end());
+    return !limited_;
+  }
+
   // 1 the trailer dictionary that readers use names an encryption dictionary, 0 not, -1 a limit
   // or memory kept the file's objects from being read.
   int encrypted() {
@@ -230,6 +255,7 @@ class PdfReader {
     uint32_t generation;
     uint64_t at;    // the first digit of the number
     uint64_t body;  // just past "obj"
+    bool read = false;
   };
   struct Stream {
     size_t label;
@@ -384,71 +410,136 @@ class PdfReader {
     if (!std::is_sorted(labels_.begin(), labels_.end(), byOffset)) {
       std::stable_sort(labels_.begin(), labels_.end(), byOffset);
     }
-    // By number, the last label of each number: an incremental update replaces the objects before it.
-    byNumber_.resize(labels_.size());
-    for (size_t i = 0; i < labels_.size(); ++i) byNumber_[i] = i;
-    std::stable_sort(byNumber_.begin(), byNumber_.end(),
-                     [this](size_t a, size_t b) { return labels_[a].number < labels_[b].number; });
-    size_t kept = 0;
-    for (size_t i = 0; i < byNumber_.size(); ++i) {
-      if (i + 1 < byNumber_.size() && labels_[byNumber_[i + 1]].number == labels_[byNumber_[i]].number) continue;
-      byNumber_[kept++] = byNumber_[i];
-    }
-    byNumber_.resize(kept);
-    streamOfLabel_.assign(labels_.size(), kNoStream);
+    std::vector<Label> found;
+    found.swap(labels_);
+    for (const Label& l : found) addLabel(l);
+  }
+
+  // Takes a label into the lists, once per offset; its index, or that of the label already there.
+  size_t addLabel(const Label& label) {
+    const auto [at, added] = labelAt_.emplace(label.at, labels_.size());
+    if (!added) return at->second;
+    labels_.push_back(label);
+    streamOfLabel_.push_back(kNoStream);
+    // By number, the last label in the file: an incremental update replaces the objects before it.
+    const auto [last, first] = lastByNumber_.emplace(label.number, at->second);
+    if (!first && labels_[last->second].at < label.at) last->second = at->second;
+    return at->second;
   }
 
   const Label* lastLabel(uint32_t number) const {
-    const auto at = std::lower_bound(byNumber_.begin(), byNumber_.end(), number,
-                                     [this](size_t i, uint32_t n) { return labels_[i].number < n; });
-    return at != byNumber_.end() && labels_[*at].number == number ? &labels_[*at] : nullptr;
+    const auto at = lastByNumber_.find(number);
+    return at != lastByNumber_.end() ? &labels_[at->second] : nullptr;
+  }
+
+  // A number token at data[*p] as a label holds one: digits of any length, or digits with a point
+  // and zeros only after it, of at most 32 bits. Moves *p past it; false when there is none.
+  bool labelNumberAt(uint64_t* p, uint32_t* value) {
+    uint64_t q = *p, v = 0;
+    bool digit = false;
+    for (; q < length_ && doc_[q] >= '0' && doc_[q] <= '9'; ++q) {
+      v = v * 10 + (doc_[q] - '0');
+      digit = true;
+      if (v > UINT32_MAX) break;
+    }
+    if (q < length_ && doc_[q] == '.') {
+      for (++q; q < length_ && doc_[q] == '0'; ++q) digit = true;
+    }
+    spend(q - *p, *p);
+    if (!digit || v > UINT32_MAX || (q < length_ && doc_[q] >= '0' && doc_[q] <= '9')) return false;
+    *p = q;
+    *value = static_cast<uint32_t>(v);
+    return true;
+  }
+
+  // The label of the object a cross-reference section places at `offset`, read there as a reader
+  // reads it, as tokens, whatever stands before it on its line ("%%EOF1 0 obj", a binary comment
+  // glued to it): white space and comments, the number, the generation and "obj". Its index (the
+  // label is taken into the lists and its object read, once per offset), or kNoLabel.
+  size_t labelAtOffset(uint64_t offset) {
+    if (offset >= length_) return kNoLabel;
+    if (const auto known = labelAt_.find(offset); known != labelAt_.end()) {
+      readLabel(known->second);
+      return known->second;
+    }
+    size_t p = static_cast<size_t>(offset);
+    qf::pdf::skipWhiteSpace(text_, &p);
+    spend(p - offset, offset);
+    Label label{};
+    label.at = p;
+    uint64_t q = p;
+    if (!labelNumberAt(&q, &label.number)) return kNoLabel;
+    if (q < length_ && !isPdfSpace(doc_[q]) && doc_[q] != '%') return kNoLabel;  // "1/", "1(": no label
+    size_t r = static_cast<size_t>(q);
+    qf::pdf::skipWhiteSpace(text_, &r);
+    spend(r - q, q);
+    q = r;
+    if (!labelNumberAt(&q, &label.generation)) return kNoLabel;
+    r = static_cast<size_t>(q);
+    qf::pdf::skipWhiteSpace(text_, &r);
+    spend(r - q, q);
+    if (!qf::pdf::keywordAt(text_, r, "obj")) return kNoLabel;
+    label.body = r + 3;
+    const size_t known = labelAt_.size();
+    const size_t index = addLabel(label);
+    if (index == known) {
+      QFTrcLog(QF_TRC_DEBUG, "PDFscan(): object %u %u at offset 0x%llx found by the cross-reference data", label.number,
+               label.generation, static_cast<unsigned long long>(label.at));
+    }
+    readLabel(index);
+    return index;
   }
 
   // --- Objects of the file ----------------------------------------------------------------------
 
-  // Every labelled object is read whole, however far it runs, its names searched; a stream's
-  // dictionary marks where its data begins. The data itself is not read here.
+  // Every labelled object the walk found is read whole, however far it runs.
   void readTopLevel() {
-    for (size_t i = 0; i < labels_.size() && !stopped(); ++i) {
-      const Label& l = labels_[i];
-      size_t pos = l.body;
-      keys_.at(KeySearch::Place::kObject, l.number, l.generation, l.at);
-      // A dictionary is kept for a look at its entries (it may be a stream's); nothing else is.
-      size_t start = pos;
-      qf::pdf::skipWhiteSpace(text_, &start);
-      Object dict;
-      if (text_.compare(start, 2, "<<") == 0) {
-        dict = qf::pdf::parseObject(text_, &pos, &keys_);
-      } else {
-        qf::pdf::skipObject(text_, &pos, &keys_);
-      }
-      keys_.endObject();
-      size_t after = pos;
-      qf::pdf::skipWhiteSpace(text_, &after);
-      QFTrcLog(QF_TRC_DEBUG, "PDFscan(): object from offset 0x%llx to offset 0x%llx", static_cast<unsigned long long>(l.at),
-               static_cast<unsigned long long>(qf::pdf::keywordAt(text_, after, "endobj") ? after + 5 : pos - (pos > 0)));
-      if (!spend(after - l.body, l.at) || keys_.found() >= 0) return;
-      if (!dict.is(Kind::kDict) || !qf::pdf::keywordAt(text_, after, "stream")) continue;
-      uint64_t data = after + 6;
-      while (data < length_ && (doc_[data] == ' ' || doc_[data] == '\t')) ++data;
-      if (data < length_ && doc_[data] == '\r') ++data;
-      if (data < length_ && doc_[data] == '\n') ++data;
-      streamOfLabel_[i] = streams_.size();
-      Stream s;
-      s.label = i;
-      s.dataStart = data;
-      const Object* type = dict.get("Type");
-      s.typeXref = type != nullptr && type->isName("XRef");
-      s.typeObjStm = type != nullptr && type->isName("ObjStm");
-      // A dictionary cut short at the limits of what is kept may hide its type: read again below.
-      s.typeUnknown = (type != nullptr && type->is(Kind::kRef)) || dict.truncated;
-      auto integerOrReference = [](const Object* v) {
-        return v != nullptr && (v->asInteger(-1) >= 0 || v->is(Kind::kRef));
-      };
-      s.counts = integerOrReference(dict.get("N")) && integerOrReference(dict.get("First"));
-      s.widths = dict.get("W") != nullptr;
-      streams_.push_back(std::move(s));
+    for (size_t i = 0; i < labels_.size() && !stopped(); ++i) readLabel(i);
+  }
+
+  // Reads labelled object i once: its names are searched, and a stream's dictionary marks where
+  // its data begins (the data itself is not read here).
+  void readLabel(size_t i) {
+    if (labels_[i].read || stopped()) return;
+    labels_[i].read = true;
+    const Label& l = labels_[i];
+    size_t pos = l.body;
+    keys_.at(KeySearch::Place::kObject, l.number, l.generation, l.at);
+    // A dictionary is kept for a look at its entries (it may be a stream's); nothing else is.
+    size_t start = pos;
+    qf::pdf::skipWhiteSpace(text_, &start);
+    Object dict;
+    if (text_.compare(start, 2, "<<") == 0) {
+      dict = qf::pdf::parseObject(text_, &pos, &keys_);
+    } else {
+      qf::pdf::skipObject(text_, &pos, &keys_);
     }
+    keys_.endObject();
+    size_t after = pos;
+    qf::pdf::skipWhiteSpace(text_, &after);
+    QFTrcLog(QF_TRC_DEBUG, "PDFscan(): object from offset 0x%llx to offset 0x%llx", static_cast<unsigned long long>(l.at),
+             static_cast<unsigned long long>(qf::pdf::keywordAt(text_, after, "endobj") ? after + 5 : pos - (pos > 0)));
+    if (!spend(after - l.body, l.at) || keys_.found() >= 0) return;
+    if (!dict.is(Kind::kDict) || !qf::pdf::keywordAt(text_, after, "stream")) return;
+    uint64_t data = after + 6;
+    while (data < length_ && (doc_[data] == ' ' || doc_[data] == '\t')) ++data;
+    if (data < length_ && doc_[data] == '\r') ++data;
+    if (data < length_ && doc_[data] == '\n') ++data;
+    streamOfLabel_[i] = streams_.size();
+    Stream s;
+    s.label = i;
+    s.dataStart = data;
+    const Object* type = dict.get("Type");
+    s.typeXref = type != nullptr && type->isName("XRef");
+    s.typeObjStm = type != nullptr && type->isName("ObjStm");
+    // A dictionary cut short at the limits of what is kept may hide its type: read again below.
+    s.typeUnknown = (type != nullptr && type->is(Kind::kRef)) || dict.truncated;
+    auto integerOrReference = [](const Object* v) {
+      return v != nullptr && (v->asInteger(-1) >= 0 || v->is(Kind::kRef));
+    };
+    s.counts = integerOrReference(dict.get("N")) && integerOrReference(dict.get("First"));
+    s.widths = dict.get("W") != nullptr;
+    streams_.push_back(std::move(s));
   }
 
   // A stream's dictionary, read again from the file.
@@ -702,6 +793,7 @@ class PdfReader {
       uint64_t first = at;
       while (first > 0 && isBlank(doc_[first - 1])) --first;
       section.lineFirst = first == 0 || isEol(doc_[first - 1]);
+      trailerAt_.emplace(at, trailers_.size());
       trailers_.push_back(std::move(section));
     }
     for (uint64_t at = find(doc_, length_, 0, "startxref"); at != kNone; at = find(doc_, length_, at + 9, "startxref")) {
@@ -731,7 +823,7 @@ class PdfReader {
         }
       } else if (const size_t si = streamAt(p); si != kNoStream && streams_[si].typeXref) {
         *out = sectionOf(streamDictionary(streams_[si]));
-        out->at = p;
+        out->at = labels_[streams_[si].label].at;
         return true;
       }
       QFTrcLog(QF_TRC_DEBUG, "PDFscan(): startxref %llu leads to no cross-reference section",
@@ -741,12 +833,15 @@ class PdfReader {
     for (auto t = trailers_.rbegin(); t != trailers_.rend() && last == nullptr; ++t) {
       if (t->lineFirst) last = &*t;
     }
-    for (size_t i = streams_.size(); i-- > 0;) {
-      const Label& l = labels_[streams_[i].label];
-      if (last != nullptr && l.at < last->at) break;
-      if (!streams_[i].typeXref) continue;
-      *out = sectionOf(streamDictionary(streams_[i]));
-      out->at = l.at;
+    size_t latest = kNoStream;
+    for (size_t i = 0; i < streams_.size(); ++i) {
+      const uint64_t at = labels_[streams_[i].label].at;
+      if (!streams_[i].typeXref || (last != nullptr && at < last->at)) continue;
+      if (latest == kNoStream || labels_[streams_[latest].label].at < at) latest = i;
+    }
+    if (latest != kNoStream) {
+      *out = sectionOf(streamDictionary(streams_[latest]));
+      out->at = labels_[streams_[latest].label].at;
       return true;
     }
     if (last == nullptr) return false;
@@ -756,8 +851,11 @@ class PdfReader {
 
   // The offset of the "trailer" that ends the cross-reference table whose rows begin at `p`, or
   // kNone when anything else than rows of numbers and the keywords "n" and "f" stands before it.
-  uint64_t trailerAfterTable(size_t p) {
+  // The offsets of the rows in use ("n") go to *offsets when it is given.
+  uint64_t trailerAfterTable(size_t p, std::vector<uint64_t>* offsets = nullptr) {
     const size_t from = p;
+    // The last two numbers read: a row is offset, generation and keyword.
+    uint64_t numbers[2] = {kNone, kNone};
     for (;;) {
       qf::pdf::skipWhiteSpace(text_, &p);
       if (p >= length_) break;
@@ -767,8 +865,15 @@ class PdfReader {
       }
       const auto c = static_cast<uint8_t>(doc_[p]);
       if (c >= '0' && c <= '9') {
-        while (p < length_ && doc_[p] >= '0' && doc_[p] <= '9') ++p;
+        uint64_t v = 0;
+        for (; p < length_ && doc_[p] >= '0' && doc_[p] <= '9'; ++p) {
+          v = v <= (kNone - 9) / 10 ? v * 10 + static_cast<uint64_t>(doc_[p] - '0') : kNone;
+        }
+        numbers[0] = numbers[1];
+        numbers[1] = v;
       } else if ((c == 'n' || c == 'f') && qf::pdf::keywordAt(text_, p, std::string_view(text_.data() + p, 1))) {
+        if (c == 'n' && offsets != nullptr && numbers[0] != kNone && numbers[1] != kNone) offsets->push_back(numbers[0]);
+        numbers[0] = numbers[1] = kNone;
         ++p;
       } else {
         break;
@@ -778,17 +883,18 @@ class PdfReader {
     return kNone;
   }
 
-  // The stream whose label starts at `offset`, or kNoStream.
-  size_t streamAt(uint64_t offset) const {
-    const auto at = std::lower_bound(labels_.begin(), labels_.end(), offset,
-                                     [](const Label& l, uint64_t o) { return l.at < o; });
-    if (at == labels_.end() || at->at != offset) return kNoStream;
-    return streamOfLabel_[static_cast<size_t>(at - labels_.begin())];
+  // The stream whose label starts at `offset` (white space and comments before it passed over),
+  // or kNoStream.
+  size_t streamAt(uint64_t offset) {
+    const size_t label = labelAtOffset(offset);
+    return label != kNoLabel ? streamOfLabel_[label] : kNoStream;
   }
 
-  // Cross-reference streams: those at the offsets that startxref, /Prev and /XRefStm name (the
-  // newest first) and every stream that says /Type /XRef. Their entries tell which objects lie in
-  // which object stream; the first entry read for a number, the newest, counts.
+  // Cross-reference sections: those at the offsets that startxref, /Prev and /XRefStm name (the
+  // newest first), classic tables and streams alike, then every stream that says /Type /XRef. The
+  // entries of the streams tell which objects lie in which object stream (the first entry read for
+  // a number, the newest, counts); every object a section places at an offset is read there too,
+  // as readers reach it, also where the walk over the file cannot see its label.
   void readCrossReferences() {
     std::vector<uint64_t> pending(startxrefs_.rbegin(), startxrefs_.rend());
     for (auto t = trailers_.rbegin(); t != trailers_.rend(); ++t) {
@@ -796,20 +902,67 @@ class PdfReader {
       if (t->prev >= 0) pending.push_back(static_cast<uint64_t>(t->prev));
     }
     std::unordered_set<uint64_t> seen;
-    for (size_t i = 0; i < pending.size() && !stopped(); ++i) {
-      if (!seen.insert(pending[i]).second) continue;
-      const size_t si = streamAt(pending[i]);
+    readSections(&pending, &seen);
+    // The streams typed /Type /XRef that no section named, the newest first; the sections and
+    // objects they name may lead to further ones.
+    for (size_t from = 0; from < streams_.size() && !stopped();) {
+      std::vector<size_t> typed;
+      for (; from < streams_.size(); ++from) {
+        if (!streams_[from].xref && streams_[from].typeXref) typed.push_back(from);
+      }
+      std::sort(typed.begin(), typed.end(),
+                [this](size_t a, size_t b) { return labels_[streams_[a].label].at > labels_[streams_[b].label].at; });
+      for (const size_t si : typed) {
+        if (stopped()) break;
+        const Object dict = streamDictionary(streams_[si]);
+        const Object* type = dict.get("Type");
+        if (type != nullptr && type->isName("XRef")) readXrefStream(si, dict, &pending);
+      }
+      readSections(&pending, &seen);
+    }
+  }
+
+  // Reads the sections at the offsets of `pending` not yet `seen` (a table, or a stream that its
+  // dictionary makes a cross-reference stream), each adding the offsets of the sections it names,
+  // then the objects they place.
+  void readSections(std::vector<uint64_t>* pending, std::unordered_set<uint64_t>* seen) {
+    for (size_t i = 0; i < pending->size() && !stopped(); ++i) {
+      const uint64_t offset = (*pending)[i];
+      if (offset >= length_ || !seen->insert(offset).second) continue;
+      size_t p = static_cast<size_t>(offset);
+      qf::pdf::skipWhiteSpace(text_, &p);
+      spend(p - offset, offset);
+      if (qf::pdf::keywordAt(text_, p, "xref")) {
+        const uint64_t trailer = trailerAfterTable(p + 4, &placed_);
+        if (const auto t = trailerAt_.find(trailer); t != trailerAt_.end()) {
+          const Section& section = trailers_[t->second];
+          if (section.xrefStm >= 0) pending->push_back(static_cast<uint64_t>(section.xrefStm));
+          if (section.prev >= 0) pending->push_back(static_cast<uint64_t>(section.prev));
+        }
+        continue;
+      }
+      const size_t si = streamAt(offset);
       if (si == kNoStream || streams_[si].xref || !streams_[si].widths) continue;
       const Object dict = streamDictionary(streams_[si]);
       const Object* type = dict.get("Type");
       if (dict.get("W") == nullptr || (type != nullptr && !type->isName("XRef"))) continue;
-      readXrefStream(si, dict, &pending);
+      readXrefStream(si, dict, pending);
     }
-    for (size_t i = streams_.size(); i-- > 0 && !stopped();) {
-      if (streams_[i].xref || !streams_[i].typeXref) continue;
-      const Object dict = streamDictionary(streams_[i]);
-      const Object* type = dict.get("Type");
-      if (type != nullptr && type->isName("XRef")) readXrefStream(i, dict, &pending);
+    pending->clear();
+    readPlacedObjects();
+  }
+
+  // Reads the objects at the offsets the cross-reference sections gave since the last call; an
+  // offset is read once, and offsets outside the document are passed over.
+  void readPlacedObjects() {
+    std::vector<uint64_t> offsets;
+    offsets.swap(placed_);
+    std::sort(offsets.begin(), offsets.end());
+    offsets.erase(std::unique(offsets.begin(), offsets.end()), offsets.end());
+    for (const uint64_t offset : offsets) {
+      if (stopped() || offset >= visitBefore_) break;
+      if (unlabelled_.count(offset) != 0) continue;
+      if (labelAtOffset(offset) == kNoLabel) unlabelled_.insert(offset);
     }
   }
 
@@ -819,6 +972,7 @@ class PdfReader {
     s.state = Stream::State::kNone;  // never read as an object stream
     const Section section = sectionOf(dict);
     if (section.prev >= 0) pending->push_back(static_cast<uint64_t>(section.prev));
+    if (section.xrefStm >= 0) pending->push_back(static_cast<uint64_t>(section.xrefStm));
     const Object* w = dict.get("W");
     if (w == nullptr || !w->is(Kind::kArray) || w->items.size() < 3) return;
     uint64_t widths[3];
@@ -862,6 +1016,7 @@ class PdfReader {
         const uint64_t type = field(widths[0], 1), second = field(widths[1], 0), third = field(widths[2], 0);
         const uint64_t number = start + k;
         if (number > UINT32_MAX || (type != 1 && type != 2)) continue;
+        if (type == 1) placed_.push_back(second);
         if (type == 2 && second <= UINT32_MAX) holders_.insert(static_cast<uint32_t>(second));
         xref_.emplace(static_cast<uint32_t>(number),
                       XrefEntry{static_cast<uint8_t>(type), static_cast<uint32_t>(std::min<uint64_t>(second, UINT32_MAX)),
@@ -1140,6 +1295,7 @@ class PdfReader {
   }
 
   static constexpr size_t kNoStream = SIZE_MAX;
+  static constexpr size_t kNoLabel = SIZE_MAX;
 
   const uint8_t* doc_;
   uint64_t length_;
@@ -1149,11 +1305,18 @@ class PdfReader {
   uint64_t budget_;  // bytes that decoding may still write
   uint64_t work_ = 0;
   bool limited_ = false;
-  std::vector<Label> labels_;  // in file order
-  std::vector<size_t> byNumber_;
-  std::vector<Stream> streams_;  // in file order
+  // The labels the walk found, in file order, then those found at the offsets that the
+  // cross-reference sections give, as they are found.
+  std::vector<Label> labels_;
+  std::unordered_map<uint64_t, size_t> labelAt_;        // by the offset of the number
+  std::unordered_map<uint32_t, size_t> lastByNumber_;   // the last in the file of each number
+  std::vector<Stream> streams_;  // in the order their objects were read
   std::vector<size_t> streamOfLabel_;
+  std::vector<uint64_t> placed_;  // offsets of objects the sections give, not yet read
+  std::unordered_set<uint64_t> unlabelled_;  // offsets given where no label stands
+  uint64_t visitBefore_ = kNone;  // the placed objects read are those before it
   std::vector<Section> trailers_;
+  std::unordered_map<uint64_t, size_t> trailerAt_;  // by the offset of "trailer"
   std::vector<uint64_t> startxrefs_;
   std::unordered_map<uint32_t, XrefEntry> xref_;
   std::unordered_set<uint32_t> holders_;
@@ -1253,6 +1416,19 @@ int PDFscan(const uint8_t* document, uint64_t length, const char* const* keys, i
   if (document == nullptr || keys == nullptr || foundIndex == nullptr) return 0;
   PdfReader reader(document, length, keys, inflateLimit);
   return reader.scan(foundIndex);
+}
+
+bool PDFStreamDataSpans(const uint8_t* document, uint64_t length, uint64_t window,
+                        std::vector<std::pair<uint64_t, uint64_t>>* spans) {
+  if (document == nullptr || spans == nullptr) return false;
+  static const char* const kNoKeys[] = {nullptr};
+  try {
+    PdfReader reader(document, length, kNoKeys, VSA_PDF_INFLATE_DEFAULT);
+    return reader.streamSpans(window, spans);
+  } catch (const std::bad_alloc&) {
+    QFTrcLog(QF_TRC_ERROR, "PDFscan(): Failed to allocate memory for tag");
+    return false;
+  }
 }
 
 int PDF_IsEncrypted(const uint8_t* document, uint64_t length) {

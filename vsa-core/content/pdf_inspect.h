@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 // Bound of the bytes decoded from the object streams of one document when no size limit is set.
 inline constexpr uint64_t VSA_PDF_INFLATE_DEFAULT = 64ull << 20;
@@ -29,6 +31,12 @@ int PDFscanExamineObject(char* text, const char* const* keys, uint64_t length);
 char* PDFExtractDictionary(const char* text);
 // Decodes the #xx escapes of names inside the dictionary text in place. 0, or -1 without memory.
 int PDFCanonicalizeName(char* dictionary);
+// The data of the streams whose objects begin before `window`, from the line end after "stream"
+// to the end of the data, as PDFscan finds them (by the walk over the file and at the offsets the
+// cross-reference sections give), as [start, end) offsets in file order. false when a limit or
+// memory stopped the reading, so that streams may be missing.
+bool PDFStreamDataSpans(const uint8_t* document, uint64_t length, uint64_t window,
+                        std::vector<std::pair<uint64_t, uint64_t>>* spans);
 int PDF_IsEncrypted(const uint8_t* document, uint64_t length);
 // 1 the encryption dictionary the trailer refers to was found, 0 no "/Encrypt" after the last
 // "trailer", -1 otherwise.

@@ -805,5 +805,43 @@ TEST_F(PdfScan, PdfLabelsWhiteSpaceAndEncryptionAreReadAsReadersTokenizeThem) {
   }
 }
 
+// Through the real buffer scan, by the configuration and by the host's flag: an object that only
+// the offsets of the cross-reference sections reach (glued after %%EOF, onto the binary comment of
+// the header, after another comment, in classic tables and cross-reference streams, along /Prev
+// and /XRefStm) is read, its script refused; each twin passes to the engine. The trace names the
+// objects found by an offset, and an object reached by the walk and by an offset is read once.
+TEST_F(PdfScan, ObjectsReachedByCrossReferenceOffsetsAreRead) {
+  for (const BlockingWay& how : kBlockingWays) {
+    SCOPED_TRACE(how.how);
+    gSettings.blockActiveContent = how.setting;
+    for (const qf::pdftest::PlacedConstruction& k : qf::pdftest::placed_constructions()) {
+      SCOPED_TRACE(k.what);
+      ASSERT_EQ(scan("report.pdf", k.make(true), how.flags), -3) << message_;
+      ASSERT_EQ(si_->uiInfections, 1u);
+      EXPECT_STREQ(si_->p_virusinfo[0].pszVirusName, k.finding);
+      EXPECT_EQ(reply_.rc, SEA_RC_ACTIVE_CONTENT);
+      expectClean(k.make(false), how.flags);
+    }
+  }
+  EXPECT_NE(trace().find("PDFscan(): object 1 0 at offset 0x"), std::string::npos);
+  EXPECT_NE(trace().find("found by the cross-reference data"), std::string::npos);
+
+  // Every label of this document stands on its own line and is named by the cross-reference
+  // stream: each object is read once.
+  const std::string doc = qf::pdftest::write_pdf(qf::pdftest::opening(false), nullptr);
+  const size_t before = trace().size();
+  gSettings.blockActiveContent = 1;
+  expectClean(doc, VSA_ACTION_SCAN);
+  const std::string lines = trace().substr(before);
+  for (const char* label : {"\n4 0 obj", "\n10 0 obj", "\n11 0 obj"}) {
+    char read[80];
+    std::snprintf(read, sizeof read, "PDFscan(): object from offset 0x%zx to", doc.find(label) + 1);
+    size_t count = 0;
+    for (size_t at = lines.find(read); at != std::string::npos; at = lines.find(read, at + 1)) ++count;
+    EXPECT_EQ(count, 1u) << read;
+  }
+  EXPECT_EQ(lines.find("found by the cross-reference data"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace qf::coretest

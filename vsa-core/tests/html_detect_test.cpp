@@ -6,6 +6,8 @@
 #include <time.h>
 
 #include <algorithm>
+#include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -136,6 +138,58 @@ TEST(DetectHTML, ReadsAnEmbeddedFontTableDirectoryAsNoTag) {
   for (int mode : {1, 2}) EXPECT_EQ(detect(font, mode), 0) << mode;
 }
 
+// In a PDF's stream data (compressed, encrypted or image bytes) "<" and one letter, or "?", come by
+// chance: such a word counts there only when it opens a tag with an attribute. Longer words count
+// everywhere, and outside stream data every listed word counts as before.
+TEST(DetectHTML, OneLetterWordsInPdfStreamDataNeedAnAttribute) {
+  using qf::pdftest::image_first_pdf;
+  const std::string jpeg("\xff\xd8\xff\xe0\x00\x10JFIF\x00\x01\x01", 13);
+  const std::string tail(40, '\x9c');
+  auto inImage = [&](const std::string& bytes) { return image_first_pdf("/Filter /DCTDecode", jpeg + bytes + tail); };
+  auto inGluedImage = [&](const std::string& bytes) {
+    return image_first_pdf("/Filter /DCTDecode", jpeg + bytes + tail, true);
+  };
+  // The same bytes on a comment line after the header, outside any stream.
+  auto inComment = [&](const std::string& bytes) {
+    return qf::pdftest::append_classic(std::string(qf::pdftest::kHeaderLine) + "%" + bytes + "\n", qf::pdftest::one_page());
+  };
+  struct Case {
+    std::string text;
+    int mode;
+    int expected;
+  } cases[] = {
+      {inImage("<a href=\"javascript:alert(1)\">x</a>"), 1, 1},
+      {inImage("<B onmouseover=alert(1)>"), 1, 1},
+      {inImage("<a\thref = x>"), 1, 1},
+      {inImage("<a/href=x>"), 1, 1},
+      {inImage("<? x=1"), 1, 1},
+      {inImage("<a href>"), 1, 0},      // an attribute without a value runs nothing
+      {inImage("<a 1=x>"), 1, 0},       // no attribute name
+      {inImage("<a =x>"), 1, 0},
+      {inImage("<BR>"), 1, 1},          // two letters and more count everywhere
+      {inImage("<H1\n"), 1, 1},
+      {inImage("<iframe src=x>"), 1, 1},
+      {inImage("<img src=x onerror=alert(1)>"), 1, 1},
+      {inImage("<q>"), 2, 0},
+      {inImage("<q cite=x>"), 2, 1},
+      {inComment("<q>"), 2, 1},
+      {inImage("<svg>"), VSA_DETECT_SVG, 1},
+      {jpeg + "<a>" + tail, 1, 1},      // no PDF: every listed word counts
+  };
+  for (const Case& c : cases) EXPECT_EQ(detect(c.text, c.mode), c.expected) << c.text;
+  // Every chance tag is a SAFE word; RESTRICTIVE lists "a" and "?", not "b".
+  for (const std::string& tag : qf::pdftest::kChanceTags) {
+    SCOPED_TRACE(tag);
+    const bool restrictive = tag[1] != 'B';
+    EXPECT_EQ(detect(inComment(tag), 1), 1);
+    EXPECT_EQ(detect(inComment(tag), 2), restrictive ? 1 : 0);
+    for (int mode : {1, 2}) {
+      EXPECT_EQ(detect(inImage(tag), mode), 0) << mode;
+      EXPECT_EQ(detect(inGluedImage(tag), mode), 0) << mode;  // the image is reached by its offset only
+    }
+  }
+}
+
 TEST(FindJSTags, FindsScriptsInTagsAndUrls) {
   struct Case {
     const char* text;
@@ -258,6 +312,80 @@ TEST_F(ContentScan, SrcdocWrittenWithNamedReferencesIsScannedDecoded) {
   EXPECT_EQ(findJSTags(1, bytes(xhtml), xhtml.size(), &options_, VsaMarkupReading::kHtmlAndXml), 0);
   ASSERT_EQ(engine_->requests(), before + 2);
   EXPECT_EQ(engine_->data(before + 1), std::string("<p>Hi</p>", 10));
+}
+
+// Through the real buffer scan with the shipped defaults (HTMLDETECTION = SAFE, BLOCKHTMLINPDF =
+// 1): markup a browser runs in a PDF's first KiB is refused as a chameleon, after the header, in
+// an uncompressed stream and in binary stream data; "<" and one letter is refused outside stream
+// data and passes inside it, in a table of cases and in a generated set of clean documents (from a
+// fixed seed) whose streams right after the header hold compressed, JPEG, packed or encrypted data.
+TEST_F(ContentScan, BinaryPdfStreamDataHoldsNoChameleon) {
+  using namespace qf::pdftest;
+  ASSERT_EQ(gSettings.htmlDetection, VSA_HTML_SAFE);
+  ASSERT_EQ(gSettings.blockHtmlInPdf, 1);
+  gSettings.blockActiveContent = 0;
+  auto expectChameleon = [this](const std::string& doc) {
+    const size_t before = engine_->requests();
+    ASSERT_EQ(scan("report.pdf", doc), -6) << message_;
+    EXPECT_EQ(message_, "Chameleon file (embedded HTML-Tags in PDF) found");
+    ASSERT_EQ(si_->uiInfections, 1u);
+    EXPECT_STREQ(si_->p_virusinfo[0].pszVirusName, "HTML Tags found in PDF");
+    EXPECT_EQ(engine_->requests(), before);
+  };
+  // true when the document passed to the engine.
+  auto passes = [this](const std::string& doc) {
+    const size_t before = engine_->requests();
+    const int rc = scan("report.pdf", doc);
+    EXPECT_EQ(rc, 0) << message_;
+    return rc == 0 && si_->uiInfections == 0 && engine_->requests() == before + 1;
+  };
+  const std::string header = std::string(kHeaderLine) + kBinaryComment + "\n";
+  // A classic document whose first object is its page content, stored without a filter.
+  auto uncompressed = [&](const std::string& markup) {
+    std::vector<std::pair<int, std::string>> objects = one_page();
+    objects[3].second = stream_text("", markup);
+    std::rotate(objects.begin(), objects.begin() + 3, objects.end());
+    return append_classic(header, objects);
+  };
+  const std::string jpeg("\xff\xd8\xff\xe0\x00\x10JFIF\x00\x01\x01", 13), tail(40, '\x9c');
+  for (const std::string& doc :
+       {append_classic(header + "<html><body><script>alert(1)</script></body></html>\n", one_page()),
+        uncompressed("<iframe src=\"https://example.invalid/\"></iframe>"),
+        uncompressed("<a href=\"javascript:alert(1)\">report</a>"), uncompressed("<img src=x onerror=alert(1)>"),
+        image_first_pdf("/Filter /DCTDecode", jpeg + "<a href=\"javascript:alert(1)\">" + tail)}) {
+    SCOPED_TRACE(doc.substr(0, 120));
+    expectChameleon(doc);
+  }
+  for (const std::string& tag : kChanceTags) {
+    SCOPED_TRACE(tag);
+    expectChameleon(append_classic(std::string(kHeaderLine) + "%" + tag + "\n", one_page()));
+    EXPECT_TRUE(passes(image_first_pdf("/Filter /DCTDecode", jpeg + tag + tail)));
+    EXPECT_TRUE(passes(image_first_pdf("/Filter /DCTDecode", jpeg + tag + tail, true)));
+  }
+
+  std::vector<Crypt> crypts;
+  for (const bool aes : {false, true}) {
+    if (std::optional<Crypt> c = crypt_from_qpdf(aes)) crypts.push_back(*c);
+  }
+  std::mt19937 rng(67);
+  constexpr int kPerForm = 500;
+  int planted = 0, chance = 0;
+  for (const BinaryStreamForm& form : binary_stream_forms(crypts)) {
+    SCOPED_TRACE(form.what);
+    int refused = 0;
+    for (int i = 0; i < kPerForm; ++i) {
+      const std::string doc = form.make(&rng);
+      // Read as no PDF, its first KiB holds a listed tag word: without the stream data it is refused.
+      std::string noPdf = doc;
+      noPdf.replace(0, 5, "%PDX-");
+      chance += DetectHTML(bytes(noPdf), noPdf.size(), VSA_HTML_SAFE);
+      if (!passes(doc) && ++refused > 3) break;
+    }
+    EXPECT_EQ(refused, 0);
+    if (form.planted) planted += kPerForm;
+  }
+  EXPECT_GE(planted, 2 * kPerForm);
+  EXPECT_GE(chance, planted);
 }
 
 TEST(DetectEventHandlers, FindsHandlersOutsideQuotedValues) {

@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -391,15 +392,132 @@ inline std::vector<Encryption> empty_password_encryptions() {
   };
 }
 
+// --- Fixed encryption ---------------------------------------------------------------------------
+// qpdf makes a new file key and new salts for AES-256 each time it encrypts; the documents the
+// tests encrypt must be the same on every run. Here the encryption dictionary of revision 5 or 6
+// is computed for a fixed file key and fixed salts (ISO 32000-2, 7.6.4.3), and qpdf copies it.
+
+// Encryption without padding, as the hash and the key wrapping of revision 6 use it.
+inline std::string aes_raw(const EVP_CIPHER* cipher, const std::string& key, const std::string& iv,
+                           const std::string& in) {
+  std::string out(in.size() + 32, '\0');
+  int n = 0, tail = 0;
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  EVP_EncryptInit_ex(ctx, cipher, nullptr, reinterpret_cast<const unsigned char*>(key.data()),
+                     iv.empty() ? nullptr : reinterpret_cast<const unsigned char*>(iv.data()));
+  EVP_CIPHER_CTX_set_padding(ctx, 0);
+  EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &n,
+                    reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+  EVP_EncryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(out.data()) + n, &tail);
+  EVP_CIPHER_CTX_free(ctx);
+  out.resize(static_cast<size_t>(n + tail));
+  return out;
+}
+
+inline std::string md_digest(const EVP_MD* md, const std::string& in) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(in.data(), in.size(), out, &n, md, nullptr);
+  return std::string(reinterpret_cast<char*>(out), n);
+}
+
+// The password hash: SHA-256 for revision 5; for revision 6 the rounds of AES-128 and SHA-2.
+inline std::string password_hash(int revision, const std::string& password, const std::string& salt,
+                                 const std::string& udata) {
+  std::string k = md_digest(EVP_sha256(), password + salt + udata);
+  if (revision == 5) return k;
+  std::string e;
+  for (int round = 0; round < 64 || static_cast<uint8_t>(e.back()) > round - 32; ++round) {
+    std::string k1;
+    for (int i = 0; i < 64; ++i) k1 += password + k + udata;
+    e = aes_raw(EVP_aes_128_cbc(), k.substr(0, 16), k.substr(16, 16), k1);
+    int sum = 0;
+    for (int i = 0; i < 16; ++i) sum += static_cast<uint8_t>(e[static_cast<size_t>(i)]);
+    k = md_digest(sum % 3 == 0 ? EVP_sha256() : sum % 3 == 1 ? EVP_sha384() : EVP_sha512(), e);
+  }
+  return k.substr(0, 32);
+}
+
+inline std::string lower_hex(const std::string& s) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (const char c : s) {
+    out += digits[static_cast<uint8_t>(c) >> 4];
+    out += digits[static_cast<uint8_t>(c) & 15];
+  }
+  return out;
+}
+
+inline const std::string kFixedFileKey = "Fixed AES-256 file key for tests";  // 32 bytes
+// The /ID qpdf writes with --static-id.
+inline const char kFixedIds[] = "[<31415926535897932384626433832795><31415926535897932384626433832795>]";
+
+// The encryption dictionary of revision 5 or 6 for the passwords, with kFixedFileKey and fixed
+// salts, written as qpdf writes it.
+inline std::string aes256_dictionary(int revision, const std::string& user, const std::string& owner) {
+  const std::string uvs = "uvsalt01", uks = "uksalt01", ovs = "ovsalt01", oks = "oksalt01", zero(16, '\0');
+  const std::string u = password_hash(revision, user, uvs, "") + uvs + uks;
+  const std::string ue = aes_raw(EVP_aes_256_cbc(), password_hash(revision, user, uks, ""), zero, kFixedFileKey);
+  const std::string o = password_hash(revision, owner, ovs, u) + ovs + oks;
+  const std::string oe = aes_raw(EVP_aes_256_cbc(), password_hash(revision, owner, oks, u), zero, kFixedFileKey);
+  // /P -4, four bytes 0xFF, metadata encrypted ("T"), "adb", four bytes of filling.
+  const std::string perms =
+      aes_raw(EVP_aes_256_ecb(), kFixedFileKey, "", std::string("\xfc\xff\xff\xff\xff\xff\xff\xffTadbfill", 16));
+  return "<< /CF << /StdCF << /AuthEvent /DocOpen /CFM /AESV3 /Length 32 >> >> /Filter /Standard /Length 256 /O <" +
+         lower_hex(o) + "> /OE <" + lower_hex(oe) + "> /P -4 /Perms <" + lower_hex(perms) + "> /R " +
+         std::to_string(revision) + " /StmF /StdCF /StrF /StdCF /U <" + lower_hex(u) + "> /UE <" + lower_hex(ue) +
+         "> /V 5 >>";
+}
+
+// A small document encrypted with that dictionary, from which qpdf copies the encryption.
+inline std::string aes256_source(int revision, const std::string& user, const std::string& owner) {
+  std::string out = "%PDF-1.7\n";
+  std::vector<size_t> offsets;
+  for (const std::string& body : {std::string("<< /Type /Catalog /Pages 2 0 R >>"),
+                                  std::string("<< /Type /Pages /Kids [] /Count 0 >>"),
+                                  aes256_dictionary(revision, user, owner)}) {
+    offsets.push_back(out.size());
+    out += std::to_string(offsets.size()) + " 0 obj\n" + body + "\nendobj\n";
+  }
+  const size_t xref = out.size();
+  out += "xref\n0 4\n0000000000 65535 f \n";
+  for (const size_t offset : offsets) {
+    char row[32];
+    std::snprintf(row, sizeof row, "%010zu 00000 n \n", offset);
+    out += row;
+  }
+  return out + "trailer\n<< /Size 4 /Root 1 0 R /Encrypt 3 0 R /ID " + kFixedIds + " >>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
+}
+
 // Runs qpdf with the arguments on `in` and returns the document it wrote, or "" on failure. qpdf
-// exits 3 when it had to repair something, which still gives a usable document.
+// exits 3 when it had to repair something, which still gives a usable document. What it writes is
+// the same on every run: the /ID is fixed, so are the initialisation vectors of AES, and an
+// "--encrypt <user> <owner> 256 [--force-R5] --" becomes a copy of the encryption of revision 6
+// (or 5) with the fixed file key.
 inline std::string qpdf(const std::string& in, const std::vector<std::string>& args) {
   const std::string dir = std::filesystem::temp_directory_path() / ("qf_pdf_" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
-  const std::string src = dir + "/in.pdf", dst = dir + "/out.pdf";
+  const std::string src = dir + "/in.pdf", dst = dir + "/out.pdf", keySource = dir + "/key.pdf";
   std::ofstream(src, std::ios::binary) << in;
-  std::vector<std::string> argv = {"/usr/bin/qpdf"};
-  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string> argv = {"/usr/bin/qpdf", "--static-id"};
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] != "--encrypt") {
+      argv.push_back(args[i]);
+      continue;
+    }
+    argv.push_back("--static-aes-iv");
+    const auto end = std::find(args.begin() + static_cast<std::ptrdiff_t>(i), args.end(), "--");
+    if (i + 3 < args.size() && args[i + 3] == "256" && end != args.end()) {
+      const bool r5 = std::find(args.begin() + static_cast<std::ptrdiff_t>(i), end, "--force-R5") != end;
+      std::ofstream(keySource, std::ios::binary) << aes256_source(r5 ? 5 : 6, args[i + 1], args[i + 2]);
+      argv.push_back("--copy-encryption=" + keySource);
+      argv.push_back("--encryption-file-password=" + args[i + 1]);
+      i = static_cast<size_t>(end - args.begin());
+      continue;
+    }
+    argv.push_back(args[i]);
+  }
   argv.push_back(src);
   argv.push_back(dst);
   qf::platform::SpawnOptions options;
@@ -416,18 +534,26 @@ inline std::string qpdf(const std::string& in, const std::vector<std::string>& a
   return out;
 }
 
-// Whether qpdf, a real reader, takes the document for an encrypted one (its --is-encrypted).
-inline bool qpdf_is_encrypted(const std::string& in) {
-  const std::string dir = std::filesystem::temp_directory_path() / ("qf_pdf_enc_" + std::to_string(getpid()));
+// Whether qpdf, a real reader, answers the question `option` asks about the document with yes
+// (exit status 0).
+inline bool qpdf_says_yes(const std::string& in, const std::string& option) {
+  const std::string dir = std::filesystem::temp_directory_path() / ("qf_pdf_ask_" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   std::ofstream(dir + "/in.pdf", std::ios::binary) << in;
   qf::platform::SpawnOptions options;
   options.null_stdio = true;
-  qf::platform::Process p = qf::platform::spawn({"/usr/bin/qpdf", "--is-encrypted", dir + "/in.pdf"}, options);
-  const bool encrypted = p.valid() && p.wait(60000) == qf::platform::WaitResult::kExited && p.exit_code() == 0;
+  qf::platform::Process p = qf::platform::spawn({"/usr/bin/qpdf", option, dir + "/in.pdf"}, options);
+  const bool yes = p.valid() && p.wait(60000) == qf::platform::WaitResult::kExited && p.exit_code() == 0;
   std::filesystem::remove_all(dir);
-  return encrypted;
+  return yes;
 }
+
+// Whether qpdf takes the document for an encrypted one (its --is-encrypted).
+inline bool qpdf_is_encrypted(const std::string& in) { return qpdf_says_yes(in, "--is-encrypted"); }
+
+// Whether qpdf reads the document without having to repair it (its --check): the cross-reference
+// sections give the offset of every object they name.
+inline bool qpdf_reads_unrepaired(const std::string& in) { return qpdf_says_yes(in, "--check"); }
 
 // --- Documents laid out piece by piece, for the ways a reader reads objects ---------------------
 
@@ -600,48 +726,72 @@ struct DocSpec {
   std::string trailer;  // more entries of the trailer ("/Info 5 0 R")
   // How an object's label is written ("N 0 obj" when not given); its offset is that of the label.
   std::function<std::string(int number)> label;
+  // What stands right before an object's label on its line (a comment the label is glued to), not
+  // counted in its offset.
+  std::function<std::string(int number)> before;
+  // The header lines; without its last line end the first label is glued to the binary comment.
+  std::string header = "%PDF-1.7\n%\xe2\xe3\xcf\xd3\n";
+  bool packedFirst = false;  // the object streams before the top-level objects
 };
 
 // Writes the document: the top-level objects and object streams in order, the encryption
 // dictionary when `crypt` is given, and a cross-reference stream that names every object (those
 // packed by their stream and index), with /Root 1 0 R.
 inline std::string write_pdf(const DocSpec& spec, const Crypt* crypt) {
-  std::string out = "%PDF-1.7\n%\xe2\xe3\xcf\xd3\n";
+  std::string out = spec.header;
   struct Entry {
     int type;
     uint32_t field;
     int second;
   };
   std::map<int, Entry> entries;
-  auto label = [&spec](int number) { return spec.label ? spec.label(number) : std::to_string(number) + " 0 obj"; };
+  // Starts object `number`: what stands before its label, then its label, whose offset the
+  // cross-reference stream gives.
+  auto label = [&](int number) {
+    if (spec.before) out += spec.before(number);
+    entries[number] = {1, static_cast<uint32_t>(out.size()), 0};
+    return spec.label ? spec.label(number) : std::to_string(number) + " 0 obj";
+  };
   auto streamObject = [&](int number, const std::string& afterLabel, const std::string& dict, const std::string& length,
                           const std::string& beforeStream, const std::string& data, bool clear) {
-    entries[number] = {1, static_cast<uint32_t>(out.size()), 0};
     const std::string stored = crypt != nullptr && !clear ? encrypt_data(*crypt, number, data) : data;
-    out += label(number) + afterLabel + "<< " + dict + " /Length " +
-           (length.empty() ? std::to_string(stored.size()) : length) + " >>" + beforeStream + "stream\n" + stored +
-           "\nendstream\nendobj\n";
+    out += label(number);
+    out += afterLabel + "<< " + dict + " /Length " + (length.empty() ? std::to_string(stored.size()) : length) + " >>" +
+           beforeStream + "stream\n" + stored + "\nendstream\nendobj\n";
   };
-  for (const TopObject& o : spec.top) {
-    if (o.stream) {
-      streamObject(o.number, o.afterLabel, o.body, o.length, o.beforeStream, o.data, o.clear);
-      continue;
+  auto writeTop = [&] {
+    for (const TopObject& o : spec.top) {
+      if (o.stream) {
+        streamObject(o.number, o.afterLabel, o.body, o.length, o.beforeStream, o.data, o.clear);
+        continue;
+      }
+      out += label(o.number);
+      out += o.afterLabel + o.body + "\nendobj\n";
     }
-    entries[o.number] = {1, static_cast<uint32_t>(out.size()), 0};
-    out += label(o.number) + o.afterLabel + o.body + "\nendobj\n";
-  }
-  for (const PackedStream& p : spec.packed) {
-    std::string header, body;
-    for (size_t i = 0; i < p.objects.size(); ++i) {
-      header += std::to_string(p.objects[i].first) + " " + std::to_string(body.size()) + " ";
-      body += p.objects[i].second + "\n";
-      entries[p.objects[i].first] = {2, static_cast<uint32_t>(p.number), static_cast<int>(i)};
+  };
+  auto writePacked = [&] {
+    for (const PackedStream& p : spec.packed) {
+      std::string header, body;
+      for (size_t i = 0; i < p.objects.size(); ++i) {
+        header += std::to_string(p.objects[i].first) + " " + std::to_string(body.size()) + " ";
+        body += p.objects[i].second + "\n";
+      }
+      header += "\n";
+      const std::string counts =
+          p.counts ? "/N " + std::to_string(p.objects.size()) + " /First " + std::to_string(header.size()) + " " : "";
+      streamObject(p.number, p.afterLabel, counts + p.entries, p.length, p.beforeStream,
+                   p.encode(header + body + p.suffix), p.clear);
+      for (size_t i = 0; i < p.objects.size(); ++i) {
+        entries[p.objects[i].first] = {2, static_cast<uint32_t>(p.number), static_cast<int>(i)};
+      }
     }
-    header += "\n";
-    const std::string counts =
-        p.counts ? "/N " + std::to_string(p.objects.size()) + " /First " + std::to_string(header.size()) + " " : "";
-    streamObject(p.number, p.afterLabel, counts + p.entries, p.length, p.beforeStream,
-                 p.encode(header + body + p.suffix), p.clear);
+  };
+  if (spec.packedFirst) {
+    writePacked();
+    writeTop();
+  } else {
+    writeTop();
+    writePacked();
   }
   int size = entries.empty() ? 1 : entries.rbegin()->first + 1;
   std::string trailerExtra = spec.trailer.empty() ? "" : " " + spec.trailer;
@@ -652,12 +802,12 @@ inline std::string write_pdf(const DocSpec& spec, const Crypt* crypt) {
       if (at != std::string::npos) dictionary.replace(at, from.size(), to);
     }
     const int number = size++;
-    entries[number] = {1, static_cast<uint32_t>(out.size()), 0};
-    out += label(number) + "\n" + dictionary + "\nendobj\n";
+    out += label(number);
+    out += "\n" + dictionary + "\nendobj\n";
     trailerExtra += " /Encrypt " + std::to_string(number) + " 0 R /ID " + crypt->ids;
   }
   const int xref = size++;
-  entries[xref] = {1, static_cast<uint32_t>(out.size()), 0};
+  const std::string xrefLabel = label(xref);
   std::string rows;
   for (int n = 0; n < size; ++n) {
     const auto e = entries.find(n);
@@ -668,7 +818,7 @@ inline std::string write_pdf(const DocSpec& spec, const Crypt* crypt) {
     rows += static_cast<char>(entry.second);
   }
   const size_t xrefAt = entries[xref].field;
-  out += label(xref) + "\n<< /Type /XRef /Size " + std::to_string(size) + " /W [1 4 2] /Root 1 0 R" +
+  out += xrefLabel + "\n<< /Type /XRef /Size " + std::to_string(size) + " /W [1 4 2] /Root 1 0 R" +
          trailerExtra + " /Length " + std::to_string(rows.size()) + " >>\nstream\n" + rows +
          "\nendstream\nendobj\nstartxref\n" + std::to_string(xrefAt) + "\n%%EOF\n";
   return out;
@@ -996,6 +1146,337 @@ inline std::vector<EncryptionSpelling> encryption_spellings() {
                    replace_last(write_pdf(d, nullptr), "/Type /XRef", "/Type /X#52ef"), "user"});
   }
   return out;
+}
+
+
+// --- Objects that readers reach by the offsets of the cross-reference sections -----------------
+
+// The offset that the last "startxref" of doc gives (0 when there is none).
+inline size_t last_startxref(const std::string& doc) {
+  const size_t at = doc.rfind("startxref");
+  return at == std::string::npos ? 0 : std::stoul(doc.substr(at + 9, 32));
+}
+
+// doc without the line end after its last "%%EOF": what is appended stands on that line.
+inline std::string glued_after_eof(std::string doc) {
+  while (!doc.empty() && (doc.back() == '\n' || doc.back() == '\r')) doc.pop_back();
+  return doc;
+}
+
+// The /Size the last trailer or cross-reference stream of doc gives (0 when there is none).
+inline int last_size(const std::string& doc) {
+  const size_t at = doc.rfind("/Size ");
+  return at == std::string::npos ? 0 : std::stoi(doc.substr(at + 6, 16));
+}
+
+// A classic section as writers write one: the objects (number, text after "N 0 obj") in order,
+// `before(number)` written right before a label on its line, then a cross-reference table with a
+// subsection per object and a trailer with /Root 1 0 R and `trailer`. Appended to `doc` when it
+// holds a section already (an incremental update: /Prev names the section doc's last startxref
+// gives); else `doc` is the header, which without its last line end has the first label glued
+// to the binary comment.
+inline std::string append_classic(std::string doc, const std::vector<std::pair<int, std::string>>& objects,
+                                  const std::string& trailer = "",
+                                  const std::function<std::string(int)>& before = {}) {
+  const bool update = doc.find("startxref") != std::string::npos;
+  const size_t prev = last_startxref(doc);
+  int size = last_size(doc);
+  std::map<int, size_t> offsets;
+  for (const auto& [number, text] : objects) {
+    if (before) doc += before(number);
+    offsets[number] = doc.size();
+    doc += std::to_string(number) + " 0 obj\n" + text + "\nendobj\n";
+    size = std::max(size, number + 1);
+  }
+  const size_t xref = doc.size();
+  doc += "xref\n0 1\n0000000000 65535 f \n";
+  for (const auto& [number, offset] : offsets) {
+    char row[32];
+    std::snprintf(row, sizeof row, "%010zu 00000 n \n", offset);
+    doc += std::to_string(number) + " 1\n" + row;
+  }
+  doc += "trailer\n<< /Size " + std::to_string(size) + " /Root 1 0 R" +
+         (update ? " /Prev " + std::to_string(prev) : std::string()) + (trailer.empty() ? "" : " " + trailer) +
+         " >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+  return doc;
+}
+
+// The rows of a cross-reference stream with /W [1 4 2]: type, field, second, for each number.
+inline std::string xref_rows(const std::map<int, std::array<uint32_t, 3>>& entries) {
+  std::string rows;
+  for (const auto& [number, e] : entries) {
+    rows += static_cast<char>(e[0]);
+    for (int k = 3; k >= 0; --k) rows += static_cast<char>(e[1] >> (8 * k));
+    rows += static_cast<char>(e[2] >> 8);
+    rows += static_cast<char>(e[2]);
+  }
+  return rows;
+}
+
+// The /Index of a cross-reference stream naming the numbers of `entries`, one subsection each.
+inline std::string xref_index(const std::map<int, std::array<uint32_t, 3>>& entries) {
+  std::string index;
+  for (const auto& [number, e] : entries) index += (index.empty() ? "" : " ") + std::to_string(number) + " 1";
+  return "[" + index + "]";
+}
+
+// An incremental update as writers that pack objects append one to `doc`: the top-level objects
+// `top`, an object stream `stm` holding `packed` (Flate) and a cross-reference stream `stm + 1`
+// naming all of them and itself, with /Prev the section doc's last startxref gives.
+// `before(number)` is written right before a label on its line ("%%EOF" glue comes from
+// glued_after_eof).
+inline std::string append_packed(std::string doc, const std::vector<std::pair<int, std::string>>& top, int stm,
+                                 const std::vector<std::pair<int, std::string>>& packed,
+                                 const std::function<std::string(int)>& before = {}) {
+  const size_t prev = last_startxref(doc);
+  int size = std::max(last_size(doc), stm + 2);
+  std::map<int, std::array<uint32_t, 3>> entries;
+  auto start = [&](int number) {
+    if (before) doc += before(number);
+    entries[number] = {1, static_cast<uint32_t>(doc.size()), 0};
+    size = std::max(size, number + 1);
+  };
+  for (const auto& [number, text] : top) {
+    start(number);
+    doc += std::to_string(number) + " 0 obj\n" + text + "\nendobj\n";
+  }
+  if (!packed.empty()) {
+    const std::string header = objstm_header(packed);
+    std::string body;
+    for (size_t i = 0; i < packed.size(); ++i) {
+      body += packed[i].second + "\n";
+      entries[packed[i].first] = {2, static_cast<uint32_t>(stm), static_cast<uint32_t>(i)};
+      size = std::max(size, packed[i].first + 1);
+    }
+    const std::string data = deflate(header + body);
+    start(stm);
+    doc += std::to_string(stm) + " 0 obj\n<< /Type /ObjStm /N " + std::to_string(packed.size()) + " /First " +
+           std::to_string(header.size()) + " /Filter /FlateDecode /Length " + std::to_string(data.size()) +
+           " >>\nstream\n" + data + "\nendstream\nendobj\n";
+  }
+  const int xref = stm + 1;
+  start(xref);
+  const size_t xrefAt = entries[xref][1];
+  const std::string rows = xref_rows(entries);
+  doc += std::to_string(xref) + " 0 obj\n<< /Type /XRef /Size " + std::to_string(size) + " /Index " +
+         xref_index(entries) + " /W [1 4 2] /Root 1 0 R /Prev " + std::to_string(prev) + " /Length " +
+         std::to_string(rows.size()) + " >>\nstream\n" + rows + "\nendstream\nendobj\nstartxref\n" +
+         std::to_string(xrefAt) + "\n%%EOF\n";
+  return doc;
+}
+
+// The catalog, page tree, page and page content of a one-page classic document; `catalogExtra`
+// goes into the catalog.
+inline std::vector<std::pair<int, std::string>> one_page(const std::string& catalogExtra = "") {
+  return {{1, "<< /Type /Catalog /Pages 2 0 R " + catalogExtra + " >>"},
+          {2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>"},
+          {3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R >>"},
+          {4, "<< /Length 32 >>\nstream\nBT /F1 12 Tf 10 10 Td (x) Tj ET\nendstream"}};
+}
+
+inline const char kHeaderLine[] = "%PDF-1.7\n";
+inline const char kBinaryComment[] = "%\xe2\xe3\xcf\xd3";
+
+// An object whose label a reader reaches only through the offset a cross-reference section
+// gives, as the file stands after a writer that glued it to the end of a comment line. `make`
+// writes the document with its script (true) or its harmless twin (false).
+struct PlacedConstruction {
+  const char* what;
+  std::function<std::string(bool active)> make;
+  const char* key;      // the key found first
+  const char* finding;  // the finding's text
+};
+
+inline std::vector<PlacedConstruction> placed_constructions() {
+  const std::string header = std::string(kHeaderLine) + kBinaryComment + "\n";
+  const std::string gluedHeader = std::string(kHeaderLine) + kBinaryComment;
+  const char* acroForm = "Active content (AcroForm) found in PDF";
+  const char* javaScript = "Active content (JavaScript) found in PDF";
+  auto catalog = [](bool active, const std::string& action) {
+    return "<< /Type /Catalog /Pages 2 0 R " + (active ? action : std::string("/PageMode /UseNone")) + " >>";
+  };
+  auto script = [](bool active) { return active ? kOpenScript : std::string("<< /Title (Report) >>"); };
+  // Where the catalog stands alone, its open action is written into it, as writers often do: no
+  // other object holds a key the walk over the file would find.
+  const std::string inlineAction = "/OpenAction " + kOpenScript;
+  // A classic document whose catalog follows the binary comment on its line.
+  auto catalogOnHeader = [=](bool active) {
+    std::vector<std::pair<int, std::string>> objects = one_page();
+    objects[0].second = catalog(active, inlineAction);
+    return append_classic(gluedHeader, objects);
+  };
+  return {
+      {"an incremental update beginning %%EOF1 0 obj that holds the catalog with a form",
+       [=](bool active) {
+         const std::string base = glued_after_eof(append_classic(header, one_page()));
+         return append_classic(base, {{1, catalog(active, "/AcroForm 5 0 R")},
+                                      {5, "<< /Fields [] /DA (/Helv 0 Tf 0 g) >>"}});
+       },
+       "/AcroForm", acroForm},
+      {"an object stream and cross-reference stream glued after %%EOF adding an open action",
+       [=](bool active) {
+         const std::string base = glued_after_eof(write_pdf(opening(false), nullptr));
+         return append_packed(base, {}, 20, {{1, catalog(active, "/OpenAction 25 0 R")}, {25, script(active)}});
+       },
+       "/OpenAction", kOpenActionFound},
+      {"the same update glued after the %%EOF of a classic document",
+       [=](bool active) {
+         const std::string base = glued_after_eof(append_classic(header, one_page()));
+         return append_packed(base, {}, 20, {{1, catalog(active, "/OpenAction 25 0 R")}, {25, script(active)}});
+       },
+       "/OpenAction", kOpenActionFound},
+      {"a catalog glued after %%EOF in an update with a cross-reference stream",
+       [=](bool active) {
+         const std::string base = glued_after_eof(write_pdf(opening(false), nullptr));
+         return append_packed(base, {{1, catalog(active, inlineAction)}}, 22, {});
+       },
+       "/JavaScript", javaScript},
+      {"the catalog glued to the binary comment of the header", catalogOnHeader, "/JavaScript", javaScript},
+      {"an object stream glued to the binary comment of the header",
+       [=](bool active) {
+         DocSpec d = opening(active);
+         d.header = gluedHeader;
+         d.packedFirst = true;
+         return write_pdf(d, nullptr);
+       },
+       "/OpenAction", kOpenActionFound},
+      {"the catalog after another comment on its line",
+       [=](bool active) {
+         std::vector<std::pair<int, std::string>> objects = one_page();
+         objects[0].second = catalog(active, inlineAction);
+         std::rotate(objects.begin(), objects.begin() + 1, objects.end());
+         return append_classic(header, objects, "", [](int n) { return n == 1 ? "%written by a form tool" : ""; });
+       },
+       "/JavaScript", javaScript},
+      {"the glued catalog named only by the oldest of three sections",
+       [=](bool active) {
+         std::string doc = catalogOnHeader(active);
+         for (const char* box : {"[0 0 300 300]", "[0 0 400 400]"}) {
+           doc = append_classic(doc, {{3, std::string("<< /Type /Page /Parent 2 0 R /MediaBox ") + box +
+                                              " /Contents 4 0 R >>"}});
+         }
+         return doc;
+       },
+       "/JavaScript", javaScript},
+      {"a hybrid file whose /XRefStm names an object stream glued to a comment",
+       [=](bool active) {
+         // The classic table names the objects at the top level; the cross-reference stream that
+         // its trailer's /XRefStm gives names the object stream and the objects packed in it.
+         std::string doc = header;
+         std::map<int, std::array<uint32_t, 3>> streamed;
+         const std::vector<std::pair<int, std::string>> packed = {
+             {1, catalog(active, "/OpenAction 5 0 R")},
+             {2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>"},
+             {3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R >>"},
+             {5, script(active)}};
+         const size_t content = doc.size();
+         doc += "4 0 obj\n<< /Length 32 >>\nstream\nBT /F1 12 Tf 10 10 Td (x) Tj ET\nendstream\nendobj\n";
+         doc += "%packed";
+         streamed[10] = {1, static_cast<uint32_t>(doc.size()), 0};
+         const std::string objHeader = objstm_header(packed);
+         std::string body;
+         for (size_t i = 0; i < packed.size(); ++i) {
+           body += packed[i].second + "\n";
+           streamed[packed[i].first] = {2, 10, static_cast<uint32_t>(i)};
+         }
+         const std::string data = deflate(objHeader + body);
+         doc += "10 0 obj\n<< /Type /ObjStm /N " + std::to_string(packed.size()) + " /First " +
+                std::to_string(objHeader.size()) + " /Filter /FlateDecode /Length " + std::to_string(data.size()) +
+                " >>\nstream\n" + data + "\nendstream\nendobj\n";
+         const size_t xrefStm = doc.size();
+         streamed[11] = {1, static_cast<uint32_t>(xrefStm), 0};
+         const std::string rows = xref_rows(streamed);
+         doc += "11 0 obj\n<< /Type /XRef /Size 12 /Index " + xref_index(streamed) + " /W [1 4 2] /Length " +
+                std::to_string(rows.size()) + " >>\nstream\n" + rows + "\nendstream\nendobj\n";
+         const size_t xref = doc.size();
+         char row[32];
+         std::snprintf(row, sizeof row, "%010zu 00000 n \n", content);
+         doc += "xref\n0 1\n0000000000 65535 f \n4 1\n" + std::string(row) + "trailer\n<< /Size 12 /Root 1 0 R /XRefStm " +
+                std::to_string(xrefStm) + " >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+         return doc;
+       },
+       "/OpenAction", kOpenActionFound},
+  };
+}
+
+// "N 0 obj" text of a stream: the dictionary entries, /Length, the data as stored.
+inline std::string stream_text(const std::string& entries, const std::string& data) {
+  return "<< " + entries + " /Length " + std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream";
+}
+
+// A clean classic one-page document whose first object after the header is the image 4 that its
+// page draws: a stream with `entries` (its filter) and the data `data` as stored. With `glued`
+// the image's label follows the binary comment of the header on its line.
+inline std::string image_first_pdf(const std::string& entries, const std::string& data, bool glued = false) {
+  const std::string draw = "q 160 0 0 160 20 20 cm /Im1 Do Q";
+  return append_classic(
+      std::string(kHeaderLine) + kBinaryComment + (glued ? "" : "\n"),
+      {{4, stream_text("/Type /XObject /Subtype /Image /Width 16 /Height 16 /ColorSpace /DeviceRGB /BitsPerComponent 8 " +
+                           entries, data)},
+       {1, "<< /Type /Catalog /Pages 2 0 R >>"},
+       {2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>"},
+       {3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Resources << /XObject << /Im1 4 0 R >> >> "
+           "/Contents 5 0 R >>"},
+       {5, stream_text("", draw)}});
+}
+
+// --- Binary stream data in the first KiB -------------------------------------------------------
+
+// "<" and a listed tag word of one character, as the data of compressed, encrypted and image
+// streams of clean documents holds them by chance.
+inline const std::vector<std::string> kChanceTags = {"<B/", "<a>", "<A\r", "<B<", "<?\n"};
+
+inline std::string random_bytes(std::mt19937* rng, size_t n) {
+  std::string out(n, '\0');
+  for (char& c : out) c = static_cast<char>((*rng)() & 0xff);
+  return out;
+}
+
+// JPEG data as a camera writes it: the start of image and a JFIF segment, entropy-coded bytes
+// (random here) that hold `planted` at a random place, the end of image.
+inline std::string jpeg_data(std::mt19937* rng, const std::string& planted) {
+  std::string coded = random_bytes(rng, 640);
+  coded.insert((*rng)() % 560, planted);
+  return std::string("\xff\xd8\xff\xe0\x00\x10JFIF\x00\x01\x01\x00\x00\x01\x00\x01\x00\x00", 20) + coded + "\xff\xd9";
+}
+
+// A form of clean document with binary stream data in its first KiB. `planted`: the form puts a
+// chance tag into that data, so that every document of it holds one.
+struct BinaryStreamForm {
+  const char* what;
+  std::function<std::string(std::mt19937*)> make;
+  bool planted;
+};
+
+// The forms: Flate image data, JPEG data (also with the image glued to the binary comment, where
+// only the cross-reference table reaches it), and object streams right after the header, plain
+// and encrypted with each of `crypts`.
+inline std::vector<BinaryStreamForm> binary_stream_forms(const std::vector<Crypt>& crypts) {
+  auto chance = [](std::mt19937* rng) { return kChanceTags[(*rng)() % kChanceTags.size()]; };
+  std::vector<BinaryStreamForm> forms = {
+      {"Flate image data after the header",
+       [](std::mt19937* rng) { return image_first_pdf("/Filter /FlateDecode", deflate(random_bytes(rng, 900))); }, false},
+      {"JPEG data after the header",
+       [chance](std::mt19937* rng) { return image_first_pdf("/Filter /DCTDecode", jpeg_data(rng, chance(rng))); }, true},
+      {"JPEG data glued to the binary comment",
+       [chance](std::mt19937* rng) { return image_first_pdf("/Filter /DCTDecode", jpeg_data(rng, chance(rng)), true); },
+       true},
+  };
+  // Packed documents: the object stream first, then the page content of random text, Flate.
+  auto packed = [](std::mt19937* rng) {
+    std::string values;
+    for (int i = 0; i < 60; ++i) values += std::to_string((*rng)() % 100000) + " ";
+    DocSpec d = base_doc("", {"<< /Title (Report) /Values [" + values + "] >>"});
+    d.packedFirst = true;
+    d.top[0].data = deflate(random_bytes(rng, 600));
+    return d;
+  };
+  forms.push_back({"an object stream after the header", [packed](std::mt19937* rng) { return write_pdf(packed(rng), nullptr); },
+                   false});
+  for (const Crypt& c : crypts) {
+    forms.push_back({c.what, [packed, c](std::mt19937* rng) { return write_pdf(packed(rng), &c); }, false});
+  }
+  return forms;
 }
 
 }  // namespace qf::pdftest

@@ -804,6 +804,95 @@ TEST(PDFscan, ReadsLabelsAndWhiteSpaceAsReadersTokenizeThem) {
   EXPECT_EQ(scan(comments + "obj " + action), "/OpenAction");
 }
 
+// Objects that readers reach only through the offsets the cross-reference sections give (their
+// labels glued to the end of a comment line, which the walk over the file takes for comment): qpdf
+// reads each document without repairing it and shows the script; the scan finds it, and the twin
+// passes.
+TEST(PDFscan, ReadsObjectsAtTheOffsetsOfCrossReferenceSections) {
+  for (const qf::pdftest::PlacedConstruction& k : qf::pdftest::placed_constructions()) {
+    SCOPED_TRACE(k.what);
+    const std::string active = k.make(true), twin = k.make(false);
+    const char* shows = std::string(k.key) == "/AcroForm" ? "/AcroForm" : "app.alert";
+    if (qf::pdftest::have_qpdf()) {
+      ASSERT_TRUE(qf::pdftest::qpdf_reads_unrepaired(active)) << "the offsets are not those of the objects";
+      ASSERT_TRUE(qf::pdftest::qpdf_reads_unrepaired(twin));
+      ASSERT_NE(qf::pdftest::qpdf(active, {"--object-streams=disable"}).find(shows), std::string::npos)
+          << "qpdf does not read the script";
+      ASSERT_EQ(qf::pdftest::qpdf(twin, {"--object-streams=disable"}).find(shows), std::string::npos);
+    }
+    EXPECT_EQ(scan(active), k.key);
+    EXPECT_EQ(scan(active, kScriptKeys), std::string(k.key) == "/AcroForm" ? "" : "/JavaScript");
+    EXPECT_EQ(scan(twin), "");
+  }
+}
+
+// Offsets that lead to no label are passed over, whatever they point at; the objects the walk
+// finds are still read, and a label reached by an offset is one whatever stands before it.
+TEST(PDFscan, OffsetsThatLeadNowhereArePassedOver) {
+  const std::string action = "<< /OpenAction 2 0 R >>";
+  // A classic table naming `offsets` (relative to the start of the body) for objects 1, 2, ...
+  auto withTable = [](const std::string& body, const std::vector<int64_t>& offsets) {
+    std::string doc = "%PDF-1.7\n" + body;
+    const size_t xref = doc.size();
+    doc += "xref\n0 " + std::to_string(offsets.size() + 1) + "\n0000000000 65535 f \n";
+    for (const int64_t o : offsets) {
+      char row[48];
+      std::snprintf(row, sizeof row, "%010lld 00000 n \n", static_cast<long long>(o < 0 ? o : o + 9));
+      doc += row;
+    }
+    return doc + "trailer\n<< /Size 9 /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+  };
+  const std::string glued = "%%EOF1 0 obj " + action + " endobj\n";
+  struct Case {
+    const char* what;
+    std::string doc;
+    std::string expected;
+  } const cases[] = {
+      {"the label glued to %%EOF", withTable(glued, {5}), "/OpenAction"},
+      {"the offset one byte early", withTable(glued, {4}), ""},
+      {"the offset on the blank after the number", withTable(glued, {6}), ""},
+      {"white space and a comment between offset and label",
+       withTable("%x \n % c\n 1 0 obj " + action + " endobj\n", {2}), "/OpenAction"},
+      {"offsets past the end, at the end and repeated", withTable(glued, {5, 5, 99999999, 4000000000, 9999999999}),
+       "/OpenAction"},
+      {"an offset naming a number without obj", withTable("%x1 0 R " + action + "\n", {2}), ""},
+      {"an offset naming a label in a string", withTable("(%x1 0 obj " + action + ")\n", {3}), "/OpenAction"},
+      {"an offset into the digits of a label", withTable("%x51 0 obj " + action + " endobj\n", {3}), "/OpenAction"},
+      {"an offset naming a label of more than 32 bits", withTable("%x4294967296 0 obj " + action + "\n", {2}), ""},
+      {"an offset naming a number glued to a name", withTable("%x1/A 0 obj " + action + "\n", {2}), ""},
+      {"a label on its own line, named too", withTable("1 0 obj " + action + " endobj\n", {0}), "/OpenAction"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(scan(c.doc), c.expected) << c.what;
+}
+
+// The data of streams in the first KiB, as the scan finds them: by the walk and at the offsets the
+// cross-reference sections give, /Length or the first "endstream" ending it as readers take it.
+TEST(PDFStreamDataSpans, FindsTheStreamsThatBeginInTheWindow) {
+  using Spans = std::vector<std::pair<uint64_t, uint64_t>>;
+  auto spans = [](const std::string& doc, uint64_t window = 1024) {
+    Spans out;
+    EXPECT_TRUE(PDFStreamDataSpans(reinterpret_cast<const uint8_t*>(doc.data()), doc.size(), window, &out));
+    return out;
+  };
+  const std::string data = "\x01\x02<a>\x03" + std::string(50, '\xee');
+  for (const bool glued : {false, true}) {
+    SCOPED_TRACE(glued ? "glued to the binary comment" : "on its own line");
+    const std::string doc = qf::pdftest::image_first_pdf("/Filter /DCTDecode", data, glued);
+    const uint64_t at = doc.find(data);
+    const Spans found = spans(doc);
+    ASSERT_EQ(found.size(), 2u);  // the image and the page content
+    EXPECT_EQ(found[0], std::make_pair(at, at + data.size()));
+    EXPECT_LT(found[1].first, 1024u);
+    EXPECT_EQ(doc.compare(found[1].first, found[1].second - found[1].first, "q 160 0 0 160 20 20 cm /Im1 Do Q"), 0);
+    // A window that ends before the page content's label leaves it out.
+    EXPECT_EQ(spans(doc, found[1].first - 40).size(), 1u);
+  }
+  // A /Length too short is corrected to the first "endstream", as readers do.
+  const std::string wrong = "%PDF-1.7\n1 0 obj\n<< /Length 3 >>\nstream\nabcdefgh\nendstream\nendobj\n";
+  EXPECT_EQ(spans(wrong), (Spans{{wrong.find("abc"), wrong.find("abc") + 8}}));
+  EXPECT_EQ(spans("%PDF-1.7\n<html><body><script>"), Spans{});
+}
+
 // Hostile labels and trailers: a label of many digits, a label of many comments, labels whose
 // tokens stand on comment lines again and again, a file of NULs, and a trailer whose /Encrypt
 // names an object the document does not hold over many object streams. No crash; four times the
@@ -857,6 +946,110 @@ TEST(PDFscan, LabelsAndTrailersStayLinear) {
     EXPECT_LT(fullSeconds, 10 * quarterSeconds) << "four times the input cost " << fullSeconds / quarterSeconds
                                                 << " times the work (" << fullSeconds << " s)";
   }
+}
+
+// Hostile cross-reference data: rows that give offsets into one long run of blanks or of digits
+// (each such offset would walk to the run's end), a /Prev chain of many sections, many objects
+// glued to comments that only offsets reach, and cross-reference streams that name one another
+// only by their entries. No crash; four times the input costs about four times the work, for the
+// scan, the encryption test and the stream-data probe alike.
+TEST(PDFscan, CrossReferenceOffsetsStayLinear) {
+  // A classic table of `rows` rows giving `offset(i)`, after `body`.
+  auto table = [](const std::string& body, int rows, const std::function<size_t(int)>& offset) {
+    std::string doc = body;
+    const size_t xref = doc.size();
+    doc += "xref\n0 " + std::to_string(rows) + "\n";
+    char row[32];
+    for (int i = 0; i < rows; ++i) {
+      std::snprintf(row, sizeof row, "%010zu 00000 n \n", offset(i));
+      doc += row;
+    }
+    return doc + "trailer\n<< /Size " + std::to_string(rows) + " >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+  };
+  struct Case {
+    const char* what;
+    std::function<std::string(int n)> make;
+    int full;
+  } cases[] = {
+      {"rows giving offsets into a run of blanks",
+       [&](int n) {
+         const std::string body = "%PDF-1.7\n%x" + std::string(static_cast<size_t>(n) * 16, ' ') + "1 0 obj << >> endobj\n";
+         return table(body, n, [](int i) { return static_cast<size_t>(11 + 16 * i); });
+       },
+       40000},
+      {"rows giving offsets into a run of digits",
+       [&](int n) {
+         const std::string body = "%PDF-1.7\n%x" + std::string(static_cast<size_t>(n) * 16, '0') + "1 0 obj << >> endobj\n";
+         return table(body, n, [](int i) { return static_cast<size_t>(11 + 16 * i); });
+       },
+       40000},
+      {"a /Prev chain of many sections",
+       [](int n) {
+         std::string doc = "%PDF-1.7\n%x1 0 obj << >> endobj\n";
+         size_t prev = 0;
+         for (int i = 0; i < n; ++i) {
+           const size_t xref = doc.size();
+           doc += "xref\n1 1\n0000000011 00000 n \ntrailer\n<< /Size 2" +
+                  (i > 0 ? " /Prev " + std::to_string(prev) : std::string()) + " >>\n";
+           prev = xref;
+         }
+         return doc + "startxref\n" + std::to_string(prev) + "\n%%EOF\n";
+       },
+       20000},
+      {"objects glued to comments",
+       [&](int n) {
+         std::string body = "%PDF-1.7\n";
+         std::vector<size_t> offsets;
+         for (int i = 0; i < n; ++i) {
+           body += "%c";
+           offsets.push_back(body.size());
+           // The last one holds an action: the scan reads every object to it.
+           body += std::to_string(i + 1) + " 0 obj << /Type /Annot /Rect [0 0 1 1]" + (i + 1 == n ? " /AA << >>" : "") +
+                   " >> endobj\n";
+         }
+         return table(body, n, [&offsets](int i) { return offsets[static_cast<size_t>(i)]; });
+       },
+       20000},
+      {"cross-reference streams named only by one another's entries",
+       [](int n) {
+         std::string doc = "%PDF-1.7\n";
+         std::vector<size_t> offsets;
+         for (int i = 0; i < n; ++i) {
+           // Each stream names the next by an entry; the next one's label is glued to a comment.
+           const std::string rows = std::string("\x01", 1) + std::string(3, '\0') + "@" + std::string(2, '\0');
+           doc += "%c";
+           offsets.push_back(doc.size());
+           doc += std::to_string(i + 1) + " 0 obj << /Type /XRef /W [1 4 2] /Index [" + std::to_string(i + 2) +
+                  " 1] /Length 7 >>\nstream\n" + rows + "\nendstream\nendobj\n";
+         }
+         // Patch the entries: stream i names the offset of stream i + 1.
+         for (int i = 0; i + 1 < n; ++i) {
+           const size_t at = doc.find("stream\n", offsets[static_cast<size_t>(i)]) + 7;
+           const uint32_t next = static_cast<uint32_t>(offsets[static_cast<size_t>(i) + 1]);
+           for (int k = 0; k < 4; ++k) doc[at + 1 + static_cast<size_t>(k)] = static_cast<char>(next >> (8 * (3 - k)));
+         }
+         return doc + "startxref\n" + std::to_string(offsets[0]) + "\n%%EOF\n";
+       },
+       4000},
+  };
+  const auto all = [](const std::string& document) {
+    scan(document);
+    const auto* d = reinterpret_cast<const uint8_t*>(document.data());
+    PDF_IsEncrypted(d, document.size());
+    std::vector<std::pair<uint64_t, uint64_t>> spans;
+    PDFStreamDataSpans(d, document.size(), 1024, &spans);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string quarter = c.make(c.full / 4);
+    const std::string full = c.make(c.full);
+    const auto [quarterSeconds, fullSeconds] = qf::testing::MedianThreadSeconds(quarter, full, 7, all);
+    EXPECT_LT(fullSeconds, 10 * quarterSeconds) << "four times the input cost " << fullSeconds / quarterSeconds
+                                                << " times the work (" << fullSeconds << " s)";
+  }
+  // The glued objects are read to the last, whose action is found; the runs pass the allowance.
+  EXPECT_EQ(scan(cases[3].make(cases[3].full)), "/AA");
+  EXPECT_EQ(scan(cases[1].make(cases[1].full)), kLimited);
 }
 
 // Where the decoder of a stream that must be read cannot start, or runs out of memory, the
