@@ -25,13 +25,17 @@ bool signatureAt(const ZipReadAt& read, uint64_t offset, const uint8_t (&signatu
   return read(offset, sizeof bytes, bytes) && std::memcmp(bytes, signature, sizeof bytes) == 0;
 }
 
-// The ZIP64 record named by a locator right before the record at `record`, as minizip reads it:
-// the locator names disk 0 of one disk, and the signature stands where it points.
-bool readZip64(uint64_t record, uint64_t length, const ZipReadAt& read, ZipEnd* end, uint64_t* zip64At) {
+// The ZIP64 record named by a locator right before the record at `record`: the locator names disk 0
+// of one disk (as minizip reads it), or of no disk count at all when `anyDiskCount` (some readers
+// take 0 too), and the signature stands where it points.
+bool readZip64(uint64_t record, uint64_t length, const ZipReadAt& read, ZipEnd* end, uint64_t* zip64At,
+               bool anyDiskCount = false) {
   if (record < QF_ZIP64_LOCATOR_SIZE) return false;
   uint8_t locator[QF_ZIP64_LOCATOR_SIZE];
   if (!read(record - QF_ZIP64_LOCATOR_SIZE, sizeof locator, locator)) return false;
-  if (std::memcmp(locator, kLocatorSignature, 4) != 0 || le(locator + 4, 4) != 0 || le(locator + 16, 4) != 1) {
+  const uint64_t disks = le(locator + 16, 4);
+  if (std::memcmp(locator, kLocatorSignature, 4) != 0 || le(locator + 4, 4) != 0 ||
+      !(disks == 1 || (anyDiskCount && disks == 0))) {
     return false;
   }
   const uint64_t at = le(locator + 8, 8);
@@ -59,28 +63,69 @@ enum class Reading {
   kBySize,
 };
 
-// The archive a record at `record` describes, when its directory is where it says.
+// Whether the directory `end` declares stands where it says: it ends where the record (or the
+// ZIP64 record) begins; bytes before the archive (a self-extracting stub) move it, never the
+// distance between the two. Read by its size, it may also stand at its declared offset, and its
+// offsets may be too large (bytes cut from before the archive).
+bool directoryStands(const ZipEnd& end, uint64_t directoryEnd, const ZipReadAt& read, Reading reading) {
+  if (end.directorySize > directoryEnd) return false;
+  const uint64_t before = directoryEnd - end.directorySize;
+  if (reading == Reading::kByCount && end.directoryOffset > before) return false;
+  if (end.directorySize == 0) return end.entries == 0 && end.directoryOffset <= before;
+  if (end.entries == 0 && reading == Reading::kByCount) return false;
+  if (signatureAt(read, before, kDirectorySignature)) return true;
+  // Readers that find no directory right before the record look at its declared offset too (a
+  // gap before the record, the directory before or between the members).
+  return reading == Reading::kBySize && end.directoryOffset < before &&
+         signatureAt(read, end.directoryOffset, kDirectorySignature);
+}
+
+// The archive the record's own (32-bit) fields describe, when its directory is where it says.
+bool describeClassic(uint64_t record, const uint8_t* fields, const ZipReadAt& read, ZipEnd* end, Reading reading) {
+  *end = ZipEnd{};
+  end->record = record;
+  // This disk, the directory's disk, members on this disk, members, directory size, its offset.
+  const bool oneDisk = le(fields + 4, 2) == 0 && le(fields + 6, 2) == 0 && le(fields + 8, 2) == le(fields + 10, 2);
+  end->entries = le(fields + 10, 2);
+  end->directorySize = le(fields + 12, 4);
+  end->directoryOffset = le(fields + 16, 4);
+  if (!oneDisk && (reading == Reading::kByCount || end->directorySize == 0)) return false;
+  end->directoryEnd = record;
+  return directoryStands(*end, record, read, reading);
+}
+
+// The archive a record at `record` describes, when its directory is where it says: through its
+// ZIP64 locator when it has one, else by its own fields (as minizip reads it).
 bool describe(uint64_t record, const uint8_t* fields, uint64_t length, const ZipReadAt& read, ZipEnd* end,
               Reading reading = Reading::kByCount) {
   *end = ZipEnd{};
   end->record = record;
   uint64_t directoryEnd = record;
-  if (!readZip64(record, length, read, end, &directoryEnd)) {
-    // This disk, the directory's disk, members on this disk, members, directory size, its offset.
-    const bool oneDisk =
-        le(fields + 4, 2) == 0 && le(fields + 6, 2) == 0 && le(fields + 8, 2) == le(fields + 10, 2);
-    end->entries = le(fields + 10, 2);
-    end->directorySize = le(fields + 12, 4);
-    end->directoryOffset = le(fields + 16, 4);
-    if (!oneDisk && (reading == Reading::kByCount || end->directorySize == 0)) return false;
-  }
-  // The directory ends where the record (or the ZIP64 record) begins; bytes before the archive
-  // (a self-extracting stub) move it, never the distance between the two.
-  if (end->directorySize > directoryEnd || end->directoryOffset > directoryEnd - end->directorySize) return false;
+  if (!readZip64(record, length, read, end, &directoryEnd)) return describeClassic(record, fields, read, end, reading);
   end->directoryEnd = directoryEnd;
-  if (end->directorySize == 0) return end->entries == 0;
-  if (end->entries == 0 && reading == Reading::kByCount) return false;
-  return signatureAt(read, directoryEnd - end->directorySize, kDirectorySignature);
+  return directoryStands(*end, directoryEnd, read, reading);
+}
+
+// Every archive a reader opens by the record at `record`, by its directory's size: the ZIP64
+// directory its locator names (a disk count of 0 or 1), and the one its own fields name when that
+// is another. None when neither stands where it says.
+void describeAll(uint64_t record, const uint8_t* fields, uint64_t length, const ZipReadAt& read,
+                 std::vector<ZipEnd>* ends) {
+  ends->clear();
+  ZipEnd wide;
+  wide.record = record;
+  uint64_t directoryEnd = record;
+  if (readZip64(record, length, read, &wide, &directoryEnd, true)) {
+    wide.directoryEnd = directoryEnd;
+    if (directoryStands(wide, directoryEnd, read, Reading::kBySize)) ends->push_back(wide);
+  }
+  ZipEnd classic;
+  if (describeClassic(record, fields, read, &classic, Reading::kBySize)) {
+    const bool same = !ends->empty() && ends->front().directoryEnd - ends->front().directorySize ==
+                                            classic.directoryEnd - classic.directorySize &&
+                      ends->front().directorySize == classic.directorySize;
+    if (!same) ends->push_back(classic);
+  }
 }
 
 // The search window at the end of an object: where a record and its comment can stand.
@@ -132,18 +177,39 @@ bool HlpZipFindEnd(const uint8_t* data, uint64_t length, ZipEnd* found) {
 }
 
 size_t HlpZipFindEnds(const uint8_t* data, uint64_t length, const std::function<bool(const ZipEnd&)>& visit) {
-  if (data == nullptr) return 0;
+  if (data == nullptr || length < QF_ZIP_END_RECORD_SIZE) return 0;
   const ZipReadAt read = memoryReader(data, length);
-  std::vector<uint8_t> tail;
-  uint64_t tailStart = 0;
-  if (!readTail(length, read, &tail, &tailStart)) return 0;
+  // The last valid record in the search window (most readers search backwards), and the first
+  // whose comment ends with the object (some readers): a record that neither kind of reader opens
+  // the object by, such as that of an archive stored in a member, is member data.
+  const uint64_t tailStart = length < QF_ZIP_END_SEARCH ? 0 : length - QF_ZIP_END_SEARCH;
+  uint64_t last = UINT64_MAX;
+  uint64_t first = UINT64_MAX;
+  std::vector<ZipEnd> ends;
+  for (uint64_t at = tailStart; at + QF_ZIP_END_RECORD_SIZE <= length; ++at) {
+    const uint8_t* fields = data + at;
+    if (std::memcmp(fields, kEndSignature, sizeof kEndSignature) != 0) continue;
+    describeAll(at, fields, length, read, &ends);
+    if (ends.empty()) continue;
+    last = at;
+    if (first == UINT64_MAX && at + QF_ZIP_END_RECORD_SIZE + le(fields + 20, 2) == length) first = at;
+  }
+  // Without one there, the whole object is searched backwards, as unzip does: the first valid
+  // record found names the archive (a comment cannot reach the end from that far).
+  for (uint64_t at = tailStart; last == UINT64_MAX && at-- > 0;) {
+    const uint8_t* fields = data + at;
+    if (std::memcmp(fields, kEndSignature, sizeof kEndSignature) != 0) continue;
+    describeAll(at, fields, length, read, &ends);
+    if (!ends.empty()) last = at;
+  }
   size_t count = 0;
-  for (size_t at = 0; at + QF_ZIP_END_RECORD_SIZE <= tail.size(); ++at) {
-    if (std::memcmp(tail.data() + at, kEndSignature, sizeof kEndSignature) != 0) continue;
-    ZipEnd candidate;
-    if (!describe(tailStart + at, tail.data() + at, length, read, &candidate, Reading::kBySize)) continue;
-    ++count;
-    if (!visit(candidate)) break;
+  for (const uint64_t at : {first, last == first ? UINT64_MAX : last}) {
+    if (at == UINT64_MAX) continue;
+    describeAll(at, data + at, length, read, &ends);
+    for (const ZipEnd& end : ends) {
+      ++count;
+      if (!visit(end)) return count;
+    }
   }
   return count;
 }

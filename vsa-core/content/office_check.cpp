@@ -310,8 +310,63 @@ int VsaSearchOleStorage(const uint8_t* data, uint64_t length, int kind) {
 
 namespace {
 
+// The parts hasDDE reads in one of the object's archives, and what for.
+struct DdePlan {
+  struct Part {
+    uint64_t data = UINT64_MAX;  // where its data lies: the key it is read by
+    unsigned checks = 0;
+  };
+  bool haveMain = false;
+  Part main;                // the main part: the first member with one of the three names
+  bool document = false;    // it is a Word document's
+  std::vector<Part> parts;  // the parts read after it
+};
+
+// The parts of archive `archive`, each noted in `reads` for what it is read for.
+DdePlan planArchive(const ZipArchives& archives, size_t archive, const OpcPackage* package,
+                    ZipReadOnce<PartResult>* reads) {
+  DdePlan plan;
+  // The main part. A workbook or presentation is searched for DDE text and ddeLink elements; in a
+  // Word document only field instructions count, since prose may name DDE (a pesticide's
+  // metabolite) where no field runs it.
+  uint64_t wordMain = UINT64_MAX;  // the position of the Word main part
+  uint64_t index = 0;
+  archives.walk(archive, [&](const ZipMemberInfo& info) {
+    const uint64_t at = index++;
+    if (!isMainPart(info.name.c_str())) return ZipWalk::kGoOn;
+    plan.haveMain = true;
+    plan.document = HlpEndsWith(info.name.c_str(), "document.xml");
+    plan.main = {info.dataOffset, plan.document ? kFields : kText | kLinks};
+    if (plan.document) wordMain = at;
+    reads->want(info, plan.main.checks);
+    return ZipWalk::kStop;
+  });
+  // Word finds its main part through the package's relationships and content types, whatever its
+  // name: a part of a Word main content type makes the package a Word document too.
+  const bool word = plan.document || package->any(kOpcWordDocument);
+  // Excel keeps a workbook's DDE links in parts of their own, never in workbook.xml: every member
+  // under xl/externalLinks/ or of the external link content type is searched for a ddeLink
+  // element. Word runs the fields of headers, footers, notes and comments as well as the
+  // document's.
+  index = 0;
+  archives.walk(archive, [&](const ZipMemberInfo& info) {
+    const uint64_t at = index++;
+    const char* member = info.name.c_str();
+    const uint32_t roles = package->roles(archive, info.name);
+    const bool link = qf::strncasecmp(member, kExternalLinks, sizeof kExternalLinks - 1) == 0 ||
+                      (roles & kOpcExternalLink) != 0;
+    const bool wordPart = at != wordMain && ((word && isWordFieldPart(member)) ||
+                                             (roles & (kOpcWordDocument | kOpcWordFieldPart)) != 0);
+    if (!link && !wordPart) return ZipWalk::kGoOn;
+    plan.parts.push_back({info.dataOffset, (link ? kLinks : 0u) | (wordPart ? kFields : 0u)});
+    reads->want(info, plan.parts.back().checks);
+    return ZipWalk::kGoOn;
+  });
+  return plan;
+}
+
 // hasDDE over one of the object's archives: 1, 0, -1 or VSA_DDE_UNREAD as hasDDE answers.
-int ddeInArchive(const ZipArchives& archives, size_t archive, size_t tagLimit, const OpcPackage* package) {
+int ddeInArchive(const DdePlan& plan, const OpcPackage* package, ZipReadOnce<PartResult>* reads) {
   // A part with a tag over the limit is the package's verdict; outside a package nothing runs it,
   // and it is only a part that could not be read.
   const bool inPackage = package->isPackage();
@@ -322,57 +377,21 @@ int ddeInArchive(const ZipArchives& archives, size_t archive, size_t tagLimit, c
     if (r == PartResult::kUnreadable || (r == PartResult::kOverlongTag && !inPackage)) unreadable = true;
     if (r == PartResult::kOverlongTag && inPackage) overlong = true;
   };
-
-  // The main part: the first member with one of the three names. A workbook or presentation is
-  // searched for DDE text and ddeLink elements; in a Word document only field instructions count,
-  // since prose may name DDE (a pesticide's metabolite) where no field runs it.
-  bool word = false;
-  bool found = false;
-  bool stopWalk = false;  // a workbook or presentation that cannot be read ends the check
-  uint64_t wordMain = UINT64_MAX;  // the position of a Word main part read in this pass
-  uint64_t index = 0;
-  ZipWalkReadingMembers(archives, archive, [&](const ZipMemberInfo& info, const ZipMemberReader& reader) {
-    const uint64_t at = index++;
-    if (!isMainPart(info.name.c_str())) return ZipWalk::kGoOn;
-    QFTrcLog(QF_TRC_DEBUG, "%s(): found %s", "hasDDE", info.name.c_str());
-    const bool document = HlpEndsWith(info.name.c_str(), "document.xml");
-    const PartResult r = checkPart(info, reader, document ? kFields : kText | kLinks, tagLimit);
-    found = r == PartResult::kFound;
-    if (document) {
-      word = true;
-      wordMain = at;
-    } else if (r == PartResult::kUnreadable || (r == PartResult::kOverlongTag && !inPackage)) {
-      stopWalk = true;
-    }
+  if (plan.haveMain) {
+    QFTrcLog(QF_TRC_DEBUG, "%s(): found %s", "hasDDE", reads->member(plan.main.data).name.c_str());
+    const PartResult r = reads->get(plan.main.data);
+    if (r == PartResult::kFound) return 1;
+    // A workbook or presentation that cannot be read ends the check.
+    if (!plan.document && (r == PartResult::kUnreadable || (r == PartResult::kOverlongTag && !inPackage))) return -1;
     note(r);
-    return ZipWalk::kStop;
-  });
-  if (found) return 1;
-  if (stopWalk) return -1;
-  // Word finds its main part through the package's relationships and content types, whatever its
-  // name: a part of a Word main content type makes the package a Word document too.
-  word = word || package->any(kOpcWordDocument);
-  // Excel keeps a workbook's DDE links in parts of their own, never in workbook.xml: every member
-  // under xl/externalLinks/ or of the external link content type is searched for a ddeLink
-  // element. Word runs the fields of headers, footers, notes and comments as well as the
-  // document's. A part that cannot be read does not hide DDE in another.
-  index = 0;
-  ZipWalkReadingMembers(archives, archive, [&](const ZipMemberInfo& info, const ZipMemberReader& reader) {
-    const uint64_t at = index++;
-    const char* member = info.name.c_str();
-    const uint32_t roles = package->roles(archive, info.name);
-    const bool link = qf::strncasecmp(member, kExternalLinks, sizeof kExternalLinks - 1) == 0 ||
-                      (roles & kOpcExternalLink) != 0;
-    const bool wordPart = at != wordMain && ((word && isWordFieldPart(member)) ||
-                                             (roles & (kOpcWordDocument | kOpcWordFieldPart)) != 0);
-    if (!link && !wordPart) return ZipWalk::kGoOn;
-    QFTrcLog(QF_TRC_DEBUG, "%s(): found %s", "hasDDE", member);
-    const PartResult r = checkPart(info, reader, (link ? kLinks : 0u) | (wordPart ? kFields : 0u), tagLimit);
-    found = r == PartResult::kFound;
+  }
+  // A part that cannot be read does not hide DDE in another.
+  for (const DdePlan::Part& part : plan.parts) {
+    QFTrcLog(QF_TRC_DEBUG, "%s(): found %s", "hasDDE", reads->member(part.data).name.c_str());
+    const PartResult r = reads->get(part.data);
+    if (r == PartResult::kFound) return 1;
     note(r);
-    return found ? ZipWalk::kStop : ZipWalk::kGoOn;
-  });
-  if (found) return 1;
+  }
   if (overlong) return VSA_DDE_UNREAD;
   return unreadable ? -1 : 0;
 }
@@ -393,9 +412,16 @@ int hasDDE(const uint8_t* data, uint64_t length, size_t tagLimit, const OpcPacka
   }
   // Each archive a reader may open is checked; DDE in any is found, and one that cannot be read
   // whole is told after the others found nothing.
+  // A part that several directory entries or archives name is read once, for all they read it for.
+  ZipReadOnce<PartResult> reads(archives, [tagLimit](const ZipMemberInfo& info, const ZipMemberReader& reader,
+                                                     unsigned checks) {
+    return checkPart(info, reader, checks, tagLimit);
+  });
+  std::vector<DdePlan> plans;
+  for (size_t i = 0; i < archives.count(); ++i) plans.push_back(planArchive(archives, i, package, &reads));
   int result = 0;
   for (size_t i = 0; i < archives.count(); ++i) {
-    const int r = ddeInArchive(archives, i, tagLimit, package);
+    const int r = ddeInArchive(plans[i], package, &reads);
     if (r == 1) return 1;
     if (r == VSA_DDE_UNREAD || (r == -1 && result == 0)) result = r;
   }

@@ -69,6 +69,24 @@ void readZip64Extra(const uint8_t* extra, uint64_t length, uint64_t* uncompresse
   }
 }
 
+// The name an Info-ZIP Unicode Path extra field (tag 0x7075, version 1) gives a member, which
+// readers show instead of the header's: empty when there is none. Its checksum of the header's
+// name is not compared, so that a reader that takes the field as it stands is not missed.
+std::string_view unicodePath(const uint8_t* extra, uint64_t length) {
+  uint64_t at = 0;
+  while (length - at >= 4) {
+    const uint64_t tag = le(extra + at, 2);
+    const uint64_t size = le(extra + at + 2, 2);
+    at += 4;
+    if (size > length - at) break;
+    if (tag == 0x7075 && size > 5 && extra[at] == 1) {
+      return {reinterpret_cast<const char*>(extra + at + 5), static_cast<size_t>(size - 5)};
+    }
+    at += size;
+  }
+  return {};
+}
+
 // The fields a local header and a directory header share, in the same order from the version
 // needed to extract on (`f`): flags, method, checksum, both sizes; the name's and the extra
 // field's lengths follow at f + 22 and f + 24.
@@ -84,19 +102,28 @@ void readSharedFields(const uint8_t* f, size_t archive, ZipMemberInfo* member) {
 
 }  // namespace
 
+namespace {
+thread_local ZipScanMemo* tScanMemo = nullptr;
+}  // namespace
+
+ZipScanMemo::ZipScanMemo(const uint8_t* data, uint64_t length) : data_(data), length_(length), outer_(tScanMemo) {
+  tScanMemo = this;
+}
+
+ZipScanMemo::~ZipScanMemo() { tScanMemo = outer_; }
+
+ZipScanMemo* ZipScanMemo::Of(const uint8_t* data, uint64_t length) {
+  for (ZipScanMemo* m = tScanMemo; m != nullptr; m = m->outer_) {
+    if (m->data_ == data && m->length_ == length) return m;
+  }
+  return nullptr;
+}
+
 ZipArchives::ZipArchives(const uint8_t* data, uint64_t length) : data_(data), length_(length) {
   if (data == nullptr) return;
   size_t withMembers = 0;
   bool empty = false;
-  HlpZipFindEnds(data, length, [&](const ZipEnd& end) {
-    const View view{false, end.directoryEnd - end.directorySize, end.directoryEnd,
-                    end.directoryEnd - end.directorySize - end.directoryOffset};
-    if (end.directorySize == 0) {
-      // Archives without members tell nothing; one is kept to say that the object is an archive.
-      if (!empty) views_.push_back(view);
-      empty = true;
-      return true;
-    }
+  const auto add = [&](const View& view) {
     for (const View& v : views_) {
       if (v.start == view.start && v.end == view.end && v.shift == view.shift) return true;
     }
@@ -106,6 +133,30 @@ ZipArchives::ZipArchives(const uint8_t* data, uint64_t length) : data_(data), le
     }
     ++withMembers;
     views_.push_back(view);
+    return true;
+  };
+  HlpZipFindEnds(data, length, [&](const ZipEnd& end) {
+    const uint64_t before = end.directoryEnd - end.directorySize;
+    if (end.directorySize == 0) {
+      // Archives without members tell nothing; one is kept to say that the object is an archive.
+      if (!empty) views_.push_back(View{false, before, end.directoryEnd, 0});
+      empty = true;
+      return true;
+    }
+    // The directory as the readers find it: where it ends right before its record, its declared
+    // offsets moved by the bytes before the archive (or by fewer bytes than they say, when they
+    // are too large); and at its declared offset, as they stand.
+    const bool tooLarge = end.directoryOffset > before;
+    const uint64_t distance = tooLarge ? end.directoryOffset - before : before - end.directoryOffset;
+    if (signatureAt(data, length, before, kDirectorySignature) && distance <= static_cast<uint64_t>(INT64_MAX) &&
+        !add(View{false, before, end.directoryEnd,
+                  tooLarge ? -static_cast<int64_t>(distance) : static_cast<int64_t>(distance)})) {
+      return false;
+    }
+    if (end.directoryOffset < before && signatureAt(data, length, end.directoryOffset, kDirectorySignature) &&
+        !add(View{false, end.directoryOffset, end.directoryOffset + end.directorySize, 0})) {
+      return false;
+    }
     return true;
   });
   // A streaming reader starts at a local header at the start of the object, or right after the
@@ -151,7 +202,7 @@ int ZipArchives::walkDirectory(size_t index, const std::function<ZipWalk(const Z
                                uint64_t* localNames) const {
   const View& view = views_[index];
   ZipMemberInfo member;
-  ZipMemberInfo local;
+  ZipMemberInfo alias;
   uint64_t at = view.start;
   while (at <= view.end && view.end - at >= kDirectoryHeaderSize &&
          signatureAt(data_, length_, at, kDirectorySignature)) {
@@ -163,31 +214,53 @@ int ZipArchives::walkDirectory(size_t index, const std::function<ZipWalk(const Z
     member.name.assign(reinterpret_cast<const char*>(h + kDirectoryHeaderSize), nameLength);
     readSharedFields(h + 6, index, &member);
     uint64_t offset = le(h + 42, 4);
-    readZip64Extra(h + kDirectoryHeaderSize + nameLength, extraLength, &member.uncompressedSize,
-                   &member.compressedSize, &offset);
+    const uint8_t* extra = h + kDirectoryHeaderSize + nameLength;
+    readZip64Extra(extra, extraLength, &member.uncompressedSize, &member.compressedSize, &offset);
     member.dataOffset = UINT64_MAX;
-    bool aliased = false;
-    const uint64_t localAt = offset > UINT64_MAX - view.shift ? UINT64_MAX : offset + view.shift;
+    // The other names readers give the member: its Unicode Path field's, its local header's (with
+    // the local flags) and that header's Unicode Path field's.
+    struct OtherName {
+      std::string_view name;
+      uint32_t flags;
+    } others[3] = {{unicodePath(extra, extraLength), member.flags}, {}, {}};
+    uint64_t localAt = UINT64_MAX;
+    if (view.shift >= 0) {
+      const auto forward = static_cast<uint64_t>(view.shift);
+      if (offset <= UINT64_MAX - forward) localAt = offset + forward;
+    } else if (offset >= static_cast<uint64_t>(-(view.shift + 1)) + 1) {
+      localAt = offset - (static_cast<uint64_t>(-(view.shift + 1)) + 1);
+    }
     if (signatureAt(data_, length_, localAt, kLocalSignature) && fits(localAt, kLocalHeaderSize, length_)) {
       const uint8_t* l = data_ + localAt;
       const uint64_t localNameLength = le(l + 26, 2);
-      const uint64_t dataAt = localAt + kLocalHeaderSize + localNameLength + le(l + 28, 2);
+      const uint64_t localExtraLength = le(l + 28, 2);
+      const uint64_t dataAt = localAt + kLocalHeaderSize + localNameLength + localExtraLength;
       if (dataAt <= length_) member.dataOffset = dataAt;
       *localNames += localNameLength;
       if (fits(localAt + kLocalHeaderSize, localNameLength, length_) && *localNames <= length_) {
-        const uint32_t localFlags = static_cast<uint32_t>(le(l + 6, 2));
-        const std::string_view localName(reinterpret_cast<const char*>(l + kLocalHeaderSize), localNameLength);
-        if (localName != member.name || ((localFlags ^ member.flags) & kFlagEncrypted) != 0) {
-          local = member;
-          local.name.assign(localName);
-          local.flags = localFlags;
-          local.alias = true;
-          aliased = true;
-        }
+        const auto localFlags = static_cast<uint32_t>(le(l + 6, 2));
+        const uint64_t localExtraAt = localAt + kLocalHeaderSize + localNameLength;
+        others[1] = {std::string_view(reinterpret_cast<const char*>(l + kLocalHeaderSize), localNameLength), localFlags};
+        others[2] = {unicodePath(data_ + localExtraAt, std::min(localExtraLength, length_ - localExtraAt)), localFlags};
       }
     }
     if (visit(member) == ZipWalk::kStop) return 1;
-    if (aliased && visit(local) == ZipWalk::kStop) return 1;
+    for (size_t i = 0; i < 3; ++i) {
+      const OtherName& other = others[i];
+      if (other.name.empty() && i != 1) continue;
+      if (i == 1 && other.name.data() == nullptr) continue;
+      bool seen = other.name == member.name && ((other.flags ^ member.flags) & kFlagEncrypted) == 0;
+      for (size_t j = 0; j < i && !seen; ++j) {
+        seen = others[j].name.data() != nullptr && other.name == others[j].name &&
+               ((other.flags ^ others[j].flags) & kFlagEncrypted) == 0;
+      }
+      if (seen) continue;
+      alias = member;
+      alias.name.assign(other.name);
+      alias.flags = other.flags;
+      alias.alias = true;
+      if (visit(alias) == ZipWalk::kStop) return 1;
+    }
     at += headerLength;
   }
   return 0;
@@ -228,6 +301,51 @@ uint64_t findDescriptor(const uint8_t* data, uint64_t length, uint64_t dataAt, Z
   return UINT64_MAX;
 }
 
+// Where the deflate stream of a member written with a data descriptor ends, as a streaming reader
+// that inflates it finds it (Java's): the descriptor stands right there, with its signature or
+// without. Fills the member's sizes and checksum and returns where the next header begins;
+// UINT64_MAX when the data does not inflate to a stream's end within the object.
+uint64_t inflatedEnd(const uint8_t* data, uint64_t length, uint64_t dataAt, ZipMemberInfo* member) {
+  z_stream z{};
+  if (inflateInit2(&z, -MAX_WBITS) != Z_OK) return UINT64_MAX;
+  constexpr size_t kScratch = 65536;
+  std::unique_ptr<unsigned char[]> scratch(new unsigned char[kScratch]);
+  uint64_t fed = 0;
+  uint64_t produced = 0;
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    if (z.avail_in == 0) {
+      if (fed == length - dataAt) break;
+      const auto piece = static_cast<uInt>(std::min<uint64_t>(1u << 30, length - dataAt - fed));
+      z.next_in = const_cast<Bytef*>(data + dataAt + fed);
+      z.avail_in = piece;
+      fed += piece;
+    }
+    z.next_out = scratch.get();
+    z.avail_out = kScratch;
+    rc = inflate(&z, Z_NO_FLUSH);
+    produced += kScratch - z.avail_out;
+  }
+  const uint64_t consumed = fed - z.avail_in;
+  inflateEnd(&z);
+  if (rc != Z_STREAM_END) return UINT64_MAX;
+  const uint64_t at = dataAt + consumed;
+  const uint8_t* d = data + at;
+  uint64_t next = UINT64_MAX;
+  if (signatureAt(data, length, at, kDescriptorSignature) && fits(at, 16, length)) {
+    member->crc = static_cast<uint32_t>(le(d + 4, 4));
+    next = fits(at, 24, length) && le(d + 8, 8) == consumed && le(d + 8, 4) != consumed ? at + 24 : at + 16;
+  } else if (fits(at, 12, length)) {
+    member->crc = static_cast<uint32_t>(le(d, 4));
+    next = at + 12;
+  } else {
+    return UINT64_MAX;
+  }
+  member->compressedSize = consumed;
+  member->uncompressedSize = produced;
+  return next;
+}
+
 }  // namespace
 
 // Local header after local header from the start, as a streaming reader yields members: each is
@@ -235,6 +353,7 @@ uint64_t findDescriptor(const uint8_t* data, uint64_t length, uint64_t dataAt, Z
 // ends at the first thing that is no local header.
 int ZipArchives::walkStream(size_t index, const std::function<ZipWalk(const ZipMemberInfo&)>& visit) const {
   ZipMemberInfo member;
+  ZipMemberInfo alias;
   uint64_t at = views_[index].start;
   while (signatureAt(data_, length_, at, kLocalSignature) && fits(at, kLocalHeaderSize, length_)) {
     const uint8_t* h = data_ + at;
@@ -251,13 +370,39 @@ int ZipArchives::walkStream(size_t index, const std::function<ZipWalk(const ZipM
     member.dataOffset = dataAt <= length_ ? dataAt : UINT64_MAX;
     uint64_t next = UINT64_MAX;
     if (member.dataOffset != UINT64_MAX) {
-      if (member.flags & kFlagDescriptor) {
+      if ((member.flags & kFlagDescriptor) && member.method == Z_DEFLATED && !(member.flags & kFlagEncrypted)) {
+        ZipScanMemo* memo = ZipScanMemo::Of(data_, length_);
+        const ZipScanMemo::End* kept = nullptr;
+        if (memo != nullptr) {
+          const auto found = memo->ends().find(dataAt);
+          if (found != memo->ends().end()) kept = &found->second;
+        }
+        if (kept != nullptr) {
+          next = kept->next;
+          member.compressedSize = kept->compressedSize;
+          member.uncompressedSize = kept->uncompressedSize;
+          member.crc = kept->crc;
+        } else {
+          next = inflatedEnd(data_, length_, dataAt, &member);
+          if (memo != nullptr) {
+            memo->ends()[dataAt] = {next, member.compressedSize, member.uncompressedSize, member.crc};
+          }
+        }
+        if (next == UINT64_MAX) next = findDescriptor(data_, length_, dataAt, &member);
+      } else if (member.flags & kFlagDescriptor) {
         next = findDescriptor(data_, length_, dataAt, &member);
       } else if (fits(dataAt, member.compressedSize, length_)) {
         next = dataAt + member.compressedSize;
       }
     }
     if (visit(member) == ZipWalk::kStop) return 1;
+    const std::string_view unicode = unicodePath(data_ + extraAt, extraPresent);
+    if (!unicode.empty() && unicode != member.name) {
+      alias = member;
+      alias.name.assign(unicode);
+      alias.alias = true;
+      if (visit(alias) == ZipWalk::kStop) return 1;
+    }
     if (next == UINT64_MAX) break;
     at = next;
   }

@@ -20,6 +20,8 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 // Most archives with members one object is read as; past them it is beyond the reading limits.
@@ -37,6 +39,34 @@ struct ZipMemberInfo {
   // gives: its sizes are not counted again.
   bool alias = false;
   uint64_t dataOffset = UINT64_MAX;  // where its data begins in the object; UINT64_MAX: unknown
+};
+
+// While one lives on a thread, the streaming walks over the object it names keep where each
+// deflated member written with a data descriptor ends: the checks of one scan each walk the
+// object, and such a member is inflated once to find its end, not once a check. Scopes nest (the
+// scan of an object found inside another); the object must not change while one lives.
+class ZipScanMemo {
+ public:
+  ZipScanMemo(const uint8_t* data, uint64_t length);
+  ~ZipScanMemo();
+  ZipScanMemo(const ZipScanMemo&) = delete;
+  ZipScanMemo& operator=(const ZipScanMemo&) = delete;
+
+  struct End {
+    uint64_t next;  // where the next header begins; UINT64_MAX: the stream does not end in the object
+    uint64_t compressedSize;
+    uint64_t uncompressedSize;
+    uint32_t crc;
+  };
+  // The memo of the scan of the object `data`, when one lives on this thread; else null.
+  static ZipScanMemo* Of(const uint8_t* data, uint64_t length);
+  std::unordered_map<uint64_t, End>& ends() { return ends_; }
+
+ private:
+  const uint8_t* data_;
+  uint64_t length_;
+  ZipScanMemo* outer_;
+  std::unordered_map<uint64_t, End> ends_;  // by where the member's data begins
 };
 
 // What a member visitor tells the walk.
@@ -69,7 +99,7 @@ class ZipArchives {
     bool stream;          // a walk of local headers from `start`
     uint64_t start;       // the first header
     uint64_t end;         // where the directory ends (a stream: the object's end)
-    uint64_t shift;       // bytes before the archive, added to its declared offsets
+    int64_t shift;        // bytes before the archive, added to its declared offsets
   };
   int walkView(size_t index, const std::function<ZipWalk(const ZipMemberInfo&)>& visit) const;
   int walkDirectory(size_t index, const std::function<ZipWalk(const ZipMemberInfo&)>& visit,
@@ -114,6 +144,58 @@ using ZipReadingVisit = std::function<ZipWalk(const ZipMemberInfo&, const ZipMem
 int ZipWalkReadingMembers(const uint8_t* data, uint64_t length, const ZipReadingVisit& visit);
 // The same over one archive of those found (ZipArchives::walk's result).
 int ZipWalkReadingMembers(const ZipArchives& archives, size_t index, const ZipReadingVisit& visit);
+
+// Member data as a check reads it: each member's data (where its local header puts it) is read at
+// most once, whatever number of directory entries and archives name it. A check first notes every
+// naming it will read and what for (bits of its own); the first get() of a data reads it once for
+// all that was noted for it, by the naming that declares the most bytes (an unencrypted one first),
+// and later ones hand back the kept result. Only that naming is kept of a data's names.
+template <typename Result>
+class ZipReadOnce {
+ public:
+  using Read = std::function<Result(const ZipMemberInfo& member, const ZipMemberReader& reader, unsigned wanted)>;
+  ZipReadOnce(const ZipArchives& archives, Read read) : archives_(archives), read_(std::move(read)) {}
+
+  void want(const ZipMemberInfo& member, unsigned wanted) {
+    Entry& e = entries_[member.dataOffset];
+    e.wanted |= wanted;
+    if (!e.named || better(member, e.member)) {
+      e.member = member;
+      e.named = true;
+    }
+  }
+
+  // The result for the data at `dataOffset` (a member's), reading it on the first call.
+  Result get(uint64_t dataOffset) {
+    Entry& e = entries_[dataOffset];
+    if (!e.read) {
+      const ZipMemberReader reader(archives_.data(), archives_.length(), &e.member);
+      e.result = read_(e.member, reader, e.wanted);
+      e.read = true;
+    }
+    return e.result;
+  }
+  // The naming the data at `dataOffset` is read by (noted before).
+  const ZipMemberInfo& member(uint64_t dataOffset) { return entries_[dataOffset].member; }
+
+ private:
+  struct Entry {
+    ZipMemberInfo member;
+    unsigned wanted = 0;
+    bool named = false;
+    bool read = false;
+    Result result{};
+  };
+  static bool better(const ZipMemberInfo& a, const ZipMemberInfo& b) {
+    const bool aPlain = (a.flags & 1u) == 0;
+    const bool bPlain = (b.flags & 1u) == 0;
+    if (aPlain != bPlain) return aPlain;
+    return a.uncompressedSize > b.uncompressedSize;
+  }
+  const ZipArchives& archives_;
+  Read read_;
+  std::unordered_map<uint64_t, Entry> entries_;
+};
 
 // The declared sizes of a ZIP archive's members summed over the archive and, down to `maxDepth`
 // levels, over the ZIP archives among its members (whose directories are read after inflating

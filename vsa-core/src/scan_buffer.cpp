@@ -26,6 +26,7 @@
 #include "content/sapcar_front.h"
 #include "content/traversal.h"
 #include "content/zip_inspect.h"
+#include "content/zip_members.h"
 #include "core_state.h"
 #include "engine_request.h"
 #include "jobid.h"
@@ -108,6 +109,8 @@ class BufferScan {
       return finish();
     }
     if (!extension_) extension_ = texts_->extension;
+    // The checks each read the object's ZIP structure: what is costly to find is found once.
+    const ZipScanMemo zipMemo(data(), length());
     for (Step step : kSteps) {
       if ((this->*step)() == Flow::kEnd) break;
     }

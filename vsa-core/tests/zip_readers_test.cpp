@@ -82,6 +82,109 @@ std::vector<RawMember> renamedLast(std::vector<RawMember> members, const std::st
   return members;
 }
 
+// An Info-ZIP Unicode Path extra field giving `name` to a member whose header names `headerName`.
+std::string unicodePath(const std::string& name, const std::string& headerName) {
+  std::string field;
+  qf::ziptest::put16(&field, 0x7075);
+  qf::ziptest::put16(&field, static_cast<uint32_t>(5 + name.size()));
+  field.push_back('\x01');
+  qf::ziptest::put32(&field, static_cast<uint32_t>(crc32(0L, reinterpret_cast<const Bytef*>(headerName.data()),
+                                                         static_cast<uInt>(headerName.size()))));
+  return field + name;
+}
+
+// The last member named harmlessly in both headers, its Unicode Path field giving its own name.
+std::vector<RawMember> unicodeNamedLast(std::vector<RawMember> members, const std::string& neutral) {
+  RawMember& last = members.back();
+  last.extra = unicodePath(last.name, neutral);
+  last.name = neutral;
+  return members;
+}
+
+// A layout of the members with the directory placed `after` members in, a `gap` before the end
+// record and `offsetBase` added to the offsets.
+std::string placed(const std::vector<RawMember>& members, int after, const std::string& gap, uint32_t offsetBase) {
+  qf::ziptest::RawLayout layout;
+  layout.directoryAfter = after;
+  layout.gap = gap;
+  layout.offsetBase = offsetBase;
+  return raw_zip(members, layout);
+}
+
+// The decoy's local headers and directory, then the members' with their own directory, a ZIP64
+// end record and a locator counting no disks (as some writers leave it) naming the members'
+// directory, and the decoy's classic end record: readers that follow the locator list the
+// members, the others the decoy.
+std::string zip64Locating(const std::vector<RawMember>& members, const Payload& p) {
+  const std::string decoy = raw_zip(p.decoy);
+  const std::string decoyBody = decoy.substr(0, decoy.size() - 22);
+  const std::string zip = raw_zip(members, raw_layout(-1, "", static_cast<uint32_t>(decoyBody.size())));
+  const std::string record = zip.substr(zip.size() - 22);
+  const auto field = [&record](size_t at) {
+    return static_cast<uint32_t>(static_cast<uint8_t>(record[at])) |
+           static_cast<uint32_t>(static_cast<uint8_t>(record[at + 1])) << 8 |
+           static_cast<uint32_t>(static_cast<uint8_t>(record[at + 2])) << 16 |
+           static_cast<uint32_t>(static_cast<uint8_t>(record[at + 3])) << 24;
+  };
+  std::string out = decoyBody + zip.substr(0, zip.size() - 22);
+  const auto zip64At = static_cast<uint32_t>(out.size());
+  using qf::ziptest::put16;
+  using qf::ziptest::put32;
+  put32(&out, 0x06064b50);
+  put32(&out, 44);  // the size of the rest of the record, 64 bits
+  put32(&out, 0);
+  put16(&out, 45);
+  put16(&out, 45);
+  put32(&out, 0);  // this disk
+  put32(&out, 0);  // the directory's disk
+  for (int i = 0; i < 2; ++i) {
+    put32(&out, static_cast<uint32_t>(members.size()));
+    put32(&out, 0);
+  }
+  put32(&out, field(12));  // the directory's size
+  put32(&out, 0);
+  put32(&out, field(16));  // its offset
+  put32(&out, 0);
+  put32(&out, 0x07064b50);
+  put32(&out, 0);
+  put32(&out, zip64At);
+  put32(&out, 0);
+  put32(&out, 0);  // disks: none counted
+  return out + decoy.substr(decoy.size() - 22);
+}
+
+// A first member written with a data descriptor, deflated as one stored deflate block whose bytes
+// hold a descriptor matching the distance to it; the members follow its real descriptor, named by
+// their local headers only. The directory lists the first member alone: a streaming reader that
+// inflates to the deflate stream's end (as Java's does) lists the members, one that ends the data
+// at the first matching descriptor does not.
+std::string afterFakeDescriptor(std::vector<RawMember> members) {
+  const std::string text = "Quarterly export: the figures follow in the parts of this archive.\n";
+  const size_t distance = 5 + text.size();  // the stored block's header, then the text
+  std::string fake;
+  qf::ziptest::put32(&fake, 0x08074b50);
+  qf::ziptest::put32(&fake, 0x12345678);
+  qf::ziptest::put32(&fake, static_cast<uint32_t>(distance));
+  qf::ziptest::put32(&fake, static_cast<uint32_t>(distance));
+  const std::string content = text + fake + "End of the cover note.\n";
+  std::string packed = "\x01";  // the last block, stored
+  qf::ziptest::put16(&packed, static_cast<uint32_t>(content.size()));
+  qf::ziptest::put16(&packed, static_cast<uint32_t>(~content.size() & 0xFFFF));
+  RawMember cover = raw_member("cover.txt", content, Sizes::kDescriptor);
+  cover.packed = packed + content;
+  for (RawMember& m : members) m.listed = false;
+  members.insert(members.begin(), cover);
+  return raw_zip(members);
+}
+
+// The decoy, its record's comment (cut at the longest a comment can be) beginning with the
+// members' archive and running on for 70 KB: no valid record stands in the last 65,557 bytes.
+std::string inLongComment(const std::vector<RawMember>& members, const Payload& p, const std::string& filler) {
+  std::string decoy = raw_zip(p.decoy);
+  decoy[decoy.size() - 2] = decoy[decoy.size() - 1] = '\xFF';
+  return decoy + raw_zip(members) + filler;
+}
+
 struct Construction {
   const char* what;
   std::function<std::string(const std::vector<RawMember>& members, const Payload& p)> make;
@@ -113,6 +216,30 @@ std::vector<Construction> constructions() {
        [](const auto& m, const Payload& p) { return raw_zip(renamedLast(m, m.back().name, p.neutral)); }},
       {"followed by 70 KB and a clean archive",
        [trailer](const auto& m, const Payload& p) { return raw_zip(m) + trailer + raw_zip(p.decoy); }},
+      {"named by its Unicode Path field, harmlessly in both headers",
+       [](const auto& m, const Payload& p) { return raw_zip(unicodeNamedLast(m, p.neutral)); }},
+      // In these the local header names the member harmlessly: only a directory found as the
+      // readers find it shows the payload.
+      {"16 bytes between its directory and its record",
+       [](const auto& m, const Payload& p) {
+         return placed(renamedLast(m, m.back().name, p.neutral), -1, std::string(16, '\0'), 0);
+       }},
+      {"its directory between the members",
+       [](const auto& m, const Payload& p) {
+         return placed(renamedLast(m, m.back().name, p.neutral), static_cast<int>(m.size() / 2), "", 0);
+       }},
+      {"a stub, its directory, then the members",
+       [](const auto& m, const Payload& p) {
+         return kStub + placed(renamedLast(m, m.back().name, p.neutral), 0, "", static_cast<uint32_t>(kStub.size()));
+       }},
+      {"its offsets 1000 bytes too large",
+       [](const auto& m, const Payload& p) { return placed(renamedLast(m, m.back().name, p.neutral), -1, "", 1000); }},
+      {"its directory named by a ZIP64 locator counting no disks, a decoy in the record",
+       [](const auto& m, const Payload& p) { return zip64Locating(m, p); }},
+      {"after a deflated member holding a matching descriptor",
+       [](const auto& m, const Payload&) { return afterFakeDescriptor(m); }},
+      {"at the start of a decoy's 70 KB comment",
+       [trailer](const auto& m, const Payload& p) { return inLongComment(m, p, trailer); }},
   };
 }
 
@@ -136,6 +263,100 @@ TEST_F(ZipReaders, EveryArchiveAReaderOpensIsChecked) {
       const size_t before = engine_->requests();
       EXPECT_EQ(verdictOf(p.object, c.make(p.twin, p)), "0") << message_;
       EXPECT_EQ(engine_->requests(), before + 1) << "the harmless twin goes to the engine";
+    }
+  }
+}
+
+// `count` small ZIP archives, each one zipped text file, as `zip` makes them.
+std::vector<std::string> smallArchives(int count) {
+  std::vector<std::string> archives;
+  for (int i = 1; i <= count; ++i) {
+    archives.push_back(qf::officetest::make_zip(
+        {{"r" + std::to_string(i) + ".txt", "Report " + std::to_string(i) + ": all figures as agreed.\n"}}));
+  }
+  return archives;
+}
+
+// The archives stored as members of one ("zip bundle.zip r*.zip": zip stores .zip members).
+std::string bundle(const std::vector<std::string>& archives, const qf::officetest::Members& more = {}) {
+  qf::officetest::Members members;
+  std::vector<std::string> stored;
+  for (size_t i = 0; i < archives.size(); ++i) {
+    members.emplace_back("r" + std::to_string(i + 1) + ".zip", archives[i]);
+    stored.push_back(members.back().first);
+  }
+  members.insert(members.end(), more.begin(), more.end());
+  return qf::officetest::make_zip(members, stored);
+}
+
+// A presentation whose document stream carries each package in a RoundTripTheme12Atom record
+// after its own records, as PowerPoint 2007 and later keep the parts of a .pptx it round-trips.
+std::string presentationWithPackages(const std::vector<std::string>& packages) {
+  auto [document, user] = qf::officetest::ppt_presentation({});
+  for (const std::string& package : packages) document += qf::officetest::ppt_record(0x040E, package);
+  return qf::officetest::make_cfb_streams(
+      {{"PowerPoint Document", document},
+       {"Current User", user},
+       {"\x05SummaryInformation", qf::officetest::summary_stream("Microsoft Office PowerPoint")},
+       {"\x05DocumentSummaryInformation", qf::officetest::summary_stream("")}});
+}
+
+// A small theme package as PowerPoint keeps one.
+std::string themePackage(int i, const std::string& extraName = "") {
+  qf::officetest::Members members = {
+      {"[Content_Types].xml",
+       "<?xml version=\"1.0\"?><Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
+       "<Default Extension=\"xml\" ContentType=\"application/vnd.openxmlformats-officedocument.theme+xml\"/></Types>"},
+      {"theme/theme/theme" + std::to_string(i) + ".xml",
+       "<?xml version=\"1.0\"?><a:theme xmlns:a=\"http://schemas.openxmlformats.org/drawingml/2006/main\" "
+       "name=\"Office Theme " + std::to_string(i) + "\"/>"}};
+  if (!extraName.empty()) members.emplace_back(extraName, "owned\n");
+  return qf::officetest::make_zip(members);
+}
+
+// An archive stored inside a member, or kept in a stream of a compound document, is member data:
+// its end record names no archive of the object, so it neither counts toward the reading bound
+// nor gives the object a verdict of its own, whether the configuration blocks or not. The
+// detections first prove that each object is read at all.
+TEST_F(ZipReaders, ArchivesInsideMembersAreMemberData) {
+  const std::vector<std::string> twenty = smallArchives(20);
+  std::vector<std::string> withEvil = smallArchives(3);
+  withEvil.push_back(qf::officetest::make_zip({{"../evil.txt", "owned\n"}}));
+  std::vector<std::string> packages;
+  for (int i = 1; i <= 20; ++i) packages.push_back(themePackage(i));
+  std::vector<std::string> evilLast = packages;
+  evilLast.back() = themePackage(20, "../evil.txt");
+  const std::string outerEvil = bundle(twenty, {{"../evil.txt", "owned\n"}});
+  const std::string storedEvil = bundle(withEvil);
+  qf::officetest::Members deflatedMembers;
+  for (size_t i = 0; i < withEvil.size(); ++i) deflatedMembers.emplace_back("r" + std::to_string(i + 1) + ".zip", withEvil[i]);
+  const std::string deflatedEvil = qf::officetest::make_zip(deflatedMembers);
+  const struct {
+    const char* what;
+    const char* name;
+    std::string data;
+    const char* expected;
+  } cases[] = {
+      {"a bundle of 20 stored archives with a traversal of its own", "bundle.zip", outerEvil, "-6 Directory traversal"},
+      {"a bundle of 20 stored archives", "bundle.zip", bundle(twenty), "0"},
+      {"a bundle of 16 stored archives", "bundle.zip", bundle(smallArchives(16)), "0"},
+      {"a stored archive holding a traversal, last in a bundle", "bundle.zip", storedEvil, "0"},
+      {"the same archive deflated", "bundle.zip", deflatedEvil, "0"},
+      {"a presentation whose last package holds a traversal", "text-margins.ppt",
+       presentationWithPackages(evilLast), "-6 Directory traversal"},
+      {"a presentation keeping 20 packages", "text-margins.ppt", presentationWithPackages(packages), "0"},
+  };
+  const struct {
+    const char* what;
+    int block;
+  } configurations[] = {{"shipped defaults", 0}, {"blocking active content", 1}};
+  for (const auto& configuration : configurations) {
+    gSettings.blockActiveContent = configuration.block;
+    gSettings.blockEncrypted = configuration.block;
+    gSettings.msofficeOle = configuration.block;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(configuration.what) + ", " + c.what);
+      EXPECT_EQ(verdictOf(c.name, c.data), c.expected) << message_;
     }
   }
 }
@@ -339,8 +560,9 @@ TEST_F(ZipReaders, HostileLayoutsAreAnswered) {
     std::string data;
     std::string expected;
   } cases[] = {
-      {"17 records with members", withMoreRecords(clean, 16), unread},
-      {"2,900 records with members", withMoreRecords(clean, 2899), unread},
+      // Stacked records: readers open the object by the last one only; the rest are no archives.
+      {"17 records with members", withMoreRecords(clean, 16), "0"},
+      {"2,900 records with members", withMoreRecords(clean, 2899), "0"},
       {"3,000 headers naming one local header", overlappingLocalNames(3000), unread},
       {"16 records with members", withMoreRecords(clean, 15), "0"},
       {"2,900 empty records in a comment", with_comment(clean, emptyRecords), "0"},

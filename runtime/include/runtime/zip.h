@@ -73,12 +73,15 @@ using ZipReadAt = std::function<bool(uint64_t offset, size_t n, uint8_t* out)>;
 bool HlpZipFindEnd(uint64_t length, const ZipReadAt& read, ZipEnd* found);
 // The same over an object in memory.
 bool HlpZipFindEnd(const uint8_t* data, uint64_t length, ZipEnd* found);
-// Every end record in the last QF_ZIP_END_SEARCH bytes of an object in memory whose directory stands
-// where it says, in the order they stand, each handed to `visit` until it returns false: the
-// archives that one reader or another opens in the object (most take the last record, some the
-// first whose comment ends with the object). Here the directory is taken by its size, as the
-// readers that walk it header by header take it, whatever member count the record gives (a
-// record of no members still has none). Returns how many records were handed over.
+// The end records by which a common reader opens an object in memory, each whose directory stands
+// where it says handed to `visit` in the order they stand, until it returns false: the last valid
+// record in the last QF_ZIP_END_SEARCH bytes (most readers search backwards) and the first whose
+// comment ends with the object (some readers); without a valid record there, the last one in the
+// whole object (unzip searches all of it). A record with a ZIP64 locator (disk count 0 or 1) is
+// handed over for the ZIP64 directory and, when it names another, for its own. Other records, such
+// as those of archives stored in members, are member data. The directory is taken by its size, as
+// the readers that walk it header by header take it, whatever member count the record gives (a
+// record of no members still has none). Returns how many were handed over.
 size_t HlpZipFindEnds(const uint8_t* data, uint64_t length, const std::function<bool(const ZipEnd&)>& visit);
 // Whether minizip, opened on the archive up to found.end(), reads the directory HlpZipFindEnd
 // found: the same number of members and the first directory header at the same offset. Leaves the
