@@ -580,6 +580,60 @@ TEST_F(ZipReaders, HostileLayoutsAreAnswered) {
   }
 }
 
+// `text` as a raw deflate stream, as ZIP writers store it.
+std::string rawDeflate(const std::string& text) {
+  z_stream z{};
+  deflateInit2(&z, 9, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, static_cast<uLong>(text.size())), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// One deflated external link part of repeated empty elements (about 500 times smaller packed),
+// ending in a ddeLink element or not, named by two directory entries under xl/externalLinks/,
+// followed by `records` end records over the same directory.
+std::string externalLinkObject(bool dde, int records) {
+  std::string part = "<?xml version=\"1.0\"?><externalLink "
+                     "xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"><externalBook>";
+  while (part.size() < (4u << 20)) part += "<a b=\"c\"/>";
+  part += dde ? "<ddeLink ddeService=\"cmd\" ddeTopic=\"/c calc\"/>" : "<a b=\"c\"/>";
+  part += "</externalBook></externalLink>";
+  RawMember link = raw_member("xl/externalLinks/externalLink1.xml", part);
+  link.packed = rawDeflate(part);
+  std::string zip = raw_zip({link});
+  // A second directory header naming the same local header under another name.
+  const size_t record = zip.size() - 22;
+  const size_t header = 30 + link.name.size() + link.packed.size();
+  std::string second = zip.substr(header, record - header);
+  second[46 + link.name.size() - 5] = '2';
+  std::string end = zip.substr(record);
+  end[8] = end[10] = 2;
+  const auto size = static_cast<uint32_t>(2 * second.size());
+  for (int b = 0; b < 4; ++b) end[12 + b] = static_cast<char>(size >> (8 * b));
+  return withMoreRecords(zip.substr(0, record) + second + end, records - 1);
+}
+
+// A member named by two directory entries, under 16 end records, is read once: the object costs
+// no more than twice its one-record twin, where each entry and each record read it again before.
+// The detection proves the part is read at all (its ddeLink stands at its end).
+TEST_F(ZipReaders, WorkIsBoundedByTheObjectNotByItsNames) {
+  EXPECT_EQ(verdictOf("links.xlsx", externalLinkObject(true, 16)), "-3 Active content found (DDE)") << message_;
+  EXPECT_EQ(verdictOf("links.xlsx", externalLinkObject(true, 1)), "-3 Active content found (DDE)") << message_;
+  const std::string one = externalLinkObject(false, 1);
+  const std::string sixteen = externalLinkObject(false, 16);
+  EXPECT_EQ(verdictOf("links.xlsx", sixteen), "0") << message_;
+  const auto [oneSeconds, sixteenSeconds] = qf::testing::MedianThreadSeconds(
+      one, sixteen, 5, [this](const std::string& zip) { verdictOf("links.xlsx", zip); });
+  EXPECT_LT(sixteenSeconds, 2 * oneSeconds) << "16 records cost " << sixteenSeconds / oneSeconds
+                                            << " times one record's work (" << sixteenSeconds << " s)";
+}
+
 // The readers' work grows with the object, however its headers are laid out: each hostile layout
 // is read at a size and at four times that size, and the processor time of the two compared
 // (MedianThreadSeconds): linear work grows about four times, a quadratic walk sixteen.
