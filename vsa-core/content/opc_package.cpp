@@ -205,43 +205,95 @@ std::string_view attribute(const std::vector<Attribute>& attributes, std::string
   return {};
 }
 
+// What a map part says, read once whatever number of directory entries and archives name it: for
+// a content types part its Default and Override entries, for a relationships part each internal
+// relationship of a role with its target as written (resolved against each naming's folder).
+enum MapPartKind : unsigned { kTypesPart = 1u, kRelsPart = 2u };
+
+struct MapEntry {
+  enum Kind : uint8_t { kDefault, kOverride, kRelationship } kind;
+  std::string key;  // folded extension, normalised part name, or the target as written
+  uint32_t roles;
+};
+
+struct ParsedMapPart {
+  std::vector<MapEntry> entries;
+  bool unreadable = false;
+  bool overlong = false;
+};
+
+ParsedMapPart parseMapPart(const ZipMemberReader& reader, unsigned kinds, size_t tagLimit) {
+  ParsedMapPart parsed;
+  auto visit = [&](std::string_view element, const std::vector<Attribute>& attributes) {
+    if ((kinds & kTypesPart) != 0 && (element == "Default" || element == "Override")) {
+      const uint32_t r = contentTypeRoles(VsaXmlDecodeValue(attribute(attributes, "ContentType")));
+      if (element == "Default") {
+        parsed.entries.push_back(
+            {MapEntry::kDefault, fold(trimmed(VsaXmlDecodeValue(attribute(attributes, "Extension")))), r});
+      } else {
+        parsed.entries.push_back({MapEntry::kOverride,
+                                  OpcPackage::NormalisedName(trimmed(VsaXmlDecodeValue(attribute(attributes, "PartName")))),
+                                  r});
+      }
+    }
+    if ((kinds & kRelsPart) != 0 && element == "Relationship") {
+      if (equalsNoCase(trimmed(VsaXmlDecodeValue(attribute(attributes, "TargetMode"))), "External")) return;
+      const uint32_t r = relationshipRoles(VsaXmlDecodeValue(attribute(attributes, "Type")));
+      if (r != 0) parsed.entries.push_back({MapEntry::kRelationship, VsaXmlDecodeValue(attribute(attributes, "Target")), r});
+    }
+  };
+  MapPartReader<decltype(visit)> handler(visit);
+  VsaXmlStream stream(&handler, tagLimit);
+  VsaXmlPartDecoder decoder;
+  const auto toStream = [&stream](std::string_view text) { stream.feed(text); };
+  const int r = reader.stream(UINT64_MAX, [&](std::string_view piece) {
+    decoder.feed(piece, toStream);
+    return true;
+  });
+  decoder.finish(toStream);
+  stream.finish();
+  parsed.unreadable = r != 0;
+  parsed.overlong = stream.overlong();
+  return parsed;
+}
+
+// The kind of map part a member is by its name (0: none); `base` gets a relationships part's
+// source folder.
+unsigned mapPartKind(const std::string& name, std::string* base) {
+  if (name == kContentTypesPart) return kTypesPart;
+  return isRelationshipPart(name, base) ? kRelsPart : 0u;
+}
+
 class MapBuilder {
  public:
   explicit MapBuilder(size_t tagLimit) : tagLimit_(tagLimit) {}
 
-  ZipWalk member(const ZipMemberInfo& info, const ZipMemberReader& reader) {
+  ZipWalk member(const ZipMemberInfo& info, ZipReadOnce<ParsedMapPart>* reads) {
     std::string name = OpcPackage::NormalisedName(info.name);
     std::string base;
-    const bool types = name == kContentTypesPart;
-    const bool rels = !types && isRelationshipPart(name, &base);
-    package_ = package_ || types;
-    if (!types && !rels) {
+    const unsigned kind = mapPartKind(name, &base);
+    package_ = package_ || kind == kTypesPart;
+    if (kind == 0) {
       members_.push_back(std::move(name));
       return ZipWalk::kGoOn;
     }
     base += "/";
+    const ParsedMapPart& parsed = reads->get(info.dataOffset);
     std::string part;
-    auto visitTypes = [this](std::string_view element, const std::vector<Attribute>& a) { contentType(element, a); };
-    auto visitRels = [this, &base, &part](std::string_view element, const std::vector<Attribute>& a) {
-      relationship(element, a, base, &part);
-    };
-    MapPartReader<decltype(visitTypes)> typesReader(visitTypes);
-    MapPartReader<decltype(visitRels)> relsReader(visitRels);
-    VsaXmlHandler* handler = types ? static_cast<VsaXmlHandler*>(&typesReader) : &relsReader;
-    VsaXmlStream stream(handler, tagLimit_);
-    VsaXmlPartDecoder decoder;
-    const auto toStream = [&stream](std::string_view text) { stream.feed(text); };
-    const int r = reader.stream(UINT64_MAX, [&](std::string_view piece) {
-      decoder.feed(piece, toStream);
-      return true;
-    });
-    decoder.finish(toStream);
-    stream.finish();
-    if (r != 0) {
+    for (const MapEntry& e : parsed.entries) {
+      if (kind == kTypesPart && e.kind == MapEntry::kDefault) defaults_[e.key] |= e.roles;
+      if (kind == kTypesPart && e.kind == MapEntry::kOverride) overrides_[e.key] |= e.roles;
+      if (kind == kRelsPart && e.kind == MapEntry::kRelationship && resolveTarget(e.key, base, &part) &&
+          part != kContentTypesPart && !isRelationshipPart(part)) {
+        // The map's own parts are never what a relationship makes active.
+        targets_[part] |= e.roles;
+      }
+    }
+    if (parsed.unreadable) {
       QFTrcLog(QF_TRC_DEBUG, "%s(): %s cannot be read whole - the map goes without the rest of it", "OpcPackage",
                info.name.c_str());
     }
-    if (stream.overlong()) {
+    if (parsed.overlong) {
       QFTrcLog(QF_TRC_WARNING, "%s(): %s holds a tag of more than %zu bytes - not read", "OpcPackage",
                info.name.c_str(), tagLimit_);
       overlongTag_ = true;
@@ -277,28 +329,6 @@ class MapBuilder {
   }
 
  private:
-  void contentType(std::string_view element, const std::vector<Attribute>& attributes) {
-    const bool isDefault = element == "Default";
-    if (!isDefault && element != "Override") return;
-    const uint32_t r = contentTypeRoles(VsaXmlDecodeValue(attribute(attributes, "ContentType")));
-    if (isDefault) {
-      defaults_[fold(trimmed(VsaXmlDecodeValue(attribute(attributes, "Extension"))))] |= r;
-    } else {
-      overrides_[OpcPackage::NormalisedName(trimmed(VsaXmlDecodeValue(attribute(attributes, "PartName"))))] |= r;
-    }
-  }
-
-  void relationship(std::string_view element, const std::vector<Attribute>& attributes, const std::string& base,
-                    std::string* part) {
-    if (element != "Relationship") return;
-    if (equalsNoCase(trimmed(VsaXmlDecodeValue(attribute(attributes, "TargetMode"))), "External")) return;
-    const uint32_t r = relationshipRoles(VsaXmlDecodeValue(attribute(attributes, "Type")));
-    if (r == 0 || !resolveTarget(VsaXmlDecodeValue(attribute(attributes, "Target")), base, part)) return;
-    // The map's own parts are never what a relationship makes active.
-    if (*part == kContentTypesPart || isRelationshipPart(*part)) return;
-    targets_[*part] |= r;
-  }
-
   size_t tagLimit_;
   bool package_ = false;
   bool overlongTag_ = false;
@@ -318,12 +348,22 @@ std::string OpcPackage::NormalisedName(std::string_view name) {
 OpcPackage OpcPackage::Read(const uint8_t* data, uint64_t length, size_t tagLimit) {
   OpcPackage package;
   if (data == nullptr) return package;
-  // Each archive has its own map: the content types of one say nothing of another's members.
+  // Each archive has its own map: the content types of one say nothing of another's members. A
+  // map part that several entries or archives name is read once, for every kind it is named as.
+  const ZipArchives archives(data, length);
+  ZipReadOnce<ParsedMapPart> reads(archives, [tagLimit](const ZipMemberInfo&, const ZipMemberReader& reader,
+                                                        unsigned kinds) { return parseMapPart(reader, kinds, tagLimit); });
+  archives.walkAll([&](const ZipMemberInfo& info) {
+    std::string base;
+    const unsigned kind = mapPartKind(OpcPackage::NormalisedName(info.name), &base);
+    if (kind != 0) reads.want(info, kind);
+    return ZipWalk::kGoOn;
+  });
   std::vector<std::unique_ptr<MapBuilder>> builders;
   // A directory that breaks off part way still tells what the members before the break are.
-  ZipWalkReadingMembers(data, length, [&](const ZipMemberInfo& info, const ZipMemberReader& reader) {
+  archives.walkAll([&](const ZipMemberInfo& info) {
     while (builders.size() <= info.archive) builders.push_back(std::make_unique<MapBuilder>(tagLimit));
-    return builders[info.archive]->member(info, reader);
+    return builders[info.archive]->member(info, &reads);
   });
   package.roles_.resize(builders.size());
   for (size_t i = 0; i < builders.size(); ++i) {

@@ -166,7 +166,7 @@ class ZipReadOnce {
   }
 
   // The result for the data at `dataOffset` (a member's), reading it on the first call.
-  Result get(uint64_t dataOffset) {
+  const Result& get(uint64_t dataOffset) {
     Entry& e = entries_[dataOffset];
     if (!e.read) {
       const ZipMemberReader reader(archives_.data(), archives_.length(), &e.member);
