@@ -634,6 +634,35 @@ TEST_F(ZipReaders, WorkIsBoundedByTheObjectNotByItsNames) {
                                             << " times one record's work (" << sixteenSeconds << " s)";
 }
 
+// Member data is read once for everything noted for it, whatever number of directory entries and
+// archives (the directory and the streaming walk) name it, by the naming that declares the most.
+TEST(ZipArchivesLayout, MemberDataIsReadOnceForEveryNaming) {
+  const std::string zip = externalLinkObject(true, 16);
+  const ZipArchives archives(bytes(zip), zip.size());
+  ASSERT_EQ(archives.count(), 2u) << "the last record's directory and the streaming walk";
+  std::vector<unsigned> readFor;
+  std::string content;
+  ZipReadOnce<int> reads(archives, [&](const ZipMemberInfo&, const ZipMemberReader& reader, unsigned wanted) {
+    readFor.push_back(wanted);
+    return reader.read(UINT64_MAX, &content);
+  });
+  size_t namings = 0;
+  unsigned bit = 1;
+  archives.walkAll([&](const ZipMemberInfo& member) {
+    reads.want(member, bit);
+    bit <<= 1;
+    ++namings;
+    return ZipWalk::kGoOn;
+  });
+  EXPECT_EQ(namings, 4u) << "two entries, the second also under its local header's name, and the stream";
+  archives.walkAll([&](const ZipMemberInfo& member) {
+    EXPECT_EQ(reads.get(member.dataOffset), 0);
+    return ZipWalk::kGoOn;
+  });
+  EXPECT_EQ(readFor, std::vector<unsigned>{15u});
+  EXPECT_NE(content.find("<ddeLink"), std::string::npos);
+}
+
 // The readers' work grows with the object, however its headers are laid out: each hostile layout
 // is read at a size and at four times that size, and the processor time of the two compared
 // (MedianThreadSeconds): linear work grows about four times, a quadratic walk sixteen.
