@@ -370,7 +370,8 @@ int ZipArchives::walkStream(size_t index, const std::function<ZipWalk(const ZipM
     member.dataOffset = dataAt <= length_ ? dataAt : UINT64_MAX;
     uint64_t next = UINT64_MAX;
     if (member.dataOffset != UINT64_MAX) {
-      if ((member.flags & kFlagDescriptor) && member.method == Z_DEFLATED && !(member.flags & kFlagEncrypted)) {
+      if (member.flags & kFlagDescriptor) {
+        // Where the data ends is looked for once a scan: every check walks the stream.
         ZipScanMemo* memo = ZipScanMemo::Of(data_, length_);
         const ZipScanMemo::End* kept = nullptr;
         if (memo != nullptr) {
@@ -383,14 +384,14 @@ int ZipArchives::walkStream(size_t index, const std::function<ZipWalk(const ZipM
           member.uncompressedSize = kept->uncompressedSize;
           member.crc = kept->crc;
         } else {
-          next = inflatedEnd(data_, length_, dataAt, &member);
+          if (member.method == Z_DEFLATED && !(member.flags & kFlagEncrypted)) {
+            next = inflatedEnd(data_, length_, dataAt, &member);
+          }
+          if (next == UINT64_MAX) next = findDescriptor(data_, length_, dataAt, &member);
           if (memo != nullptr) {
             memo->ends()[dataAt] = {next, member.compressedSize, member.uncompressedSize, member.crc};
           }
         }
-        if (next == UINT64_MAX) next = findDescriptor(data_, length_, dataAt, &member);
-      } else if (member.flags & kFlagDescriptor) {
-        next = findDescriptor(data_, length_, dataAt, &member);
       } else if (fits(dataAt, member.compressedSize, length_)) {
         next = dataAt + member.compressedSize;
       }
