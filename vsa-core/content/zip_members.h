@@ -1,18 +1,21 @@
 // The ZIP archives an object holds, read as the common readers read them, and their members: every
 // name, 64-bit size and flag they declare, and the data of a member when a check asks for it. Every
 // ZIP check walks members through here, so that none has a reader of the layout of its own:
-//  - each end record in the last 65,557 bytes whose directory stands where it says names an archive
-//    (most readers take the last such record, some the first whose comment ends with the object);
-//    its directory is walked header by header over all the bytes it spans, whatever member count
-//    the record gives, as the readers that walk it by its size do;
+//  - the end records a reader opens the object by name its archives (HlpZipFindEnds: the last
+//    valid one, the first whose comment ends with the object, the ZIP64 directory and the classic
+//    one); a record inside member data (a stored inner archive) names none;
+//  - each such directory is read where it ends right before its record (its declared offsets moved
+//    by the bytes before the archive, or too large) and at its declared offset, header by header
+//    over all the bytes it spans, whatever member count the record gives;
 //  - a walk of the local headers from the start of the object, as a streaming reader makes it
-//    (each header, its name, its data skipped by its sizes or up to its data descriptor), is one
-//    more archive;
-//  - where a member's local header names it otherwise than the directory does, the member is
-//    visited under both names.
-// The work is linear in the size of the object: at most VSA_ZIP_ARCHIVE_LIMIT directories are read,
-// and local headers are read by the directories only while their names together stay within the
-// object's size. An object past either bound is beyond the reading limits, and the checks refuse it.
+//    (each header, its name, its data skipped by its sizes, to where its deflate stream ends, or up
+//    to its data descriptor), is one more archive;
+//  - a member is visited under every other name readers give it: its local header's, and the
+//    Unicode Path extra field's of either header.
+// The work is linear in the size of the object: local headers are read by the directories only
+// while their names together stay within the object's size (past that the object is beyond the
+// reading limits, and the checks refuse it), and a check that reads member data reads each data
+// once (ZipReadOnce), whatever number of entries and archives name it.
 #pragma once
 
 #include <cstddef>
