@@ -196,7 +196,13 @@ size_t HlpZipFindEnds(const uint8_t* data, uint64_t length, const std::function<
   }
   // Without one there, the whole object is searched backwards, as unzip does: the first valid
   // record found names the archive (a comment cannot reach the end from that far).
-  for (uint64_t at = tailStart; last == UINT64_MAX && at-- > 0;) {
+  for (uint64_t before = tailStart; last == UINT64_MAX && before > 0;) {
+    // Each 'P' backwards that can begin a record (memrchr is quick over data that is no ZIP).
+    const void* p = memrchr(data, 'P', static_cast<size_t>(before));
+    if (p == nullptr) break;
+    const auto at = static_cast<uint64_t>(static_cast<const uint8_t*>(p) - data);
+    before = at;
+    if (at + QF_ZIP_END_RECORD_SIZE > length) continue;
     const uint8_t* fields = data + at;
     if (std::memcmp(fields, kEndSignature, sizeof kEndSignature) != 0) continue;
     describeAll(at, fields, length, read, &ends);

@@ -161,22 +161,33 @@ TEST_F(ZipEndTest, EveryRecordOfAnArchiveIsHandedOver) {
       {"a record counting none of two", counting(plain, 0), {0}},
       {"an empty archive's record in a comment", withComment(plain, emptyEnd()), {2, 0}},
       {"a signature alone at the end", withComment(plain, std::string(100, 'c') + "PK\x05\x06"), {2}},
+      // Records that no reader opens the object by are member data.
+      {"an archive, then another archive's bytes", plain + inner, {1}},
+      {"an archive written twice over its directory", plain + plain.substr(plain.size() - QF_ZIP_END_RECORD_SIZE),
+       {2}},
+      // Without a valid record in the search window, the whole object is searched backwards.
+      {"an archive followed by 70,000 bytes", plain + std::string(70000, 'x'), {2}},
       {"no archive", std::string(1000, 'P'), {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::vector<uint64_t> entries;
-    std::vector<uint64_t> directories;
+    // Where each directory stands: right before its record, or at its declared offset.
+    std::vector<std::pair<uint64_t, uint64_t>> directories;
     const auto* data = reinterpret_cast<const uint8_t*>(c.data.data());
     const size_t count = HlpZipFindEnds(data, c.data.size(), [&](const ZipEnd& end) {
       entries.push_back(end.entries);
-      directories.push_back(end.directoryEnd - end.directorySize);
+      directories.emplace_back(end.directoryEnd - end.directorySize, end.directoryOffset);
       return true;
     });
     EXPECT_EQ(entries, c.entries);
     EXPECT_EQ(count, c.entries.size());
     for (size_t i = 0; i < directories.size(); ++i) {
-      if (c.entries[i] != 0 || i == 0) EXPECT_EQ(c.data.compare(directories[i], 4, "PK\x01\x02"), 0) << i;
+      if (c.entries[i] != 0 || i == 0) {
+        EXPECT_TRUE(c.data.compare(directories[i].first, 4, "PK\x01\x02") == 0 ||
+                    c.data.compare(directories[i].second, 4, "PK\x01\x02") == 0)
+            << i;
+      }
     }
   }
   // A visitor that stops ends the search.

@@ -106,6 +106,11 @@ namespace {
 thread_local ZipScanMemo* tScanMemo = nullptr;
 }  // namespace
 
+struct ZipScanMemo::Archives {
+  std::vector<ZipArchives::View> views;
+  bool beyondLimits;
+};
+
 ZipScanMemo::ZipScanMemo(const uint8_t* data, uint64_t length) : data_(data), length_(length), outer_(tScanMemo) {
   tScanMemo = this;
 }
@@ -121,6 +126,19 @@ ZipScanMemo* ZipScanMemo::Of(const uint8_t* data, uint64_t length) {
 
 ZipArchives::ZipArchives(const uint8_t* data, uint64_t length) : data_(data), length_(length) {
   if (data == nullptr) return;
+  ZipScanMemo* memo = ZipScanMemo::Of(data, length);
+  if (memo != nullptr && memo->archives_) {
+    views_ = memo->archives_->views;
+    beyondLimits_ = memo->archives_->beyondLimits;
+    return;
+  }
+  find();
+  if (memo != nullptr) memo->archives_.reset(new ZipScanMemo::Archives{views_, beyondLimits_});
+}
+
+void ZipArchives::find() {
+  const uint8_t* data = data_;
+  const uint64_t length = length_;
   size_t withMembers = 0;
   bool empty = false;
   const auto add = [&](const View& view) {
@@ -525,14 +543,17 @@ struct NestedSum {
   // around it).
   uint64_t sumOf(const uint8_t* data, uint64_t length, int depthLeft, uint64_t base) {
     const ZipArchives archives(data, length);
+    // An inner archive that several entries or archives name is read once.
+    std::unordered_map<uint64_t, uint64_t> innerSums;
     uint64_t most = 0;
     for (size_t i = 0; i < archives.count() && !done(plus(base, most)); ++i) {
-      most = std::max(most, sumOfArchive(archives, i, depthLeft, base));
+      most = std::max(most, sumOfArchive(archives, i, depthLeft, base, &innerSums));
     }
     return most;
   }
 
-  uint64_t sumOfArchive(const ZipArchives& archives, size_t index, int depthLeft, uint64_t base) {
+  uint64_t sumOfArchive(const ZipArchives& archives, size_t index, int depthLeft, uint64_t base,
+                        std::unordered_map<uint64_t, uint64_t>* innerSums) {
     uint64_t total = 0;
     ZipWalkReadingMembers(archives, index, [&](const ZipMemberInfo& member, const ZipMemberReader& reader) {
       if (member.alias) return ZipWalk::kGoOn;
@@ -540,7 +561,10 @@ struct NestedSum {
       if (member.compressedSize != 0) total = plus(total, member.uncompressedSize);
       if (done(plus(base, total))) return ZipWalk::kStop;
       if (depthLeft > 0 && member.uncompressedSize >= 4 && !(member.flags & kFlagEncrypted)) {
-        if (member.uncompressedSize > maxInnerSize || member.uncompressedSize > inflateBudget) {
+        const auto kept = innerSums->find(member.dataOffset);
+        if (kept != innerSums->end()) {
+          total = plus(total, kept->second);
+        } else if (member.uncompressedSize > maxInnerSize || member.uncompressedSize > inflateBudget) {
           // Too large to look into: its first bytes still tell whether it is an archive.
           if (!innerArchives && beginsAsZip(reader)) innerArchives = true;
         } else {
@@ -548,11 +572,14 @@ struct NestedSum {
           bool isZip = false;
           const bool whole = readIfZip(reader, &inner, &isZip);
           if (isZip) innerArchives = true;
+          uint64_t innerSum = 0;
           if (whole) {
             inflateBudget -= std::min<uint64_t>(inflateBudget, inner.size());
             const auto* bytes = reinterpret_cast<const uint8_t*>(inner.data());
-            total = plus(total, sumOf(bytes, inner.size(), depthLeft - 1, plus(base, total)));
+            innerSum = sumOf(bytes, inner.size(), depthLeft - 1, plus(base, total));
+            total = plus(total, innerSum);
           }
+          (*innerSums)[member.dataOffset] = innerSum;
         }
         if (done(plus(base, total))) return ZipWalk::kStop;
       }

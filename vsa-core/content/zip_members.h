@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -42,34 +43,6 @@ struct ZipMemberInfo {
   // gives: its sizes are not counted again.
   bool alias = false;
   uint64_t dataOffset = UINT64_MAX;  // where its data begins in the object; UINT64_MAX: unknown
-};
-
-// While one lives on a thread, the streaming walks over the object it names keep where each
-// deflated member written with a data descriptor ends: the checks of one scan each walk the
-// object, and such a member is inflated once to find its end, not once a check. Scopes nest (the
-// scan of an object found inside another); the object must not change while one lives.
-class ZipScanMemo {
- public:
-  ZipScanMemo(const uint8_t* data, uint64_t length);
-  ~ZipScanMemo();
-  ZipScanMemo(const ZipScanMemo&) = delete;
-  ZipScanMemo& operator=(const ZipScanMemo&) = delete;
-
-  struct End {
-    uint64_t next;  // where the next header begins; UINT64_MAX: the stream does not end in the object
-    uint64_t compressedSize;
-    uint64_t uncompressedSize;
-    uint32_t crc;
-  };
-  // The memo of the scan of the object `data`, when one lives on this thread; else null.
-  static ZipScanMemo* Of(const uint8_t* data, uint64_t length);
-  std::unordered_map<uint64_t, End>& ends() { return ends_; }
-
- private:
-  const uint8_t* data_;
-  uint64_t length_;
-  ZipScanMemo* outer_;
-  std::unordered_map<uint64_t, End> ends_;  // by where the member's data begins
 };
 
 // What a member visitor tells the walk.
@@ -98,12 +71,14 @@ class ZipArchives {
   int walkAll(const std::function<ZipWalk(const ZipMemberInfo&)>& visit) const;
 
  private:
+  friend class ZipScanMemo;
   struct View {
     bool stream;          // a walk of local headers from `start`
     uint64_t start;       // the first header
     uint64_t end;         // where the directory ends (a stream: the object's end)
     int64_t shift;        // bytes before the archive, added to its declared offsets
   };
+  void find();
   int walkView(size_t index, const std::function<ZipWalk(const ZipMemberInfo&)>& visit) const;
   int walkDirectory(size_t index, const std::function<ZipWalk(const ZipMemberInfo&)>& visit,
                     uint64_t* localNames) const;
@@ -113,6 +88,38 @@ class ZipArchives {
   uint64_t length_;
   std::vector<View> views_;
   bool beyondLimits_ = false;
+};
+
+// While one lives on a thread, what is costly to find in the object it names is found once for all
+// the checks of its scan, each of which reads the object's archives: which archives it holds, and
+// where each member written with a data descriptor ends in the streaming walk (a deflated one is
+// inflated to find it). Scopes nest (the scan of an object found inside another); the object must
+// not change while one lives.
+class ZipScanMemo {
+ public:
+  ZipScanMemo(const uint8_t* data, uint64_t length);
+  ~ZipScanMemo();
+  ZipScanMemo(const ZipScanMemo&) = delete;
+  ZipScanMemo& operator=(const ZipScanMemo&) = delete;
+
+  struct End {
+    uint64_t next;  // where the next header begins; UINT64_MAX: the stream does not end in the object
+    uint64_t compressedSize;
+    uint64_t uncompressedSize;
+    uint32_t crc;
+  };
+  // The memo of the scan of the object `data`, when one lives on this thread; else null.
+  static ZipScanMemo* Of(const uint8_t* data, uint64_t length);
+  std::unordered_map<uint64_t, End>& ends() { return ends_; }
+
+ private:
+  friend class ZipArchives;
+  struct Archives;
+  const uint8_t* data_;
+  uint64_t length_;
+  ZipScanMemo* outer_;
+  std::unique_ptr<Archives> archives_;  // the archives found, once found
+  std::unordered_map<uint64_t, End> ends_;  // by where the member's data begins
 };
 
 // Walks the members of every archive in `data` and calls `visit` for each. 1 when a visit stopped
