@@ -1422,9 +1422,9 @@ inline std::string image_first_pdf(const std::string& entries, const std::string
 
 // --- Binary stream data in the first KiB -------------------------------------------------------
 
-// "<" and a listed tag word of one character, as the data of compressed, encrypted and image
-// streams of clean documents holds them by chance.
-inline const std::vector<std::string> kChanceTags = {"<B/", "<a>", "<A\r", "<B<", "<?\n"};
+// "<" and a listed tag word of one or two characters, as the data of compressed, encrypted and
+// image streams of clean documents holds them by chance.
+inline const std::vector<std::string> kChanceTags = {"<B/", "<a>", "<A\r", "<B<", "<?\n", "<H6\f", "<br>"};
 
 inline std::string random_bytes(std::mt19937* rng, size_t n) {
   std::string out(n, '\0');
