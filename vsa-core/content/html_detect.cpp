@@ -325,8 +325,8 @@ bool carriesAttribute(const char* text, uint64_t length, uint64_t p) {
 }
 
 // The data of a PDF's streams in the first KiB, read once when a tag word needs it: there the
-// bytes are binary (compressed, encrypted, font or image data), where "<" followed by one letter
-// comes by chance.
+// bytes are binary (compressed, encrypted, font or image data), where "<" followed by one or two
+// letters comes by chance.
 class PdfStreamData {
  public:
   PdfStreamData(const uint8_t* data, uint64_t length) : data_(data), length_(length) {}
@@ -397,9 +397,10 @@ int DetectHTML(const uint8_t* data, uint64_t length, int mode) {
       ++p;
     }
     if (const char* entry = listedTagWord(std::string_view(text + wordStart, p - wordStart), list)) {
-      // In a PDF's stream data a word of one character counts only where it opens a tag with an
-      // attribute: a browser runs nothing of "<a>" or "<B/", which binary data holds by chance.
-      if (pdf && entry[1] == '\0' && !carriesAttribute(text, length, p) && streams.holds(i)) {
+      // In a PDF's stream data a word of one or two characters counts only where it opens a tag
+      // with an attribute: a browser runs nothing of "<a>", "<B/" or "<H6", which binary data
+      // holds by chance.
+      if (pdf && std::strlen(entry) <= 2 && !carriesAttribute(text, length, p) && streams.holds(i)) {
         QFTrcLog(QF_TRC_DEBUG, "DetectHTML(): \"%s\" in the stream data at offset 0x%llx of the PDF is no tag", entry,
                  static_cast<unsigned long long>(i));
       } else {

@@ -253,7 +253,7 @@ class PdfReader {
   struct Label {
     uint32_t number;
     uint32_t generation;
-    uint64_t at;    // the first digit of the number
+    uint64_t at;    // the first byte of the number (its sign or first digit)
     uint64_t body;  // just past "obj"
     bool read = false;
   };
@@ -316,15 +316,20 @@ class PdfReader {
   static bool isBlank(uint8_t c) { return isPdfSpace(c) && !isEol(c); }
   static bool isNumberByte(uint8_t c) { return (c >= '0' && c <= '9') || c == '.'; }
 
-  // The number token that ends at `end` (exclusive): digits of any length, or digits with a point
-  // and nothing but zeros after it ("1.0", which readers that hold numbers as doubles take for 1),
-  // standing as a token of its own. Sets *start and *value; false when there is none or its value
-  // passes 32 bits.
+  // The number token that ends at `end` (exclusive): an optional sign, then digits of any length,
+  // or digits with a point and nothing but zeros after it ("1.0", which readers that hold numbers
+  // as doubles take for 1), standing as a token of its own. Sets *start (its sign, when it has
+  // one) and *value; false when there is none, its value passes 32 bits or it is negative ("-0" is
+  // zero): readers find no object under a negative number or generation.
   bool numberBefore(uint64_t end, uint64_t* start, uint32_t* value) const {
     uint64_t p = end;
     while (p > 0 && isNumberByte(doc_[p - 1])) --p;
-    if (p == end || (p > 0 && !isPdfSpace(doc_[p - 1]) && !qf::pdf::isPdfDelimiter(doc_[p - 1]))) return false;
-    uint64_t v = 0, q = p;
+    if (p == end) return false;
+    const uint64_t digits = p;
+    const bool negative = p > 0 && doc_[p - 1] == '-';
+    if (p > 0 && (doc_[p - 1] == '+' || doc_[p - 1] == '-')) --p;
+    if (p > 0 && !isPdfSpace(doc_[p - 1]) && !qf::pdf::isPdfDelimiter(doc_[p - 1])) return false;
+    uint64_t v = 0, q = digits;
     bool digit = false;
     for (; q < end && doc_[q] != '.'; ++q) {
       v = v * 10 + (doc_[q] - '0');
@@ -337,7 +342,7 @@ class PdfReader {
         digit = true;
       }
     }
-    if (!digit) return false;
+    if (!digit || (negative && v != 0)) return false;
     *start = p;
     *value = static_cast<uint32_t>(v);
     return true;
@@ -432,10 +437,13 @@ class PdfReader {
     return at != lastByNumber_.end() ? &labels_[at->second] : nullptr;
   }
 
-  // A number token at data[*p] as a label holds one: digits of any length, or digits with a point
-  // and zeros only after it, of at most 32 bits. Moves *p past it; false when there is none.
+  // A number token at data[*p] as a label holds one: an optional sign, then digits of any length,
+  // or digits with a point and zeros only after it, of at most 32 bits and not negative. Moves *p
+  // past it; false when there is none.
   bool labelNumberAt(uint64_t* p, uint32_t* value) {
     uint64_t q = *p, v = 0;
+    const bool negative = q < length_ && doc_[q] == '-';
+    if (q < length_ && (doc_[q] == '+' || doc_[q] == '-')) ++q;
     bool digit = false;
     for (; q < length_ && doc_[q] >= '0' && doc_[q] <= '9'; ++q) {
       v = v * 10 + (doc_[q] - '0');
@@ -446,7 +454,9 @@ class PdfReader {
       for (++q; q < length_ && doc_[q] == '0'; ++q) digit = true;
     }
     spend(q - *p, *p);
-    if (!digit || v > UINT32_MAX || (q < length_ && doc_[q] >= '0' && doc_[q] <= '9')) return false;
+    if (!digit || v > UINT32_MAX || (negative && v != 0) || (q < length_ && doc_[q] >= '0' && doc_[q] <= '9')) {
+      return false;
+    }
     *p = q;
     *value = static_cast<uint32_t>(v);
     return true;
@@ -864,11 +874,15 @@ class PdfReader {
         return p;
       }
       const auto c = static_cast<uint8_t>(doc_[p]);
-      if (c >= '0' && c <= '9') {
+      const bool sign = (c == '+' || c == '-') && p + 1 < length_ && doc_[p + 1] >= '0' && doc_[p + 1] <= '9';
+      if ((c >= '0' && c <= '9') || sign) {
+        // A number of a row or a subsection may carry a sign; a negative one names no offset.
+        if (sign) ++p;
         uint64_t v = 0;
         for (; p < length_ && doc_[p] >= '0' && doc_[p] <= '9'; ++p) {
           v = v <= (kNone - 9) / 10 ? v * 10 + static_cast<uint64_t>(doc_[p] - '0') : kNone;
         }
+        if (c == '-' && v != 0) v = kNone;
         numbers[0] = numbers[1];
         numbers[1] = v;
       } else if ((c == 'n' || c == 'f') && qf::pdf::keywordAt(text_, p, std::string_view(text_.data() + p, 1))) {

@@ -30,12 +30,16 @@ size_t digitsAt(std::string_view d, size_t p, int64_t* value, size_t* significan
   return p;
 }
 
-// A whole number at *pos without sign, as the generation of a reference: digits, or digits with a
-// point and zeros only after it ("0.0"). false (and *pos unchanged) when none.
-bool plainInteger(std::string_view d, size_t* pos, int64_t* value) {
+// A whole number at *pos, as the generation of a reference: an optional sign, then digits, or
+// digits with a point and zeros only after it ("0.0"). false (and *pos unchanged) when none.
+bool wholeInteger(std::string_view d, size_t* pos, int64_t* value) {
   size_t significant = 0;
-  size_t p = digitsAt(d, *pos, value, &significant);
-  if (p == *pos) return false;
+  size_t from = *pos;
+  const bool negative = from < d.size() && d[from] == '-';
+  if (from < d.size() && (d[from] == '+' || d[from] == '-')) ++from;
+  size_t p = digitsAt(d, from, value, &significant);
+  if (p == from) return false;
+  if (negative) *value = -*value;
   if (p < d.size() && d[p] == '.') {
     ++p;
     while (p < d.size() && d[p] == '0') ++p;
@@ -70,12 +74,13 @@ Object parseNumber(std::string_view d, size_t* pos) {
   // A real with nothing but zeros after its point ("3.0") is that integer for the readers that
   // hold every number as a double and test it for a whole value.
   o.whole = !fraction && significant <= kMaxSignificantDigits;
-  if (negative || !o.whole) return o;
-  // "5 0 R" is a reference (comments may stand between its parts, as anywhere).
+  if (!o.whole) return o;
+  // "5 0 R" is a reference (comments may stand between its parts, as anywhere), also with signs
+  // ("+5 -0 R"); one with a negative number or generation names no object.
   size_t q = p;
   skipWhiteSpace(d, &q);
   int64_t generation = 0;
-  if (!plainInteger(d, &q, &generation)) return o;
+  if (!wholeInteger(d, &q, &generation)) return o;
   skipWhiteSpace(d, &q);
   if (q < d.size() && d[q] == 'R' && (q + 1 == d.size() || !isRegular(static_cast<unsigned char>(d[q + 1])))) {
     o.kind = Object::Kind::kRef;

@@ -843,5 +843,24 @@ TEST_F(PdfScan, ObjectsReachedByCrossReferenceOffsetsAreRead) {
   EXPECT_EQ(lines.find("found by the cross-reference data"), std::string::npos);
 }
 
+// Through the real buffer scan, by the configuration and by the host's flag: numbers written with
+// a sign (labels "N +0 obj", "N -0 obj", "+N 0 obj" and "1 +5 obj" on a catalog with an open-action
+// script, in the file and around an object stream, references, object stream headers and counts,
+// the cross-reference data) hide no object; each twin without the script passes to the engine.
+TEST_F(PdfScan, NumbersWithASignHideNoObject) {
+  for (const BlockingWay& how : kBlockingWays) {
+    SCOPED_TRACE(how.how);
+    gSettings.blockActiveContent = how.setting;
+    for (const qf::pdftest::SignedConstruction& k : qf::pdftest::signed_constructions()) {
+      SCOPED_TRACE(k.what);
+      ASSERT_EQ(scan("report.pdf", k.make(true), how.flags), -3) << message_;
+      ASSERT_EQ(si_->uiInfections, 1u);
+      EXPECT_STREQ(si_->p_virusinfo[0].pszVirusName, k.finding);
+      EXPECT_EQ(reply_.rc, SEA_RC_ACTIVE_CONTENT);
+      expectClean(k.make(false), how.flags);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qf::coretest

@@ -138,10 +138,10 @@ TEST(DetectHTML, ReadsAnEmbeddedFontTableDirectoryAsNoTag) {
   for (int mode : {1, 2}) EXPECT_EQ(detect(font, mode), 0) << mode;
 }
 
-// In a PDF's stream data (compressed, encrypted or image bytes) "<" and one letter, or "?", come by
-// chance: such a word counts there only when it opens a tag with an attribute. Longer words count
-// everywhere, and outside stream data every listed word counts as before.
-TEST(DetectHTML, OneLetterWordsInPdfStreamDataNeedAnAttribute) {
+// In a PDF's stream data (compressed, encrypted or image bytes) "<" and one or two characters, or
+// "?", come by chance: such a word counts there only when it opens a tag with an attribute. Longer
+// words count everywhere, and outside stream data every listed word counts as before.
+TEST(DetectHTML, ShortWordsInPdfStreamDataNeedAnAttribute) {
   using qf::pdftest::image_first_pdf;
   const std::string jpeg("\xff\xd8\xff\xe0\x00\x10JFIF\x00\x01\x01", 13);
   const std::string tail(40, '\x9c');
@@ -166,8 +166,16 @@ TEST(DetectHTML, OneLetterWordsInPdfStreamDataNeedAnAttribute) {
       {inImage("<a href>"), 1, 0},      // an attribute without a value runs nothing
       {inImage("<a 1=x>"), 1, 0},       // no attribute name
       {inImage("<a =x>"), 1, 0},
-      {inImage("<BR>"), 1, 1},          // two letters and more count everywhere
-      {inImage("<H1\n"), 1, 1},
+      {inImage("<BR>"), 1, 0},          // two characters need an attribute too
+      {inImage("<H1\n"), 1, 0},
+      {inImage("<H6\f"), 1, 0},
+      {inImage("<br clear=all>"), 1, 1},
+      {inImage("<h1 onclick=alert(1)>"), 1, 1},
+      {inImage("<td>"), 2, 0},
+      {inImage("<td colspan=2>"), 2, 1},
+      {inComment("<H6\f"), 1, 1},
+      {inImage("<IMG>"), 1, 1},         // three characters and more count everywhere
+      {inImage("<!-- x"), 2, 1},
       {inImage("<iframe src=x>"), 1, 1},
       {inImage("<img src=x onerror=alert(1)>"), 1, 1},
       {inImage("<q>"), 2, 0},
@@ -177,7 +185,7 @@ TEST(DetectHTML, OneLetterWordsInPdfStreamDataNeedAnAttribute) {
       {jpeg + "<a>" + tail, 1, 1},      // no PDF: every listed word counts
   };
   for (const Case& c : cases) EXPECT_EQ(detect(c.text, c.mode), c.expected) << c.text;
-  // Every chance tag is a SAFE word; RESTRICTIVE lists "a" and "?", not "b".
+  // Every chance tag is a SAFE word; RESTRICTIVE lists "a", "?", "h6" and "br", not "b".
   for (const std::string& tag : qf::pdftest::kChanceTags) {
     SCOPED_TRACE(tag);
     const bool restrictive = tag[1] != 'B';
@@ -316,8 +324,8 @@ TEST_F(ContentScan, SrcdocWrittenWithNamedReferencesIsScannedDecoded) {
 
 // Through the real buffer scan with the shipped defaults (HTMLDETECTION = SAFE, BLOCKHTMLINPDF =
 // 1): markup a browser runs in a PDF's first KiB is refused as a chameleon, after the header, in
-// an uncompressed stream and in binary stream data; "<" and one letter is refused outside stream
-// data and passes inside it, in a table of cases and in a generated set of clean documents (from a
+// an uncompressed stream and in binary stream data; "<" and one or two letters ("<B/", "<H6" and
+// a form feed) is refused outside stream data and passes inside it, in a table of cases and in a generated set of clean documents (from a
 // fixed seed) whose streams right after the header hold compressed, JPEG, packed or encrypted data.
 TEST_F(ContentScan, BinaryPdfStreamDataHoldsNoChameleon) {
   using namespace qf::pdftest;
@@ -352,7 +360,8 @@ TEST_F(ContentScan, BinaryPdfStreamDataHoldsNoChameleon) {
        {append_classic(header + "<html><body><script>alert(1)</script></body></html>\n", one_page()),
         uncompressed("<iframe src=\"https://example.invalid/\"></iframe>"),
         uncompressed("<a href=\"javascript:alert(1)\">report</a>"), uncompressed("<img src=x onerror=alert(1)>"),
-        image_first_pdf("/Filter /DCTDecode", jpeg + "<a href=\"javascript:alert(1)\">" + tail)}) {
+        image_first_pdf("/Filter /DCTDecode", jpeg + "<a href=\"javascript:alert(1)\">" + tail),
+        image_first_pdf("/Filter /DCTDecode", jpeg + "<h1 onclick=alert(1)>" + tail)}) {
     SCOPED_TRACE(doc.substr(0, 120));
     expectChameleon(doc);
   }

@@ -686,6 +686,8 @@ struct PackedStream {
   std::string prefix;  // data before the header (a decoy's blanks go after its objects instead)
   std::string suffix;  // data after the objects
   bool clear = false;  // stored unencrypted (its own /Crypt filter says /Identity)
+  // How a pair of the header is written (object number and offset; "N off " when not given).
+  std::function<std::string(int number, size_t offset)> pair;
 };
 
 // The header of an object stream holding `objects` as write_pdf lays them out: pairs of object
@@ -773,7 +775,8 @@ inline std::string write_pdf(const DocSpec& spec, const Crypt* crypt) {
     for (const PackedStream& p : spec.packed) {
       std::string header, body;
       for (size_t i = 0; i < p.objects.size(); ++i) {
-        header += std::to_string(p.objects[i].first) + " " + std::to_string(body.size()) + " ";
+        header += p.pair ? p.pair(p.objects[i].first, body.size())
+                         : std::to_string(p.objects[i].first) + " " + std::to_string(body.size()) + " ";
         body += p.objects[i].second + "\n";
       }
       header += "\n";
@@ -1277,6 +1280,53 @@ inline std::vector<std::pair<int, std::string>> one_page(const std::string& cata
 inline const char kHeaderLine[] = "%PDF-1.7\n";
 inline const char kBinaryComment[] = "%\xe2\xe3\xcf\xd3";
 
+// How the numbers of a classic document are written: each label (number and generation), each
+// row of the table (offset and generation), the offset after "startxref". Plain when not given.
+struct NumberSpelling {
+  std::function<std::string(int number, int generation)> label;
+  std::function<std::string(size_t offset, int generation)> row;
+  std::function<std::string(size_t offset)> startxref;
+  std::map<int, int> generations;  // objects of another generation than 0; the trailer's /Root follows
+  // The header lines; without the last line end the first label is glued to the binary comment.
+  std::string header = std::string(kHeaderLine) + kBinaryComment + "\n";
+};
+
+// A classic document of the objects (number, text after the label) in order, one subsection
+// naming them all, numbers written as `spelling` says.
+inline std::string spelled_classic(const std::vector<std::pair<int, std::string>>& objects,
+                                   const NumberSpelling& spelling) {
+  auto generation = [&](int n) {
+    const auto g = spelling.generations.find(n);
+    return g != spelling.generations.end() ? g->second : 0;
+  };
+  std::string doc = spelling.header;
+  std::map<int, size_t> offsets;
+  for (const auto& [number, text] : objects) {
+    offsets[number] = doc.size();
+    const int g = generation(number);
+    doc += (spelling.label ? spelling.label(number, g) : std::to_string(number) + " " + std::to_string(g) + " obj") +
+           "\n" + text + "\nendobj\n";
+  }
+  const size_t xref = doc.size();
+  const int size = offsets.rbegin()->first + 1;
+  doc += "xref\n0 " + std::to_string(size) + "\n0000000000 65535 f \n";
+  for (int n = 1; n < size; ++n) {
+    const auto at = offsets.find(n);
+    char row[32];
+    if (at == offsets.end()) {
+      doc += "0000000000 65535 f \n";
+    } else if (spelling.row) {
+      doc += spelling.row(at->second, generation(n)) + " n \n";
+    } else {
+      std::snprintf(row, sizeof row, "%010zu %05d n \n", at->second, generation(n));
+      doc += row;
+    }
+  }
+  doc += "trailer\n<< /Size " + std::to_string(size) + " /Root 1 " + std::to_string(generation(1)) + " R >>\nstartxref\n" +
+         (spelling.startxref ? spelling.startxref(xref) : std::to_string(xref)) + "\n%%EOF\n";
+  return doc;
+}
+
 // An object whose label a reader reaches only through the offset a cross-reference section
 // gives, as the file stands after a writer that glued it to the end of a comment line. `make`
 // writes the document with its script (true) or its harmless twin (false).
@@ -1422,9 +1472,9 @@ inline std::string image_first_pdf(const std::string& entries, const std::string
 
 // --- Binary stream data in the first KiB -------------------------------------------------------
 
-// "<" and a listed tag word of one character, as the data of compressed, encrypted and image
-// streams of clean documents holds them by chance.
-inline const std::vector<std::string> kChanceTags = {"<B/", "<a>", "<A\r", "<B<", "<?\n"};
+// "<" and a listed tag word of one or two characters, as the data of compressed, encrypted and
+// image streams of clean documents holds them by chance.
+inline const std::vector<std::string> kChanceTags = {"<B/", "<a>", "<A\r", "<B<", "<?\n", "<H6\f", "<br>"};
 
 inline std::string random_bytes(std::mt19937* rng, size_t n) {
   std::string out(n, '\0');
@@ -1477,6 +1527,108 @@ inline std::vector<BinaryStreamForm> binary_stream_forms(const std::vector<Crypt
     forms.push_back({c.what, [packed, c](std::mt19937* rng) { return write_pdf(packed(rng), &c); }, false});
   }
   return forms;
+}
+
+// --- Numbers written with a sign -------------------------------------------------------------
+
+// A document whose numbers are written with a sign, as the grammar lets an integer carry one.
+// `make(true)` holds a catalog with an open-action script, `make(false)` its twin without one.
+// `qpdfReads`: qpdf reads it without repair and shows the script; the others only readers that
+// take a sign in the rows of a table read.
+struct SignedConstruction {
+  const char* what;
+  std::function<std::string(bool active)> make;
+  bool qpdfReads;
+  const char* key = "/OpenAction";  // the key found first
+  const char* finding = kOpenActionFound;
+};
+
+inline std::vector<SignedConstruction> signed_constructions() {
+  auto objects = [](bool active) {
+    std::vector<std::pair<int, std::string>> o = one_page(active ? "/OpenAction 5 0 R" : "");
+    o.emplace_back(5, active ? kOpenScript : std::string("<< /Title (Report) >>"));
+    return o;
+  };
+  auto sign = [](int v, char s) { return s + std::to_string(v); };
+  // The catalog and its script at the top level of a classic document.
+  auto classic = [objects](NumberSpelling spelling) {
+    return [objects, spelling](bool active) { return spelled_classic(objects(active), spelling); };
+  };
+  // The catalog alone holds its script, glued to the binary comment of the header: only the
+  // cross-reference table reaches it.
+  auto glued = [](NumberSpelling spelling) {
+    spelling.header = std::string(kHeaderLine) + kBinaryComment;
+    return [spelling](bool active) {
+      return spelled_classic(one_page(active ? "/OpenAction " + kOpenScript : std::string()), spelling);
+    };
+  };
+  auto labels = [](std::function<std::string(int, int)> label) {
+    NumberSpelling s;
+    s.label = std::move(label);
+    return s;
+  };
+  NumberSpelling fifth = labels([](int n, int g) { return std::to_string(n) + (n == 1 ? " +" : " ") + std::to_string(g) + " obj"; });
+  fifth.generations = {{1, 5}};
+  NumberSpelling signedRows;
+  signedRows.row = [](size_t offset, int g) {
+    char row[32];
+    std::snprintf(row, sizeof row, "+%010zu +%05d", offset, g);
+    return std::string(row);
+  };
+  NumberSpelling signedStartxref;
+  signedStartxref.startxref = [](size_t offset) { return "+" + std::to_string(offset); };
+  // The catalog packed in object stream 10, its numbers written by `change`.
+  auto packed = [](std::function<void(DocSpec*)> change) {
+    return [change](bool active) {
+      DocSpec d = opening(active);
+      change(&d);
+      return write_pdf(d, nullptr);
+    };
+  };
+  auto labelled = [packed](std::function<std::string(int)> label) {
+    return packed([label](DocSpec* d) { d->label = label; });
+  };
+  return {
+      {"every label N +0 obj", classic(labels([sign](int n, int g) { return std::to_string(n) + " " + sign(g, '+') + " obj"; })),
+       true},
+      {"every label N -0 obj", classic(labels([sign](int n, int g) { return std::to_string(n) + " " + sign(g, '-') + " obj"; })),
+       true},
+      {"every label +N 0 obj", classic(labels([sign](int n, int g) { return sign(n, '+') + " " + std::to_string(g) + " obj"; })),
+       true},
+      {"the catalog labelled 1 +5 obj", classic(fifth), true},
+      {"startxref +N, the catalog glued to the header's comment", glued(signedStartxref), true, "/JavaScript",
+       "Active content (JavaScript) found in PDF"},
+      {"rows of the table with signs, the catalog glued to the header's comment", glued(signedRows), false,
+       "/JavaScript", "Active content (JavaScript) found in PDF"},
+      {"packed: every label N +0 obj", labelled([](int n) { return std::to_string(n) + " +0 obj"; }), true},
+      {"packed: every label N -0 obj", labelled([](int n) { return std::to_string(n) + " -0 obj"; }), true},
+      {"packed: every label +N 0 obj", labelled([](int n) { return "+" + std::to_string(n) + " 0 obj"; }), true},
+      {"packed: the object stream's header with signs",
+       packed([](DocSpec* d) {
+         d->packed[0].pair = [](int n, size_t offset) { return "+" + std::to_string(n) + " +" + std::to_string(offset) + " "; };
+       }),
+       true},
+      {"packed: /Filter, /N and /First by references with signs",
+       packed([](DocSpec* d) {
+         PackedStream& p = d->packed[0];
+         d->top.push_back(top_object(20, "/FlateDecode"));
+         d->top.push_back(top_object(21, std::to_string(p.objects.size())));
+         d->top.push_back(top_object(22, std::to_string(objstm_header(p.objects).size())));
+         p.counts = false;
+         p.entries = "/Type /ObjStm /Filter 20 +0 R /N +21 -0 R /First 22 -0 R";
+       }),
+       true},
+      {"packed: the cross-reference stream's numbers and startxref with signs",
+       [packed](bool active) {
+         std::string doc = packed([](DocSpec*) {})(active);
+         const int size = last_size(doc);
+         const size_t xref = last_startxref(doc);
+         doc = replace_last(doc, "/Size " + std::to_string(size) + " /W [1 4 2]",
+                            "/Size +" + std::to_string(size) + " /Index [+0 +" + std::to_string(size) + "] /W [+1 +4 +2]");
+         return replace_last(doc, "startxref\n" + std::to_string(xref), "startxref\n+" + std::to_string(xref));
+       },
+       true},
+  };
 }
 
 }  // namespace qf::pdftest

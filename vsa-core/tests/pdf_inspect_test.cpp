@@ -826,6 +826,57 @@ TEST(PDFscan, ReadsObjectsAtTheOffsetsOfCrossReferenceSections) {
   }
 }
 
+// Numbers written with a sign (labels, references, object stream headers and counts, the
+// cross-reference data): qpdf reads those it reads without repair and shows the script; the scan
+// finds it, and the twin passes. A negative number, generation or offset names no object.
+TEST(PDFscan, ReadsNumbersWithASign) {
+  for (const qf::pdftest::SignedConstruction& k : qf::pdftest::signed_constructions()) {
+    SCOPED_TRACE(k.what);
+    const std::string active = k.make(true), twin = k.make(false);
+    if (k.qpdfReads && qf::pdftest::have_qpdf()) {
+      ASSERT_TRUE(qf::pdftest::qpdf_reads_unrepaired(active)) << "qpdf does not read the numbers";
+      ASSERT_TRUE(qf::pdftest::qpdf_reads_unrepaired(twin));
+      ASSERT_NE(qf::pdftest::qpdf(active, {"--object-streams=disable"}).find("app.alert"), std::string::npos)
+          << "qpdf does not read the script";
+    }
+    EXPECT_EQ(scan(active), k.key);
+    EXPECT_EQ(scan(active, kScriptKeys), "/JavaScript");
+    EXPECT_EQ(scan(twin), "");
+  }
+  const std::string head = "%PDF-1.7\n", action = "<< /OpenAction 2 0 R >>\nendobj\n";
+  // A table giving `offset` for object 1, the object glued to a comment so that only the table
+  // reaches it; `row` writes the offset.
+  auto reachedByRow = [&](const std::function<std::string(size_t)>& row) {
+    std::string doc = "%PDF-1.7\n%x";
+    const size_t at = doc.size();
+    doc += "1 0 obj " + action;
+    const size_t xref = doc.size();
+    return doc + "xref\n0 2\n0000000000 65535 f \n" + row(at) + " 00000 n \ntrailer\n<< /Size 2 >>\nstartxref\n" +
+           std::to_string(xref) + "\n%%EOF\n";
+  };
+  struct Case {
+    const char* what;
+    std::string doc;
+    std::string expected;
+  } const cases[] = {
+      {"N +0 obj", head + "1 +0 obj " + action, "/OpenAction"},
+      {"N -0 obj", head + "1 -0 obj " + action, "/OpenAction"},
+      {"+N 0 obj", head + "+1 0 obj " + action, "/OpenAction"},
+      {"-0 0 obj", head + "-0 0 obj " + action, "/OpenAction"},
+      {"a sign before a whole real", head + "+1.0 -0.0 obj " + action, "/OpenAction"},
+      {"a sign after a delimiter", head + "[]+1 0 obj " + action, "/OpenAction"},
+      {"a negative number", head + "-1 0 obj " + action, ""},
+      {"a negative generation", head + "1 -5 obj " + action, ""},
+      {"two signs", head + "1 +-0 obj " + action, ""},
+      {"a sign glued to a word", head + "x+1 0 obj " + action, ""},
+      {"a lone sign", head + "1 + obj " + action, ""},
+      {"a row with a sign", reachedByRow([](size_t at) { return "+" + std::to_string(at); }), "/OpenAction"},
+      {"a row of -0 names offset 0", reachedByRow([](size_t) { return std::string("-0"); }), ""},
+      {"a negative row", reachedByRow([](size_t at) { return "-" + std::to_string(at); }), ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(scan(c.doc), c.expected) << c.what;
+}
+
 // Offsets that lead to no label are passed over, whatever they point at; the objects the walk
 // finds are still read, and a label reached by an offset is one whatever stands before it.
 TEST(PDFscan, OffsetsThatLeadNowhereArePassedOver) {
