@@ -235,7 +235,8 @@ TEST_F(McAfeeChain, AWorkerStartFailureReachesVsaInitWithItsCause) {
     ASSERT_NE(session.record(), nullptr);
     ASSERT_NE(session.record()->pszErrorText, nullptr);
     const std::string text = session.record()->pszErrorText;
-    EXPECT_EQ(text.find("start-failure"), std::string::npos) << text;
-    EXPECT_NE(text.find("SEA"), std::string::npos) << text;
+    EXPECT_EQ(text.rfind("Failed to start Control Process: CtlCheckSEAAlive(): SEA # 1 with process ID ", 0), 0u)
+        << text;
+    EXPECT_EQ(text.substr(text.size() - 9), " has died") << text;
   }
 }
