@@ -51,6 +51,11 @@ void CtlPool::TakeStartFailure(const CtlSlot& slot) {
     return;
   }
   const std::string file = qf::platform::path_join(slot.temp_dir, qf::names::kStartFailureFile);
+  // A worker that ended without a word (a crash, a kill) left no file: that is no error of this
+  // read, whose trace line would otherwise become the cause the clients are told.
+  if (!qf::platform::path_exists(file.c_str())) {
+    return;
+  }
   char text[1024] = "";
   if (HlpReadBufferFromFile(text, sizeof text - 1, file.c_str()) != 0) {
     return;

@@ -328,6 +328,11 @@ int check_for_update(int index) {
   }
   char folder[32];
   snprintf(folder, sizeof folder, "%010llu", static_cast<unsigned long long>(now));
+  if (!gUpd.local_problem[index].empty()) {
+    gUpd.failure = gUpd.local_problem[index];
+    QFTrcLog(3, "UpdCheckForUpdate(): %s", gUpd.failure.c_str());
+    return -2;
+  }
   if (program.has_local_sources) {
     if (gUpd.ens_dat || gUpd.ens_lib) ENSgetLatest();
     if ((index == UPD_PATTERN && gUpd.local_dat) || (index == UPD_ENGINE && gUpd.local_engine)) {

@@ -59,12 +59,16 @@ int copy_tree(const std::string& from, const std::string& to) {
   return 0;
 }
 
+// The local-source files of the installation in progress, for the engine check's message.
+UpdFileOrigins gOrigins;
+
 int copy_file(const std::string& from, const std::string& to) {
   if (same_file(from, to) || HlpCopyFile(from.c_str(), to.c_str()) != 0) {
     QFTrcLog(3, "UpdInstallUpdate(): Failed to copy %s to %s, aborting the update", from.c_str(), to.c_str());
     return -1;
   }
   QFTrcLog(7, "UpdInstallUpdate(): Copied %s to %s", from.c_str(), to.c_str());
+  gOrigins.emplace_back(to, from);
   return 0;
 }
 
@@ -425,9 +429,19 @@ int UpdInstallUpdate(int index, const char* name, std::string* installed) {
   chmod(version.c_str(), 0755);
 
   const std::string package = path_join(engine, component);
+  gOrigins.clear();
   int rc = gUpd.program->id == UpdProgramId::kMcAfee ? fill_mcafee(index, version, base, package)
                                                      : fill_sophos(index, version, base, package);
   if (rc != 0 || !folder_is_complete(version)) {
+    UpdCleanupAfterFailedInstall(folderName.c_str());
+    return -1;
+  }
+  // Nothing goes live that the engine refuses: the live folder stays, and so do the recorded
+  // times of the local sources, so the next check tries the same files again.
+  std::string refused;
+  if (gUpd.program->id == UpdProgramId::kMcAfee && UpdEngineStartsOn(folderName, gOrigins, &refused) != 0) {
+    QFTrcLog(3, "UpdInstallUpdate(): %s", refused.c_str());
+    gUpd.failure = refused;
     UpdCleanupAfterFailedInstall(folderName.c_str());
     return -1;
   }

@@ -6,12 +6,14 @@
 #include <sys/stat.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "platform/paths.h"
+#include "platform/system.h"
 #include "runtime/files.h"
 #include "runtime/log.h"
 #include "updater.h"
@@ -50,6 +52,15 @@ bool newest_entry(const std::string& root, bool skipExtra, std::string* out) {
 }
 
 }  // namespace
+
+std::string UpdUnreadableFolder(const std::string& folder) {
+  DIR* dir = opendir(folder.c_str());
+  if (dir != nullptr) {
+    closedir(dir);
+    return "";
+  }
+  return qf::platform::error_text(errno);
+}
 
 int ENSgetLatest() {
   const UpdSettings& s = gUpd.settings;
@@ -109,13 +120,23 @@ void UpdPrepareLocalSources() {
     }
     if (ENSgetLatest() != 0) {
       QFTrcLog(7, "Failed to get latest engine/dat/extra directory from ENS");
+      // A root that cannot be read, with no VSE folder to fall back on, fails every check of its
+      // component: the operator configured a source, and it must not pass for "no update".
+      auto note = [](bool fallback, const std::string& root, const char* what, std::string* problem) {
+        if (fallback) return;
+        if (std::string why = UpdUnreadableFolder(root); !why.empty()) {
+          *problem = std::string(what) + " " + root + " cannot be read: " + why;
+        }
+      };
       if (gUpd.ens_dat) {
         gUpd.ens_dat = false;
         gUpd.local_dat = !s.vse_datdir.empty();
+        note(gUpd.local_dat, s.ens_datdir, "local DAT source", &gUpd.local_problem[UPD_PATTERN]);
       }
       if (gUpd.ens_lib) {
         gUpd.ens_lib = false;
         gUpd.local_engine = !s.vse_enginedir.empty();
+        note(gUpd.local_engine, s.ens_libdir, "local engine source", &gUpd.local_problem[UPD_ENGINE]);
       }
     }
   }
@@ -207,6 +228,13 @@ int UpdSaveLastModified() {
 int UpdLocalCheck(int index, const std::string& folderName) {
   const bool dat = index == UPD_PATTERN;
   if (!(dat ? gUpd.settings.get_virusdata : gUpd.settings.get_scanengine)) return 0;
+  // A source folder that is not there or cannot be read is a failed check, never "no update".
+  const std::string& folder = dat ? gUpd.local_datdir : gUpd.local_enginedir;
+  if (std::string why = UpdUnreadableFolder(folder); !why.empty()) {
+    gUpd.failure = std::string(dat ? "local DAT source " : "local engine source ") + folder + " cannot be read: " + why;
+    QFTrcLog(3, "UpdCheckForUpdate(): %s", gUpd.failure.c_str());
+    return -2;
+  }
   bool newer = false;
   if (isExtraDatNewer(gUpd.installed_times[LF_EXTRA])) {
     QFTrcLog(6, "UpdCheckForUpdate(): Updated extra.dat detected. Initiating update");

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "runtime/alerts.h"
@@ -101,6 +102,9 @@ struct UpdState {
   std::string extra_dir;        // folder watched for extra.dat
   bool local_dat = false, local_engine = false;
   bool ens_dat = false, ens_lib = false;
+  // Why a component's configured local source cannot serve (an ENS root that cannot be read),
+  // by UpdComponentIndex; "" when none. Every check of that component fails with it.
+  std::string local_problem[2];
   int64_t installed_times[5] = {};  // VSE_lastmodified: mscan64a.so, avvscan, avvclean, avvnames, extra
   int64_t current_times[5] = {};
   // Version texts of the last installation (the package's server stamp), for the ePO records.
@@ -161,6 +165,14 @@ bool UpdMemberNameIsSafe(const std::string& name);
 // ---- Installation (version folders) ----------------------------------------------------------
 
 int UpdInstallUpdate(int index, const char* name, std::string* installed);
+
+// Files of a new version folder copied from a local source: (path in the folder, source path).
+using UpdFileOrigins = std::vector<std::pair<std::string, std::string>>;
+
+// mcafee-updater: starts the engine of the version folder `folderName` on its virus data, as a
+// worker will, and releases it again. 0, or -1 with the cause in `cause`: the file the engine
+// blamed (its local source path when it was copied from one) and the engine's error.
+int UpdEngineStartsOn(const std::string& folderName, const UpdFileOrigins& origins, std::string* cause);
 void UpdCleanupAfterFailedInstall(const char* name);
 int UpdCleanupBackups(const char* engineFolder);
 int UpdCleanupNewerDirectories();
@@ -204,6 +216,8 @@ int isLocalEngineNewer(int64_t installed);
 int UpdLoadLastModified();
 int UpdSaveLastModified();
 int UpdLocalCheck(int index, const std::string& folderName);
+// Why a folder cannot be read as a local source ("" when it can): the system's text.
+std::string UpdUnreadableFolder(const std::string& folder);
 
 // ---- Program frame ---------------------------------------------------------------------------
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <regex>
 #include <string>
 
@@ -130,6 +131,120 @@ TEST_F(OfflineUpdate, NoUpdateWithoutALocalSourceChecksNothingAndSucceeds) {
     }
     EXPECT_EQ(run.output.find("Starting download"), std::string::npos) << run.output;
     EXPECT_EQ(Latest(c.engine), "default");
+  }
+}
+
+// Lines of an updater's output that hold `text`.
+int LinesWith(const std::string& output, const std::string& text) {
+  int n = 0;
+  for (size_t at = output.find(text); at != std::string::npos; at = output.find(text, at + 1)) ++n;
+  return n;
+}
+
+// A local source whose files the engine cannot start on never goes live: the run names the file
+// and the engine's error in one line, runs ON_UPDATE_ERROR and exits non-zero, the live folder and
+// the recorded source times stay, and no new folder is left behind. Once the source is mended, the
+// same run installs it.
+TEST_F(OfflineUpdate, ALocalSourceTheEngineRefusesNeverGoesLive) {
+  WriteFile(base_ + "/custom_alerts/note.sh", "#!/bin/sh\nprintf '%s|' \"$@\" >> '" + root_ + "/alerts'\n");
+  chmod((base_ + "/custom_alerts/note.sh").c_str(), 0755);
+  const std::string engineDir = root_ + "/vse-engine";
+  fs::create_directories(engineDir);
+  const std::string otherRelease = root_ + "/other-release";
+  MakeDatSet(otherRelease, "1004.0", "2026-12-15");
+  struct Case {
+    const char* what;
+    const char* key;           // the local source key
+    std::string folder;        // its folder
+    const char* file;          // the file that is spoilt
+    std::function<void(const std::string&)> spoil;  // writes the spoilt file
+    std::string line;          // the failure line, without its line end
+    std::string mended;        // the good content of the file
+  };
+  const std::string refused = ": virus-data file damaged or not the engine's (engine error 4)";
+  const Case cases[] = {
+      {"clean-file DAT replaced by text", "VSE_DATDIR", localDat_, "avvclean.dat",
+       [](const std::string& path) { WriteFile(path, "garbage"); },
+       "DAT update failed (qf-sgq-mcafee-pattern): " + localDat_ + "/avvclean.dat" + refused,
+       ReadFile(localDat_ + "/avvclean.dat")},
+      {"scan DAT of another release", "VSE_DATDIR", localDat_, "avvscan.dat",
+       [&](const std::string& path) { WriteFile(path, ReadFile(otherRelease + "/avvscan.dat")); },
+       "DAT update failed (qf-sgq-mcafee-pattern): " + localDat_ + "/avvscan.dat" + refused,
+       ReadFile(localDat_ + "/avvscan.dat")},
+      {"engine library replaced by text", "VSE_ENGINEDIR", engineDir, "mscan64a.so",
+       [](const std::string& path) { WriteFile(path, "garbage"); },
+       "Engine update failed (qf-sgq-mcafee-engine-win64): " + engineDir +
+           "/mscan64a.so: the engine library cannot be loaded: ",
+       ReadFile(mscan::testing::DefaultLibrary())},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(base_ + "/mcafee");
+    InstallMcAfeeDefault();
+    WriteFile(base_ + "/mcafee/latest_timestamp", "default");
+    fs::remove(root_ + "/alerts");
+    const std::string spoilt = c.folder + "/" + c.file;
+    c.spoil(spoilt);
+    WriteConfigIn(install_, std::string("SERVER = NOUPDATE\n") + c.key + " = " + c.folder +
+                                "\n[SCRIPTS]\nON_UPDATE_ERROR = note.sh");
+
+    UpdaterRun run = McAfeeOnce();
+    EXPECT_NE(run.exit_code, 0) << run.output;
+    EXPECT_EQ(LinesWith(run.output, "update failed"), 1) << run.output;
+    const size_t at = run.output.find(c.line);
+    ASSERT_NE(at, std::string::npos) << c.line << "\n" << run.output << Trace();
+    EXPECT_NE(run.output.find("\r\n", at), std::string::npos) << run.output;
+    EXPECT_TRUE(EveryLineEnds(run.output)) << run.output;
+    EXPECT_EQ(run.output.find("Installed version"), std::string::npos) << run.output;
+    EXPECT_EQ(Latest("mcafee"), "default");
+    EXPECT_TRUE(VersionFolders("mcafee").empty());
+    EXPECT_NE(ReadOrEmpty(root_ + "/alerts").find("(manual update)"), std::string::npos) << run.output;
+
+    // Nothing was recorded as installed: the mended source is taken at the next run.
+    WriteFile(spoilt, c.mended);
+    struct utimbuf later {1800000000, 1800000000};
+    ASSERT_EQ(utime(spoilt.c_str(), &later), 0);
+    run = McAfeeOnce();
+    EXPECT_EQ(run.exit_code, 0) << run.output << Trace();
+    const std::string live = Latest("mcafee");
+    EXPECT_NE(run.output.find("Installed version " + live + "\r\n"), std::string::npos) << run.output;
+    EXPECT_EQ(ReadFile(base_ + "/mcafee/" + live + (std::string(c.key) == "VSE_DATDIR" ? "/dat/" : "/lib/") + c.file),
+              c.mended);
+  }
+}
+
+// A local source folder that does not exist, or is no folder, is a failed run that names it; it
+// never passes for "no update".
+TEST_F(OfflineUpdate, ALocalSourceThatCannotBeReadIsNamedAndFailsTheRun) {
+  const std::string plainFile = root_ + "/not-a-folder";
+  WriteFile(plainFile, "x");
+  struct Case {
+    const char* what;
+    std::string keys;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"VSE_DATDIR missing", "VSE_DATDIR = /nonexistent",
+       "DAT update failed (qf-sgq-mcafee-pattern): local DAT source /nonexistent cannot be read: No such file or "
+       "directory"},
+      {"VSE_DATDIR a file", "VSE_DATDIR = " + plainFile,
+       "DAT update failed (qf-sgq-mcafee-pattern): local DAT source " + plainFile + " cannot be read: Not a directory"},
+      {"VSE_ENGINEDIR missing", "VSE_ENGINEDIR = /nonexistent/engine",
+       "Engine update failed (qf-sgq-mcafee-engine-win64): local engine source /nonexistent/engine cannot be read: "
+       "No such file or directory"},
+      {"ENS_DATDIR missing", "ENS_DATDIR = /nonexistent/ens",
+       "DAT update failed (qf-sgq-mcafee-pattern): local DAT source /nonexistent/ens cannot be read: No such file or "
+       "directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteConfigIn(install_, "SERVER = NOUPDATE\n" + c.keys);
+    UpdaterRun run = McAfeeOnce();
+    EXPECT_NE(run.exit_code, 0) << run.output;
+    EXPECT_NE(run.output.find(c.line + "\r\n"), std::string::npos) << c.line << "\n" << run.output;
+    EXPECT_EQ(LinesWith(run.output, "update failed"), 1) << run.output;
+    EXPECT_EQ(run.output.find("Got no update"), std::string::npos) << run.output;
+    EXPECT_EQ(Latest("mcafee"), "default");
   }
 }
 

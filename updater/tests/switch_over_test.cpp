@@ -148,3 +148,42 @@ TEST(SwitchOver, WorkersMoveToTheNewVirusDataWithoutALostScan) {
 }
 
 }  // namespace
+
+namespace {
+
+// The offline procedure with a DAT folder whose clean-file DAT the engine cannot load: the run by
+// hand fails naming the file, the live folder stays, and the chain goes on scanning with it.
+TEST(SwitchOver, ALocalDatTheEngineRefusesLeavesScanningOnTheLiveFolder) {
+  namespace fs = std::filesystem;
+  chain::ChainBase base;
+  mscan::testing::TempDir sourceDir;
+  const std::string dat = sourceDir / "dat";
+  fs::create_directories(dat);
+  {
+    qf::testing::ChildProcess gen({QF_MSCAN_DATGEN, dat, "1002.0", "2026-12-13"});
+    ASSERT_EQ(gen.wait_exit(20000), 0);
+  }
+  chain::WriteFile(dat + "/avvclean.dat", "garbage");
+  base.WriteConfig(1, "[UPDATE]\nVSE_DATDIR = " + dat + "\n");
+  base.SetEnvironment();
+
+  qf::testing::ChildProcess updater({QF_MCAFEE_UPDATER, base.base(), base.temp(), "0", "once"}, base.Environment());
+  std::string output;
+  for (std::string line = updater.read_line(60000); !line.empty(); line = updater.read_line(60000)) {
+    output += line + "\n";
+  }
+  EXPECT_EQ(updater.wait_exit(60000), 255) << output;
+  EXPECT_NE(output.find("DAT update failed (" + std::string(kPattern) + "): " + dat +
+                        "/avvclean.dat: virus-data file damaged or not the engine's (engine error 4)"),
+            std::string::npos)
+      << output;
+  EXPECT_EQ(chain::ChainBase::ReadFileOrEmpty(base.base() + "/mcafee/latest_timestamp"), "default");
+
+  chain::Host host(base.AdapterPath());
+  chain::Host::Session session(&host);
+  ASSERT_EQ(session.init_rc(), VSA_OK) << session.record()->pszErrorText;
+  EXPECT_EQ(session.Scan("eicar.txt", mscan::EicarTestString()).rc, VSA_E_VIRUS_FOUND);
+  EXPECT_EQ(session.Scan("report.txt", "Quarterly report\nNothing to see here.\n").rc, VSA_OK);
+}
+
+}  // namespace

@@ -39,6 +39,15 @@ namespace {
 constexpr size_t kBasedirMax = 260;
 constexpr size_t kSemaphoreNameMax = 127;
 
+// Whether this worker has noted why it cannot start, and the first error it traced while its
+// binding brought the engine up: the cause a binding that noted none hands to its service.
+std::atomic<bool> gStartFailureNoted{false};
+std::string gBringUpError;
+
+void s_note_bring_up_error(int, const char* message) {
+  if (gBringUpError.empty() && message != nullptr) gBringUpError = message;
+}
+
 const char* s_arg(int argc, char** argv, int position) {
   return position > 0 && position < argc ? argv[position] : "";
 }
@@ -287,8 +296,17 @@ int SeaWorker::StartUp(int argc, char** argv) {
     QFTrcLog(7, "SEA running in Test-Mode");
   }
 
+  gBringUpError.clear();
+  QFTrcSetErrorSink(s_note_bring_up_error);
   int code = binding_.BringUp(context_);
+  QFTrcSetErrorSink(nullptr);
   if (code != SeaBinding::kReady) {
+    // Every start failure reaches the service with a cause, also one the binding did not word.
+    if (!gStartFailureNoted.load()) {
+      SeaNoteStartFailure(context_, gBringUpError.empty() ? "the engine did not start (exit code " +
+                                                                std::to_string(code) + ")"
+                                                          : gBringUpError);
+    }
     return End(code);
   }
 
@@ -511,6 +529,7 @@ int SeaWorker::End(int code) {
 }  // namespace
 
 void SeaNoteStartFailure(const SeaWorkerContext& context, const std::string& cause) {
+  gStartFailureNoted.store(true);
   const char* file = std::getenv(qf::names::kStartFailureEnv);
   if (file == nullptr || *file == '\0') {
     return;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "platform/names.h"
 #include "platform/process.h"
 #include "platform/system.h"
 #include "runtime/semaphore.h"
@@ -250,6 +251,23 @@ TEST_F(SeaSkeletonTest, TestModeEndsAfterReadyAndLeavesTheSemaphore) {
     text << in.rdbuf();
     EXPECT_EQ(text.str(), "Engine Details:\r\r\nVersion: 1.0\r\r\n\r\r\n") << "written as a text stream";
   }
+}
+
+// A binding whose bring-up fails without noting why still leaves its service a cause: the worker
+// ends with the binding's code, and the start-failure file its service named holds one line.
+TEST_F(SeaSkeletonTest, AFailedBringUpAlwaysLeavesACause) {
+  std::ofstream(base_ + "/script", std::ios::app) << "slot 1 start exit 3\n";
+  const std::string file = base_ + "/start-failure";
+  workers_.push_back(std::make_unique<qf::testing::ChildProcess>(
+      arguments(kSeaMcAfeeWorker, 1, hash_),
+      std::vector<std::string>{"QF_TEST_WORKER_SCRIPT=" + base_ + "/script", "QF_TEST_WORKER_DIR=" + base_,
+                               "QF_REGISTRY=" + base_ + "/no-registry.ini",
+                               std::string(qf::names::kStartFailureEnv) + "=" + file}));
+  EXPECT_EQ(workers_.back()->wait_exit(30000), 3);
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(), std::string(kSeaMcAfeeWorker.name) + ": the engine did not start (exit code 3)\n");
 }
 
 TEST_F(SeaSkeletonTest, MissingWorkerReadySemaphore) {

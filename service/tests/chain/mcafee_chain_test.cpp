@@ -192,3 +192,51 @@ TEST_F(McAfeeChain, EveryReloadOfTheCoreFindsWhatTheFirstFound) {
 }
 
 }  // namespace
+
+// A worker whose engine refuses to start tells the host why: the engine's error and the file it
+// blames reach VsaInit's text. A worker that ends without a word gives a text about the worker,
+// never the service's failed read of the file the worker did not write.
+TEST_F(McAfeeChain, AWorkerStartFailureReachesVsaInitWithItsCause) {
+  namespace fs = std::filesystem;
+  mscan::testing::InstallEngineFolder(base_.base(), "1700000000");
+  chain::WriteFile(base_.base() + "/mcafee/latest_timestamp", "1700000000");
+  base_.SetEnvironment();
+  Samples samples;
+  Host host(base_.AdapterPath());
+  {
+    // The twin: the same folder with its virus data intact starts and detects.
+    base_.WriteConfig(1);
+    Host::Session session(&host);
+    ASSERT_EQ(session.init_rc(), VSA_OK) << session.record()->pszErrorText;
+    EXPECT_EQ(session.Scan("eicar.txt", samples.eicar).rc, VSA_E_VIRUS_FOUND);
+  }
+  const std::string clean = base_.base() + "/mcafee/1700000000/dat/avvclean.dat";
+  chain::WriteFile(clean, "garbage");
+  {
+    base_.WriteConfig(1);  // fresh ports: a service of its own, started on the broken folder
+    Host::Session session(&host);
+    ASSERT_EQ(session.init_rc(), VSA_E_DRIVER_FAILED);
+    ASSERT_NE(session.record(), nullptr);
+    ASSERT_NE(session.record()->pszErrorText, nullptr);
+    EXPECT_EQ(std::string(session.record()->pszErrorText),
+              "Failed to start Control Process: mcafee-worker: Engine failed to initialize (error: 4): " + clean +
+                  ": virus-data file damaged or not the engine's")
+        << base_.Trace("_CTL");
+  }
+  {
+    // A worker that dies at once by a signal writes nothing.
+    const std::string worker = base_.base() + "/" + qf::names::kMcAfeeWorker;
+    fs::remove(worker);
+    chain::WriteFile(worker, "#!/bin/sh\nkill -SEGV $$\n");
+    fs::permissions(worker, fs::perms::owner_all);
+    base_.WriteConfig(1);
+    Host::Session session(&host);
+    EXPECT_NE(session.init_rc(), VSA_OK);
+    ASSERT_NE(session.record(), nullptr);
+    ASSERT_NE(session.record()->pszErrorText, nullptr);
+    const std::string text = session.record()->pszErrorText;
+    EXPECT_EQ(text.rfind("Failed to start Control Process: CtlCheckSEAAlive(): SEA # 1 with process ID ", 0), 0u)
+        << text;
+    EXPECT_EQ(text.substr(text.size() - 9), " has died") << text;
+  }
+}

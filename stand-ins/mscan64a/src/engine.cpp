@@ -58,9 +58,40 @@ uint32_t distinct_names(const DatFile& file) {
 uint16_t Engine::Create(const EngineRequest& request, std::unique_ptr<Engine>* out) {
   std::unique_ptr<Engine> engine(new Engine());
   uint16_t status = engine->Load(request);
-  if (status != AV_OK) return status;
   *out = std::move(engine);
-  return AV_OK;
+  return status;
+}
+
+uint16_t Engine::Fail(const EngineRequest& request, uint16_t status, int file) {
+  // The core and whatever it had read go at once: this engine only describes why it failed.
+  core_.reset();
+  threats_.clear();
+  sets_.clear();
+  auto add_set = [&](uint16_t type, const std::vector<std::string>& paths, const uint16_t* types, int first) {
+    auto set = std::make_unique<SetInfo>();
+    set->info.size = sizeof(AV_DATSETINFO);
+    set->info.index = static_cast<uint16_t>(sets_.size() + 1);
+    set->info.type = type;
+    for (size_t i = 0; i < paths.size(); ++i) {
+      FileInfo info;
+      info.path = paths[i];
+      info.info.size = sizeof(AV_DATFILEINFO);
+      info.info.type = types[i];
+      if (file == first + static_cast<int>(i)) {
+        info.info.status = status;
+        set->info.status = status;
+      }
+      set->files.push_back(std::move(info));
+    }
+    sets_.push_back(std::move(set));
+  };
+  static constexpr uint16_t kMainTypes[] = {AV_DATFILE_NAMES, AV_DATFILE_SCAN, AV_DATFILE_CLEAN};
+  static constexpr uint16_t kExtraType[] = {AV_DATFILE_EXTRA};
+  add_set(AV_DATSET_MAIN, request.main_files, kMainTypes, 0);
+  if (file < 0) sets_.front()->info.status = status;
+  if (!request.extra_file.empty()) add_set(AV_DATSET_EXTRA, {request.extra_file}, kExtraType, 3);
+  Publish();
+  return status;
 }
 
 uint16_t Engine::Load(const EngineRequest& request) {
@@ -71,44 +102,46 @@ uint16_t Engine::Load(const EngineRequest& request) {
   std::vector<DatFile> main(3);
   for (size_t i = 0; i < 3; ++i) {
     uint16_t status = load_dat(request.main_files[i], kMainKinds[i], &main[i]);
-    if (status != AV_OK) return status;
+    if (status != AV_OK) return Fail(request, status, static_cast<int>(i));
   }
   // The three files of a set are released together; a mixture would name threats the scan
-  // file does not detect.
-  for (const DatFile& f : main) {
-    if (f.major != main[0].major || f.minor != main[0].minor) return AV_STATUS_DAT_INVALID;
+  // file does not detect. The names file gives the release; a file of another one is to blame.
+  for (size_t i = 1; i < 3; ++i) {
+    if (main[i].major != main[0].major || main[i].minor != main[0].minor) {
+      return Fail(request, AV_STATUS_DAT_INVALID, static_cast<int>(i));
+    }
   }
   DatFile extra;
   bool have_extra = !request.extra_file.empty();
   if (have_extra) {
     uint16_t status = load_dat(request.extra_file, DatKind::kExtra, &extra);
-    if (status != AV_OK) return status;
+    if (status != AV_OK) return Fail(request, status, 3);
   }
 
   std::string error;
-  if (!core_.Open(&error)) return AV_STATUS_ENGINE;
-  ScanSession::Attach(core_.engine());
+  if (!core_->Open(&error)) return Fail(request, AV_STATUS_ENGINE, -1);
+  ScanSession::Attach(core_->engine());
 
   std::set<std::string> clean;
   auto take = [&](const DatFile& f, unsigned* count) {
     for (const DatName& n : f.names) threats_[n.id] = Threat{n.name, n.type, false};
     clean.insert(f.clean.begin(), f.clean.end());
     for (const DatSignatures& s : f.signatures) {
-      if (!core_.Add(s.format, s.lines, count, &error)) return false;
+      if (!core_->Add(s.format, s.lines, count, &error)) return false;
     }
     return true;
   };
   unsigned main_count = 0;
-  for (const DatFile& f : main) {
-    if (!take(f, &main_count)) return AV_STATUS_DAT_INVALID;
+  for (size_t i = 0; i < 3; ++i) {
+    if (!take(main[i], &main_count)) return Fail(request, AV_STATUS_DAT_INVALID, static_cast<int>(i));
   }
   unsigned extra_count = 0;
-  if (have_extra && !take(extra, &extra_count)) return AV_STATUS_DAT_INVALID;
+  if (have_extra && !take(extra, &extra_count)) return Fail(request, AV_STATUS_DAT_INVALID, 3);
   for (auto& [id, threat] : threats_) threat.cleanable = clean.count(id) > 0;
 
   signatures_ = main_count + extra_count;
-  if (signatures_ == 0) return AV_STATUS_NO_SIGNATURES;
-  if (!core_.Compile(&error)) return AV_STATUS_ENGINE;
+  if (signatures_ == 0) return Fail(request, AV_STATUS_NO_SIGNATURES, -1);
+  if (!core_->Compile(&error)) return Fail(request, AV_STATUS_ENGINE, -1);
 
   auto add_set = [&](uint16_t type, const DatFile& version, uint32_t viruses, unsigned count) {
     auto set = std::make_unique<SetInfo>();
@@ -176,8 +209,8 @@ const Threat* Engine::Lookup(std::string_view core_name) const {
 uint16_t Engine::Scan(AV_CALLBACK callback, uint64_t context, uint64_t stream, const ScanSettings& settings) {
   // The core's limits are engine-wide settings; one scan at a time keeps them per scan.
   std::lock_guard<std::mutex> lock(scan_lock_);
-  core_.SetMaxDepth(settings.max_depth);
-  ScanSession session(*this, core_.engine(), callback, context, stream);
+  core_->SetMaxDepth(settings.max_depth);
+  ScanSession session(*this, core_->engine(), callback, context, stream);
   return session.Run(settings);
 }
 

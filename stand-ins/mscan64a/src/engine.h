@@ -39,7 +39,9 @@ struct ScanSettings {
 
 class Engine {
  public:
-  // AV_OK and the engine, or the status AVInitialise returns.
+  // AV_OK and the engine, or the status AVInitialise returns. A start that failed on its virus
+  // data still hands out an engine, one that can only describe the sets it was given: the file
+  // that made the start fail carries the status (the set too, also when no single file did).
   static uint16_t Create(const EngineRequest& request, std::unique_ptr<Engine>* out);
 
   // Fills everything of the initialisation result but its size and handle.
@@ -66,9 +68,12 @@ class Engine {
 
   Engine() = default;
   uint16_t Load(const EngineRequest& request);
+  // Describes the sets of a failed start; `file` indexes the main files, then the extra file, -1
+  // when no single file is to blame. Returns the status.
+  uint16_t Fail(const EngineRequest& request, uint16_t status, int file);
   void Publish();
 
-  ClamCore core_;
+  std::unique_ptr<ClamCore> core_ = std::make_unique<ClamCore>();
   std::mutex scan_lock_;
   std::map<std::string, Threat, std::less<>> threats_;
   std::vector<std::unique_ptr<SetInfo>> sets_;

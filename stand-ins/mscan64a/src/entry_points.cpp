@@ -65,6 +65,25 @@ Registry& registry() {
   return instance;
 }
 
+// Engines whose start failed: they only describe the sets they were given, and their
+// descriptions must stay valid for the caller, so they are kept until the library is unloaded.
+class FailedStarts {
+ public:
+  void Keep(std::unique_ptr<Engine> engine) {
+    std::lock_guard<std::mutex> lock(lock_);
+    engines_.push_back(std::move(engine));
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<std::unique_ptr<Engine>> engines_;
+};
+
+FailedStarts& failed_starts() {
+  static FailedStarts instance;
+  return instance;
+}
+
 // The entries of a list, or nullptr when the list is not well-formed.
 const AV_PARAM* entries_of(const AV_PARAMLIST* list) {
   if (!list || list->size != sizeof(AV_PARAMLIST) || list->count > kMaxListEntries) return nullptr;
@@ -153,7 +172,13 @@ uint16_t initialise(const AV_PARAMLIST* list, AV_INITRESULT* result) {
 
   std::unique_ptr<Engine> engine;
   uint16_t status = Engine::Create(request, &engine);
-  if (status != AV_OK) return status;
+  if (status != AV_OK) {
+    if (engine) {
+      engine->Describe(result);
+      failed_starts().Keep(std::move(engine));
+    }
+    return status;
+  }
   engine->Describe(result);
   result->handle = registry().Add(std::move(engine));
   return AV_OK;

@@ -342,31 +342,61 @@ TEST_F(EngineStart, RefusesToStartOnUnusableData) {
   bad.signatures = {{"ndb", {"QF-BAD:0:*:zz-not-hex"}}};
   WriteFile(broken / "avvscan.dat", WriteDat(bad));
 
+  // Which file a failed start blames in its description: the index of the main file, 3 for the
+  // extra file, kSetOnly when only the main set carries the status, kNone when nothing is described.
+  constexpr int kSetOnly = -1, kNone = -2;
   struct Case {
     const char* name;
     InitCall call;
     uint16_t status;
+    int blamed;
   };
   const Case cases[] = {
-      {"no signatures", InitCall(empty.path()), AV_STATUS_NO_SIGNATURES},
-      {"scan file missing", with([](InitCall* c) { c->main_files[1] += ".gone"; }), AV_STATUS_DAT_MISSING},
-      {"extra file missing", with([&](InitCall* c) { c->extra_file = dat + "/extra.dat"; }), AV_STATUS_DAT_MISSING},
+      {"no signatures", InitCall(empty.path()), AV_STATUS_NO_SIGNATURES, kSetOnly},
+      {"scan file missing", with([](InitCall* c) { c->main_files[1] += ".gone"; }), AV_STATUS_DAT_MISSING, 1},
+      {"extra file missing", with([&](InitCall* c) { c->extra_file = dat + "/extra.dat"; }), AV_STATUS_DAT_MISSING, 3},
       {"files in the wrong order", with([](InitCall* c) { std::swap(c->main_files[0], c->main_files[1]); }),
-       AV_STATUS_DAT_INVALID},
-      {"mixed releases", InitCall(mixed.path()), AV_STATUS_DAT_INVALID},
-      {"not our format", InitCall(foreign.path()), AV_STATUS_DAT_INVALID},
-      {"signatures the core refuses", InitCall(broken.path()), AV_STATUS_DAT_INVALID},
+       AV_STATUS_DAT_INVALID, 0},
+      {"mixed releases", InitCall(mixed.path()), AV_STATUS_DAT_INVALID, 1},
+      {"not our format", InitCall(foreign.path()), AV_STATUS_DAT_INVALID, 1},
+      {"signatures the core refuses", InitCall(broken.path()), AV_STATUS_DAT_INVALID, 1},
       {"wrong interface version", with([](InitCall* c) { c->version = AV_INTERFACE_VERSION + 1; }),
-       AV_STATUS_BAD_VERSION},
-      {"no interface version", with([](InitCall* c) { c->with_version = false; }), AV_STATUS_BAD_VERSION},
-      {"no callback", with([](InitCall* c) { c->with_callback = false; }), AV_STATUS_BAD_LIST},
-      {"two files in the set", with([](InitCall* c) { c->main_files.pop_back(); }), AV_STATUS_BAD_LIST},
-      {"engine folder missing", with([](InitCall* c) { c->engine_dir = "/nonexistent/lib"; }), AV_STATUS_BAD_LIST},
-      {"result of the wrong size", with([](InitCall* c) { c->result_size = 32; }), AV_STATUS_BAD_LIST},
+       AV_STATUS_BAD_VERSION, kNone},
+      {"no interface version", with([](InitCall* c) { c->with_version = false; }), AV_STATUS_BAD_VERSION, kNone},
+      {"no callback", with([](InitCall* c) { c->with_callback = false; }), AV_STATUS_BAD_LIST, kNone},
+      {"two files in the set", with([](InitCall* c) { c->main_files.pop_back(); }), AV_STATUS_BAD_LIST, kNone},
+      {"engine folder missing", with([](InitCall* c) { c->engine_dir = "/nonexistent/lib"; }), AV_STATUS_BAD_LIST,
+       kNone},
+      {"result of the wrong size", with([](InitCall* c) { c->result_size = 32; }), AV_STATUS_BAD_LIST, kNone},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     AV_INITRESULT r;
-    EXPECT_EQ(Initialise(lib_, c.call, &r), c.status) << c.name;
+    ASSERT_EQ(Initialise(lib_, c.call, &r), c.status);
+    EXPECT_EQ(Val(r.handle), 0u);
+    if (c.blamed == kNone) {
+      EXPECT_EQ(Val(r.nsets), 0);
+      continue;
+    }
+    // The description names every file it was given, in its order, and blames exactly one or none.
+    std::vector<std::string> paths = c.call.main_files;
+    if (!c.call.extra_file.empty()) paths.push_back(c.call.extra_file);
+    ASSERT_EQ(Val(r.nsets), c.call.extra_file.empty() ? 1 : 2);
+    size_t at = 0;
+    for (uint16_t n = 0; n < Val(r.nsets); ++n) {
+      const AV_DATSETINFO* set = AvPointer<const AV_DATSETINFO* const>(r.sets)[n];
+      bool set_blamed = (n == 0 && c.blamed == kSetOnly);
+      for (uint16_t m = 0; m < Val(set->nfiles); ++m, ++at) {
+        const AV_DATFILEINFO* file = AvPointer<const AV_DATFILEINFO* const>(set->files)[m];
+        ASSERT_LT(at, paths.size());
+        EXPECT_EQ(std::string(AvPointer<const char>(file->path)), paths[at]);
+        const bool blamed = static_cast<int>(at) == c.blamed;
+        EXPECT_EQ(Val(file->status), blamed ? c.status : 0) << paths[at];
+        set_blamed = set_blamed || blamed;
+      }
+      EXPECT_EQ(Val(set->status), set_blamed ? c.status : 0) << "set " << n + 1;
+    }
+    EXPECT_EQ(at, paths.size());
   }
   EXPECT_EQ(lib_.init(nullptr, nullptr), AV_STATUS_BAD_LIST);
 }

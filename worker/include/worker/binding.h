@@ -50,7 +50,8 @@ class SeaBinding {
 
   // Loads the engine library and starts the engine. kReady, or the exit code the worker ends with
   // (a library that cannot be loaded ends the worker with 0, after the binding has logged why and
-  // noted it with SeaNoteStartFailure).
+  // noted it with SeaNoteStartFailure). A failure the binding did not note is noted by the
+  // skeleton with the first error line traced while this ran.
   virtual int BringUp(const SeaWorkerContext& context) = 0;
 
   // Text of the engine details file (<basedir>/<engine>/EngineDetails) with CR LF line ends, as

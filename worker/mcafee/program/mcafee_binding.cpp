@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <string>
 
 #include "platform/names.h"
 #include "platform/paths.h"
@@ -21,7 +22,11 @@ int McAfeeBinding::BringUp(const SeaWorkerContext& context) {
     SeaNoteStartFailure(context, "Cannot load library mscan64a.so: " + engine_.load_error);
     return 0;
   }
-  if (SeaStartEngine(&engine_) != 0) return 1;
+  if (int status = SeaStartEngine(&engine_); status != 0) {
+    SeaNoteStartFailure(context, "Engine failed to initialize (error: " + std::to_string(status) +
+                                     "): " + engine_.start_error);
+    return 1;
+  }
   epolog_ = context.epolog == 1;
   host_name_ = context.host_name;
   epolog_path_ = qf::platform::path_join(qf::platform::path_join(context.basedir, qf::names::kMcAfeeDir),

@@ -109,7 +109,39 @@ void build_scan_list(SeaMcAfeeEngine* engine) {
   AvSetListEntries(&engine->scan_parameters, engine->parameters);
 }
 
+// What the engine's start statuses mean; the file it blames is named beside.
+std::string start_status_text(uint16_t status) {
+  switch (status) {
+    case AV_STATUS_BAD_LIST: return "the engine refused its initialisation list";
+    case AV_STATUS_BAD_VERSION: return "the engine does not support this interface version";
+    case AV_STATUS_DAT_MISSING: return "virus-data file cannot be read";
+    case AV_STATUS_DAT_INVALID: return "virus-data file damaged or not the engine's";
+    case AV_STATUS_NO_SIGNATURES: return "the virus data holds no signature";
+    case AV_STATUS_ENGINE: return "the scanning core failed";
+    default: return "unknown engine status";
+  }
+}
+
 }  // namespace
+
+std::string SeaEngineStartError(uint16_t status, const AV_INITRESULT& result, std::string* file) {
+  std::string blamed;
+  for (uint16_t n = 0; blamed.empty() && result.sets != 0 && n < result.nsets; ++n) {
+    const AV_DATSETINFO* set = element<AV_DATSETINFO>(result.sets, n);
+    if (!set || set->status == 0 || set->files == 0) continue;
+    for (uint16_t m = 0; m < set->nfiles; ++m) {
+      const AV_DATFILEINFO* f = element<AV_DATFILEINFO>(set->files, m);
+      const char* path = f ? AvPointer<const char>(f->path) : nullptr;
+      if (f && f->status != 0 && path) {
+        blamed = path;
+        break;
+      }
+    }
+  }
+  if (file) *file = blamed;
+  std::string text = start_status_text(status);
+  return blamed.empty() ? text : blamed + ": " + text;
+}
 
 uint16_t SeaInitialiseEngine(SeaMcAfeeEngine* engine, AV_INITRESULT* result) {
   SeaEnginePaths paths;
@@ -159,9 +191,12 @@ uint16_t SeaInitialiseEngine(SeaMcAfeeEngine* engine, AV_INITRESULT* result) {
 int SeaStartEngine(SeaMcAfeeEngine* engine) {
   std::memset(&engine->init_result, 0, sizeof engine->init_result);
   engine->init_result.size = sizeof(AV_INITRESULT);
+  engine->start_error.clear();
   uint16_t status = SeaInitialiseEngine(engine, &engine->init_result);
   if (status != AV_OK) {
+    engine->start_error = SeaEngineStartError(status, engine->init_result);
     QFTrcLog(2, "Engine failed to initialize (error: %d). Terminating", status);
+    QFTrcLog(2, "Engine start failed: %s", engine->start_error.c_str());
     return status;
   }
   const AV_INITRESULT& r = engine->init_result;

@@ -133,6 +133,10 @@ struct AV_DATSET {
 };
 
 // Filled by AVInitialise; everything it points to belongs to the engine until it is unloaded.
+// A start that failed on its virus data (AV_STATUS_DAT_MISSING, AV_STATUS_DAT_INVALID,
+// AV_STATUS_NO_SIGNATURES, AV_STATUS_ENGINE) still describes the sets it was given: the file that
+// made it fail carries the status in its own description and in its set's; when no single file
+// is to blame, only the main set carries it. The sets' versions and counts are then zero.
 struct AV_INITRESULT {
   uint16_t size;    // written by the caller: sizeof(AV_INITRESULT)
   uint16_t reserved1;

@@ -45,6 +45,7 @@ struct SeaMcAfeeEngine {
   AVScanObject_t AVScanObject = nullptr;
   AVClose_t AVClose = nullptr;
   std::string load_error;  // the loader's text when loading failed
+  std::string start_error; // why the engine refused to start (SeaEngineStartError), "" when it started
 
   // What the engine reported at start-up.
   AV_INITRESULT init_result{};
@@ -82,8 +83,13 @@ int SeaLoadlib_libengine(SeaMcAfeeEngine* engine);
 uint16_t SeaInitialiseEngine(SeaMcAfeeEngine* engine, AV_INITRESULT* result);
 
 // The whole start after loading: initialise, report the engine and its virus data, build the scan
-// list. 0, or the status of the failed initialisation (logged).
+// list. 0, or the status of the failed initialisation (logged, its cause in `start_error`).
 int SeaStartEngine(SeaMcAfeeEngine* engine);
+
+// Why a start failed, from AVInitialise's status and the result it filled: "<file>: <meaning>" when
+// the engine blames one of the files it was given, else the meaning alone. `file` (optional)
+// receives the blamed file's path, "" when none is blamed.
+std::string SeaEngineStartError(uint16_t status, const AV_INITRESULT& result, std::string* file = nullptr);
 
 // Adds or removes the extract tag according to bit 0 of a request's Parameter. Always 0.
 int SetExtractPolicy(AV_PARAMLIST* list, uint32_t Parameter);
