@@ -359,6 +359,24 @@ void named_sem_close(NamedSemaphore* sem) {
   std::free(sem);
 }
 
+bool named_sem_remove_unused(const char* name) {
+  const std::string object = named_sem_object_name(name);
+  if (object.empty()) return false;
+  const int fd = shm_open(object.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0);
+  if (fd < 0) return false;
+  bool removed = false;
+  {
+    // The same test an opener makes: under the guard, an exclusive lock on byte 0 means that no
+    // handle lives. An opener that found the name before it goes sees it gone and creates anew.
+    Guard guard(fd);
+    if (guard.ok() && same_object(fd, object.c_str()) && ofd_lock(fd, 0, 1, LockKind::kExclusive, false) == 0) {
+      removed = shm_unlink(object.c_str()) == 0;
+    }
+  }
+  close(fd);
+  return removed;
+}
+
 const char* named_sem_name(const NamedSemaphore* sem) { return sem ? sem->object + 1 : ""; }
 
 int named_sem_count(const NamedSemaphore* sem) {

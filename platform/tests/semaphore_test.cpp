@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "child_process.h"
@@ -135,6 +136,34 @@ TEST(NamedSemaphore, VanishesWithItsLastHoldersDeath) {
   SemPtr fresh(named_sem_open(name.c_str(), true, 0, 1));
   ASSERT_TRUE(fresh);
   EXPECT_EQ(named_sem_count(fresh.get()), 0);
+}
+
+// What a killed last holder leaves in /dev/shm goes when asked; an object that a live handle holds,
+// in this process or another, stays and keeps working.
+TEST(NamedSemaphore, OnlyAnUnusedObjectIsRemoved) {
+  const std::string name = unique_name("qf_t_leftover");
+  const std::string file = std::string("/dev/shm/") + name;
+  EXPECT_FALSE(named_sem_remove_unused(name.c_str())) << "nothing of that name";
+
+  ChildProcess holder({test_program("platform_helper"), "sem-hold", name, "1", "1"});
+  ASSERT_EQ(holder.read_line(), "ready");
+  EXPECT_FALSE(named_sem_remove_unused(name.c_str())) << "held by a live process";
+  {
+    SemPtr mine(named_sem_open(name.c_str(), false, 0, 0));
+    ASSERT_TRUE(mine);
+    EXPECT_FALSE(named_sem_remove_unused(name.c_str())) << "held here and there";
+    EXPECT_EQ(named_sem_wait(mine.get(), 0), 0) << "still the same semaphore";
+    EXPECT_TRUE(named_sem_post(mine.get()));
+  }
+  holder.kill_now();
+  ASSERT_TRUE(std::filesystem::exists(file)) << "a killed holder leaves its object behind";
+  EXPECT_TRUE(named_sem_remove_unused(name.c_str()));
+  EXPECT_FALSE(std::filesystem::exists(file));
+
+  SemPtr fresh(named_sem_open(name.c_str(), true, 1, 1));
+  ASSERT_TRUE(fresh) << "the name is free for a new semaphore";
+  EXPECT_FALSE(named_sem_remove_unused(name.c_str()));
+  EXPECT_EQ(named_sem_wait(fresh.get(), 0), 0);
 }
 
 TEST(NamedSemaphore, CountTakenByAKilledProcessStaysTaken) {

@@ -38,6 +38,27 @@ std::vector<std::string> QFConfigFiles(const std::string& baseDir, const std::st
   return files;
 }
 
+std::vector<std::string> QFAdapterConfigFiles(const std::string& baseDir, const std::string& sapSystem) {
+  std::vector<std::string> files;
+  if (!baseDir.empty()) files.push_back(qf::platform::path_join(baseDir, qf::names::kConfigFile));
+  const std::string install = QFRegistryInstallDir();
+  if (!install.empty()) {
+    files.push_back(qf::platform::path_join(install, qf::names::kConfigFile));
+    if (!sapSystem.empty()) files.push_back(qf::platform::path_join(install, "qfvsa31_" + sapSystem + ".cfg"));
+  }
+  return files;
+}
+
+std::string QFUpdaterConfigFile(const std::string& baseDir) {
+  const std::string install = QFRegistryInstallDir();
+  if (!install.empty()) return qf::platform::path_join(install, qf::names::kConfigFile);
+  if (!baseDir.empty()) {
+    std::string own = qf::platform::path_join(baseDir, qf::names::kConfigFile);
+    if (qf::platform::is_regular_file(own.c_str())) return own;
+  }
+  return qf::platform::path_join(qf::names::kDefaultInstallDir, qf::names::kConfigFile);
+}
+
 int QFReadConfigFile(const std::string& path, IniHandler handler, void* user, std::string* unreadable) {
   const int rc = IniParse(path.c_str(), handler, user);
   if (rc != -1) return rc;

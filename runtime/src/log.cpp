@@ -50,12 +50,6 @@ std::recursive_mutex gTraceLock;
 constexpr int kSemaphoreWaitMs = 3000;
 constexpr size_t kCopyChunk = 16384;
 
-void append_limited(char* dst, size_t cap, const char* src) {
-  const size_t len = strnlen(dst, cap);
-  if (len + 1 >= cap) return;
-  std::strncat(dst, src, cap - len - 1);
-}
-
 // The stream no longer is the file at its path: another process rotated it away.
 bool stream_orphaned() {
   struct stat by_fd {}, by_name {};
@@ -140,28 +134,28 @@ int QFTrcCallbackReadConfig(void* /*user*/, const char* section, const char* nam
 
 namespace {
 
+int trace_file_only(void* user, const char* section, const char* name, const char* value) {
+  if (qf::strcasecmp(section, "TRACE") == 0 && qf::strcasecmp(name, "TRACEFILE") == 0) {
+    *static_cast<std::string*>(user) = value ? value : "";
+  }
+  return 0;
+}
+
+// A path cut to what the trace's fixed buffers hold.
+std::string limited(std::string path) {
+  if (path.size() > sizeof gTraceFileName - 1) path.resize(sizeof gTraceFileName - 1);
+  return path;
+}
+
 // Reads section TRACE of each file in turn (a later file's value replaces an earlier one's) and
-// turns the trace on or off. A relative TRACEFILE lies below the directory of the file that names
-// it: every program that reads the file then writes the same trace, whatever its working
-// directory (the root, for a service).
+// turns the trace on or off.
 void init_from_files_locked(const std::vector<std::string>& files, const char* suffix) {
   gTraceLevel = -1;
   // A re-read without TRACEFILE must turn the trace off, not reuse the previous, suffixed name.
   gTraceFileName[0] = '\0';
-  for (const std::string& path : files) {
-    const std::string before = gTraceFileName;
-    gTraceFileName[0] = '\0';
-    IniParse(path.c_str(), QFTrcCallbackReadConfig, nullptr);
-    if (gTraceFileName[0] == '\0') {
-      IniStrncpy0(gTraceFileName, before.c_str(), sizeof gTraceFileName);
-    } else if (gTraceFileName[0] != '/') {
-      const std::string whole = qf::platform::path_join(qf::platform::dir_name(path), gTraceFileName);
-      IniStrncpy0(gTraceFileName, whole.c_str(), sizeof gTraceFileName);
-    }
-  }
+  for (const std::string& path : files) IniParse(path.c_str(), QFTrcCallbackReadConfig, nullptr);
+  IniStrncpy0(gTraceFileName, QFTrcPathFor(files, suffix).c_str(), sizeof gTraceFileName);
   if (gTraceLevel >= 0 && gTraceFileName[0] != '\0') {
-    if (suffix) append_limited(gTraceFileName, sizeof gTraceFileName, suffix);
-    append_limited(gTraceFileName, sizeof gTraceFileName, ".log");
     if (!gTraceStream) QFTrcOpenTrace();
   } else if (gTraceStream) {
     QFTrcCloseTrace();
@@ -169,6 +163,37 @@ void init_from_files_locked(const std::vector<std::string>& files, const char* s
 }
 
 }  // namespace
+
+// A relative TRACEFILE lies below the directory of the file that names it: every program that
+// reads the file then writes the same trace, whatever its working directory (the root, for a
+// service).
+std::string QFTrcPathFor(const std::vector<std::string>& files, const char* suffix) {
+  std::string path;
+  for (const std::string& file : files) {
+    std::string named;
+    IniParse(file.c_str(), trace_file_only, &named);
+    if (named.empty()) continue;
+    named = limited(named);
+    if (named[0] != '/') named = limited(qf::platform::path_join(qf::platform::dir_name(file), named));
+    path = named;
+  }
+  if (path.empty()) return path;
+  if (suffix) path = limited(path + suffix);
+  return limited(path + ".log");
+}
+
+std::string QFTrcSemaphoreName(const std::string& path) {
+  std::string name = "qf_";
+  for (const char* p = path.c_str(); *p && name.size() < sizeof gTraceSemaphoreName - 1; ++p) {
+    if (*p != '\\' && *p != ':' && *p != ' ') name += *p;
+  }
+  return name;
+}
+
+bool QFTrcRemoveUnusedSemaphore(const std::vector<std::string>& files, const char* suffix) {
+  const std::string path = QFTrcPathFor(files, suffix);
+  return !path.empty() && qf::platform::named_sem_remove_unused(QFTrcSemaphoreName(path).c_str());
+}
 
 void QFTrcInit(const char* configDir, const char* suffix) {
   std::lock_guard<std::recursive_mutex> lock(gTraceLock);
@@ -191,10 +216,7 @@ namespace {
 // Opens the semaphore of the current path unless it is open already. A rotation never comes
 // here: the handle a writer waited on must stay the one it releases.
 bool open_semaphore_locked() {
-  std::string name = "qf_";
-  for (const char* p = gTraceFileName; *p && name.size() < sizeof gTraceSemaphoreName - 1; ++p) {
-    if (*p != '\\' && *p != ':' && *p != ' ') name += *p;
-  }
+  const std::string name = QFTrcSemaphoreName(gTraceFileName);
   if (gTraceSemaphore && name == gTraceSemaphoreName) return true;
   QFsem_close(gTraceSemaphore);
   IniStrncpy0(gTraceSemaphoreName, name.c_str(), sizeof gTraceSemaphoreName);

@@ -30,6 +30,7 @@
 #include "platform/process.h"
 #include "platform/system.h"
 #include "pool.h"
+#include "runtime/config_files.h"
 #include "runtime/curve.h"
 #include "runtime/environment.h"
 #include "runtime/files.h"
@@ -152,9 +153,40 @@ class CtlService {
   bool broker_gone_ = false;
 };
 
+// Removes the trace semaphores of the installation's programs that no process holds any more:
+// those of the workers and the updater that the service killed at its end, and whatever a program
+// of the installation that was killed earlier left (the service itself included). Each program
+// writes the trace that its own files name; one in use stays.
+void CtlRemoveUnusedTraceSemaphores(const CtlSettings& settings) {
+  try {
+    const std::vector<std::string> installation =
+        QFConfigFiles(settings.basedir, settings.computer_name, settings.sap_system);
+    const struct {
+      std::vector<std::string> files;
+      const char* suffix;
+    } traces[] = {
+        {CtlConfigFiles(settings), QF_TRC_SUFFIX_SERVICE},
+        {installation, QF_TRC_SUFFIX_WORKER},
+        {{QFUpdaterConfigFile(settings.basedir)}, QF_TRC_SUFFIX_UPDATER},
+        {installation, QF_TRC_SUFFIX_CORE},
+        {QFAdapterConfigFiles(settings.basedir, settings.sap_system), QF_TRC_SUFFIX_ADAPTER},
+    };
+    for (const auto& trace : traces) {
+      if (QFTrcRemoveUnusedSemaphore(trace.files, trace.suffix)) {
+        QFTrcLog(6, "CtlRemoveLeftovers(): Removed the semaphore of trace %s, whose last user has ended",
+                 QFTrcPathFor(trace.files, trace.suffix).c_str());
+      }
+    }
+  } catch (const std::exception& e) {
+    QFTrcLog(4, "CtlRemoveLeftovers(): Trace semaphores not checked: %s", e.what());
+  }
+}
+
 CtlService::~CtlService() {
   // A start-up that failed after its first launches ends here too.
   StopChildren();
+  // Its workers and helpers have ended: what they held that nobody else holds goes now.
+  CtlRemoveUnusedTraceSemaphores(settings_);
   if (control_ != nullptr) {
     qfzmq_destroy(control_);
     std::free(control_);
@@ -656,6 +688,9 @@ int CtlService::StartWorkers() {
     }
   };
   pool_ = std::make_unique<CtlPool>(program_, settings_, settings_.instances, options);
+  // This service holds the configuration's lock: what a killed one before it left goes.
+  pool_->RemoveLeftoverTempDirs();
+  CtlRemoveUnusedTraceSemaphores(settings_);
   if (pool_->LaunchAll() == 0 && program_.no_worker_started != CtlReaction::kGoOn) {
     QFTrcLog(3, "Could not start any scan engine");
     return React(program_.no_worker_started);

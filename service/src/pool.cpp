@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
@@ -19,6 +20,19 @@
 #include "runtime/curve.h"
 #include "runtime/files.h"
 #include "runtime/log.h"
+
+namespace {
+
+// Whether a process still runs: it exists and has not ended. A zombie has ended (its starter has
+// not collected it yet); a process hidden from this one (another user's, behind hidepid) counts as
+// running.
+bool s_still_runs(pid_t pid) {
+  if (qf::platform::parent_of(pid) != 0) return true;
+  if (!qf::platform::process_exists(pid)) return false;
+  return !qf::platform::path_exists(("/proc/" + std::to_string(pid)).c_str());
+}
+
+}  // namespace
 
 CtlPool::CtlPool(const CtlProgram& program, const CtlSettings& settings, int workers, CtlPoolOptions options)
     : program_(program), settings_(settings), options_(std::move(options)), workers_(std::max(workers, 0)) {
@@ -68,7 +82,7 @@ void CtlPool::TakeStartFailure(const CtlSlot& slot) {
   }
 }
 
-std::string CtlPool::WorkerTempDir(int number) {
+std::string CtlPool::WorkerTempBase() const {
   std::string base = options_.worker_temp_base;
   if (base.empty()) {
     base = access(qf::names::kShmDir, W_OK | X_OK) == 0 ? qf::names::kShmDir : settings_.temppath;
@@ -76,11 +90,45 @@ std::string CtlPool::WorkerTempDir(int number) {
   if (base.empty()) {
     base = qf::names::kDefaultTempDir;
   }
+  return base;
+}
+
+std::string CtlPool::WorkerTempDir(int number) {
   // Named for this service process as well: a second service of the configuration that starts
   // while this one ends never shares (or removes) its workers' directories.
   // One per worker process (a replacement in the same slot may start before the old one is gone).
-  return qf::platform::path_join(base, "qfvsa-sea-" + settings_.confighash + "-" + std::to_string(getpid()) + "-" +
-                                           std::to_string(number) + "-" + std::to_string(++launches_));
+  return qf::platform::path_join(WorkerTempBase(), "qfvsa-sea-" + settings_.confighash + "-" +
+                                                       std::to_string(getpid()) + "-" + std::to_string(number) + "-" +
+                                                       std::to_string(++launches_));
+}
+
+void CtlPool::RemoveLeftoverTempDirs() const {
+  const std::string base = WorkerTempBase();
+  const std::string prefix = "qfvsa-sea-" + settings_.confighash + "-";
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.compare(0, prefix.size(), prefix) != 0) {
+      continue;
+    }
+    // The service that made it: only one that has ended leaves a directory nobody uses.
+    const std::string rest = name.substr(prefix.size());
+    const size_t dash = rest.find('-');
+    if (dash == 0 || dash == std::string::npos || rest.find_first_not_of("0123456789") != dash) {
+      continue;
+    }
+    const pid_t owner = static_cast<pid_t>(std::strtol(rest.substr(0, dash).c_str(), nullptr, 10));
+    if (owner <= 0 || owner == getpid() || s_still_runs(owner)) {
+      continue;
+    }
+    std::error_code failed;
+    std::filesystem::remove_all(it->path(), failed);
+    if (failed) {
+      QFTrcLog(4, "CtlRemoveLeftovers(): Cannot remove %s: %s", it->path().c_str(), failed.message().c_str());
+    } else {
+      QFTrcLog(6, "CtlRemoveLeftovers(): Removed %s, left by a control service that has ended", it->path().c_str());
+    }
+  }
 }
 
 void CtlPool::RemoveWorkerTempDir(const CtlSlot& slot) const {

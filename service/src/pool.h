@@ -58,6 +58,10 @@ class CtlPool {
   CtlPool(const CtlPool&) = delete;
   CtlPool& operator=(const CtlPool&) = delete;
 
+  // Removes the workers' temporary directories that a killed control service of this
+  // configuration left (that service's process has ended); those of a live one stay.
+  void RemoveLeftoverTempDirs() const;
+
   // Launches slots 1..n in order; returns the number of workers running afterwards.
   int LaunchAll();
 
@@ -114,6 +118,7 @@ class CtlPool {
   // Keeps the start failure the slot's ended worker wrote into its temporary directory.
   void TakeStartFailure(const CtlSlot& slot);
   // A new temporary directory name for a worker of slot `number` (1-based).
+  std::string WorkerTempBase() const;
   std::string WorkerTempDir(int number);
   void RemoveWorkerTempDir(const CtlSlot& slot) const;
   // A slot emptied by a quick death whose pause is over: starts its worker again.

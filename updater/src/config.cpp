@@ -6,6 +6,7 @@
 #include "platform/names.h"
 #include "platform/paths.h"
 #include "platform/system.h"
+#include "runtime/config_files.h"
 #include "runtime/environment.h"
 #include "runtime/log.h"
 #include "runtime/strings.h"
@@ -108,16 +109,6 @@ int UpdCallbackReadConfig(void* user, const char* section, const char* name, con
   return 0;
 }
 
-std::string UpdConfigPath(const std::string& basedir) {
-  char install[260] = "";
-  if (HlpGetInstallDir(install) == 0 && install[0] != '\0') {
-    return qf::platform::path_join(install, qf::names::kConfigFile);
-  }
-  if (!basedir.empty()) {
-    std::string own = qf::platform::path_join(basedir, qf::names::kConfigFile);
-    if (qf::platform::is_regular_file(own.c_str())) return own;
-  }
-  return qf::platform::path_join(qf::names::kDefaultInstallDir, qf::names::kConfigFile);
-}
+std::string UpdConfigPath(const std::string& basedir) { return QFUpdaterConfigFile(basedir); }
 
 bool UpdNoUpdateServer(const UpdSettings& settings) { return settings.server.find("NOUPDATE") != std::string::npos; }

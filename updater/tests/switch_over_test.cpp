@@ -38,8 +38,7 @@ TEST(SwitchOver, WorkersMoveToTheNewVirusDataWithoutALostScan) {
   }
   setenv("no_proxy", "*", 1);
 
-  chain::ChainBase base;
-  fs::create_symlink(QF_MCAFEE_UPDATER, base.base() + "/" + qf::names::kMcAfeeUpdater);
+  chain::ChainBase base;  // its base holds the build's mcafee-updater
   mscan::testing::TempDir serverDir;
   const std::string marker = "switch-over marker: only the new virus data knows these bytes";
   const std::string dat = serverDir / "dat";

@@ -102,10 +102,17 @@ void VsaFreeConfigFileParams() {
   State().config = InitConfig{};
 }
 
+void VsaTraceInit() {
+  char sid[sizeof(State().globals.gSID)] = {};
+  HlpGetSAPSystemName(sid, sizeof(sid));
+  sid[sizeof(sid) - 1] = '\0';
+  QFTrcInitFromFiles(QFAdapterConfigFiles(gBaseDir, sid), QF_TRC_SUFFIX_ADAPTER);
+}
+
 int VsaReadConfigFile() {
   AdapterState& s = State();
   if (s.globals.gbStarted) {
-    QFTrcInit(nullptr, QF_TRC_SUFFIX_ADAPTER);
+    VsaTraceInit();
     QFTrcLog(QF_TRC_NOTICE, "******************************************");
     QFTrcLog(QF_TRC_NOTICE, " (Re)-read configuration");
     QFTrcLog(QF_TRC_INFO, "VsaReadConfigFile(): version %d.%d.%d.%d with PID %d", kVersion[0], kVersion[1],

@@ -9,6 +9,9 @@ namespace qf::adapter {
 // Always 0: a file that cannot be read is skipped.
 int VsaReadConfigFile();
 
+// (Re)initialises the adapter's trace (_VSA) from section TRACE of the same files.
+void VsaTraceInit();
+
 // The IniHandler of those reads. Returns 0, and -1 after an allocation failure.
 int VsaCallbackReadConfig(void* user, const char* section, const char* name, const char* value);
 

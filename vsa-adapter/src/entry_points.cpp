@@ -147,7 +147,7 @@ int Startup() {
   HlpGetVsaLibDir(errorText);
   SetBaseDir(std::string(gBaseDir, strnlen(gBaseDir, sizeof(gBaseDir))));
 
-  QFTrcInit(nullptr, QF_TRC_SUFFIX_ADAPTER);
+  VsaTraceInit();
   QFTrcLog(QF_TRC_NOTICE, "******************************************");
   QFTrcLog(QF_TRC_INFO, "VsaStartup() called, version %d.%d.%d.%d with PID %d", kVersion[0], kVersion[1],
            kVersion[2], kVersion[3], static_cast<int>(getpid()));

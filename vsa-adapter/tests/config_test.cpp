@@ -281,5 +281,48 @@ TEST_F(AdapterConfig, StartupLinesGoToTheAdaptersTraceInTheLineFormat) {
   EXPECT_EQ(std::count(messages.begin(), messages.end(), " (Re)-read configuration"), 1);
 }
 
+// The adapter's trace follows section TRACE of the files it reads for INIT: the file beside it,
+// then the installation's file and its SID variant; with no registry file, the file beside it
+// alone. A file it does not read for INIT switches no trace on.
+struct TraceFileCase {
+  const char* name;
+  bool registry;
+  const char* file;  // relative to the root: base/... or install/...
+  bool traced;
+};
+
+void PrintTo(const TraceFileCase& c, std::ostream* out) { *out << c.name; }
+
+class AdapterTraceFiles : public FakeHost, public ::testing::WithParamInterface<TraceFileCase> {};
+
+TEST_P(AdapterTraceFiles, FollowTheFilesReadForInit) {
+  const TraceFileCase& c = GetParam();
+  if (!c.registry) setenv("QF_REGISTRY", (root_ / "no-registry.ini").c_str(), 1);
+  WriteWhole(root_ / c.file, TraceSection());
+  ASSERT_NO_FATAL_FAILURE(LoadAdapter());
+  ASSERT_EQ(startup(), VSA_OK);
+  const std::string trace = Trace();
+  if (c.traced) {
+    EXPECT_NE(trace.find("VsaStartup() called, version 3.1.13.873 with PID " + std::to_string(getpid())),
+              std::string::npos)
+        << trace;
+  } else {
+    EXPECT_EQ(trace, "");
+  }
+  VSA_CONFIG* config = nullptr;
+  ASSERT_EQ(getConfig(&config), VSA_OK);
+  EXPECT_EQ(end(nullptr, &config), VSA_OK);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AdapterTraceFiles,
+    ::testing::Values(TraceFileCase{"BaseFileWithoutRegistry", false, "base/qfvsa31.cfg", true},
+                      TraceFileCase{"BaseFileWithRegistry", true, "base/qfvsa31.cfg", true},
+                      TraceFileCase{"InstallationFile", true, "install/qfvsa31.cfg", true},
+                      TraceFileCase{"InstallationSidVariant", true, "install/qfvsa31_T01.cfg", true},
+                      TraceFileCase{"OtherSidVariant", true, "install/qfvsa31_T02.cfg", false},
+                      TraceFileCase{"InstallationFileWithoutRegistry", false, "install/qfvsa31.cfg", false}),
+    [](const ::testing::TestParamInfo<TraceFileCase>& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace qf::test

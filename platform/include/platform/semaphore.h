@@ -40,6 +40,11 @@ bool named_sem_post(NamedSemaphore* sem);
 // Closes the handle; the last handle of a name removes the object. Accepts nullptr.
 void named_sem_close(NamedSemaphore* sem);
 
+// Removes the object of that name when no live handle holds it (what a process that was killed
+// while it held the last handle leaves behind); one that is in use is left alone. True when an
+// object was removed.
+bool named_sem_remove_unused(const char* name);
+
 // The object name without its leading "/", for the trace ("" for nullptr).
 const char* named_sem_name(const NamedSemaphore* sem);
 

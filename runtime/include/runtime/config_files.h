@@ -19,6 +19,16 @@ std::vector<std::string> QFConfigFileNames(const std::string& computer, const st
 std::vector<std::string> QFConfigFiles(const std::string& baseDir, const std::string& computer,
                                        const std::string& sapSystem);
 
+// The files the adapter (vsa-adapter.so) reads, section INIT and its trace alike, in order:
+// `baseDir`/qfvsa31.cfg (the directory of the adapter; none when empty), then qfvsa31.cfg and
+// qfvsa31_<sapSystem>.cfg of the registry's installation directory (when the registry names one).
+std::vector<std::string> QFAdapterConfigFiles(const std::string& baseDir, const std::string& sapSystem);
+
+// The one file an updater reads, settings and trace: qfvsa31.cfg of the registry's installation
+// directory; without one, `baseDir`/qfvsa31.cfg when that file exists, else the default
+// installation's.
+std::string QFUpdaterConfigFile(const std::string& baseDir);
+
 // The installation directory that the registry names; empty when it names none.
 std::string QFRegistryInstallDir();
 

@@ -45,6 +45,16 @@ void QFTrcInit(const char* configDir, const char* suffix);
 // later file's value replaces an earlier one's): for programs whose configuration is more than the
 // installation directory's file (runtime/config_files.h).
 void QFTrcInitFromFiles(const std::vector<std::string>& files, const char* suffix);
+// The trace path that a program reading `files` in turn writes with `suffix` (TRACEFILE, a
+// relative one below the directory of the file naming it, then the suffix and ".log"), whatever
+// TRACELEVEL says; "" when no file names a TRACEFILE.
+std::string QFTrcPathFor(const std::vector<std::string>& files, const char* suffix);
+// The name of the semaphore that serialises the lines of the trace file `path`.
+std::string QFTrcSemaphoreName(const std::string& path);
+// Removes the semaphore of the trace that `files` and `suffix` give when no process holds it any
+// more: a program killed while it wrote that trace leaves it behind. One in use stays. True when
+// one was removed.
+bool QFTrcRemoveUnusedSemaphore(const std::vector<std::string>& files, const char* suffix);
 // Writes one line when `level` <= the configured level. Never fails towards the caller.
 int QFTrcLog(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void QFTrcOpenTrace();

@@ -1,10 +1,10 @@
 // The whole scan chain as an SAP host meets it, for tests and the chain benchmark: a private base
 // directory laid out as an installation from the build tree (adapter, vsa-core, libmagic and the
-// MIME tables, mcafee-service, mcafee-worker and the engine folder with the default virus data),
-// named as the installation directory by its own registry file, with its own temporary
-// directory, loopback ports and SAP system id, so that chains run side by side; and a host that
-// loads vsa-adapter.so in-process and calls the NW-VSI functions as SAP does. The control service
-// the chain starts is found through its PID file and is made to be gone at the end.
+// MIME tables, mcafee-service, mcafee-worker, mcafee-updater and the engine folder with the
+// default virus data), named as the installation directory by its own registry file, with its own
+// temporary directory, loopback ports and SAP system id, so that chains run side by side; and a
+// host that loads vsa-adapter.so in-process and calls the NW-VSI functions as SAP does. The control
+// service the chain starts is found through its PID file and is made to be gone at the end.
 #pragma once
 
 #include <dirent.h>
@@ -101,6 +101,8 @@ class ChainBase {
     }
     fs::create_symlink(QF_CHAIN_SERVICE, base_ + "/" + qf::names::kMcAfeeService);
     fs::create_symlink(QF_CHAIN_WORKER, base_ + "/" + qf::names::kMcAfeeWorker);
+    // The updater runs only where a configuration names an update server.
+    fs::create_symlink(QF_CHAIN_UPDATER, base_ + "/" + qf::names::kMcAfeeUpdater);
     mscan::testing::InstallEngineFolder(base_);
     WriteFile(base_ + "/mcafee/latest_timestamp", "default");
     fs::create_symlink(QF_CHAIN_SOPHOS_SERVICE, base_ + "/" + qf::names::kSophosService);

@@ -256,6 +256,12 @@ TEST_F(VsaScanHost, JsonLinesCarryTheSameAnswers) {
       "\"content\":[],\"error\":\"cannot open: No such file or directory\"}",
   };
   EXPECT_EQ(Lines(run.out), expected);
+  // --help names every field these lines carry.
+  const std::string help = Scan({"--help"}, false).out;
+  for (const char* field : {"object", "result", "name", "accepted", "viruses", "text", "action", "content", "mime",
+                            "extension", "encoding", "size", "code", "error"}) {
+    EXPECT_NE(help.find(std::string("\"") + field + "\""), std::string::npos) << field;
+  }
 }
 
 // The engine line comes first, once, from the record VsaInit returned (the real engine's values
