@@ -146,10 +146,6 @@ TEST(SwitchOver, WorkersMoveToTheNewVirusDataWithoutALostScan) {
   main.reset();
 }
 
-}  // namespace
-
-namespace {
-
 // The offline procedure with a DAT folder whose clean-file DAT the engine cannot load: the run by
 // hand fails naming the file, the live folder stays, and the chain goes on scanning with it.
 TEST(SwitchOver, ALocalDatTheEngineRefusesLeavesScanningOnTheLiveFolder) {
