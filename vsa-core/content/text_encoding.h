@@ -85,12 +85,12 @@ bool VsaDecodeMarkupText(std::string_view bytes, std::string_view charset, std::
 // attributes that share a name). The page is walked tag by tag as HTML (getNextTag): a <meta>
 // inside a comment (ended at "-->" or "--!>"), a bogus comment or the text of a raw-text element
 // (script, style, textarea, title, xmp, iframe, noembed, noframes) is text to the tokenizer and
-// names nothing; one inside noscript counts, as browsers' searches read noscript as markup; one in the body or in svg
-// counts, as the tree builder hands it to its head rules there too. A <meta> whose label names no
-// encoding is passed over; the first that names one ends the walk, which reads the text once at
-// the most and stops at its last "<meta". UTF-16 reads as UTF-8 and x-user-defined as
-// windows-1252. Empty for none. Throws std::bad_alloc when memory runs out.
-// With `lenient`, the first whose content value's charset= names one when read leniently.
+// names nothing; one inside noscript counts, as browsers' searches read noscript as markup, and
+// one in the body or in svg counts, as the tree builder hands it to its head rules there too. A
+// <meta> whose label names no encoding is passed over; the first that names one ends the walk,
+// which reads the text once at the most and stops at its last "<meta". With `lenient`, the
+// content value's charset= is read as VsaOtherPageReadings describes. UTF-16 reads as UTF-8 and
+// x-user-defined as windows-1252. Empty for none. Throws std::bad_alloc when memory runs out.
 std::string_view VsaParserMetaEncoding(std::string_view bytes, bool lenient = false);
 
 // One more reading of a page for the markup checks (VsaOtherPageReadings): the page in

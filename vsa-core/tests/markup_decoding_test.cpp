@@ -455,6 +455,8 @@ TEST(MarkupEncoding, TheParserActsOnTheFirstMetaItSeesThatNamesAnEncoding) {
        "Shift_JIS"},
       {"in the body and in svg", pad + "<body><p>x</p><svg><meta charset=\"gbk\"></svg>", "GBK"},
       {"after a comment that closes", "<!-- x --><meta charset=\"big5\">", "Big5"},
+      {"after a comment ended by --!>", "<!-- x --!><meta charset=\"big5\"><!-- -->", "Big5"},
+      {"inside noscript, read as markup", pad + "<noscript><meta charset=\"big5\"></noscript>", "Big5"},
       {"an unknown label is passed over", "<meta charset=\"utf-7\"><meta charset=\"koi8-r\">", "KOI8-R"},
       {"the first that names one ends the walk", "<meta charset=\"utf-8\"><meta charset=\"koi8-r\">", "UTF-8"},
       {"UTF-16 reads as UTF-8", pad + "<meta charset=\"utf-16le\">", "UTF-8"},
@@ -581,6 +583,41 @@ TEST(MarkupDecoding, TheParserMetaSearchStaysLinear) {
     ASSERT_EQ(VsaParserMetaEncoding(w.full), w.full.rfind("<script>", 0) == 0 ? "" : "KOI8-R");
     const auto [quarterSeconds, fullSeconds] = qf::testing::MedianThreadSeconds(
         w.quarter, w.full, 7, [](const std::string& text) { VsaParserMetaEncoding(text); });
+    EXPECT_LT(fullSeconds, 10 * quarterSeconds) << "four times the text cost " << fullSeconds / quarterSeconds
+                                                << " times the work (" << fullSeconds << " s)";
+  }
+}
+
+// Making every reading of a page reads it a few times at the most: lead bytes before "]" and
+// "{" that each guessed encoding takes differently (three guessed readings), a meta in a title
+// that the prescan takes and the parser does not, lenient http-equiv values, and four-byte
+// gb18030 sequences. Processor time of this thread over paired runs (MedianThreadSeconds): a
+// linear reading grows about four times with the text, a quadratic one sixteen.
+TEST(MarkupDecoding, EveryReadingOfAPageStaysLinear) {
+  const auto repeated = [](const std::string& head, const std::string& unit, int n) {
+    std::string text = head;
+    text.reserve(head.size() + unit.size() * static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) text += unit;
+    return text;
+  };
+  const std::string titled = "<title><meta charset=\"shift_jis\"></title>";
+  const std::string lenient = "<meta http-equiv=\"Content-Type\" content='text/html; charset=iso-2022-jp\"'>";
+  struct Page {
+    const char* what;
+    std::string head, unit;
+    size_t readings;
+  } const pages[] = {
+      {"lead bytes each guess takes differently", "", "<p>\x81]\xa1]\xa4{x</p>", 3},
+      {"a titled meta and native text", titled, "<p>\x82\xa0\x81]</p>", 1},
+      {"lenient http-equiv values", lenient, lenient + "<p>\x81\x30\x81\x30</p>", 2},
+  };
+  for (const Page& p : pages) {
+    SCOPED_TRACE(p.what);
+    const std::string quarter = repeated(p.head, p.unit, 10000);
+    const std::string full = repeated(p.head, p.unit, 40000);
+    ASSERT_EQ(VsaOtherPageReadings(full).size(), p.readings);
+    const auto [quarterSeconds, fullSeconds] = qf::testing::MedianThreadSeconds(
+        quarter, full, 7, [](const std::string& text) { VsaOtherPageReadings(text); });
     EXPECT_LT(fullSeconds, 10 * quarterSeconds) << "four times the text cost " << fullSeconds / quarterSeconds
                                                 << " times the work (" << fullSeconds << " s)";
   }
