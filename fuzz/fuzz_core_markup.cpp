@@ -140,12 +140,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (char& c : folded) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
     require(folded.find("<meta") != std::string::npos);
   }
-  std::string reread;
-  if (VsaDecodeParserMetaText(text, "", &reread)) {
-    require(!parserMeta.empty() && VsaMarkupEncoding(text, "").empty());
-    require(reread.size() <= 3 * text.size() + 16);
-    const auto* u = reinterpret_cast<const uint8_t*>(reread.data());
-    const int js = findJSTags(1, u, reread.size(), nullptr, VsaMarkupReading::kHtml);
+  // Every other reading a browser may give the page is bounded, counts each encoding once, and
+  // a guessed reading keeps the page's length.
+  const std::vector<VsaPageReading> readings = VsaOtherPageReadings(text, "");
+  require(readings.size() <= 7);
+  for (size_t i = 0; i < readings.size(); ++i) {
+    const VsaPageReading& r = readings[i];
+    for (size_t j = 0; j < i; ++j) {
+      require(r.asWritten != readings[j].asWritten || r.encoding != readings[j].encoding);
+    }
+    if (r.asWritten) continue;
+    require(r.text.size() <= 3 * text.size() + 16);
+    const auto* u = reinterpret_cast<const uint8_t*>(r.text.data());
+    const int js = findJSTags(1, u, r.text.size(), nullptr, VsaMarkupReading::kHtml);
     require(js >= -1 && js <= 1);
   }
   VsaXmlDtd dtd = VsaXmlDtd::Read(text, 4 * text.size());

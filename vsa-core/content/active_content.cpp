@@ -138,7 +138,7 @@ class ActiveContentCheck {
 
 int run(int slot, const uint8_t* data, uint64_t length, const char* objectName, VSA_SCANINFO* scanInfo,
         int32_t contentCode, VsaScanOptions* options, const char* extension, const char* mimeType,
-        const char* description, const std::string* markupText, const std::string* metaText) {
+        const char* description, const std::string* markupText, std::span<const VsaMarkupText> otherTexts) {
   const VsaSettings& s = gSettings;
   const ActiveContentCheck check(length, objectName, scanInfo, contentCode);
   const char* mime = mimeType != nullptr ? mimeType : "";
@@ -162,21 +162,13 @@ int run(int slot, const uint8_t* data, uint64_t length, const char* objectName, 
   if (markupType || markupName) {
     QFTrcLog(QF_TRC_DEBUG, "VsaCheckActiveContentBuffer(): Checking for scripts");
     const VsaMarkupReading reading = VsaMarkupReadingOf(mime, extension);
-    // The text the markup checks read, and the page in the encoding a <meta> its parser meets
-    // names when there is one: a finding in either counts.
-    struct Text {
-      const uint8_t* data;
-      uint64_t length;
-    };
-    Text texts[2] = {{markupText != nullptr ? reinterpret_cast<const uint8_t*>(markupText->data()) : data,
-                      markupText != nullptr ? markupText->size() : length},
-                     {}};
-    size_t textCount = 1;
-    if (metaText != nullptr) {
-      texts[textCount++] = {reinterpret_cast<const uint8_t*>(metaText->data()), metaText->size()};
-    }
-    for (size_t i = 0; s.htmlScript && i < textCount; ++i) {
-      const int r = findJSTags(slot, texts[i].data, texts[i].length, options, reading);
+    // The text the markup checks read, and the page in every other encoding a browser may read
+    // it in: a finding in any counts.
+    const VsaMarkupTexts texts(markupText != nullptr ? reinterpret_cast<const uint8_t*>(markupText->data()) : data,
+                               markupText != nullptr ? markupText->size() : length, otherTexts);
+    for (const VsaMarkupText& text : texts) {
+      if (!s.htmlScript) break;
+      const int r = findJSTags(slot, text.data, text.length, options, reading);
       QFTrcLog(QF_TRC_DEBUG, "VsaCheckActiveContent(): findJSTags returns %d", r);
       if (r == 1) {
         QFTrcLog(QF_TRC_INFO,
@@ -187,8 +179,9 @@ int run(int slot, const uint8_t* data, uint64_t length, const char* objectName, 
     }
     const bool handlers =
         s.htmlEventHandler && (markupName || isXmlType(mime) || has(mime, "html") || has(mime, "svg"));
-    for (size_t i = 0; handlers && i < textCount; ++i) {
-      if (DetectEventHandlers(texts[i].data, texts[i].length, VSA_HANDLERS_ALL, reading) > 0) {
+    for (const VsaMarkupText& text : texts) {
+      if (!handlers) break;
+      if (DetectEventHandlers(text.data, text.length, VSA_HANDLERS_ALL, reading) > 0) {
         QFTrcLog(QF_TRC_INFO, "VsaCheckActiveContent(): Active Content Check found an event handler in HTML");
         return check.finding("Active content found (EventHandler)", kPolicyActive);
       }
@@ -354,9 +347,9 @@ const uint8_t* VsaFindBytes(const uint8_t* data, uint64_t length, const uint8_t*
 int VsaCheckActiveContent(int slot, const uint8_t* data, uint64_t length, const char* objectName,
                           VSA_SCANINFO* scanInfo, int32_t contentCode, VsaScanOptions* options, const char* extension,
                           const char* mimeType, const char* description, const std::string* markupText,
-                          const std::string* metaText) {
+                          std::span<const VsaMarkupText> otherTexts) {
   const int r = run(slot, data, length, objectName, scanInfo, contentCode, options, extension, mimeType, description,
-                    markupText, metaText);
+                    markupText, otherTexts);
   QFTrcLog(QF_TRC_DEBUG, "%s(: Leaving with rc=%d", "VsaCheckActiveContent", r);
   return r;
 }

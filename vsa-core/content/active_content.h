@@ -4,10 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 
 #include "content/markup.h"
-
+#include "content/text_encoding.h"
 #include "vsa/nwvsi.h"
 #include "vsa/scan_buffer.h"
 
@@ -25,13 +26,13 @@ inline constexpr char VSA_OFFICE_UNREAD_TEXT[] =
 // the same way, its virus name being the message); 1 the entry could not be recorded or the PDF
 // scan failed. (The buffer scan also knows 13.)
 // `markupText`, when given, is the object as the markup checks read it (a UTF-16 page converted to
-// UTF-8); `metaText`, when given, is the page in the encoding a <meta> its parser meets names
-// (VsaDecodeParserMetaText), which the script and event-handler checks read as well: a finding in
-// either text counts. Every other check reads the bytes as they stand.
+// UTF-8); `otherTexts` are the page in the other encodings a browser may read it in
+// (VsaOtherPageReadings), which the script and event-handler checks read as well: a finding in
+// any text counts. Every other check reads the bytes as they stand.
 int VsaCheckActiveContent(int slot, const uint8_t* data, uint64_t length, const char* objectName,
                           VSA_SCANINFO* scanInfo, int32_t contentCode, VsaScanOptions* options, const char* extension,
                           const char* mimeType, const char* description, const std::string* markupText = nullptr,
-                          const std::string* metaText = nullptr);
+                          std::span<const VsaMarkupText> otherTexts = {});
 
 // Whether an object's name makes it markup whatever libmagic made of its bytes: a bare ".html"
 // holding one tag is "text/plain" or "application/xml" to it, and a browser runs it all the same.

@@ -314,25 +314,17 @@ int findDataURLAs(int slot, const uint8_t* data, uint64_t length, VsaScanOptions
 }  // namespace
 
 int findDataURL(int slot, const uint8_t* data, uint64_t length, VsaScanOptions* options, VsaMarkupReading reading,
-                const std::string* metaText) {
+                std::span<const VsaMarkupText> otherTexts) {
   // One walk per text and way of reading it: as the HTML a browser makes of the bytes, as XML
-  // (where an element's name may begin beyond ASCII), and the same for the page read in the
-  // encoding its parser met a <meta> for. A tag that a walk scanned clean is not scanned again.
-  struct Text {
-    const uint8_t* data;
-    uint64_t length;
-  };
-  Text texts[2] = {{data, length}, {}};
-  size_t textCount = 1;
-  if (metaText != nullptr) {
-    texts[textCount++] = {reinterpret_cast<const uint8_t*>(metaText->data()), metaText->size()};
-  }
-  const bool severalWalks = reading == VsaMarkupReading::kHtmlAndXml || textCount > 1;
+  // (where an element's name may begin beyond ASCII), and the same for the page read in every
+  // other encoding a browser may read it in. A tag that a walk scanned clean is not scanned again.
+  const VsaMarkupTexts texts(data, length, otherTexts);
+  const bool severalWalks = reading == VsaMarkupReading::kHtmlAndXml || texts.size() > 1;
   std::unordered_set<std::string> scannedTags;
-  for (size_t i = 0; i < textCount; ++i) {
+  for (const VsaMarkupText& text : texts) {
     for (const bool xml : {false, true}) {
       if (xml ? !VsaReadsXml(reading) : !VsaReadsHtml(reading)) continue;
-      const int r = findDataURLAs(slot, texts[i].data, texts[i].length, options, xml,
+      const int r = findDataURLAs(slot, text.data, text.length, options, xml,
                                   severalWalks ? &scannedTags : nullptr);
       if (r != 0) return r;
     }

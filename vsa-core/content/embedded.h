@@ -4,9 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 
 #include "content/markup.h"
+#include "content/text_encoding.h"
 #include "vsa/scan_buffer.h"
 
 // The nested scan's result: 0 clean, -6, -3 or -2 blocked, or an error code; 14 when decoding
@@ -19,11 +21,11 @@ int scan_uuencoded(int slot, const uint8_t* data, uint64_t length, VsaScanOption
 // 0 nothing blocked; the first nested result that is neither 0 nor 14; 1 on a scanner error; -1
 // when the tag buffer cannot be allocated; 14 when the walk ended at the scan's limit of nested
 // objects. The page's tags are walked once per reading (as HTML, as XML, or both ways), and so are
-// those of `metaText`, the page in the encoding a <meta> its parser meets names, when given (see
-// VsaDecodeParserMetaText); a tag is scanned once however many walks find it, and every data URL
+// those of `otherTexts`, the page in the other encodings a browser may read it in (see
+// VsaOtherPageReadings); a tag is scanned once however many walks find it, and every data URL
 // gets its nested scan.
 int findDataURL(int slot, const uint8_t* data, uint64_t length, VsaScanOptions* options,
-                VsaMarkupReading reading = VsaMarkupReading::kHtml, const std::string* metaText = nullptr);
+                VsaMarkupReading reading = VsaMarkupReading::kHtml, std::span<const VsaMarkupText> otherTexts = {});
 
 #include <string>
 #include <string_view>

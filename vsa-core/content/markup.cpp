@@ -360,7 +360,8 @@ void enterElement(const char* text, uint64_t length, const char* tag, uint64_t c
   }
   if (walk->foreign > 0 || walk->xml || walk->xmlDocument || walk->tagsInRawText) return;
   const std::string_view element = rawTextElement(name);
-  if (!element.empty()) *position = findRawTextEnd(text, length, *position + 1, element);
+  if (element.empty() || (walk->noscriptHoldsMarkup && element == "noscript")) return;
+  *position = findRawTextEnd(text, length, *position + 1, element);
 }
 
 // Where a tag's bytes stand for the HTML tokenizer.

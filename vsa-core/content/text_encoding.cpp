@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <new>
+#include <vector>
 
 #include "content/markup.h"
 
@@ -257,6 +258,33 @@ std::string_view charsetInContent(std::string_view v) {
   return v.substr(i, end - i);
 }
 
+// The "charset=" of a Content-Type value already in lower case, read leniently as some browsers
+// read it: any byte up to U+0020 counts as a blank around "=" and ends the label, a quote before
+// the label is passed over and a quote or ";" ends it, so a stray quote or junk after the label
+// leaves the label ("charset=iso-2022-jp\"", "charset=\x0Biso-2022-jp"). Empty when it names none.
+std::string_view charsetInContentLeniently(std::string_view v) {
+  auto blank = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
+  size_t i = 0;
+  for (;;) {
+    const size_t at = v.find("charset", i);
+    if (at == std::string_view::npos) return {};
+    i = at + 7;
+    while (i < v.size() && blank(v[i])) ++i;
+    if (i < v.size() && v[i] == '=') break;
+  }
+  ++i;
+  while (i < v.size() && blank(v[i])) ++i;
+  if (i < v.size() && (v[i] == '"' || v[i] == '\'')) ++i;
+  size_t end = i;
+  while (end < v.size() && !blank(v[end]) && v[end] != '"' && v[end] != '\'' && v[end] != ';') ++end;
+  return v.substr(i, end - i);
+}
+
+// The charset= of a content value by the standard's extraction or the lenient one.
+std::string_view charsetInContent(std::string_view v, bool lenient) {
+  return lenient ? charsetInContentLeniently(v) : charsetInContent(v);
+}
+
 // The encoding a page changes to when a <meta> names `e`: UTF-16 declared in 8-bit bytes reads as
 // UTF-8 and x-user-defined as windows-1252, as browsers read them.
 std::string_view metaEncodingName(const Encoding& e) {
@@ -271,7 +299,8 @@ constexpr size_t kPrescanWindow = 1024;
 // A reader over the prescan window that follows the standard's "get an attribute" steps.
 class Prescan {
  public:
-  explicit Prescan(std::string_view bytes) : b_(bytes.substr(0, std::min(bytes.size(), kPrescanWindow))) {}
+  Prescan(std::string_view bytes, bool lenient)
+      : b_(bytes.substr(0, std::min(bytes.size(), kPrescanWindow))), lenient_(lenient) {}
 
   std::string_view run() {
     while (p_ < b_.size()) {
@@ -328,7 +357,7 @@ class Prescan {
       if (name == "http-equiv") {
         if (value == "content-type") gotPragma = true;
       } else if (name == "content") {
-        const Encoding* named = charset == nullptr ? encodingOfLabel(charsetInContent(value)) : nullptr;
+        const Encoding* named = charset == nullptr ? encodingOfLabel(charsetInContent(value, lenient_)) : nullptr;
         if (named != nullptr) {
           charset = named;
           needPragma = 1;
@@ -387,6 +416,7 @@ class Prescan {
   }
 
   std::string_view b_;
+  bool lenient_;
   size_t p_ = 0;
 };
 
@@ -462,7 +492,7 @@ std::string tokenizedValue(std::string_view value) {
 // the tree builder acts on one: its charset attribute when that names an encoding; otherwise, with
 // http-equiv="Content-Type", the charset= of its content attribute. Of attributes that share a
 // name the first counts, as the tokenizer drops the others. Null when the tag names none.
-const Encoding* encodingOfMetaTag(const MarkupTagParts& parts) {
+const Encoding* encodingOfMetaTag(const MarkupTagParts& parts, bool lenient) {
   const MarkupAttribute* charset = nullptr;
   const MarkupAttribute* httpEquiv = nullptr;
   const MarkupAttribute* content = nullptr;
@@ -477,7 +507,7 @@ const Encoding* encodingOfMetaTag(const MarkupTagParts& parts) {
     if (const Encoding* e = encodingOfLabel(tokenizedValue(charset->value))) return e;
   }
   if (httpEquiv == nullptr || content == nullptr || tokenizedValue(httpEquiv->value) != "content-type") return nullptr;
-  return encodingOfLabel(charsetInContent(tokenizedValue(content->value)));
+  return encodingOfLabel(charsetInContent(tokenizedValue(content->value), lenient));
 }
 
 // Where the last "<meta" (any case) of the text begins; npos for none.
@@ -508,7 +538,9 @@ std::string_view VsaEncodingOfLabel(std::string_view label) {
   return e != nullptr ? e->name : std::string_view{};
 }
 
-std::string_view VsaMetaDeclaredEncoding(std::string_view bytes) { return Prescan(bytes).run(); }
+std::string_view VsaMetaDeclaredEncoding(std::string_view bytes, bool lenient) {
+  return Prescan(bytes, lenient).run();
+}
 
 std::string_view VsaXmlDeclaredEncoding(std::string_view bytes) {
   using namespace std::string_view_literals;
@@ -549,23 +581,50 @@ std::string_view VsaMarkupEncoding(std::string_view bytes, std::string_view char
   return VsaXmlDeclaredEncoding(bytes);
 }
 
-std::string_view VsaParserMetaEncoding(std::string_view bytes) {
+namespace {
+
+// What the walk for the parser's <meta> found: the first meta that names an encoding by the
+// standard's content extraction, the first by the lenient one, and where the latter ends.
+struct ParserMetas {
+  std::string_view strict;
+  std::string_view lenient;
+  uint64_t lenientEnd = 0;
+};
+
+ParserMetas findParserMetas(std::string_view bytes) {
+  ParserMetas found;
   // Only a text that holds "<meta" somewhere needs the walk, and the walk ends at the last one.
   const size_t last = lastMetaOpening(bytes);
-  if (last == std::string_view::npos) return {};
+  if (last == std::string_view::npos) return found;
   TagBuffer buffer;
   MarkupWalk walk;  // read as HTML: comments, bogus comments and raw-text elements hide their tags
+  walk.noscriptHoldsMarkup = true;
   uint64_t position = 0;
   uint64_t count = 0;
-  while (position <= last) {
+  while (position <= last && (found.strict.empty() || found.lenient.empty())) {
     const int r = getNextTag(bytes.data(), bytes.size(), &position, &buffer.tag, &count, TagBuffer::kCapacity, &walk);
     if (r == -1) throw std::bad_alloc();  // the scanner could not grow its buffer
     if (r == 0) break;
     const MarkupTagParts parts = VsaReadTag(std::string_view(buffer.tag, static_cast<size_t>(count)));
     if (parts.endTag || !sameLabel(parts.name, "meta")) continue;
-    if (const Encoding* e = encodingOfMetaTag(parts)) return metaEncodingName(*e);
+    if (found.strict.empty()) {
+      if (const Encoding* e = encodingOfMetaTag(parts, false)) found.strict = metaEncodingName(*e);
+    }
+    if (found.lenient.empty()) {
+      if (const Encoding* e = encodingOfMetaTag(parts, true)) {
+        found.lenient = metaEncodingName(*e);
+        found.lenientEnd = position;
+      }
+    }
   }
-  return {};
+  return found;
+}
+
+}  // namespace
+
+std::string_view VsaParserMetaEncoding(std::string_view bytes, bool lenient) {
+  const ParserMetas found = findParserMetas(bytes);
+  return lenient ? found.lenient : found.strict;
 }
 
 bool VsaDecodeMarkupText(std::string_view bytes, std::string_view charset, std::string* utf8,
@@ -575,10 +634,207 @@ bool VsaDecodeMarkupText(std::string_view bytes, std::string_view charset, std::
   return decodeAs(name, bytes, utf8, encoding);
 }
 
-bool VsaDecodeParserMetaText(std::string_view bytes, std::string_view charset, std::string* utf8,
-                             std::string_view* encoding) {
-  if (!VsaMarkupEncoding(bytes, charset).empty()) return false;
-  const std::string_view name = VsaParserMetaEncoding(bytes);
-  if (name.empty()) return false;
-  return decodeAs(name, bytes, utf8, encoding);
+namespace {
+
+// ---- Multi-byte encodings a browser may guess for a page that declares none ---------------------
+
+enum class Guess : uint8_t { kShiftJis, kGb18030, kBig5 };
+
+constexpr std::string_view kGuessNames[] = {"Shift_JIS", "gb18030", "Big5"};
+
+bool isAscii(unsigned char c) { return c < 0x80; }
+bool inRange(unsigned char c, unsigned char low, unsigned char high) { return c >= low && c <= high; }
+
+// Which pairs of a lead byte (0x81 to 0xFE) and an ASCII trail byte (0x40 to 0x7E) the encoding
+// reads as one character; a pair it does not read gives the ASCII byte back to the text. Asked of
+// iconv once per encoding; where iconv lacks it, every such pair counts as one character.
+class AsciiTrails {
+ public:
+  explicit AsciiTrails(const char* iconvName) {
+    iconv_t cd = iconv_open("UTF-8", iconvName);
+    for (unsigned lead = 0x81; lead <= 0xFE; ++lead) {
+      for (unsigned trail = 0x40; trail <= 0x7E; ++trail) {
+        bool reads = true;
+        if (cd != reinterpret_cast<iconv_t>(-1)) {
+          char in[2] = {static_cast<char>(lead), static_cast<char>(trail)};
+          char out[16];
+          char* ip = in;
+          char* op = out;
+          size_t inLeft = 2;
+          size_t outLeft = sizeof out;
+          iconv(cd, nullptr, nullptr, nullptr, nullptr);
+          reads = iconv(cd, &ip, &inLeft, &op, &outLeft) != static_cast<size_t>(-1) && inLeft == 0;
+        }
+        reads_[index(lead, trail)] = reads;
+      }
+    }
+    if (cd != reinterpret_cast<iconv_t>(-1)) iconv_close(cd);
+  }
+  bool reads(unsigned char lead, unsigned char trail) const { return reads_[index(lead, trail)]; }
+
+ private:
+  static size_t index(unsigned lead, unsigned trail) { return (lead - 0x81) * 63 + (trail - 0x40); }
+  bool reads_[126 * 63] = {};
+};
+
+const AsciiTrails& shiftJisTrails() {
+  static const AsciiTrails trails("CP932");
+  return trails;
+}
+const AsciiTrails& big5Trails() {
+  static const AsciiTrails trails("BIG5-HKSCS");
+  return trails;
+}
+
+// The ASCII bytes of the text that the encoding takes into a character of two or four bytes, as
+// the Encoding standard's decoder groups the bytes, one bit per byte of the text. Text read this
+// way holds those bytes no more: a "]" after a lead byte, for one, no longer ends a CDATA section.
+// True when it takes any.
+bool swallowedAscii(Guess guess, std::string_view text, std::vector<uint64_t>* bits) {
+  bits->assign(text.size() / 64 + 1, 0);
+  bool any = false;
+  auto take = [&](size_t i) {
+    (*bits)[i / 64] |= uint64_t{1} << (i % 64);
+    any = true;
+  };
+  const auto* b = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  size_t i = 0;
+  while (i < n) {
+    const unsigned char c = b[i];
+    if (i + 1 >= n) break;
+    const unsigned char t = b[i + 1];
+    switch (guess) {
+      case Guess::kShiftJis: {
+        if (!inRange(c, 0x81, 0x9F) && !inRange(c, 0xE0, 0xFC)) {
+          ++i;
+          break;
+        }
+        if (!isAscii(t)) {
+          i += 2;  // a character or an error, the trail byte taken either way
+        } else if (inRange(t, 0x40, 0x7E) && (inRange(c, 0xF0, 0xF9) || shiftJisTrails().reads(c, t))) {
+          take(i + 1);  // leads 0xF0 to 0xF9 read every trail, into the private use area
+          i += 2;
+        } else {
+          ++i;
+        }
+        break;
+      }
+      case Guess::kGb18030: {
+        if (!inRange(c, 0x81, 0xFE)) {
+          ++i;
+          break;
+        }
+        if (inRange(t, 0x30, 0x39)) {
+          // Four bytes: lead, digit, lead, digit; anything else gives the digit back.
+          if (i + 3 < n && inRange(b[i + 2], 0x81, 0xFE) && inRange(b[i + 3], 0x30, 0x39)) {
+            take(i + 1);
+            take(i + 3);
+            i += 4;
+          } else {
+            ++i;
+          }
+        } else if (inRange(t, 0x40, 0x7E)) {
+          take(i + 1);  // every two-byte pointer of gb18030 names a character
+          i += 2;
+        } else if (!isAscii(t)) {
+          i += 2;
+        } else {
+          ++i;
+        }
+        break;
+      }
+      case Guess::kBig5: {
+        if (!inRange(c, 0x81, 0xFE)) {
+          ++i;
+          break;
+        }
+        if (!isAscii(t)) {
+          i += 2;
+        } else if (inRange(t, 0x40, 0x7E) && big5Trails().reads(c, t)) {
+          take(i + 1);
+          i += 2;
+        } else {
+          ++i;
+        }
+        break;
+      }
+    }
+  }
+  return any;
+}
+
+// The name under which a reading is told apart from the others: the encodings of one byte per
+// character (UTF-8 and those that read bytes as they stand included) keep every ASCII byte where
+// it stands, so for the markup checks they all read as the bytes do (empty); GBK reads as gb18030.
+std::string_view readingKey(std::string_view name) {
+  static constexpr std::string_view kMultiByte[] = {"Shift_JIS", "EUC-JP",  "ISO-2022-JP", "gb18030",
+                                                    "Big5",      "EUC-KR",  "UTF-16LE",    "UTF-16BE"};
+  if (name == "GBK") return "gb18030";
+  for (std::string_view m : kMultiByte) {
+    if (name == m) return m;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::vector<VsaPageReading> VsaOtherPageReadings(std::string_view bytes, std::string_view charset) {
+  std::vector<VsaPageReading> readings;
+  // A byte-order mark, a UTF-16 layout or the container's label decides for every browser.
+  if (VsaDetectTextEncoding(bytes, charset) != VsaTextEncoding::kAsWritten || encodingOfLabel(charset) != nullptr) {
+    return readings;
+  }
+  const std::string_view prescan = VsaMetaDeclaredEncoding(bytes);
+  const std::string_view xml = VsaXmlDeclaredEncoding(bytes);
+  std::vector<std::string_view> read = {readingKey(!prescan.empty() ? prescan : xml)};
+  auto wasRead = [&](std::string_view key) { return std::find(read.begin(), read.end(), key) != read.end(); };
+  auto readAsWritten = [&] {
+    if (wasRead({})) return;
+    read.push_back({});
+    readings.push_back({{}, {}, true});
+  };
+  auto readIn = [&](std::string_view name) {
+    if (name.empty()) return;
+    const std::string_view key = readingKey(name);
+    if (key.empty()) {
+      readAsWritten();
+      return;
+    }
+    if (wasRead(key)) return;
+    VsaPageReading reading;
+    if (!decodeAs(name, bytes, &reading.text, &reading.encoding)) return;
+    read.push_back(key);
+    readings.push_back(std::move(reading));
+  };
+  const ParserMetas parser = findParserMetas(bytes);
+  readIn(VsaMetaDeclaredEncoding(bytes, true));
+  readIn(parser.strict);
+  readIn(parser.lenient);
+  // Where a browser finds no declaration before it starts reading (its prescan names none, or its
+  // parser meets no <meta> within the first KiB), it reads the bytes as they stand, or what its
+  // detector guesses from the text.
+  const bool parserDeclared = !parser.lenient.empty() && parser.lenientEnd < kPrescanWindow;
+  if (!xml.empty() || (!prescan.empty() && parserDeclared)) return readings;
+  readAsWritten();
+  std::vector<uint64_t> bits[3];
+  bool readGuess[3] = {};
+  for (const Guess guess : {Guess::kShiftJis, Guess::kGb18030, Guess::kBig5}) {
+    const auto g = static_cast<size_t>(guess);
+    if (!swallowedAscii(guess, bytes, &bits[g])) continue;  // it reads the markup as the bytes do
+    const bool same = std::any_of(bits, bits + g, [&](const std::vector<uint64_t>& earlier) {
+      return readGuess[&earlier - bits] && earlier == bits[g];
+    });
+    readGuess[g] = true;
+    if (same || wasRead(kGuessNames[g])) continue;
+    read.push_back(kGuessNames[g]);
+    VsaPageReading reading{kGuessNames[g], std::string(bytes), false};
+    for (size_t w = 0; w < bits[g].size(); ++w) {
+      for (uint64_t word = bits[g][w]; word != 0; word &= word - 1) {
+        reading.text[w * 64 + static_cast<size_t>(__builtin_ctzll(word))] = '\x80';
+      }
+    }
+    readings.push_back(std::move(reading));
+  }
+  return readings;
 }

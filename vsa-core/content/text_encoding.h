@@ -1,13 +1,15 @@
 // The character encoding of markup and XML parts, decided before they are read: a page, an SVG or
 // an Office part written in UTF-16 is converted to UTF-8 once, so every reader after it sees one
 // encoding; a page (or SVG) in another encoding it declares is converted the same way for the
-// markup checks (VsaDecodeMarkupText), and one whose parser meets a <meta> naming an encoding
-// where nothing decided one before is read in that encoding as well (VsaDecodeParserMetaText).
+// markup checks (VsaDecodeMarkupText), and a page is read as well in every other encoding a
+// browser may decide on for it (VsaOtherPageReadings).
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <span>
 #include <string_view>
+#include <vector>
 
 enum class VsaTextEncoding : uint8_t {
   kAsWritten,  // no byte-order mark and nothing that names UTF-16: the bytes as they stand
@@ -53,7 +55,8 @@ std::string_view VsaEncodingOfLabel(std::string_view label);
 // it: <meta charset="..."> or <meta http-equiv="Content-Type" content="...; charset=...">, outside
 // comments and past other tags' attributes. UTF-16 declared in 8-bit bytes reads as UTF-8 and
 // x-user-defined as windows-1252, as browsers read them. Empty for none.
-std::string_view VsaMetaDeclaredEncoding(std::string_view bytes);
+// With `lenient`, a content value's charset= is read as VsaOtherPageReadings describes.
+std::string_view VsaMetaDeclaredEncoding(std::string_view bytes, bool lenient = false);
 
 // The encoding an XML declaration at the start of the text names ("<?xml ... encoding='...'?>"),
 // empty for none; a declaration of UTF-16 in 8-bit bytes names none (its bytes disagree).
@@ -80,19 +83,56 @@ bool VsaDecodeMarkupText(std::string_view bytes, std::string_view charset, std::
 // that is a label, else with http-equiv="Content-Type" the charset= of its content attribute; the
 // values read as the tokenizer hands them on (character references decoded, the first of the
 // attributes that share a name). The page is walked tag by tag as HTML (getNextTag): a <meta>
-// inside a comment, a bogus comment or the text of a raw-text element (script, style, textarea,
-// title, noscript, ...) is text to the tokenizer and names nothing; one in the body or in svg
-// counts, as the tree builder hands it to its head rules there too. A <meta> whose label names no
-// encoding is passed over; the first that names one ends the walk, which reads the text once at
-// the most and stops at its last "<meta". UTF-16 reads as UTF-8 and x-user-defined as
-// windows-1252. Empty for none. Throws std::bad_alloc when memory runs out.
-std::string_view VsaParserMetaEncoding(std::string_view bytes);
+// inside a comment (ended at "-->" or "--!>"), a bogus comment or the text of a raw-text element
+// (script, style, textarea, title, xmp, iframe, noembed, noframes) is text to the tokenizer and
+// names nothing; one inside noscript counts, as browsers' searches read noscript as markup, and
+// one in the body or in svg counts, as the tree builder hands it to its head rules there too. A
+// <meta> whose label names no encoding is passed over; the first that names one ends the walk,
+// which reads the text once at the most and stops at its last "<meta". With `lenient`, the
+// content value's charset= is read as VsaOtherPageReadings describes. UTF-16 reads as UTF-8 and
+// x-user-defined as windows-1252. Empty for none. Throws std::bad_alloc when memory runs out.
+std::string_view VsaParserMetaEncoding(std::string_view bytes, bool lenient = false);
 
-// A second reading of a page whose encoding nothing decided before it was parsed (no byte-order
-// mark, no container label, nothing in its first KiB: VsaMarkupEncoding is empty) when the parser
-// meets a <meta> that names an encoding (VsaParserMetaEncoding): a browser then reads the page
-// again in that encoding. The page decoded in it as VsaDecodeMarkupText decodes, with the same
-// exceptions (UTF-8 and the encodings read as the bytes stand give no second reading). The
-// markup checks read both the bytes and this text; a finding in either counts.
-bool VsaDecodeParserMetaText(std::string_view bytes, std::string_view charset, std::string* utf8,
-                             std::string_view* encoding = nullptr);
+// One more reading of a page for the markup checks (VsaOtherPageReadings): the page in
+// `encoding` as UTF-8, or, for an encoding a browser may guess, the bytes with every ASCII byte
+// the encoding takes into a character of several bytes set to 0x80 (the checks tell characters
+// apart only where they are ASCII); or, where `asWritten`, the object's bytes as they stand.
+struct VsaPageReading {
+  std::string_view encoding;
+  std::string text;
+  bool asWritten = false;
+};
+
+// The readings of a page besides the one VsaMarkupEncoding decides, each encoding a browser may
+// read it in once: where no byte-order mark, UTF-16 layout or container label decides, the
+// encoding the prescan gives when it reads http-equiv content leniently (a stray quote or junk
+// after the label, control bytes around "=" and the label), the first <meta> the parser meets by
+// the standard's extraction and by the lenient one (VsaParserMetaEncoding), and, where a browser
+// may start reading without a declaration (no XML declaration, and the prescan names none or the
+// parser meets no <meta> naming one within the first KiB), the bytes as they stand and each of
+// Shift_JIS, gb18030 and Big5 that takes an ASCII byte of the page into a character of several
+// bytes, as a browser's detector may guess them from native text (one of those that take the
+// same bytes). Encodings of one byte per character read as the bytes do and count once. The
+// markup checks read each; a finding in any counts. Throws std::bad_alloc when memory runs out.
+std::vector<VsaPageReading> VsaOtherPageReadings(std::string_view bytes, std::string_view charset = {});
+
+// A text the markup checks read, and the texts of a page they read in order: the object as
+// VsaMarkupEncoding decides it, then the others (VsaOtherPageReadings).
+struct VsaMarkupText {
+  const uint8_t* data;
+  uint64_t length;
+};
+class VsaMarkupTexts {
+ public:
+  VsaMarkupTexts(const uint8_t* data, uint64_t length, std::span<const VsaMarkupText> others) {
+    texts_.reserve(others.size() + 1);
+    texts_.push_back({data, length});
+    texts_.insert(texts_.end(), others.begin(), others.end());
+  }
+  const VsaMarkupText* begin() const { return texts_.data(); }
+  const VsaMarkupText* end() const { return texts_.data() + texts_.size(); }
+  size_t size() const { return texts_.size(); }
+
+ private:
+  std::vector<VsaMarkupText> texts_;
+};

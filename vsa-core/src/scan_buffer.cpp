@@ -14,6 +14,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "buffer_details.h"
 #include "content/active_content.h"
@@ -258,8 +259,9 @@ class BufferScan {
   // layout of an XML declaration, a <meta> in the first KiB, an XML declaration. Text in any other
   // encoding than UTF-8 is converted to UTF-8 here, so that the tag probe, the data-URL walk and
   // the script and handler checks all read one text; the engine gets the bytes as they stand.
-  // When none of these decided, a <meta> that the parser meets later in the page and that names
-  // an encoding makes a browser read the page again in it: the markup checks read that text too.
+  // Where no byte-order mark or container label decided, browsers may still read the page in
+  // other encodings (their parser's <meta>, a lenient reading of http-equiv, a guess from native
+  // text where nothing is declared): the markup checks read the page in each of them too.
   Flow readEncoding() {
     std::string utf8;
     std::string_view encoding;
@@ -268,22 +270,30 @@ class BufferScan {
       QFTrcLog(QF_TRC_DEBUG, "VsaScanBuffer(): %.*s text, read by the markup checks as %zu bytes of UTF-8",
                static_cast<int>(encoding.size()), encoding.data(), utf8.size());
       markupText_ = std::make_unique<std::string>(std::move(utf8));
-    } else if (VsaDecodeParserMetaText(bytes, charset_, &utf8, &encoding)) {
-      QFTrcLog(QF_TRC_DEBUG,
-               "VsaScanBuffer(): a <meta> the parser meets names %.*s: the markup checks also read the page in it "
-               "(%zu bytes of UTF-8)",
-               static_cast<int>(encoding.size()), encoding.data(), utf8.size());
-      metaText_ = std::make_unique<std::string>(std::move(utf8));
+    }
+    otherReadings_ = VsaOtherPageReadings(bytes, charset_);
+    otherTexts_.clear();
+    for (const VsaPageReading& reading : otherReadings_) {
+      if (reading.asWritten) {
+        QFTrcLog(QF_TRC_DEBUG, "VsaScanBuffer(): the markup checks also read the page as its bytes stand");
+        otherTexts_.push_back({data(), length()});
+      } else {
+        QFTrcLog(QF_TRC_DEBUG, "VsaScanBuffer(): the markup checks also read the page as %.*s (%zu bytes)",
+                 static_cast<int>(reading.encoding.size()), reading.encoding.data(), reading.text.size());
+        otherTexts_.push_back({reinterpret_cast<const uint8_t*>(reading.text.data()), reading.text.size()});
+      }
     }
     return Flow::kGoOn;
   }
 
   // The tag probe over every text the markup checks read: 1 when it finds a word of its list in
-  // either.
+  // any.
   int detectHtml(int mode) {
     if (DetectHTML(markupData(), markupLength(), mode) == 1) return 1;
-    if (!metaText_) return 0;
-    return DetectHTML(reinterpret_cast<const uint8_t*>(metaText_->data()), metaText_->size(), mode);
+    for (const VsaMarkupText& text : otherTexts_) {
+      if (DetectHTML(text.data, text.length, mode) == 1) return 1;
+    }
+    return 0;
   }
 
   void retypeAsHtml() {
@@ -471,7 +481,7 @@ class BufferScan {
     const uint32_t before = si_->uiScanned;
     const int r = noMemoryAs(1, "findDataURL", [this] {
       return findDataURL(slot_, markupData(), markupLength(), options_, VsaMarkupReadingOf(mime(), extension_),
-                         metaText_.get());
+                         otherTexts_);
     });
     QFTrcLog(QF_TRC_DEBUG, "VsaScanBuffer(): findDataURL returns %d", r);
     return nestedResult(r, before, kDataUrl);
@@ -483,7 +493,7 @@ class BufferScan {
     QFTrcLog(QF_TRC_INFO, "VsaScanBuffer(): Invoking active content filters");
     const int r = noMemoryAs(1, "VsaCheckActiveContent", [this] {
       return VsaCheckActiveContent(slot_, data(), length(), name_.c_str(), si_, contentCode_, options_, extension_,
-                                   mime(), description(), markupText_.get(), metaText_.get());
+                                   mime(), description(), markupText_.get(), otherTexts_);
     });
     if (VsaNestedObjectLimitReached()) return tooManyNestedObjects();
     switch (r) {
@@ -608,8 +618,10 @@ class BufferScan {
   VsaScanDepthGuard depth_;
   std::unique_ptr<Texts> texts_;
   std::unique_ptr<std::string> markupText_;  // text of another encoding as UTF-8, for the markup checks
-  // The page in the encoding a <meta> its parser meets names, which the markup checks read as well.
-  std::unique_ptr<std::string> metaText_;
+  // The page in the other encodings browsers may read it in, which the markup checks read as well,
+  // and the texts they read of it.
+  std::vector<VsaPageReading> otherReadings_;
+  std::vector<VsaMarkupText> otherTexts_;
   std::string name_ = "empty_filename";
   std::string dumpPath_;
   int jobId_ = -1;

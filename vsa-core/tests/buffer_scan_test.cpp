@@ -84,7 +84,7 @@ int scan_uuencoded(int, const uint8_t*, uint64_t, VsaScanOptions*, const char*, 
   ran("scan_uuencoded");
   return gScript.uuencoded;
 }
-int findDataURL(int, const uint8_t*, uint64_t, VsaScanOptions*, VsaMarkupReading, const std::string*) {
+int findDataURL(int, const uint8_t*, uint64_t, VsaScanOptions*, VsaMarkupReading, std::span<const VsaMarkupText>) {
   ran("findDataURL");
   return gScript.dataUrl;
 }
@@ -93,7 +93,7 @@ int findDataURL(int, const uint8_t*, uint64_t, VsaScanOptions*, VsaMarkupReading
 static_assert(sizeof(&findDataURL) != 0);
 int VsaCheckActiveContent(int, const uint8_t*, uint64_t length, const char* name, VSA_SCANINFO* si, int32_t code,
                           VsaScanOptions*, const char*, const char*, const char*, const std::string*,
-                          const std::string*) {
+                          std::span<const VsaMarkupText>) {
   ran("VsaCheckActiveContent");
   if (gScript.active == -3) {
     SetVirusInfo(si, name, length, "Active content found (Java)", 0, "Content blocked by policy (active content found)",

@@ -7,6 +7,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -243,6 +244,107 @@ TEST_F(ContentScan, AMetaTheParserMeetsLaterMakesThePageReadInItsEncodingToo) {
   expectConstructions(LateMetaConstructions());
 }
 
+// ---- Every encoding a browser may decide on --------------------------------------------------
+
+// Two lines of Japanese in Shift_JIS ("Nihongo no tekisuto desu."), Chinese in GBK and in Big5
+// ("Chinese text"): enough native text for a browser's detector to guess the encoding.
+const std::string kShiftJisLine = "\x93\xfa\x96\x7b\x8c\xea\x82\xcc\x83\x65\x83\x4c\x83\x58\x83\x67\x82\xc5\x82\xb7\x81\x42";
+const std::string kGbkLine = "\xd6\xd0\xce\xc4\xce\xc4\xb1\xbe\xa1\xa3";
+const std::string kBig5Line = "\xa4\xa4\xa4\xe5\xa4\xe5\xa5\xbb\xa1\x43";
+
+// An SVG CDATA section after `x` and `lead`: read byte by byte, the section ends at once and the
+// img after it is live; where `lead` and the "]" after it are one character, the img is text
+// inside the section. Its twin has a blank inside the "]]>", so the img is text either way.
+std::string CdataLive(const std::string& lead) {
+  return "<svg><![CDATA[x" + lead + "]]><img src=x onerror=alert(1)>]]></svg>";
+}
+std::string CdataLiveTwin(const std::string& lead) {
+  return "<svg><![CDATA[x" + lead + "]] ><img src=x onerror=alert(1)>]]></svg>";
+}
+// The reverse: byte by byte the section ends at once and the img stands in a comment; where
+// `lead` takes the "]", the section runs on to the "]]>" inside the comment and the img stands in
+// svg. Its twin lacks the lead byte: text in every reading.
+std::string CdataHidden(const std::string& lead) {
+  return "<svg><![CDATA[x" + lead + "]]><!--]]><img src=x onerror=alert(1)>--></svg>";
+}
+std::string CdataHiddenTwin() { return CdataHidden(""); }
+
+std::vector<Case> EveryEncodingConstructions() {
+  const std::string sjisMeta = "<meta charset=\"shift_jis\">";
+  const std::string jpMeta = "<meta charset=\"iso-2022-jp\">";
+  const std::string end = "\n</body></html>\n";
+  const auto pragma = [](const std::string& content) {
+    return "<meta http-equiv=\"Content-Type\" content=" + content + ">";
+  };
+  std::vector<Case> cases;
+  const auto add = [&](std::string what, const std::string& page, const std::string& twin, const char* finding) {
+    static std::deque<std::string> names;  // the case names outlive the table
+    names.push_back(std::move(what));
+    cases.push_back({names.back().c_str(), "page.html", page, -3, finding});
+    names.push_back(names.back() + ", the twin");
+    cases.push_back({names.back().c_str(), "page.html", twin, 0, nullptr});
+  };
+  // A meta the prescan takes and the parser never sees: the page is read byte by byte as well.
+  for (const char* element : {"title", "style", "textarea", "iframe", "xmp", "noframes", "noembed"}) {
+    const std::string hidden = std::string("<") + element + ">" + sjisMeta + "</" + element + ">";
+    add(std::string("a Shift_JIS meta inside ") + element, LateHead("", hidden) + CdataLive("\x81") + end,
+        LateHead("", hidden) + CdataLiveTwin("\x81") + end, kHandler);
+  }
+  add("an ISO-2022-JP meta inside title, an escape before the script",
+      LateHead("", "<title>" + jpMeta + "</title>") + "<p>" + kToJis + "<script>alert(1)</script>" + kToAscii + "</p>" +
+          end,
+      LateHead(jpMeta, "") + "<p>" + kToJis + "<script>alert(1)</script>" + kToAscii + "</p>" + end, kScript);
+  // Metas a browser honours that the prescan does not read.
+  add("a reference in the label before a windows-1252 meta",
+      LateHead("<meta charset=\"iso&#45;2022-jp\"><meta charset=\"windows-1252\">", "") + kSplitScript + end,
+      LateHead("<meta charset=\"iso&#45;2022-jp\"><meta charset=\"windows-1252\">", "") + kSplitTwin + end, kScript);
+  add("a meta after a comment ended by --!>",
+      LateHead("<!-- --!>" + jpMeta + "<!-- --><meta charset=\"windows-1252\">", "") + kSplitScript + end,
+      LateHead("<!-- --!>" + jpMeta + "<!-- --><meta charset=\"windows-1252\">", "") + kSplitTwin + end, kScript);
+  add("a late meta inside noscript", LateHead(LongComment(), "<noscript>" + jpMeta + "</noscript>") + kSplitScript + end,
+      LateHead(LongComment(), "<noscript>" + jpMeta + "</noscript>") + kSplitTwin + end, kScript);
+  const std::pair<const char*, std::string> contents[] = {
+      {"a trailing double quote in a single-quoted value", "'text/html; charset=iso-2022-jp\"'"},
+      {"a quote and junk after the label", "\"text/html; charset=iso-2022-jp'x\""},
+      {"a vertical tab before the label", "\"text/html; charset=\x0biso-2022-jp\""},
+      {"a vertical tab before \"=\"", "\"text/html; charset\x0b=iso-2022-jp\""},
+      {"a control byte after the label", "\"text/html; charset=iso-2022-jp\x01\""},
+  };
+  for (const auto& [what, content] : contents) {
+    add(std::string("http-equiv, early: ") + what, LateHead(pragma(content), "") + kSplitScript + end,
+        LateHead(pragma(content), "") + kSplitTwin + end, kScript);
+    add(std::string("http-equiv, late: ") + what, LateHead(LongComment(), pragma(content)) + kSplitScript + end,
+        LateHead(LongComment(), pragma(content)) + kSplitTwin + end, kScript);
+  }
+  // No declaration: the multi-byte encodings a detector may guess from native text.
+  const std::string sjisText = "<p>" + kShiftJisLine + "</p>\n<p>" + kShiftJisLine + "</p>\n";
+  add("native Shift_JIS text, no declaration", LateHead("", "") + sjisText + CdataHidden("\x81") + end,
+      LateHead("", "") + sjisText + CdataHiddenTwin() + end, kHandler);
+  add("native Shift_JIS text after 2.4 KB of ASCII",
+      LateHead(LongComment() + LongComment(), "") + sjisText + CdataHidden("\x81") + end,
+      LateHead(LongComment() + LongComment(), "") + sjisText + CdataHiddenTwin() + end, kHandler);
+  const std::string gbkText = "<p>" + kGbkLine + "</p>\n<p>" + kGbkLine + "</p>\n";
+  add("native GBK text, no declaration", LateHead("", "") + gbkText + CdataHidden("\xd6") + end,
+      LateHead("", "") + gbkText + CdataHiddenTwin() + end, kHandler);
+  const std::string big5Text = "<p>" + kBig5Line + "</p>\n<p>" + kBig5Line + "</p>\n";
+  add("native Big5 text, no declaration", LateHead("", "") + big5Text + CdataHidden("\xa4") + end,
+      LateHead("", "") + big5Text + CdataHiddenTwin() + end, kHandler);
+  // Clean pages with native text and no declaration.
+  cases.push_back({"a clean UTF-8 page with native text", "page.html",
+                   LateHead("", "") + "<p>\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e\xe3\x81\xae\xe3\x83\x86\xe3\x82\xad"
+                                      "\xe3\x82\xb9\xe3\x83\x88 [Tokyo] {x} \xe6\x97\xa5" "a]b</p>\n<p>\xe4\xb8\xad\xe6\x96"
+                                      "\x87\xe6\x96\x87\xe6\x9c\xac</p>" +
+                       end,
+                   0, nullptr});
+  cases.push_back({"a clean Shift_JIS page with native text", "page.html",
+                   LateHead("", "") + sjisText + "<svg><text>x\x81]</text></svg>" + end, 0, nullptr});
+  return cases;
+}
+
+TEST_F(ContentScan, APageIsReadInEveryEncodingABrowserMayDecideOn) {
+  expectConstructions(EveryEncodingConstructions());
+}
+
 // A data URL's charset is the container's label: it decides, and a late meta in the page it
 // carries changes nothing; without one the late meta counts there as in any page.
 TEST_F(ContentScan, AContainerCharsetDecidesBeforeALateMeta) {
@@ -353,6 +455,8 @@ TEST(MarkupEncoding, TheParserActsOnTheFirstMetaItSeesThatNamesAnEncoding) {
        "Shift_JIS"},
       {"in the body and in svg", pad + "<body><p>x</p><svg><meta charset=\"gbk\"></svg>", "GBK"},
       {"after a comment that closes", "<!-- x --><meta charset=\"big5\">", "Big5"},
+      {"after a comment ended by --!>", "<!-- x --!><meta charset=\"big5\"><!-- -->", "Big5"},
+      {"inside noscript, read as markup", pad + "<noscript><meta charset=\"big5\"></noscript>", "Big5"},
       {"an unknown label is passed over", "<meta charset=\"utf-7\"><meta charset=\"koi8-r\">", "KOI8-R"},
       {"the first that names one ends the walk", "<meta charset=\"utf-8\"><meta charset=\"koi8-r\">", "UTF-8"},
       {"UTF-16 reads as UTF-8", pad + "<meta charset=\"utf-16le\">", "UTF-8"},
@@ -379,33 +483,73 @@ TEST(MarkupEncoding, TheParserActsOnTheFirstMetaItSeesThatNamesAnEncoding) {
   }
 }
 
-TEST(MarkupEncoding, AParserMetaGivesASecondReadingOnlyWhereNothingDecidedBefore) {
-  const std::string late = std::string(1100, ' ') + "<meta charset=\"iso-2022-jp\">" + kSplitScript;
-  std::string utf8;
-  std::string_view encoding;
-  ASSERT_TRUE(VsaDecodeParserMetaText(late, "", &utf8, &encoding));
-  EXPECT_EQ(encoding, "ISO-2022-JP");
-  EXPECT_NE(utf8.find("<script>alert(1)</script>"), std::string::npos) << utf8;
-  // An unknown container label decides nothing.
-  EXPECT_TRUE(VsaDecodeParserMetaText(late, "utf-7", &utf8));
+// The encodings of the readings besides the first, "" for the bytes as they stand.
+std::vector<std::string> OtherReadings(const std::string& bytes, const std::string& charset = "") {
+  std::vector<std::string> names;
+  for (const VsaPageReading& r : VsaOtherPageReadings(bytes, charset)) {
+    names.push_back(r.asWritten ? "" : std::string(r.encoding));
+  }
+  return names;
+}
+
+TEST(MarkupEncoding, APageIsReadInEveryEncodingABrowserMayDecideOn) {
+  const std::string pad(1100, ' ');
+  const std::string late = pad + "<meta charset=\"iso-2022-jp\">" + kSplitScript;
+  const auto readings = VsaOtherPageReadings(late);
+  ASSERT_EQ(readings.size(), 1u);
+  EXPECT_EQ(readings[0].encoding, "ISO-2022-JP");
+  EXPECT_NE(readings[0].text.find("<script>alert(1)</script>"), std::string::npos) << readings[0].text;
+  // Native Shift_JIS text without a declaration: the guess takes the "]" after a lead byte.
+  const std::string native = "<p>\x82\xa0\x82\xa2</p><svg><![CDATA[x\x81]]>";
+  const auto guessed = VsaOtherPageReadings(native);
+  ASSERT_EQ(guessed.size(), 1u);
+  EXPECT_EQ(guessed[0].encoding, "Shift_JIS");
+  EXPECT_EQ(guessed[0].text.size(), native.size());
+  EXPECT_EQ(guessed[0].text.find("x\x81]]>"), std::string::npos);
+  EXPECT_NE(guessed[0].text.find("\x81\x80]>"), std::string::npos);
+  const std::string sjisMeta = "<meta charset=\"shift_jis\">";
+  const std::string lenient = "<meta http-equiv=\"Content-Type\" content='text/html; charset=iso-2022-jp\"'>";
   struct Case {
     const char* what;
     std::string bytes;
     std::string charset;
+    std::vector<std::string> encodings;
   } const cases[] = {
-      {"a container label", late, "utf-8"},
-      {"a container label naming another encoding", late, "shift_jis"},
-      {"a byte-order mark", "\xef\xbb\xbf" + late, ""},
-      {"a meta in the first KiB", "<meta charset=\"latin1\">" + late, ""},
-      {"an XML declaration", "<?xml version=\"1.0\" encoding=\"ISO-8859-2\"?>" + late, ""},
-      {"a late meta naming UTF-8", std::string(1100, ' ') + "<meta charset=\"utf-8\">" + kSplitScript, ""},
-      {"a late meta naming the replacement encoding",
-       std::string(1100, ' ') + "<meta charset=\"iso-2022-kr\">" + kSplitScript, ""},
-      {"a late meta naming an unknown label",
-       std::string(1100, ' ') + "<meta charset=\"x-no-such\">" + kSplitScript, ""},
+      {"nothing declared, ASCII only", "<p>x</p>", "", {}},
+      {"nothing declared, native text read alike by the guesses", "<p>\x82\xa0\x82\xa2</p>", "", {}},
+      {"a late meta", late, "", {"ISO-2022-JP"}},
+      {"an unknown container label decides nothing", late, "utf-7", {"ISO-2022-JP"}},
+      {"a container label", late, "utf-8", {}},
+      {"a container label naming another encoding", late, "shift_jis", {}},
+      {"a byte-order mark", "\xef\xbb\xbf" + late, "", {}},
+      {"a meta in the first KiB names the first", "<meta charset=\"latin1\">" + late, "", {}},
+      {"a late meta after an XML declaration", "<?xml version=\"1.0\" encoding=\"ISO-8859-2\"?>" + late, "",
+       {"ISO-2022-JP"}},
+      {"a late meta naming UTF-8", pad + "<meta charset=\"utf-8\">" + kSplitScript, "", {}},
+      {"a late meta naming the replacement encoding", pad + "<meta charset=\"iso-2022-kr\">" + kSplitScript, "", {}},
+      {"a late meta naming an unknown label", pad + "<meta charset=\"x-no-such\">" + kSplitScript, "", {}},
+      {"a meta the prescan takes inside a title", "<title>" + sjisMeta + "</title><p>x\x81]</p>", "", {""}},
+      {"the same inside a textarea, nothing swallowed", "<textarea>" + sjisMeta + "</textarea>", "", {""}},
+      {"a reference the prescan cannot read before another meta",
+       "<meta charset=\"iso&#45;2022-jp\"><meta charset=\"windows-1252\">", "", {"ISO-2022-JP"}},
+      {"a meta after a comment ended by --!>", "<!-- --!>" + sjisMeta + "<p>x</p><!-- -->", "", {"Shift_JIS"}},
+      {"a late meta inside noscript", pad + "<noscript>" + sjisMeta + "</noscript>", "", {"Shift_JIS"}},
+      {"a lenient http-equiv, early", lenient, "", {"ISO-2022-JP"}},
+      {"a lenient http-equiv, late", pad + lenient, "", {"ISO-2022-JP"}},
+      {"a label with a control byte before it",
+       "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=\x0biso-2022-jp\">", "", {"ISO-2022-JP"}},
+      {"a control byte before \"=\"",
+       "<meta http-equiv=\"Content-Type\" content=\"text/html; charset\x0b=iso-2022-jp\">", "", {"ISO-2022-JP"}},
+      {"junk after the label", "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=iso-2022-jp'x\">", "",
+       {"ISO-2022-JP"}},
+      {"a lenient http-equiv after a strict meta", sjisMeta + lenient, "", {}},
+      {"no declaration: Shift_JIS and gb18030 take the same byte, Big5 none", "<p>x\x81]</p>", "", {"Shift_JIS"}},
+      {"no declaration: each guess takes other bytes", "<p>\xe6\x97\xa5\xe6\x9c\xac</p><p>\x81]\xa1]</p>", "",
+       {"Shift_JIS", "gb18030", "Big5"}},
+      {"a four-byte gb18030 sequence takes its digits", "<p>\x81\x30\x81\x30</p>", "", {"gb18030"}},
   };
   for (const Case& c : cases) {
-    EXPECT_FALSE(VsaDecodeParserMetaText(c.bytes, c.charset, &utf8)) << c.what;
+    EXPECT_EQ(OtherReadings(c.bytes, c.charset), c.encodings) << c.what;
   }
 }
 
@@ -439,6 +583,41 @@ TEST(MarkupDecoding, TheParserMetaSearchStaysLinear) {
     ASSERT_EQ(VsaParserMetaEncoding(w.full), w.full.rfind("<script>", 0) == 0 ? "" : "KOI8-R");
     const auto [quarterSeconds, fullSeconds] = qf::testing::MedianThreadSeconds(
         w.quarter, w.full, 7, [](const std::string& text) { VsaParserMetaEncoding(text); });
+    EXPECT_LT(fullSeconds, 10 * quarterSeconds) << "four times the text cost " << fullSeconds / quarterSeconds
+                                                << " times the work (" << fullSeconds << " s)";
+  }
+}
+
+// Making every reading of a page reads it a few times at the most: lead bytes before "]" and
+// "{" that each guessed encoding takes differently (three guessed readings), a meta in a title
+// that the prescan takes and the parser does not, lenient http-equiv values, and four-byte
+// gb18030 sequences. Processor time of this thread over paired runs (MedianThreadSeconds): a
+// linear reading grows about four times with the text, a quadratic one sixteen.
+TEST(MarkupDecoding, EveryReadingOfAPageStaysLinear) {
+  const auto repeated = [](const std::string& head, const std::string& unit, int n) {
+    std::string text = head;
+    text.reserve(head.size() + unit.size() * static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) text += unit;
+    return text;
+  };
+  const std::string titled = "<title><meta charset=\"shift_jis\"></title>";
+  const std::string lenient = "<meta http-equiv=\"Content-Type\" content='text/html; charset=iso-2022-jp\"'>";
+  struct Page {
+    const char* what;
+    std::string head, unit;
+    size_t readings;
+  } const pages[] = {
+      {"lead bytes each guess takes differently", "", "<p>\x81]\xa1]\xa4{x</p>", 3},
+      {"a titled meta and native text", titled, "<p>\x82\xa0\x81]</p>", 1},
+      {"lenient http-equiv values", lenient, lenient + "<p>\x81\x30\x81\x30</p>", 2},
+  };
+  for (const Page& p : pages) {
+    SCOPED_TRACE(p.what);
+    const std::string quarter = repeated(p.head, p.unit, 10000);
+    const std::string full = repeated(p.head, p.unit, 40000);
+    ASSERT_EQ(VsaOtherPageReadings(full).size(), p.readings);
+    const auto [quarterSeconds, fullSeconds] = qf::testing::MedianThreadSeconds(
+        quarter, full, 7, [](const std::string& text) { VsaOtherPageReadings(text); });
     EXPECT_LT(fullSeconds, 10 * quarterSeconds) << "four times the text cost " << fullSeconds / quarterSeconds
                                                 << " times the work (" << fullSeconds << " s)";
   }
