@@ -283,9 +283,10 @@ int QFVsaScan(VSA_INIT* p_init, VSA_CALLBACK* /*p_callback*/, VSA_SCANPARAM* p_s
   std::string line = "scan" + DescribeBlock(g);
   if (p_init) line += Format(" slot=%llu", static_cast<unsigned long long>(p_init->EngineSlot));
   if (p_scanparam) {
-    line += Format(" type=%d actions=%u name=%s length=%llu tag=%u", p_scanparam->iObjectType,
+    line += Format(" type=%d actions=%u name=%s length=%llu tag=%u data=%s", p_scanparam->iObjectType,
                    p_scanparam->uiActionFlags, p_scanparam->pszObjectName ? p_scanparam->pszObjectName : "(null)",
-                   static_cast<unsigned long long>(p_scanparam->ObjectLength), p_scanparam->uiCallerTag);
+                   static_cast<unsigned long long>(p_scanparam->ObjectLength), p_scanparam->uiCallerTag,
+                   p_scanparam->p_data ? "set" : "null");
   }
   line += " opts=" + (p_optparams ? DescribeParams(p_optparams->p_params, p_optparams->usParams) : std::string("none"));
   Record(line);

@@ -176,7 +176,10 @@ int ScanOne(AdapterLibrary& adapter, VSA_INIT* vsaInit, const ScanOptions& optio
   param.iObjectType = options.buffers ? VSA_OBJECT_BUFFER : VSA_OBJECT_FILE;
   param.uiActionFlags = options.actions;
   param.pszObjectName = const_cast<char*>(file.c_str());
-  param.p_data = options.buffers ? data.data() : nullptr;
+  // An empty file is an empty buffer, not a missing one: the adapter refuses a NULL data pointer
+  // ("Buffer is NULL pointer"), and an empty vector may hand out exactly that.
+  static uint8_t emptyBuffer = 0;
+  param.p_data = !options.buffers ? nullptr : data.empty() ? &emptyBuffer : data.data();
   param.ObjectLength = options.buffers ? data.size() : 0;
   param.uiCallerTag = tag;
 

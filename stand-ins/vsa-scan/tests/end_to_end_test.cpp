@@ -229,6 +229,16 @@ INSTANTIATE_TEST_SUITE_P(Modes, VsaScanModes,
                          ::testing::Values(ModeCase{"Files", {}, "4"}, ModeCase{"Buffers", {"--buffer"}, "2"}),
                          [](const ::testing::TestParamInfo<ModeCase>& info) { return std::string(info.param.name); });
 
+// An empty file sent as a buffer reaches vsa-core as an empty buffer (a data pointer, length 0),
+// which vsa-core scans, not as the NULL pointer it refuses with a scan error.
+TEST_F(VsaScanHost, AnEmptyFileIsAnEmptyBufferNotAMissingOne) {
+  WriteWhole(files_ / "empty.txt", "");
+  const RunResult run = Scan({"--buffer", File("empty.txt")});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  const std::string log = CoreLog();
+  EXPECT_NE(log.find("name=" + File("empty.txt") + " length=0 tag=1 data=set"), std::string::npos) << log;
+}
+
 TEST_F(VsaScanHost, CleanFilesExitZeroWithTheAdapterBesideTheProgram) {
   // Installed layout: vsa-scan and vsa-adapter.so in the base directory, no --adapter.
   fs::copy_file(QF_VSA_SCAN, base_ / "vsa-scan");
