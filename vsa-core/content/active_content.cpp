@@ -320,6 +320,11 @@ bool VsaHasMarkupName(const char* extension) {
   return hasMarkupExtension(extension) && !(std::strcmp(extension, ".xml") == 0 && gSettings.xmlJavascript != 1);
 }
 
+bool VsaMayReadAsPage(const char* mimeType, const char* extension) {
+  return VsaHasMarkupName(extension) || has(mimeType, "html") || has(mimeType, "xml") || has(mimeType, "svg") ||
+         has(mimeType, "text");
+}
+
 bool VsaIsXmlDocument(const char* mimeType, const char* extension) {
   if (mimeType != nullptr && isXmlType(mimeType)) return true;
   if (extension == nullptr) return false;

@@ -39,6 +39,12 @@ int VsaCheckActiveContent(int slot, const uint8_t* data, uint64_t length, const 
 // ".xml" counts while XML_JAVASCRIPT is on.
 bool VsaHasMarkupName(const char* extension);
 
+// Whether a browser may read an object as a page: markup by its name, or a type of HTML, XML, SVG
+// or text. Only such an object is read in the encodings a browser's detector may guess for it
+// (VsaOtherPageReadings): a guess copies the whole object, which binary objects (archives, images,
+// executables) would pay for with nothing a browser shows.
+bool VsaMayReadAsPage(const char* mimeType, const char* extension);
+
 // An XML document by its type or its name: XHTML, SVG or other XML, whose element names may begin
 // with a letter beyond ASCII.
 bool VsaIsXmlDocument(const char* mimeType, const char* extension);

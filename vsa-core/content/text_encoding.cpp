@@ -779,7 +779,7 @@ std::string_view readingKey(std::string_view name) {
 
 }  // namespace
 
-std::vector<VsaPageReading> VsaOtherPageReadings(std::string_view bytes, std::string_view charset) {
+std::vector<VsaPageReading> VsaOtherPageReadings(std::string_view bytes, std::string_view charset, bool guesses) {
   std::vector<VsaPageReading> readings;
   // A byte-order mark, a UTF-16 layout or the container's label decides for every browser.
   if (VsaDetectTextEncoding(bytes, charset) != VsaTextEncoding::kAsWritten || encodingOfLabel(charset) != nullptr) {
@@ -817,6 +817,7 @@ std::vector<VsaPageReading> VsaOtherPageReadings(std::string_view bytes, std::st
   const bool parserDeclared = !parser.lenient.empty() && parser.lenientEnd < kPrescanWindow;
   if (!xml.empty() || (!prescan.empty() && parserDeclared)) return readings;
   readAsWritten();
+  if (!guesses) return readings;
   std::vector<uint64_t> bits[3];
   bool readGuess[3] = {};
   for (const Guess guess : {Guess::kShiftJis, Guess::kGb18030, Guess::kBig5}) {

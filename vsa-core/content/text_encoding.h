@@ -114,7 +114,9 @@ struct VsaPageReading {
 // bytes, as a browser's detector may guess them from native text (one of those that take the
 // same bytes). Encodings of one byte per character read as the bytes do and count once. The
 // markup checks read each; a finding in any counts. Throws std::bad_alloc when memory runs out.
-std::vector<VsaPageReading> VsaOtherPageReadings(std::string_view bytes, std::string_view charset = {});
+// Without `guesses`, the detector's guesses are left out (an object no browser reads as a page).
+std::vector<VsaPageReading> VsaOtherPageReadings(std::string_view bytes, std::string_view charset = {},
+                                                 bool guesses = true);
 
 // A text the markup checks read, and the texts of a page they read in order: the object as
 // VsaMarkupEncoding decides it, then the others (VsaOtherPageReadings).

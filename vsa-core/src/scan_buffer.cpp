@@ -271,7 +271,10 @@ class BufferScan {
                static_cast<int>(encoding.size()), encoding.data(), utf8.size());
       markupText_ = std::make_unique<std::string>(std::move(utf8));
     }
-    otherReadings_ = VsaOtherPageReadings(bytes, charset_);
+    // A detector's guess copies the object: made only for what a browser may read as a page, and
+    // again when the object turns out to hold HTML (retypeAsHtml).
+    guessedReadings_ = VsaMayReadAsPage(mime(), extension_);
+    otherReadings_ = VsaOtherPageReadings(bytes, charset_, guessedReadings_);
     otherTexts_.clear();
     for (const VsaPageReading& reading : otherReadings_) {
       if (reading.asWritten) {
@@ -299,6 +302,7 @@ class BufferScan {
   void retypeAsHtml() {
     QFTrcLog(QF_TRC_INFO, "VsaScanBuffer():  Adjusting MIME-type to text/html");
     std::snprintf(mime(), VSA_DETAILS_SIZE, "%s", "text/html");
+    if (!guessedReadings_) readEncoding();
   }
 
   // Markup inside an object that claims to be something else. The content code found with the
@@ -622,6 +626,7 @@ class BufferScan {
   // and the texts they read of it.
   std::vector<VsaPageReading> otherReadings_;
   std::vector<VsaMarkupText> otherTexts_;
+  bool guessedReadings_ = false;  // whether otherReadings_ holds the detector's guesses
   std::string name_ = "empty_filename";
   std::string dumpPath_;
   int jobId_ = -1;

@@ -329,6 +329,13 @@ std::vector<Case> EveryEncodingConstructions() {
   const std::string big5Text = "<p>" + kBig5Line + "</p>\n<p>" + kBig5Line + "</p>\n";
   add("native Big5 text, no declaration", LateHead("", "") + big5Text + CdataHidden("\xa4") + end,
       LateHead("", "") + big5Text + CdataHiddenTwin() + end, kHandler);
+  // The guesses copy the object, so only what a browser may read as a page gets them; an object of
+  // another type gets them once the tag probe finds markup in it and it is read as HTML.
+  const std::string header("\x7f\x00\x01\x02\x03\x00\x00\x00 report data \x00\x00\x00", 24);
+  cases.push_back({"native Shift_JIS text behind a binary header", "page.bin",
+                   header + LateHead("", "") + sjisText + CdataHidden("\x81") + end, -3, kHandler});
+  cases.push_back({"native Shift_JIS text behind a binary header, the twin", "page.bin",
+                   header + LateHead("", "") + sjisText + CdataHiddenTwin() + end, 0, nullptr});
   // Clean pages with native text and no declaration.
   cases.push_back({"a clean UTF-8 page with native text", "page.html",
                    LateHead("", "") + "<p>\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e\xe3\x81\xae\xe3\x83\x86\xe3\x82\xad"
