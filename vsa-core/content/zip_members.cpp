@@ -500,6 +500,9 @@ int ZipMemberReader::stream(uint64_t maxSize, const std::function<bool(std::stri
     const uint64_t input = std::min(m.compressedSize, available);
     uint64_t fed = 0;
     std::unique_ptr<unsigned char[]> out(new unsigned char[kChunk]);
+    // The first piece is small: a reader that only looks at how the data begins (is it an
+    // archive?) then costs a few hundred inflated bytes per member, not the member's first 64 KiB.
+    size_t chunk = 512;
     int rc = Z_OK;
     while (total < m.uncompressedSize && rc != Z_STREAM_END) {
       if (inflater.z.avail_in == 0 && fed < input) {
@@ -508,7 +511,8 @@ int ZipMemberReader::stream(uint64_t maxSize, const std::function<bool(std::stri
         inflater.z.avail_in = piece;
         fed += piece;
       }
-      const auto room = static_cast<uInt>(std::min<uint64_t>(kChunk, m.uncompressedSize - total));
+      const auto room = static_cast<uInt>(std::min<uint64_t>(chunk, m.uncompressedSize - total));
+      chunk = kChunk;
       inflater.z.next_out = out.get();
       inflater.z.avail_out = room;
       rc = inflate(&inflater.z, Z_NO_FLUSH);
