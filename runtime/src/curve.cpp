@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -18,6 +19,17 @@
 
 namespace qf::curve {
 namespace {
+
+// A certificate or socket owned for the length of a call: a string that cannot be allocated on
+// the way (bad_alloc, caught at the host's boundary) must not leave the key or socket behind.
+struct CertFree {
+  void operator()(zcert_t* cert) const { zcert_destroy(&cert); }
+};
+using Cert = std::unique_ptr<zcert_t, CertFree>;
+struct SockFree {
+  void operator()(zsock_t* sock) const { zsock_destroy(&sock); }
+};
+using Sock = std::unique_ptr<zsock_t, SockFree>;
 
 constexpr char kZapEndpoint[] = "inproc://zeromq.zap.01";
 constexpr char kZapDomain[] = "qf";
@@ -62,18 +74,18 @@ bool make_cert(const std::string& dir, const char* name, std::string* error) {
 
 // The certificate at <dir>/<name> with its secret key; nullptr and a reason naming the file when
 // the secret file is missing or unreadable (a public-only certificate cannot authenticate).
-zcert_t* load_secret(const std::string& dir, const char* name, std::string* error) {
+Cert load_secret(const std::string& dir, const char* name, std::string* error) {
   std::string secret = join(dir, name) + "_secret";
   if (!readable_file(secret, error)) return nullptr;
-  zcert_t* cert = zcert_load(secret.c_str());
+  Cert cert(zcert_load(secret.c_str()));
   if (cert == nullptr) *error = "cannot load key file " + secret;
   return cert;
 }
 
-zcert_t* load_public(const std::string& dir, const char* name, std::string* error) {
+Cert load_public(const std::string& dir, const char* name, std::string* error) {
   std::string path = join(dir, name);
   if (!readable_file(path, error)) return nullptr;
-  zcert_t* cert = zcert_load(path.c_str());
+  Cert cert(zcert_load(path.c_str()));
   if (cert == nullptr) *error = "cannot load key file " + path;
   return cert;
 }
@@ -220,13 +232,12 @@ bool make_key_set(const std::string& keys_dir, std::string* error) {
          make_cert(staging, kClientCert, error);
   // The store holds the client's public key only.
   if (made) {
-    zcert_t* client = load_public(staging, kClientCert, error);
+    const Cert client = load_public(staging, kClientCert, error);
     made = client != nullptr;
-    if (made && zcert_save_public(client, join(trusted, kClientCert).c_str()) != 0) {
+    if (made && zcert_save_public(client.get(), join(trusted, kClientCert).c_str()) != 0) {
       *error = "cannot write key file " + join(trusted, kClientCert) + ": " + std::strerror(errno);
       made = false;
     }
-    zcert_destroy(&client);
   }
   if (made && rename(staging.c_str(), keys_dir.c_str()) != 0) {
     if (errno != EEXIST && errno != ENOTEMPTY) {
@@ -269,54 +280,44 @@ bool EnsureKeys(const std::string& keys_dir, std::string* error) {
 }
 
 zsock_t* NewServer(int type, const std::string& endpoint, const std::string& keys_dir, std::string* error) {
-  zcert_t* cert = load_secret(keys_dir, kServerCert, error);
+  const Cert cert = load_secret(keys_dir, kServerCert, error);
   if (cert == nullptr) return nullptr;
   std::string domain;
-  if (!ensure_auth(keys_dir, &domain, error)) {
-    zcert_destroy(&cert);
-    return nullptr;
-  }
-  zsock_t* sock = zsock_new(type);
+  if (!ensure_auth(keys_dir, &domain, error)) return nullptr;
+  Sock sock(zsock_new(type));
   if (sock == nullptr) {
-    zcert_destroy(&cert);
     *error = "cannot create a socket for " + endpoint;
     return nullptr;
   }
-  zsock_set_zap_domain(sock, domain.c_str());
-  zcert_apply(cert, sock);
-  zcert_destroy(&cert);
-  zsock_set_curve_server(sock, 1);
-  if (zsock_bind(sock, "%s", endpoint.c_str()) == -1) {
+  zsock_set_zap_domain(sock.get(), domain.c_str());
+  zcert_apply(cert.get(), sock.get());
+  zsock_set_curve_server(sock.get(), 1);
+  if (zsock_bind(sock.get(), "%s", endpoint.c_str()) == -1) {
     *error = "cannot bind " + endpoint + ": " + zmq_strerror(zmq_errno());
-    zsock_destroy(&sock);
+    return nullptr;
   }
-  return sock;
+  return sock.release();
 }
 
 zsock_t* NewClient(int type, const std::string& endpoint, const std::string& keys_dir, std::string* error,
                    const std::string& identity) {
-  zcert_t* server = load_public(keys_dir, kServerCert, error);
+  const Cert server = load_public(keys_dir, kServerCert, error);
   if (server == nullptr) return nullptr;
-  zcert_t* cert = load_secret(keys_dir, kClientCert, error);
-  if (cert == nullptr) {
-    zcert_destroy(&server);
+  const Cert cert = load_secret(keys_dir, kClientCert, error);
+  if (cert == nullptr) return nullptr;
+  Sock sock(zsock_new(type));
+  if (sock == nullptr) {
+    *error = "cannot create a socket for " + endpoint;
     return nullptr;
   }
-  zsock_t* sock = zsock_new(type);
-  if (sock != nullptr) {
-    zcert_apply(cert, sock);
-    zsock_set_curve_serverkey(sock, zcert_public_txt(server));
-    if (!identity.empty()) zsock_set_identity(sock, identity.c_str());
-    if (zsock_connect(sock, "%s", endpoint.c_str()) != 0) {
-      *error = "cannot connect to " + endpoint + ": " + zmq_strerror(zmq_errno());
-      zsock_destroy(&sock);
-    }
-  } else {
-    *error = "cannot create a socket for " + endpoint;
+  zcert_apply(cert.get(), sock.get());
+  zsock_set_curve_serverkey(sock.get(), zcert_public_txt(server.get()));
+  if (!identity.empty()) zsock_set_identity(sock.get(), identity.c_str());
+  if (zsock_connect(sock.get(), "%s", endpoint.c_str()) != 0) {
+    *error = "cannot connect to " + endpoint + ": " + zmq_strerror(zmq_errno());
+    return nullptr;
   }
-  zcert_destroy(&cert);
-  zcert_destroy(&server);
-  return sock;
+  return sock.release();
 }
 
 }  // namespace qf::curve
