@@ -196,10 +196,17 @@ size_t HlpZipFindEnds(const uint8_t* data, uint64_t length, const std::function<
   }
   // Without one there, the whole object is searched backwards, as unzip does: the first valid
   // record found names the archive (a comment cannot reach the end from that far).
+  // Each 'P' backwards that can begin a record (memrchr is quick over data that is no ZIP). It
+  // looks at one window of a few KiB at a time: a sanitizer's memrchr checks the whole range it
+  // is given on every call, which over a large object would cost time by the square of its size.
+  constexpr uint64_t kWindow = 4096;
   for (uint64_t before = tailStart; last == UINT64_MAX && before > 0;) {
-    // Each 'P' backwards that can begin a record (memrchr is quick over data that is no ZIP).
-    const void* p = memrchr(data, 'P', static_cast<size_t>(before));
-    if (p == nullptr) break;
+    const uint64_t from = before > kWindow ? before - kWindow : 0;
+    const void* p = memrchr(data + from, 'P', static_cast<size_t>(before - from));
+    if (p == nullptr) {
+      before = from;
+      continue;
+    }
     const auto at = static_cast<uint64_t>(static_cast<const uint8_t*>(p) - data);
     before = at;
     if (at + QF_ZIP_END_RECORD_SIZE > length) continue;
