@@ -103,8 +103,11 @@ int streamFinds(GsfInfile* dir, const char* name, GsfInput* stream, int kind) {
 
 // Depth first, in listing order. A storage met twice or a nesting deeper than the bound ends the
 // whole walk: a crafted directory must not make it endless.
+// Word writes an "ObjectPool" storage into many documents whether or not they hold an object, and
+// keeps each embedded object in a storage of its own inside it: the pool is an object only when it
+// holds a storage. `objectPool` says that `dir` is such a pool.
 Walk walkStorage(GsfInfile* dir, const std::string& path, int depth, int kind, const char* const* words,
-                 std::set<std::string>* visited) {
+                 std::set<std::string>* visited, bool objectPool = false) {
   if (depth > VSA_OLE_MAX_DEPTH) {
     QFTrcLog(QF_TRC_ERROR, "VsaSearchOleStorage(): storages nest deeper than %d levels at %s - walk ended",
              VSA_OLE_MAX_DEPTH, path.c_str());
@@ -114,20 +117,26 @@ Walk walkStorage(GsfInfile* dir, const std::string& path, int depth, int kind, c
   for (int i = 0; i < n; ++i) {
     const char* name = gsf_infile_name_by_index(dir, i);
     if (name == nullptr) continue;
-    if (nameHas(name, words)) return Walk::kFound;
+    const bool named = nameHas(name, words);
+    if (named && kind != VSA_OLE_OBJECTPOOL) return Walk::kFound;
     GUnref<GsfInput> child(gsf_infile_child_by_index(dir, i));
-    if (child.p == nullptr) continue;
-    if (!GSF_IS_INFILE(child.p) || gsf_infile_num_children(GSF_INFILE(child.p)) < 0) {
-      if (streamFinds(dir, name, child.p, kind) == 1) return Walk::kFound;
+    // A pool that cannot be opened may hold anything.
+    if (child.p == nullptr) {
+      if (named) return Walk::kFound;
       continue;
     }
+    if (!GSF_IS_INFILE(child.p) || gsf_infile_num_children(GSF_INFILE(child.p)) < 0) {
+      if (named || streamFinds(dir, name, child.p, kind) == 1) return Walk::kFound;
+      continue;
+    }
+    if (objectPool) return Walk::kFound;
     if (kind == VSA_OLE_OBJECTPOOL && isExcelObjectStorage(name)) return Walk::kFound;
     std::string childPath = path + name + "/";
     if (!visited->insert(childPath).second) {
       QFTrcLog(QF_TRC_ERROR, "VsaSearchOleStorage(): storage %s met twice - walk ended", childPath.c_str());
       return Walk::kStopped;
     }
-    const Walk r = walkStorage(GSF_INFILE(child.p), childPath, depth + 1, kind, words, visited);
+    const Walk r = walkStorage(GSF_INFILE(child.p), childPath, depth + 1, kind, words, visited, named);
     if (r != Walk::kNotFound) return r;
   }
   return Walk::kNotFound;

@@ -12,8 +12,9 @@
 // Excel 4.0 macro sheet or a VBA module; a "PowerPoint Document" stream whose VBAInfoAtom says
 // fHasMacros.
 inline constexpr int VSA_OLE_MACROS = 1;
-// Embedded objects: "ObjectPool"; Excel's "MBD%08X" storages; a "PowerPoint Document" stream
-// holding an embedded or linked OLE object or an ActiveX control.
+// Embedded objects: an "ObjectPool" storage holding a storage (an empty pool, or one holding only
+// streams, is no object), or an "ObjectPool" stream; Excel's "MBD%08X" storages; a "PowerPoint
+// Document" stream holding an embedded or linked OLE object or an ActiveX control.
 inline constexpr int VSA_OLE_OBJECTPOOL = 2;
 // Encryption: "EncryptedSummary"; a "Workbook" stream with a FILEPASS record; a "PowerPoint
 // Document" stream holding a CryptSession10Container.
@@ -25,10 +26,10 @@ inline constexpr int VSA_OLE_MAX_DEPTH = 32;
 // the rest of that part unread.
 inline constexpr int VSA_DDE_UNREAD = 2;
 
-// 1 a storage or stream whose name contains the kind's word, or one of the kind's places in
-// Excel's and PowerPoint's streams, was found; 0 not (also when the walk meets a storage twice or
-// nests deeper than VSA_OLE_MAX_DEPTH, and for a malformed stream); -1 the data is no compound
-// document.
+// 1 a storage or stream whose name contains the kind's word (an object pool only as said above),
+// or one of the kind's places in Excel's and PowerPoint's streams, was found; 0 not (also when the
+// walk meets a storage twice or nests deeper than VSA_OLE_MAX_DEPTH, and for a malformed stream);
+// -1 the data is no compound document.
 int VsaSearchOleStorage(const uint8_t* data, uint64_t length, int kind);
 
 class OpcPackage;

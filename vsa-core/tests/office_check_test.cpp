@@ -12,7 +12,10 @@
 #include <vector>
 
 #include "content/office_records.h"
+#include "content_scan_fixture.h"
 #include "office_fixture.h"
+#include "pdf_fixture.h"
+#include "settings.h"
 #include "thread_time.h"
 
 namespace {
@@ -106,6 +109,92 @@ TEST(VsaSearchOleStorage, FindsWhatExcelKeepsInItsWorkbookStream) {
       {"no BIFF in the stream", make_cfb_streams({{"Workbook", std::string(64, '\x01')}}), {0, 0, 0}},
   };
   for (const Case& c : cases) EXPECT_EQ(allKinds(c.file), c.expected) << c.what;
+}
+
+// Objects Word embeds, each in a storage of the document's "ObjectPool", as Word lays them out.
+const std::string kPackageClass("\x0C\x00\x03\x00\x00\x00\x00\x00\xC0\x00\x00\x00\x00\x00\x00\x46", 16);
+const std::string kAcrobatClass("\x65\xCA\x01\xB8\xFC\xA1\xD0\x11\x85\xAD\x44\x45\x53\x54\x00\x00", 16);
+const std::string kExcelClass("\x20\x08\x02\x00\x00\x00\x00\x00\xC0\x00\x00\x00\x00\x00\x00\x46", 16);
+
+qf::officetest::Streams packageObject() {
+  return qf::officetest::word_pool_object(
+      {"1279313719", kPackageClass, "Package", "Package", "Package",
+       {{"\x01Ole10Native", qf::officetest::ole10native_package("minutes.txt", "Minutes of the board meeting.\r\n")}}});
+}
+qf::officetest::Streams pdfObject() {
+  return qf::officetest::word_pool_object(
+      {"1757423604", kAcrobatClass, "Adobe Acrobat Document", "Acrobat Document", "AcroExch.Document.DC",
+       {{"CONTENTS", qf::pdftest::simple_pdf("")}}});
+}
+qf::officetest::Streams workbookObject() {
+  return qf::officetest::word_pool_object(
+      {"1757423977", kExcelClass, "Microsoft Excel 97-2003 Worksheet", "Biff8", "Excel.Sheet.8",
+       {{"Workbook", biff_workbook({{"Sheet1", 0}})},
+        {"\x05SummaryInformation", qf::officetest::summary_stream("Microsoft Excel")}}});
+}
+
+// A document with the streams of each list.
+std::string doc(std::initializer_list<qf::officetest::Streams> parts) {
+  qf::officetest::Streams streams;
+  for (const auto& part : parts) streams.insert(streams.end(), part.begin(), part.end());
+  return qf::officetest::make_doc(streams);
+}
+
+// An "ObjectPool" storage is an object only when it holds a storage, as each object Word embeds
+// is; Word writes an empty pool into many documents. The other searches read through a pool as
+// through any storage.
+TEST(VsaSearchOleStorage, AnObjectPoolHoldsAnObjectOnlyInAStorage) {
+  const qf::officetest::Streams emptyPool{{"ObjectPool/", ""}};
+  struct Case {
+    const char* what;
+    std::string file;
+    Kinds expected;
+  } cases[] = {
+      {"package object", doc({emptyPool, packageObject()}), {0, 1, 0}},
+      {"object storage with nothing in it", doc({{{"ObjectPool/_1757424019/", ""}}}), {0, 1, 0}},
+      {"streams, then an object", doc({{{"ObjectPool/\x03ObjInfo", "x"}}, pdfObject()}), {0, 1, 0}},
+      {"pool in a storage of its own", doc({{{"Objects/ObjectPool/_1/\x01Ole", "x"}}}), {0, 1, 0}},
+      {"stream named ObjectPool", doc({{{"ObjectPool", "x"}}}), {0, 1, 0}},
+      {"empty pool", doc({emptyPool}), {0, 0, 0}},
+      {"pool holding only streams", doc({{{"ObjectPool/\x01Ole", "x"}, {"ObjectPool/\x03ObjInfo", "x"}}}), {0, 0, 0}},
+      {"empty pool in a storage of its own", doc({{{"Objects/ObjectPool/", ""}}}), {0, 0, 0}},
+      {"empty pool and a macro project", doc({emptyPool, {{"Macros/VBA/dir", "x"}}}), {1, 0, 0}},
+      {"macro sheet in a pool's stream", doc({{{"ObjectPool/Workbook", biff_workbook({{"Macro1", 1}})}}}), {1, 0, 0}},
+      {"encrypted workbook in a pool's stream",
+       doc({{{"ObjectPool/Workbook", biff_workbook({{"Sheet1", 0}}, qf::officetest::biff_filepass_xor())}}}), {0, 0, 1}},
+  };
+  ASSERT_EQ(allKinds(cases[0].file), cases[0].expected);
+  for (const Case& c : cases) EXPECT_EQ(allKinds(c.file), c.expected) << c.what;
+}
+
+// The same documents through the buffer scan, with active content and encrypted documents blocked
+// and OLE objects counting as active content.
+class LegacyOfficeScan : public qf::coretest::ContentScan {
+ protected:
+  void SetUp() override {
+    ContentScan::SetUp();
+    gSettings.blockEncrypted = 1;
+    gSettings.msofficeOle = 1;
+  }
+};
+
+TEST_F(LegacyOfficeScan, AWordDocumentWithAnEmptyObjectPoolPasses) {
+  constexpr char kObject[] = "Active content found (OLE embedded object)";
+  const qf::officetest::Streams emptyPool{{"ObjectPool/", ""}};
+  const std::string package = doc({emptyPool, packageObject()});
+  expectConstructions({
+      {"package object", "letter.doc", package, -3, kObject},
+      {"PDF object", "letter.doc", doc({emptyPool, pdfObject()}), -3, kObject},
+      {"worksheet object", "letter.doc", doc({emptyPool, workbookObject()}), -3, kObject},
+      {"empty pool and a macro project", "letter.doc", doc({emptyPool, {{"Macros/VBA/dir", "x"}}}), -3,
+       "Active content found (Macro)"},
+      {"empty pool", "letter.doc", doc({emptyPool}), 0, nullptr},
+      {"pool holding only streams", "letter.doc", doc({{{"ObjectPool/\x03ObjInfo", "x"}}}), 0, nullptr},
+      {"no pool", "letter.doc", doc({}), 0, nullptr},
+  });
+  gSettings.blockActiveContent = 1;
+  gSettings.msofficeOle = 0;
+  EXPECT_EQ(scan("letter.doc", package), 0) << message_;
 }
 
 TEST(VsaSearchOleStorage, FindsWhatPowerPointKeepsInItsDocumentStream) {

@@ -79,7 +79,8 @@ inline std::string make_encrypted_zip(const std::string& content) {
 using Streams = std::vector<std::pair<std::string, std::string>>;
 
 // A compound document holding each stream at its path ("Macros/VBA/dir") with its content;
-// storages are made on the way.
+// storages are made on the way. A path ending in "/" ("ObjectPool/") names a storage alone, which
+// stays empty unless later paths put something in it.
 inline std::string make_cfb_streams(const Streams& streams) {
   gsf_init();
   GsfOutput* sink = gsf_output_memory_new();
@@ -100,6 +101,7 @@ inline std::string make_cfb_streams(const Streams& streams) {
       parent = it->second;
       start = slash + 1;
     }
+    if (start == path.size()) continue;
     GsfOutput* stream = gsf_outfile_new_child(parent, path.substr(start).c_str(), FALSE);
     gsf_output_write(stream, content.size(), reinterpret_cast<const guint8*>(content.data()));
     gsf_output_close(stream);
@@ -283,6 +285,65 @@ inline std::string make_xls(const std::string& workbook, const Streams& extra = 
                   {"\x05DocumentSummaryInformation", summary_stream("")}};
   streams.insert(streams.end(), extra.begin(), extra.end());
   return make_cfb_streams(streams);
+}
+
+// The "\001CompObj" stream of a compound object as OLE writes it: the header, the class id (16
+// bytes), the user type shown for the object, the clipboard format's name and the ProgID, each a
+// counted string ending in a zero, then the Unicode marker with no Unicode strings after it.
+inline std::string compobj_stream(const std::string& clsid, const std::string& userType, const std::string& format,
+                                  const std::string& progId) {
+  const auto counted = [](const std::string& text) { return le32(static_cast<uint32_t>(text.size() + 1)) + text + '\0'; };
+  return le16(1) + le16(0xFFFE) + le32(0x0A03) + le32(0xFFFFFFFF) + clsid + counted(userType) + counted(format) +
+         counted(progId) + le32(0x71B239F4) + std::string(12, '\0');
+}
+
+// A Word 97-2003 document as Word writes it: the WordDocument stream opening with the FIB (its
+// magic number and version), the table stream, the compound-object stream naming Word's class, and
+// the two summary streams; `extra` adds storages and streams (the "ObjectPool" storage, which Word
+// writes into many documents whether or not they hold an object).
+inline std::string make_doc(const Streams& extra = {}) {
+  std::string fib = le16(0xA5EC) + le16(0x00C1) + le16(0) + le16(0x0409) + le16(0) + le16(0x0200);
+  fib.resize(4096, '\0');
+  Streams streams{{"WordDocument", fib},
+                  {"1Table", std::string(4096, '\0')},
+                  {"\x01" "CompObj", compobj_stream(std::string("\x06\x09\x02\x00\x00\x00\x00\x00\xC0\x00\x00\x00\x00\x00\x00\x46", 16),
+                                                   "Microsoft Word 97-2003 Document", "MSWordDoc", "Word.Document.8")},
+                  {"\x05SummaryInformation", summary_stream("Microsoft Office Word")},
+                  {"\x05" "DocumentSummaryInformation", summary_stream("")}};
+  streams.insert(streams.end(), extra.begin(), extra.end());
+  return make_cfb_streams(streams);
+}
+
+// An object Word embeds, as the streams of its storage "ObjectPool/_<id>/": "\001Ole" (OLE's
+// version, no moniker), "\001CompObj" naming the object's class, "\003ObjInfo" (how Word shows
+// it), then the object's own data streams ("\001Ole10Native" of a package, "CONTENTS", or an
+// application's document streams).
+struct PoolObject {
+  std::string id;        // ten digits, as Word numbers its objects
+  std::string clsid;     // 16 bytes
+  std::string userType;  // "Package", "Adobe Acrobat Document"
+  std::string format;    // the clipboard format's name: "Package", "Acrobat Document"
+  std::string progId;    // "Package", "AcroExch.Document.DC"
+  Streams data;          // the object's data streams, by name inside its storage
+};
+inline Streams word_pool_object(const PoolObject& o) {
+  const std::string storage = "ObjectPool/_" + o.id + "/";
+  Streams streams{{storage + "\x01Ole", le32(0x02000001) + std::string(16, '\0')},
+                  {storage + "\x01" "CompObj", compobj_stream(o.clsid, o.userType, o.format, o.progId)},
+                  {storage + "\x03ObjInfo", le16(0x0080) + le16(0x0003) + le16(0x0004)}};
+  for (const auto& [name, content] : o.data) streams.emplace_back(storage + name, content);
+  return streams;
+}
+
+// The "\001Ole10Native" stream of a package holding a small text file: its size, then the
+// packager's header (label, source path, temporary path) and the file's bytes.
+inline std::string ole10native_package(const std::string& file, const std::string& content) {
+  const std::string path = "C:\\Users\\Controlling\\" + file;
+  const std::string temp = "C:\\Users\\Controlling\\AppData\\Local\\Temp\\" + file;
+  const std::string body = le16(2) + file + '\0' + path + '\0' + le16(0) + le16(3) +
+                           le32(static_cast<uint32_t>(temp.size() + 1)) + temp + '\0' +
+                           le32(static_cast<uint32_t>(content.size())) + content;
+  return le32(static_cast<uint32_t>(body.size())) + body;
 }
 
 // The offset of the directory entry named `name` in a compound document, of type `type` (1 a
