@@ -105,10 +105,11 @@ int streamFinds(GsfInfile* dir, const char* name, GsfInput* stream, int kind) {
 // whole walk: a crafted directory must not make it endless.
 // Word writes an "ObjectPool" storage into many documents whether or not they hold an object, and
 // keeps each embedded object in a storage of its own inside it: the pool is an object only when it
-// holds a storage. `objectPool` says that `dir` is such a pool.
+// holds a storage. `objectPool` says that `dir` is such a pool; it is read one level only (its
+// first storage ends the walk), so reading it nests no deeper, whatever depth it lies at.
 Walk walkStorage(GsfInfile* dir, const std::string& path, int depth, int kind, const char* const* words,
                  std::set<std::string>* visited, bool objectPool = false) {
-  if (depth > VSA_OLE_MAX_DEPTH) {
+  if (depth > VSA_OLE_MAX_DEPTH && !objectPool) {
     QFTrcLog(QF_TRC_ERROR, "VsaSearchOleStorage(): storages nest deeper than %d levels at %s - walk ended",
              VSA_OLE_MAX_DEPTH, path.c_str());
     return Walk::kStopped;

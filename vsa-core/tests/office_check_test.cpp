@@ -145,6 +145,10 @@ std::string doc(std::initializer_list<qf::officetest::Streams> parts) {
 // through any storage.
 TEST(VsaSearchOleStorage, AnObjectPoolHoldsAnObjectOnlyInAStorage) {
   const qf::officetest::Streams emptyPool{{"ObjectPool/", ""}};
+  // The deepest storage the walk lists, and one level below it.
+  std::string deepest, below;
+  for (int i = 0; i < VSA_OLE_MAX_DEPTH; ++i) deepest += "Nested/";
+  below = deepest + "Nested/";
   struct Case {
     const char* what;
     std::string file;
@@ -155,6 +159,8 @@ TEST(VsaSearchOleStorage, AnObjectPoolHoldsAnObjectOnlyInAStorage) {
       {"streams, then an object", doc({{{"ObjectPool/\x03ObjInfo", "x"}}, pdfObject()}), {0, 1, 0}},
       {"pool in a storage of its own", doc({{{"Objects/ObjectPool/_1/\x01Ole", "x"}}}), {0, 1, 0}},
       {"stream named ObjectPool", doc({{{"ObjectPool", "x"}}}), {0, 1, 0}},
+      {"object in a pool in the deepest storage", doc({{{deepest + "ObjectPool/_1/\x01Ole", "x"}}}), {0, 1, 0}},
+      {"object in a pool below it", doc({{{below + "ObjectPool/_1/\x01Ole", "x"}}}), {0, 0, 0}},
       {"empty pool", doc({emptyPool}), {0, 0, 0}},
       {"pool holding only streams", doc({{{"ObjectPool/\x01Ole", "x"}, {"ObjectPool/\x03ObjInfo", "x"}}}), {0, 0, 0}},
       {"empty pool in a storage of its own", doc({{{"Objects/ObjectPool/", ""}}}), {0, 0, 0}},
