@@ -171,7 +171,22 @@ class UpdaterFixture : public ::testing::Test {
     run.output = ReadOrEmpty(out);
     return run;
   }
-  UpdaterRun McAfeeOnce() { return RunUpdater({QF_MCAFEE_UPDATER, base_, temp_, "(null)", "once"}); }
+  UpdaterRun McAfeeOnce() { return RunUpdater({QF_MCAFEE_UPDATER, base_, temp_, "once"}); }
+
+  // Runs an updater as an account without rights on root's files, as the service account meets
+  // a file an install as root left to root. Run by root, the updater runs as nobody (setpriv);
+  // run by another user, it runs as that user, whom mode 0 keeps out as well. The directories of
+  // the test become reachable for that account.
+  UpdaterRun RunUpdaterUnprivileged(std::vector<std::string> argv) {
+    for (const std::string& d : {root_, install_, base_, temp_}) {
+      fs::permissions(d, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
+    }
+    if (geteuid() == 0) {
+      argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    }
+    return RunUpdater(argv);
+  }
   UpdaterRun SophosOnce() { return RunUpdater({QF_SOPHOS_UPDATER, base_, temp_, "once"}); }
 
   std::string Trace() const { return ReadOrEmpty(install_ + "/trace_UPD.log"); }
