@@ -2,8 +2,10 @@
 // random start delay and the poll loop that checks the engine and the virus data, raises the
 // alerts and the ePO records, and ends after one day, when the parent has gone or when another
 // instance appears.
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -343,9 +345,20 @@ int UpdMain(const UpdProgram& program, int argc, char** argv) {
   QFTrcLog(7, "Lockfile is: %s", gUpd.lock_path.c_str());
   FLOpenLockFile(gUpd.lock_path.c_str());
   if (FlGetLock() < 0) {
-    QFTrcLog(2, "Failed to acquire lock on lockfile");
+    // Every byte taken, or no lock file at all: then the file and the system's text say why.
+    std::string text = "Failed to acquire lock on lockfile";
+    const int fd = open(gUpd.lock_path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+      close(fd);
+    } else {
+      int err = errno;
+      // Not there: it could not be created in the temporary directory, which then says why.
+      if (err == ENOENT && access(gUpd.temppath.c_str(), W_OK | X_OK) != 0) err = errno;
+      text += " " + gUpd.lock_path + ": " + qf::platform::error_text(err);
+    }
+    QFTrcLog(2, "%s", text.c_str());
     close_lock_and_trace();
-    fputs("Failed to acquire lock on lockfile\r\n", stdout);
+    fprintf(stdout, "%s\r\n", text.c_str());
     finish(-1);
   }
   if (FLCountLocks() > 0) {

@@ -321,5 +321,49 @@ TEST_F(OfflineUpdate, AnUnreadableConfigurationEndsTheRunNamingIt) {
   EXPECT_NE(run.output.find("Installed version " + Latest("mcafee") + "\r\n"), std::string::npos) << run.output;
 }
 
+// Folders the updater's account may not write are named with the system's text: the temporary
+// directory of its instance lock, and the engine folder, where it keeps the record of its local
+// sources and builds each new version folder.
+TEST_F(OfflineUpdate, FoldersItMayNotWriteAreNamedWithTheSystemsText) {
+  WriteFile(install_ + "/" + qf::names::kConfigFile, "[UPDATE]\nSERVER = NOUPDATE\nVSE_DATDIR = " + localDat_ + "\n");
+  const std::string lockedTemp = root_ + "/temp-read-only";
+  fs::create_directories(lockedTemp);
+  const std::string engine = base_ + "/mcafee";
+  const fs::perms readOnly = fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                             fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec;
+  struct Case {
+    const char* what;
+    std::string temp;
+    bool recordThere;          // VSE_lastmodified exists (written by an earlier run)
+    std::string start, end;    // of the line that names the failure
+  };
+  const Case cases[] = {
+      {"temporary directory", lockedTemp, false,
+       "Failed to acquire lock on lockfile " + lockedTemp + "/.qfvsa_lock_mcafee-updater_", ": Permission denied"},
+      {"engine folder, no record yet", temp_, false,
+       "Engine update failed (qf-sgq-mcafee-engine-win64): Cannot create " + engine + "/VSE_lastmodified",
+       ": Permission denied"},
+      {"engine folder, new version", temp_, true,
+       "DAT update failed (qf-sgq-mcafee-pattern): Cannot create " + engine + "/",
+       ": Permission denied, aborting the update"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(engine + "/VSE_lastmodified");
+    if (c.recordThere) WriteFile(engine + "/VSE_lastmodified", std::string(40, '\0'));
+    fs::permissions(lockedTemp, readOnly);
+    fs::permissions(engine, readOnly);
+    UpdaterRun run = RunUpdaterUnprivileged({QF_MCAFEE_UPDATER, base_, c.temp, "once"});
+    fs::permissions(engine, fs::perms::owner_write, fs::perm_options::add);
+    EXPECT_EQ(run.exit_code, 255) << run.output;
+    const size_t at = run.output.find(c.start);
+    ASSERT_NE(at, std::string::npos) << c.start << "\n" << run.output;
+    const std::string line = run.output.substr(at, run.output.find("\r\n", at) - at);
+    EXPECT_EQ(line.substr(line.size() - std::min(line.size(), c.end.size())), c.end) << line;
+    EXPECT_EQ(Latest("mcafee"), "default");
+    EXPECT_TRUE(VersionFolders("mcafee").empty());
+  }
+}
+
 }  // namespace
 }  // namespace updtest

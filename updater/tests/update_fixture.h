@@ -175,13 +175,15 @@ class UpdaterFixture : public ::testing::Test {
 
   // Runs an updater as an account without rights on root's files, as the service account meets
   // a file an install as root left to root. Run by root, the updater runs as nobody (setpriv);
-  // run by another user, it runs as that user, whom mode 0 keeps out as well. The directories of
-  // the test become reachable for that account.
+  // run by another user, it runs as that user, whom mode 0 (or 0555 on a folder) keeps out as
+  // well. The directories of the test become reachable for that account, and the temporary
+  // directory writable as /tmp is.
   UpdaterRun RunUpdaterUnprivileged(std::vector<std::string> argv) {
-    for (const std::string& d : {root_, install_, base_, temp_}) {
+    for (const std::string& d : {root_, install_, base_}) {
       fs::permissions(d, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                              fs::perms::others_read | fs::perms::others_exec);
     }
+    fs::permissions(temp_, fs::perms::all | fs::perms::sticky_bit);
     if (geteuid() == 0) {
       argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
     }
