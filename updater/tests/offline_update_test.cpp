@@ -305,7 +305,8 @@ TEST_F(OfflineUpdate, AnUnreadableConfigurationEndsTheRunNamingIt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    UpdaterRun run = RunUpdaterUnprivileged(c.argv);
+    // A refusal comes before the start delay of a polling run: the bound only ends a run that goes on.
+    UpdaterRun run = RunUpdaterUnprivileged(c.argv, 60000);
     EXPECT_EQ(run.exit_code, 255) << run.output;
     EXPECT_NE(run.output.find("Cannot read the configuration file " + file + ": Permission denied\r\n"),
               std::string::npos)

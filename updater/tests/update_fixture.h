@@ -178,7 +178,7 @@ class UpdaterFixture : public ::testing::Test {
   // run by another user, it runs as that user, whom mode 0 (or 0555 on a folder) keeps out as
   // well. The directories of the test become reachable for that account, and the temporary
   // directory writable as /tmp is.
-  UpdaterRun RunUpdaterUnprivileged(std::vector<std::string> argv) {
+  UpdaterRun RunUpdaterUnprivileged(std::vector<std::string> argv, int timeout_ms = 300000) {
     for (const std::string& d : {root_, install_, base_}) {
       fs::permissions(d, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                              fs::perms::others_read | fs::perms::others_exec);
@@ -187,7 +187,7 @@ class UpdaterFixture : public ::testing::Test {
     if (geteuid() == 0) {
       argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
     }
-    return RunUpdater(argv);
+    return RunUpdater(argv, timeout_ms);
   }
   UpdaterRun SophosOnce() { return RunUpdater({QF_SOPHOS_UPDATER, base_, temp_, "once"}); }
 
