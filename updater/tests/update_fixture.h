@@ -89,6 +89,9 @@ struct UpdaterRun {
 class UpdaterFixture : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The files of the test are laid out as an installation has them, whatever the mask of the
+    // test run: an updater run as another account reads them as a service account does.
+    umask(022);
     root_ = dir_.path();
     install_ = root_ + "/install";
     base_ = root_ + "/base";
