@@ -28,6 +28,11 @@ bool is_plain_name(const char* script) {
 std::string HlpAlertCommandText(const std::string& path, HlpAlertForm form, std::initializer_list<const char*> texts) {
   const std::vector<const char*> args(texts);
   auto text = [&](size_t i) { return i < args.size() && args[i] ? args[i] : ""; };
+  if (form == HlpAlertForm::kExecuted) {
+    std::string line = path;
+    for (size_t i = 0; i < args.size(); ++i) line += " \"" + std::string(text(i)) + "\"";
+    return line;
+  }
   const std::string head = "cmd.exe /s /c \"\"" + path;
   switch (form) {
     case HlpAlertForm::kTwoText:
@@ -42,6 +47,8 @@ std::string HlpAlertCommandText(const std::string& path, HlpAlertForm form, std:
       return head + "\" " + quoted(text(0)) + " \"";
     case HlpAlertForm::kStartupError:
       return head + "\"  \"\"\"" + text(0) + " \"\"\"\"";
+    case HlpAlertForm::kExecuted:
+      break;
   }
   return head;
 }

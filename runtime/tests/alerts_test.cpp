@@ -29,6 +29,8 @@ TEST(AlertCommandText, EveryFormAsOperatorsKnowIt) {
       {HlpAlertForm::kTrailingBlank, "cmd.exe /s /c \"\"/b/custom_alerts/s.sh\" \"\"\"one\"\"\"\" "},
       {HlpAlertForm::kSpacedClose, "cmd.exe /s /c \"\"/b/custom_alerts/s.sh\" \"\"\"one\"\"\" \""},
       {HlpAlertForm::kStartupError, "cmd.exe /s /c \"\"/b/custom_alerts/s.sh\"  \"\"\"one \"\"\"\""},
+      // What is executed, no shell: the script and each text.
+      {HlpAlertForm::kExecuted, "/b/custom_alerts/s.sh \"one\" \"two\""},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(HlpAlertCommandText("/b/custom_alerts/s.sh", c.form, {"one", "two"}), c.expected);

@@ -38,8 +38,7 @@ std::vector<std::string> CtlWorkerArguments(const CtlProgram& program, const Ctl
 }
 
 std::vector<std::string> CtlUpdaterArguments(const CtlProgram& program, const CtlSettings& settings) {
-  return {qf::platform::path_join(settings.basedir, program.updater_file), settings.basedir, settings.temppath,
-          "(null)"};
+  return {qf::platform::path_join(settings.basedir, program.updater_file), settings.basedir, settings.temppath};
 }
 
 std::vector<std::string> CtlEpoNotifierArguments(const CtlSettings& settings) {

@@ -21,9 +21,8 @@ std::vector<std::string> CtlWorkerArguments(const CtlProgram& program, const Ctl
 // service-mode configuration names none.
 std::string CtlWorkerServerList(const CtlSettings& settings);
 
-// The updater's argument vector: the program in the base directory, the base directory, the
-// temporary directory and "(null)", which the updater reads as its number argument (no control
-// service has a value for it).
+// The updater's argument vector: the program in the base directory, the base directory and the
+// temporary directory (a polling run: no "once").
 std::vector<std::string> CtlUpdaterArguments(const CtlProgram& program, const CtlSettings& settings);
 
 // The ePO event sender's argument vector: the program in the base directory, the base directory

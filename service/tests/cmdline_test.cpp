@@ -85,9 +85,9 @@ TEST(CtlHelperCommandLine, ArgumentsArriveWholeAndInPlace) {
   with_interval.interval = "45 seconds";
   const Case cases[] = {
       {"mcafee-updater", CtlUpdaterArguments(kCtlMcAfeeService, s),
-       {s.basedir + "/mcafee-updater", s.basedir, s.temppath, "(null)"}},
+       {s.basedir + "/mcafee-updater", s.basedir, s.temppath}},
       {"sophos-updater", CtlUpdaterArguments(kCtlSophosService, s),
-       {s.basedir + "/sophos-updater", s.basedir, s.temppath, "(null)"}},
+       {s.basedir + "/sophos-updater", s.basedir, s.temppath}},
       {"epo-notifier without interval", CtlEpoNotifierArguments(s), {s.basedir + "/epo-notifier", s.basedir}},
       {"epo-notifier with interval", CtlEpoNotifierArguments(with_interval),
        {s.basedir + "/epo-notifier", s.basedir, "45 seconds"}},
@@ -98,8 +98,8 @@ TEST(CtlHelperCommandLine, ArgumentsArriveWholeAndInPlace) {
 }
 
 TEST(CtlHelperCommandLine, TraceTextQuotesWhatWouldOtherwiseSplit) {
-  EXPECT_EQ(CtlCommandLineText({"/b/mcafee-updater", "/b", "/t x", "", "(null)"}),
-            "/b/mcafee-updater /b \"/t x\" \"\" (null)");
+  EXPECT_EQ(CtlCommandLineText({"/b/mcafee-updater", "/b", "/t x", "", "once"}),
+            "/b/mcafee-updater /b \"/t x\" \"\" once");
 }
 
 }  // namespace

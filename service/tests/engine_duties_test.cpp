@@ -67,7 +67,7 @@ TEST_P(CtlUpdaterTest, IsStartedAndStartedAgainWithTheSameArguments) {
   write_config("HEARTBEATDELAY = 1");
   start_process_mode(row.service, 1);
   ASSERT_TRUE(wait_until([&] { return helper_starts(row.updater).size() == 1; }, 15000));
-  const std::vector<std::string> expected = {base_ + "/" + row.updater, base_, temp_, "(null)"};
+  const std::vector<std::string> expected = {base_ + "/" + row.updater, base_, temp_};
   HelperStart first = helper_starts(row.updater)[0];
   EXPECT_EQ(first.argv, expected);
   EXPECT_TRUE(trace_has("CtlCheckAndStartUpdateProcess(): Started " + std::string(row.updater) + " with PID " +

@@ -92,10 +92,41 @@ bool stamp_char(char c) {
          c == '_';
 }
 
+// The first bytes (at most `length`) of a small file of the engine folder, up to a NUL. A file
+// that is not there is routine, no error: an installation that no package reached yet has no
+// stamp, and a host without an update server never gets one. One that is there but cannot be read
+// is traced with the system's text.
+std::string read_small_file(const std::string& path, size_t length) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ENOENT) {
+      QFTrcLog(7, "UpdCheckForUpdate(): %s does not exist", path.c_str());
+    } else {
+      QFTrcLog(3, "UpdCheckForUpdate(): Cannot read %s: %s", path.c_str(), qf::platform::error_text(err).c_str());
+    }
+    return "";
+  }
+  std::string out(length, '\0');
+  size_t got = 0;
+  while (got < length) {
+    ssize_t n = read(fd, out.data() + got, length - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      QFTrcLog(3, "UpdCheckForUpdate(): Cannot read %s: %s", path.c_str(), qf::platform::error_text(errno).c_str());
+      got = 0;
+      break;
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  close(fd);
+  out.resize(got);
+  return out.substr(0, out.find('\0'));
+}
+
 std::string read_stamp(const std::string& path) {
-  char buffer[kStampLength + 1] = {};
-  if (HlpReadBufferFromFile(buffer, kStampLength, path.c_str()) != 0) return "";
-  std::string s(buffer, strnlen(buffer, kStampLength));
+  std::string s = read_small_file(path, kStampLength);
   for (char c : s) {
     if (!stamp_char(c)) return "";
   }
@@ -230,7 +261,7 @@ namespace {
 // Re-initialises the trace when the configuration file changed since the last look.
 void check_config_change() {
   QFTrcLog(7, "Checking conf-file for change");
-  int64_t mtime = HlpGet_mtime(gUpd.basedir.c_str(), "qfvsa31.cfg", 0);
+  int64_t mtime = UpdConfigMtime();
   if (mtime > gUpd.config_mtime) {
     QFTrcLog(7, "Configuration file change detected");
     gUpd.config_mtime = mtime;
@@ -291,14 +322,15 @@ CURLcode fetch(CURL* curl, const std::string& startUrl, Transfer* t, char* error
 }
 
 // Keeps the first error line of a check as its failure cause, without the routine's name. The
-// installation traces two progress lines at the error level ("Unzipping ...", "Copying ..."):
-// they are no cause.
+// installation traces two progress lines at the error level ("Unzipping ...", "Copying ..."), and
+// the ENS roots their newest folders ("latest DAT-Dir: ..."): they are no cause.
 void note_failure(int, const char* message) {
   if (!gUpd.failure.empty() || message == nullptr) return;
   std::string text(message);
   const size_t name = text.find("(): ");
   if (name != std::string::npos && name < 40 && text.find(' ') > name) text.erase(0, name + 4);
-  if (text.rfind("Unzipping ", 0) == 0 || text.rfind("Copying ", 0) == 0) return;
+  // The folders an ENS root resolves to are traced at the error level too.
+  if (text.rfind("Unzipping ", 0) == 0 || text.rfind("Copying ", 0) == 0 || text.rfind("latest ", 0) == 0) return;
   gUpd.failure = printable(text);
 }
 
@@ -307,19 +339,17 @@ int check_for_update(int index) {
   const std::string component = program.component[index];
   check_config_change();
 
+  // Every error traced from here on is the check's own; its first is the check's cause.
+  QFTrcSetErrorSink(note_failure);
   if (program.has_local_sources && (gUpd.local_dat || gUpd.local_engine)) {
     if (UpdLoadLastModified() != 0) return -2;
   }
   if (program.id == UpdProgramId::kMcAfee) {
-    char latest[12] = {};
-    HlpReadBufferFromFile(latest, 11, UpdEnginePath("latest_timestamp").c_str());
-    QFTrcLog(7, "UpdCheckForUpdate(): latest timestamp= %ld", strtol(latest, nullptr, 10));
+    const std::string latest = read_small_file(UpdEnginePath("latest_timestamp"), 11);
+    QFTrcLog(7, "UpdCheckForUpdate(): latest timestamp= %ld", strtol(latest.c_str(), nullptr, 10));
   }
   const std::string stampPath = UpdEnginePath(component + "_timestamp");
   const std::string have = read_stamp(stampPath);
-  // The reads above may trace missing files, which is routine; an error from here on is the
-  // check's own.
-  QFTrcSetErrorSink(note_failure);
 
   time_t now = time(nullptr);
   if (now == static_cast<time_t>(-1)) {
@@ -359,7 +389,8 @@ int check_for_update(int index) {
   t.limit = gUpd.max_download_bytes;
   t.body = fopen(downloadPath.c_str(), "wbe");
   if (t.body == nullptr) {
-    QFTrcLog(3, "UpdCheckForUpdate(): Failed to open the file %s for writing", downloadPath.c_str());
+    QFTrcLog(3, "UpdCheckForUpdate(): Failed to open the file %s for writing: %s", downloadPath.c_str(),
+             qf::platform::error_text(errno).c_str());
     return -2;
   }
   if (program.has_local_sources) {
@@ -461,7 +492,8 @@ int check_for_update(int index) {
 
   const std::string latestPath = UpdEnginePath("latest_timestamp");
   if (UpdPublishFile(latestPath, installed.data(), installed.size()) != 0) {
-    QFTrcLog(3, "UpdCheckForUpdate(): Failed to open the file %s for writing", latestPath.c_str());
+    QFTrcLog(3, "UpdCheckForUpdate(): Failed to open the file %s for writing: %s", latestPath.c_str(),
+             qf::platform::error_text(errno).c_str());
     UpdCleanupAfterFailedInstall(installed.c_str());
     return -2;
   }
@@ -470,7 +502,8 @@ int check_for_update(int index) {
   char stampBytes[kStampLength] = {};
   memcpy(stampBytes, stamp.data(), std::min(stamp.size(), kStampLength));
   if (UpdPublishFile(stampPath, stampBytes, kStampLength) != 0) {
-    QFTrcLog(3, "UpdCheckForUpdate(): Failed to open the file %s for writing", stampPath.c_str());
+    QFTrcLog(3, "UpdCheckForUpdate(): Failed to open the file %s for writing: %s", stampPath.c_str(),
+             qf::platform::error_text(errno).c_str());
   }
   (index == UPD_ENGINE ? gUpd.engine_version : gUpd.dat_version) = stamp.empty() ? installed : stamp;
   if (program.has_local_sources && (gUpd.local_dat || gUpd.local_engine)) UpdSaveLastModified();

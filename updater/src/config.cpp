@@ -1,5 +1,7 @@
 // UpdCallbackReadConfig: the keys of sections UPDATE, SCRIPTS and EPO that the updaters use.
 // Values are read once at start; a later change of the file re-initialises only the trace.
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <string>
 
@@ -110,5 +112,11 @@ int UpdCallbackReadConfig(void* user, const char* section, const char* name, con
 }
 
 std::string UpdConfigPath(const std::string& basedir) { return QFUpdaterConfigFile(basedir); }
+
+int64_t UpdConfigMtime() {
+  struct stat st {};
+  if (stat(UpdConfigPath(gUpd.basedir).c_str(), &st) != 0) return -1;
+  return static_cast<int64_t>(st.st_mtime);
+}
 
 bool UpdNoUpdateServer(const UpdSettings& settings) { return settings.server.find("NOUPDATE") != std::string::npos; }

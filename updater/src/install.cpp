@@ -62,9 +62,30 @@ int copy_tree(const std::string& from, const std::string& to) {
 // The local-source files of the installation in progress, for the engine check's message.
 UpdFileOrigins gOrigins;
 
+// Where a file of the new version folder came from: its local source when it was copied from
+// one, else its path in the folder (which a failed installation removes).
+std::string origin_of(const std::string& path) {
+  for (const auto& [copy, source] : gOrigins) {
+    if (copy == path) return source;
+  }
+  return path;
+}
+
+// A folder of the new version that could not be created, with the system's text (errno).
+void mkdir_failed(const std::string& folder) {
+  const std::string why = qf::platform::error_text(errno);
+  QFTrcLog(3, "UpdInstallUpdate(): Cannot create %s: %s, aborting the update", folder.c_str(), why.c_str());
+}
+
 int copy_file(const std::string& from, const std::string& to) {
-  if (same_file(from, to) || HlpCopyFile(from.c_str(), to.c_str()) != 0) {
-    QFTrcLog(3, "UpdInstallUpdate(): Failed to copy %s to %s, aborting the update", from.c_str(), to.c_str());
+  if (same_file(from, to)) {
+    QFTrcLog(3, "UpdInstallUpdate(): refusing to copy %s onto itself, aborting the update", from.c_str());
+    return -1;
+  }
+  if (HlpCopyFile(from.c_str(), to.c_str()) != 0) {
+    const std::string why = qf::platform::error_text(errno);
+    QFTrcLog(3, "UpdInstallUpdate(): Failed to copy %s to %s: %s, aborting the update", from.c_str(), to.c_str(),
+             why.c_str());
     return -1;
   }
   QFTrcLog(7, "UpdInstallUpdate(): Copied %s to %s", from.c_str(), to.c_str());
@@ -154,7 +175,7 @@ int fill_mcafee(int index, const std::string& version, const std::string& base, 
   if (index == UPD_ENGINE) {
     if (gUpd.local_engine) {
       if (mkdir(lib.c_str(), 0755) != 0) {
-        QFTrcLog(3, "UpdInstallUpdate(): mkdir(%s) returned %d, aborting the update", lib.c_str(), errno);
+        mkdir_failed(lib);
         return -1;
       }
       QFTrcLog(7, "UpdInstallUpdate(): Created %s", lib.c_str());
@@ -177,7 +198,7 @@ int fill_mcafee(int index, const std::string& version, const std::string& base, 
 
   QFTrcLog(7, "UpdInstallUpdate(): installing %s to %s", package.c_str(), dat.c_str());
   if (mkdir(dat.c_str(), 0755) != 0) {
-    QFTrcLog(3, "UpdInstallUpdate(): mkdir(%s) returned %d, aborting the update", dat.c_str(), errno);
+    mkdir_failed(dat);
     return -1;
   }
   if (gUpd.local_dat) {
@@ -216,7 +237,7 @@ int fill_sophos(int index, const std::string& version, const std::string& base, 
 
   QFTrcLog(7, "UpdInstallUpdate(): Installing engine update");
   if (mkdir(lib.c_str(), 0755) != 0) {
-    QFTrcLog(3, "UpdInstallUpdate(): MKDIR(%s) returned %d, aborting the update", lib.c_str(), errno);
+    mkdir_failed(lib);
     return -1;
   }
   QFTrcLog(7, "UpdInstallUpdate(): created %s", lib.c_str());
@@ -241,8 +262,13 @@ int fill_sophos(int index, const std::string& version, const std::string& base, 
   }
   for (const std::string& name : libraries) {
     std::string from = path_join(install, name), to = path_join(lib, name);
-    if (same_file(from, to) || HlpCopyOverwriteFile(from.c_str(), to.c_str()) != 0) {
-      QFTrcLog(3, "UpdInstallUpdate(): Failed to copy %s to %s", from.c_str(), to.c_str());
+    if (same_file(from, to)) {
+      QFTrcLog(3, "UpdInstallUpdate(): refusing to copy %s onto itself", from.c_str());
+      return -1;
+    }
+    if (HlpCopyOverwriteFile(from.c_str(), to.c_str()) != 0) {
+      const std::string why = qf::platform::error_text(errno);
+      QFTrcLog(3, "UpdInstallUpdate(): Failed to copy %s to %s: %s", from.c_str(), to.c_str(), why.c_str());
       return -1;
     }
     chmod(to.c_str(), 0755);
@@ -274,7 +300,8 @@ bool folder_is_complete(const std::string& version) {
   bool complete = true;
   for (const std::string& path : needed) {
     if (!non_empty_file(path)) {
-      QFTrcLog(3, "UpdInstallUpdate(): %s is missing or empty, the new version cannot go live", path.c_str());
+      QFTrcLog(3, "UpdInstallUpdate(): %s is missing or empty, the new version cannot go live",
+               origin_of(path).c_str());
       complete = false;
     }
   }
@@ -420,7 +447,7 @@ int UpdInstallUpdate(int index, const char* name, std::string* installed) {
     QFTrcLog(6, "UpdInstallUpdate(): Installing the update to %s using %s as the base", version.c_str(), base.c_str());
     if (mkdir(version.c_str(), 0755) == 0) break;
     if (errno != EEXIST || attempt >= kMaxNameTries) {
-      QFTrcLog(3, "UpdInstallUpdate(): mkdir(%s) returned %d, aborting the update", version.c_str(), errno);
+      mkdir_failed(version);
       return -1;
     }
     folderName = UpdNewFolderName(static_cast<time_t>(std::strtoll(folderName.c_str(), nullptr, 10) + 1), live);

@@ -51,6 +51,19 @@ bool newest_entry(const std::string& root, bool skipExtra, std::string* out) {
   return true;
 }
 
+// What a local source folder lacks entirely: "" when it holds one of its files at least (a file
+// that is missing from a set fails the installation's copy, naming it), else the names of the
+// files it should hold.
+std::string missing_source_files(bool dat, const std::string& folder) {
+  const int first = dat ? LF_AVVSCAN : LF_ENGINE, last = dat ? LF_AVVNAMES : LF_ENGINE;
+  std::string names;
+  for (int i = first; i <= last; ++i) {
+    if (qf::platform::path_exists(path_join(folder, kLocalNames[i]).c_str())) return "";
+    names += std::string(names.empty() ? "" : ", ") + kLocalNames[i];
+  }
+  return (dat ? "DAT file (" : "engine library (") + names + ")";
+}
+
 }  // namespace
 
 std::string UpdUnreadableFolder(const std::string& folder) {
@@ -195,7 +208,10 @@ int UpdLoadLastModified() {
   std::string path = UpdEnginePath(kUpdVseLastModified);
   if (!qf::platform::path_exists(path.c_str())) {
     for (int64_t& t : gUpd.installed_times) t = 0;
-    if (UpdSaveLastModified() != 0) return -1;
+    if (UpdSaveLastModified() != 0) {
+      QFTrcLog(3, "UpdCheckForUpdate(): Cannot create %s: %s", path.c_str(), qf::platform::error_text(errno).c_str());
+      return -1;
+    }
     QFTrcLog(7, "UpdCheckForUpdate(): %s did not exist. Created it.", path.c_str());
     return 0;
   }
@@ -204,6 +220,7 @@ int UpdLoadLastModified() {
   // A short record would leave slots undefined: it is read as all zero, so every present
   // source file counts as newer and is installed again.
   if (HlpGetFileSize(path.c_str(), &size) != 0 || HlpReadBufferFromFile(bytes, sizeof bytes, path.c_str()) != 0) {
+    QFTrcLog(3, "UpdCheckForUpdate(): Cannot read %s: %s", path.c_str(), qf::platform::error_text(errno).c_str());
     return -1;
   }
   if (size < kRecordBytes) memset(bytes, 0, sizeof bytes);
@@ -235,6 +252,12 @@ int UpdLocalCheck(int index, const std::string& folderName) {
     QFTrcLog(3, "UpdCheckForUpdate(): %s", gUpd.failure.c_str());
     return -2;
   }
+  // A folder without the source's files is a wrong setting, not a source with nothing new.
+  if (std::string missing = missing_source_files(dat, folder); !missing.empty()) {
+    gUpd.failure = std::string(dat ? "local DAT source " : "local engine source ") + folder + " holds no " + missing;
+    QFTrcLog(3, "UpdCheckForUpdate(): %s", gUpd.failure.c_str());
+    return -2;
+  }
   bool newer = false;
   if (isExtraDatNewer(gUpd.installed_times[LF_EXTRA])) {
     QFTrcLog(6, "UpdCheckForUpdate(): Updated extra.dat detected. Initiating update");
@@ -258,7 +281,8 @@ int UpdLocalCheck(int index, const std::string& folderName) {
   if (UpdInstallUpdate(index, folderName.c_str(), &installed) != 0) return -2;
   std::string latest = UpdEnginePath("latest_timestamp");
   if (UpdPublishFile(latest, installed.data(), installed.size()) != 0) {
-    QFTrcLog(3, "UpdCheckForUpdate(): Failed to open the file %s for writing", latest.c_str());
+    QFTrcLog(3, "UpdCheckForUpdate(): Failed to open the file %s for writing: %s", latest.c_str(),
+             qf::platform::error_text(errno).c_str());
     UpdCleanupAfterFailedInstall(installed.c_str());
     return -2;
   }

@@ -2,8 +2,10 @@
 // random start delay and the poll loop that checks the engine and the virus data, raises the
 // alerts and the ePO records, and ends after one day, when the parent has gone or when another
 // instance appears.
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -85,8 +87,7 @@ void report_failure(int index, bool alerts) {
     UpdConsole(std::string(engine ? "Engine update failed" : p.pattern_failed_console) + " (" + p.component[index] +
                "): " + cause);
     if (alerts) {
-      UpdRunAlert("ON_UPDATE_ERROR", gUpd.settings.on_update_error, HlpAlertForm::kSpacedClose,
-                  text + " (manual update)");
+      UpdRunAlert("ON_UPDATE_ERROR", gUpd.settings.on_update_error, text + " (manual update)");
       if (engine) {
         UpdWriteEpoRecord(202958, threat_name("%s/%s: Manual engine update failed"), "ops.update.error",
                           "Manual engine update not deployed", " ");
@@ -99,7 +100,7 @@ void report_failure(int index, bool alerts) {
     finish(-1);
   }
   if (!alerts) return;
-  UpdRunAlert("ON_UPDATE_ERROR", gUpd.settings.on_update_error, HlpAlertForm::kSpacedClose, text);
+  UpdRunAlert("ON_UPDATE_ERROR", gUpd.settings.on_update_error, text);
   if (engine) {
     UpdWriteEpoRecord(202958, threat_name("%s/%s: Engine update failed"), "ops.update.error",
                       "Automatic engine update not deployed", " ");
@@ -112,14 +113,14 @@ void report_failure(int index, bool alerts) {
 void report_installed(int index) {
   const UpdProgram& p = *gUpd.program;
   if (index == UPD_ENGINE) {
-    UpdRunAlert("ON_UPDATE", gUpd.settings.on_update, HlpAlertForm::kOneText, p.engine_text);
+    UpdRunAlert("ON_UPDATE", gUpd.settings.on_update, p.engine_text);
     const std::string v = UpdCleanField(gUpd.engine_version, 64);
     char name[1024];
     snprintf(name, sizeof name, "%s/%s: Engine update to v.%s deployed", UpdCleanField(gUpd.host, 255).c_str(),
              UpdCleanField(gUpd.sid, 255).c_str(), v.c_str());
     UpdWriteEpoRecord(202957, name, "ops.update.end", "Engine " + v + " deployed", v);
   } else {
-    UpdRunAlert("ON_UPDATE", gUpd.settings.on_update, HlpAlertForm::kOneText, p.pattern_text);
+    UpdRunAlert("ON_UPDATE", gUpd.settings.on_update, p.pattern_text);
     const std::string v = UpdCleanField(gUpd.dat_version, 64);
     char name[1024];
     snprintf(name, sizeof name, "%s/%s: DAT update to v.%s deployed", UpdCleanField(gUpd.host, 255).c_str(),
@@ -190,8 +191,13 @@ std::string UpdCleanField(const std::string& text, size_t max) {
   return out;
 }
 
-void UpdRunAlert(const char* key, const std::string& script, HlpAlertForm form, const std::string& text) {
-  HlpRunAlert(key, gUpd.basedir.c_str(), script.c_str(), form, {text.c_str()}, /*quiet=*/false);
+void UpdRunAlert(const char* key, const std::string& script, const std::string& text) {
+  HlpRunAlert(key, gUpd.basedir.c_str(), script.c_str(), HlpAlertForm::kExecuted, {text.c_str()}, /*quiet=*/false);
+}
+
+bool UpdIsSingleRun(const UpdProgram& program, int argc, char** argv) {
+  auto holds_once = [&](int i) { return argc > i && strstr(argv[i], "once") != nullptr; };
+  return holds_once(program.once_arg) || (program.skips_legacy_number && holds_once(program.once_arg + 1));
 }
 
 void UpdWriteEpoRecord(int eventId, const std::string& threatName, const char* category, const std::string& action,
@@ -218,7 +224,7 @@ int UpdMain(const UpdProgram& program, int argc, char** argv) {
     return -1;
   }
   const bool enough = argc >= program.min_args;
-  if (argc > program.once_arg && strstr(argv[program.once_arg], "once") != nullptr) gUpd.single_run = true;
+  gUpd.single_run = UpdIsSingleRun(program, argc, argv);
   char banner[128];
   snprintf(banner, sizeof banner, "%s version %d.%d.%d.%d", program.name, kUpdVersion[0], kUpdVersion[1],
            kUpdVersion[2], kUpdVersion[3]);
@@ -249,17 +255,15 @@ int UpdMain(const UpdProgram& program, int argc, char** argv) {
   if (!enough) {
     QFTrcLog(0, "%s version %d.%d.%d.%d", program.name, kUpdVersion[0], kUpdVersion[1], kUpdVersion[2],
              kUpdVersion[3]);
-    QFTrcLog(0, sophos ? "Usage: sophos-updater <basedir> <temppath> [once]"
-                       : "Usage: mcafee-updater <basedir> <temppath> <MQID> [once]");
+    QFTrcLog(0, "Usage: %s", program.usage);
     QFTrcLog(0, "Not enough arguments. Terminating");
-    fprintf(stderr, "Usage: %s\r\n",
-            sophos ? "sophos-updater <basedir> <temppath> [once]" : "mcafee-updater <basedir> <temppath> <MQID> [once]");
+    fprintf(stderr, "Usage: %s\r\n", program.usage);
     QFTrcCloseTrace();
     return -1;
   }
 
   QFTrcLog(7, "Storing last config update time");
-  gUpd.config_mtime = HlpGet_mtime(gUpd.basedir.c_str(), qf::names::kConfigFile, 0);
+  gUpd.config_mtime = UpdConfigMtime();
   gUpd.temppath = argv[2];
   if (gUpd.single_run) {
     QFTrcLog(6, "Single run");
@@ -274,7 +278,15 @@ int UpdMain(const UpdProgram& program, int argc, char** argv) {
   gUpd.sid = sid;
 
   const std::string configPath = UpdConfigPath(gUpd.basedir);
-  if (QFReadConfigFile(configPath, UpdCallbackReadConfig, &gUpd.settings, nullptr) < 0) {
+  std::string unreadable;
+  if (QFReadConfigFile(configPath, UpdCallbackReadConfig, &gUpd.settings, &unreadable) < 0) {
+    // A file that is there but cannot be read is never passed over: its defaults would ask the
+    // default update host where the file may say NOUPDATE, and install what the file would not.
+    if (!unreadable.empty()) {
+      fprintf(stderr, "%s\r\n", unreadable.c_str());
+      QFTrcCloseTrace();
+      return -1;
+    }
     QFTrcLog(6, "INFO: Cannot open %s", configPath.c_str());
   } else {
     QFTrcLog(6, "Configuration read from %s", configPath.c_str());
@@ -309,9 +321,9 @@ int UpdMain(const UpdProgram& program, int argc, char** argv) {
 
   if (program.writes_epo) {
     gUpd.epo_path = path_join(path_join(gUpd.basedir, qf::names::kMcAfeeDir), qf::names::kEpoLogFile);
-    char semName[64];
-    snprintf(semName, sizeof semName, "qf_EPOlogMutex_%x",
-             static_cast<unsigned>(strtol(argc > 3 ? argv[3] : "", nullptr, 0)));
+    // The semaphore of the ePO log, as the control service, vsa-core and the workers name it. It
+    // is only opened: the writer does not wait on it, so a missing one changes nothing.
+    const char* semName = EPO_LOG_SEMAPHORE;
     QFTrcLog(7, "EPO-Log Path: %s", gUpd.epo_path.c_str());
     if (gUpd.settings.epolog == 1) {
       QFTrcLog(7, "Attempting to open EPOlog Semaphore: %s", semName);
@@ -333,9 +345,20 @@ int UpdMain(const UpdProgram& program, int argc, char** argv) {
   QFTrcLog(7, "Lockfile is: %s", gUpd.lock_path.c_str());
   FLOpenLockFile(gUpd.lock_path.c_str());
   if (FlGetLock() < 0) {
-    QFTrcLog(2, "Failed to acquire lock on lockfile");
+    // Every byte taken, or no lock file at all: then the file and the system's text say why.
+    std::string text = "Failed to acquire lock on lockfile";
+    const int fd = open(gUpd.lock_path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+      close(fd);
+    } else {
+      int err = errno;
+      // Not there: it could not be created in the temporary directory, which then says why.
+      if (err == ENOENT && access(gUpd.temppath.c_str(), W_OK | X_OK) != 0) err = errno;
+      text += " " + gUpd.lock_path + ": " + qf::platform::error_text(err);
+    }
+    QFTrcLog(2, "%s", text.c_str());
     close_lock_and_trace();
-    fputs("Failed to acquire lock on lockfile\r\n", stdout);
+    fprintf(stdout, "%s\r\n", text.c_str());
     finish(-1);
   }
   if (FLCountLocks() > 0) {

@@ -28,6 +28,10 @@ struct UpdProgram {
   const char* component[2];   // component names, by UpdComponentIndex
   int min_args;               // argc must be at least this (program name included)
   int once_arg;               // index of the argument that may hold "once"
+  // mcafee-updater: a number argument before "once" that older command lines carry ("<basedir>
+  // <temppath> 0 once") is accepted and passed over, so such a line stays a single run.
+  bool skips_legacy_number;
+  const char* usage;          // the usage line, without its line end
   int start_delay_spread;     // start delay = rand() % spread + 10 seconds
   int engine_age_days;        // engine age above which the age alert is traced
   bool any_negative_is_failure;  // else only -1 (transfer failures) raises the failure alerts
@@ -76,6 +80,10 @@ int UpdCallbackReadConfig(void* user, const char* section, const char* name, con
 // that file exists (an updater run by hand on an installation that no registry file names), else
 // the platform's default installation directory's.
 std::string UpdConfigPath(const std::string& basedir);
+
+// The modification time of the configuration file the updater reads (UpdConfigPath of its base
+// directory), whose change re-initialises the trace; -1 when there is none.
+int64_t UpdConfigMtime();
 
 // Whether SERVER (or SERVER_<host>) holds the marker NOUPDATE, compared as written, as the control
 // services compare it: then no update server is ever asked, and only the local sources are checked.
@@ -226,9 +234,12 @@ void UpdConsole(const std::string& line);
 
 // The whole program: arguments, start-up, instance lock, poll loop. Returns the exit code.
 int UpdMain(const UpdProgram& program, int argc, char** argv);
-// Runs the alert script (ON_UPDATE in the one-text form, ON_UPDATE_ERROR in the spaced-close form)
-// with one text, bounded by the alert time-out (runtime/alerts.h).
-void UpdRunAlert(const char* key, const std::string& script, HlpAlertForm form, const std::string& text);
+// Runs the alert script (ON_UPDATE, ON_UPDATE_ERROR) with one text, bounded by the alert time-out
+// (runtime/alerts.h); the trace shows the script and its argument as they are executed.
+void UpdRunAlert(const char* key, const std::string& script, const std::string& text);
+// Whether the arguments ask for a single run: "once" inside the argument after the temporary
+// directory (mcafee-updater: or inside the one after a legacy number argument).
+bool UpdIsSingleRun(const UpdProgram& program, int argc, char** argv);
 // Appends an ePO record of the updater (mcafee-updater with EPOLOG on).
 void UpdWriteEpoRecord(int eventId, const std::string& threatName, const char* category, const std::string& action,
                        const std::string& engineVersion);

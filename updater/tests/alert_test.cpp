@@ -22,7 +22,7 @@ TEST(UpdaterAlert, AHangingScriptIsEndedWithItsGroupAndTheUpdaterGoesOn) {
   qf::testing::write_hanging_script(base + "/custom_alerts/hang.sh", pids);
   gUpd.basedir = base;
   HlpSetAlertTimeoutMs(1000);
-  UpdRunAlert("ON_UPDATE_ERROR", "hang.sh", HlpAlertForm::kSpacedClose, "McAfee DAT-files");
+  UpdRunAlert("ON_UPDATE_ERROR", "hang.sh", "McAfee DAT-files");
   HlpSetAlertTimeoutMs(0);
   EXPECT_TRUE(qf::testing::hanging_script_ended(pids));
   std::filesystem::remove_all(base);

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <regex>
 #include <string>
@@ -105,10 +106,13 @@ TEST_F(OfflineUpdate, NoUpdateWithALocalDatFolderInstallsItFromTheInstallationsC
   }
 }
 
+// A host without an update server checks nothing and succeeds; its trace at level 3 holds no line
+// (a package stamp it never got is no error).
 TEST_F(OfflineUpdate, NoUpdateWithoutALocalSourceChecksNothingAndSucceeds) {
   InstallSophosDefault();
   WriteFile(base_ + "/sophos/latest_timestamp", "default");
-  WriteConfigIn(install_, "SERVER = NOUPDATE");
+  WriteFile(install_ + "/" + qf::names::kConfigFile,
+            "[UPDATE]\nSERVER = NOUPDATE\n[TRACE]\nTRACEFILE = trace\nTRACELEVEL = 3\n");
   struct Case {
     const char* what;
     std::vector<std::string> argv;
@@ -120,8 +124,10 @@ TEST_F(OfflineUpdate, NoUpdateWithoutALocalSourceChecksNothingAndSucceeds) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    fs::remove(install_ + "/trace_UPD.log");
     UpdaterRun run = RunUpdater(c.argv);
     EXPECT_EQ(run.exit_code, 0) << run.output;
+    EXPECT_EQ(ReadOrEmpty(install_ + "/trace_UPD.log"), "");
     EXPECT_TRUE(EveryLineEnds(run.output)) << run.output;
     for (const char* what : {"Engine", "Virus data"}) {
       EXPECT_NE(run.output.find(std::string(what) +
@@ -167,6 +173,11 @@ TEST_F(OfflineUpdate, ALocalSourceTheEngineRefusesNeverGoesLive) {
        [](const std::string& path) { WriteFile(path, "garbage"); },
        "DAT update failed (qf-sgq-mcafee-pattern): " + localDat_ + "/avvclean.dat" + refused,
        ReadFile(localDat_ + "/avvclean.dat")},
+      {"names DAT of 0 bytes", "VSE_DATDIR", localDat_, "avvnames.dat",
+       [](const std::string& path) { WriteFile(path, ""); },
+       "DAT update failed (qf-sgq-mcafee-pattern): " + localDat_ +
+           "/avvnames.dat is missing or empty, the new version cannot go live",
+       ReadFile(localDat_ + "/avvnames.dat")},
       {"scan DAT of another release", "VSE_DATDIR", localDat_, "avvscan.dat",
        [&](const std::string& path) { WriteFile(path, ReadFile(otherRelease + "/avvscan.dat")); },
        "DAT update failed (qf-sgq-mcafee-pattern): " + localDat_ + "/avvscan.dat" + refused,
@@ -213,15 +224,24 @@ TEST_F(OfflineUpdate, ALocalSourceTheEngineRefusesNeverGoesLive) {
   }
 }
 
-// A local source folder that does not exist, or is no folder, is a failed run that names it; it
-// never passes for "no update".
-TEST_F(OfflineUpdate, ALocalSourceThatCannotBeReadIsNamedAndFailsTheRun) {
+// A local source folder that does not exist, is no folder, or holds none of its files (a wrong
+// VSE_DATDIR) is a failed run that names it; it never passes for "no update". A set that lacks one
+// file names that file and the system's text.
+TEST_F(OfflineUpdate, ALocalSourceThatCannotBeReadOrHoldsNoSourceFileIsNamedAndFailsTheRun) {
   const std::string plainFile = root_ + "/not-a-folder";
   WriteFile(plainFile, "x");
+  const std::string emptyDir = root_ + "/no-dat-files";
+  fs::create_directories(emptyDir);
+  WriteFile(emptyDir + "/readme.txt", "DAT files are copied here\n");
+  // avvclean.dat of the set is missing; the other two are new.
+  const std::string partial = root_ + "/partial-set";
+  fs::create_directories(partial);
+  for (const char* f : {"avvscan.dat", "avvnames.dat"}) fs::copy_file(localDat_ + "/" + f, partial + "/" + f);
   struct Case {
     const char* what;
     std::string keys;
-    std::string line;
+    std::string line;  // the whole failure line, or its start when `end` is set
+    std::string end = "";
   };
   const Case cases[] = {
       {"VSE_DATDIR missing", "VSE_DATDIR = /nonexistent",
@@ -235,16 +255,114 @@ TEST_F(OfflineUpdate, ALocalSourceThatCannotBeReadIsNamedAndFailsTheRun) {
       {"ENS_DATDIR missing", "ENS_DATDIR = /nonexistent/ens",
        "DAT update failed (qf-sgq-mcafee-pattern): local DAT source /nonexistent/ens cannot be read: No such file or "
        "directory"},
+      {"VSE_DATDIR without DAT files", "VSE_DATDIR = " + emptyDir,
+       "DAT update failed (qf-sgq-mcafee-pattern): local DAT source " + emptyDir +
+           " holds no DAT file (avvscan.dat, avvclean.dat, avvnames.dat)"},
+      {"VSE_ENGINEDIR without the engine library", "VSE_ENGINEDIR = " + emptyDir,
+       "Engine update failed (qf-sgq-mcafee-engine-win64): local engine source " + emptyDir +
+           " holds no engine library (mscan64a.so)"},
+      {"VSE_DATDIR without avvclean.dat", "VSE_DATDIR = " + partial,
+       "DAT update failed (qf-sgq-mcafee-pattern): Failed to copy " + partial + "/avvclean.dat to " + base_ +
+           "/mcafee/",
+       "/dat/avvclean.dat: No such file or directory, aborting the update"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     WriteConfigIn(install_, "SERVER = NOUPDATE\n" + c.keys);
     UpdaterRun run = McAfeeOnce();
     EXPECT_NE(run.exit_code, 0) << run.output;
-    EXPECT_NE(run.output.find(c.line + "\r\n"), std::string::npos) << c.line << "\n" << run.output;
+    const size_t at = run.output.find(c.line);
+    ASSERT_NE(at, std::string::npos) << c.line << "\n" << run.output;
+    const std::string line = run.output.substr(at, run.output.find("\r\n", at) - at);
+    if (c.end.empty()) {
+      EXPECT_EQ(line, c.line) << run.output;
+    } else {
+      EXPECT_EQ(line.substr(line.size() - std::min(line.size(), c.end.size())), c.end) << line;
+    }
     EXPECT_EQ(LinesWith(run.output, "update failed"), 1) << run.output;
     EXPECT_EQ(run.output.find("Got no update"), std::string::npos) << run.output;
     EXPECT_EQ(Latest("mcafee"), "default");
+    EXPECT_TRUE(VersionFolders("mcafee").empty());
+  }
+}
+
+// A configuration file that is there but that the updater's account cannot read is never passed
+// over for the defaults, which would ask the default update host where the file says NOUPDATE:
+// the run ends at once naming the file and the system's text. Readable again, the same run works.
+TEST_F(OfflineUpdate, AnUnreadableConfigurationEndsTheRunNamingIt) {
+  WriteConfigIn(install_, "SERVER = NOUPDATE\nVSE_DATDIR = " + localDat_);
+  const std::string file = install_ + "/" + qf::names::kConfigFile;
+  // As installed by root (0640 root:root); for a test run by another user, no right at all.
+  ASSERT_EQ(chmod(file.c_str(), geteuid() == 0 ? 0640 : 0), 0);
+  struct Case {
+    const char* what;
+    std::vector<std::string> argv;
+  };
+  const Case cases[] = {
+      {"mcafee-updater", {QF_MCAFEE_UPDATER, base_, temp_, "once"}},
+      {"sophos-updater", {QF_SOPHOS_UPDATER, base_, temp_, "once"}},
+      {"mcafee-updater as its service starts it", {QF_MCAFEE_UPDATER, base_, temp_}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // A refusal comes before the start delay of a polling run: the bound only ends a run that goes on.
+    UpdaterRun run = RunUpdaterUnprivileged(c.argv, 60000);
+    EXPECT_EQ(run.exit_code, 255) << run.output;
+    EXPECT_NE(run.output.find("Cannot read the configuration file " + file + ": Permission denied\r\n"),
+              std::string::npos)
+        << run.output;
+    EXPECT_EQ(run.output.find("Checking for"), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("Starting download"), std::string::npos) << run.output;
+  }
+  EXPECT_EQ(Latest("mcafee"), "default");
+
+  ASSERT_EQ(chmod(file.c_str(), 0644), 0);
+  UpdaterRun run = McAfeeOnce();
+  EXPECT_EQ(run.exit_code, 0) << run.output;
+  EXPECT_NE(run.output.find("Installed version " + Latest("mcafee") + "\r\n"), std::string::npos) << run.output;
+}
+
+// Folders the updater's account may not write are named with the system's text: the temporary
+// directory of its instance lock, and the engine folder, where it keeps the record of its local
+// sources and builds each new version folder.
+TEST_F(OfflineUpdate, FoldersItMayNotWriteAreNamedWithTheSystemsText) {
+  WriteFile(install_ + "/" + qf::names::kConfigFile, "[UPDATE]\nSERVER = NOUPDATE\nVSE_DATDIR = " + localDat_ + "\n");
+  const std::string lockedTemp = root_ + "/temp-read-only";
+  fs::create_directories(lockedTemp);
+  const std::string engine = base_ + "/mcafee";
+  const fs::perms readOnly = fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                             fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec;
+  struct Case {
+    const char* what;
+    std::string temp;
+    bool recordThere;          // VSE_lastmodified exists (written by an earlier run)
+    std::string start, end;    // of the line that names the failure
+  };
+  const Case cases[] = {
+      {"temporary directory", lockedTemp, false,
+       "Failed to acquire lock on lockfile " + lockedTemp + "/.qfvsa_lock_mcafee-updater_", ": Permission denied"},
+      {"engine folder, no record yet", temp_, false,
+       "Engine update failed (qf-sgq-mcafee-engine-win64): Cannot create " + engine + "/VSE_lastmodified",
+       ": Permission denied"},
+      {"engine folder, new version", temp_, true,
+       "DAT update failed (qf-sgq-mcafee-pattern): Cannot create " + engine + "/",
+       ": Permission denied, aborting the update"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(engine + "/VSE_lastmodified");
+    if (c.recordThere) WriteFile(engine + "/VSE_lastmodified", std::string(40, '\0'));
+    fs::permissions(lockedTemp, readOnly);
+    fs::permissions(engine, readOnly);
+    UpdaterRun run = RunUpdaterUnprivileged({QF_MCAFEE_UPDATER, base_, c.temp, "once"});
+    fs::permissions(engine, fs::perms::owner_write, fs::perm_options::add);
+    EXPECT_EQ(run.exit_code, 255) << run.output;
+    const size_t at = run.output.find(c.start);
+    ASSERT_NE(at, std::string::npos) << c.start << "\n" << run.output;
+    const std::string line = run.output.substr(at, run.output.find("\r\n", at) - at);
+    EXPECT_EQ(line.substr(line.size() - std::min(line.size(), c.end.size())), c.end) << line;
+    EXPECT_EQ(Latest("mcafee"), "default");
+    EXPECT_TRUE(VersionFolders("mcafee").empty());
   }
 }
 

@@ -89,6 +89,9 @@ struct UpdaterRun {
 class UpdaterFixture : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The files of the test are laid out as an installation has them, whatever the mask of the
+    // test run: an updater run as another account reads them as a service account does.
+    umask(022);
     root_ = dir_.path();
     install_ = root_ + "/install";
     base_ = root_ + "/base";
@@ -171,7 +174,24 @@ class UpdaterFixture : public ::testing::Test {
     run.output = ReadOrEmpty(out);
     return run;
   }
-  UpdaterRun McAfeeOnce() { return RunUpdater({QF_MCAFEE_UPDATER, base_, temp_, "(null)", "once"}); }
+  UpdaterRun McAfeeOnce() { return RunUpdater({QF_MCAFEE_UPDATER, base_, temp_, "once"}); }
+
+  // Runs an updater as an account without rights on root's files, as the service account meets
+  // a file an install as root left to root. Run by root, the updater runs as nobody (setpriv);
+  // run by another user, it runs as that user, whom mode 0 (or 0555 on a folder) keeps out as
+  // well. The directories of the test become reachable for that account, and the temporary
+  // directory writable as /tmp is.
+  UpdaterRun RunUpdaterUnprivileged(std::vector<std::string> argv, int timeout_ms = 300000) {
+    for (const std::string& d : {root_, install_, base_}) {
+      fs::permissions(d, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
+    }
+    fs::permissions(temp_, fs::perms::all | fs::perms::sticky_bit);
+    if (geteuid() == 0) {
+      argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    }
+    return RunUpdater(argv, timeout_ms);
+  }
   UpdaterRun SophosOnce() { return RunUpdater({QF_SOPHOS_UPDATER, base_, temp_, "once"}); }
 
   std::string Trace() const { return ReadOrEmpty(install_ + "/trace_UPD.log"); }

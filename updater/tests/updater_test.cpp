@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "runtime/epologwriter.h"
+#include "runtime/semaphore.h"
 #include "update_fixture.h"
 
 namespace updtest {
@@ -114,11 +116,11 @@ TEST_F(McAfeeUpdater, SingleRunInstallsANewDatPackageAndPublishesIt) {
   EXPECT_EQ(ReadFile(base_ + "/mcafee/" + std::string(kPattern) + "_timestamp"), std::string("20261213001"));
   EXPECT_TRUE(std::regex_match(ReadFile(base_ + "/pattern_update.timestamp"), std::regex("[0-9]+")));
   EXPECT_EQ(ReadOrEmpty(root_ + "/alerts"), "McAfee DAT-files|");
-  // Traced in the one-text form.
-  EXPECT_NE(Trace().find("ON_UPDATE: calling cmd.exe /s /c \"\"" + base_ +
-                         "/custom_alerts/note.sh\" \"\"\"McAfee DAT-files\"\"\"\""),
+  // Traced as it is executed: the script and its argument, no shell.
+  EXPECT_NE(Trace().find("ON_UPDATE: calling " + base_ + "/custom_alerts/note.sh \"McAfee DAT-files\"\r\n"),
             std::string::npos)
       << Trace();
+  EXPECT_EQ(Trace().find("cmd.exe"), std::string::npos) << Trace();
   const std::string epo = ReadOrEmpty(base_ + "/mcafee/epolog");
   EXPECT_NE(epo.find(";202959; ;" + qf::platform::host_name() + "/QUP: DAT update to v.20261213001 deployed;"
                      "ops.update.end; ;DAT 20261213001 deployed; ; \r\n"),
@@ -217,13 +219,13 @@ TEST_F(McAfeeUpdater, BadPackagesAndRepliesLeaveTheLiveVersionAlone) {
     EXPECT_EQ(ReadFile(base_ + "/mcafee/" + std::string(kPattern) + "_timestamp"), std::string("20261213001"))
         << what;
   }
-  // A failed single run raised the manual-update alert (traced in the spaced-close form) and ePO
-  // record.
+  // A failed single run raised the manual-update alert (traced as it is executed) and ePO record.
   EXPECT_NE(ReadOrEmpty(root_ + "/alerts").find("McAfee DAT-files (manual update)|"), std::string::npos);
-  EXPECT_NE(Trace().find("ON_UPDATE_ERROR: calling cmd.exe /s /c \"\"" + base_ +
-                         "/custom_alerts/note.sh\" \"\"\"McAfee DAT-files (manual update)\"\"\" \""),
+  EXPECT_NE(Trace().find("ON_UPDATE_ERROR: calling " + base_ +
+                         "/custom_alerts/note.sh \"McAfee DAT-files (manual update)\"\r\n"),
             std::string::npos)
       << Trace();
+  EXPECT_EQ(Trace().find("cmd.exe"), std::string::npos) << Trace();
   EXPECT_NE(ReadOrEmpty(base_ + "/mcafee/epolog").find(";202960; ;"), std::string::npos);
 
   // A header name in any case with blanks around the sum is still the sum.
@@ -251,7 +253,7 @@ TEST_F(McAfeeUpdater, ASecondInstanceForTheSameBaseEnds) {
   options.env = Environment();
   options.null_stdio = true;
   qf::platform::Process first =
-      qf::platform::spawn({QF_MCAFEE_UPDATER, base_, temp_, "(null)"}, options);
+      qf::platform::spawn({QF_MCAFEE_UPDATER, base_, temp_}, options);
   ASSERT_TRUE(first.valid());
   // The first instance has its lock once it traces the start delay.
   for (int i = 0; i < 100 && Trace().find("UpdSleepButCheckOrphaned(): Sleeping") == std::string::npos; ++i) {
@@ -267,6 +269,32 @@ TEST_F(McAfeeUpdater, ASecondInstanceForTheSameBaseEnds) {
   EXPECT_TRUE(server_->Requests().empty()) << "the second instance made no request";
 }
 
+// The updater as its control service starts it (base and temporary directory, nothing more) is a
+// polling run: it takes its lock and waits its start delay. With EPOLOG on it opens the ePO log's
+// semaphore under the name every other program of the system uses.
+TEST_F(McAfeeUpdater, TheServicesCommandLineStartsAPollingRunOnTheSharedEpoSemaphore) {
+  QFSem epo = QFsem_open(EPO_LOG_SEMAPHORE, QF_O_CREAT, QF_SEM_MODE, 1, 1);
+  ASSERT_NE(epo, nullptr);
+  qf::platform::SpawnOptions options;
+  options.env = Environment();
+  options.null_stdio = true;
+  qf::platform::Process updater = qf::platform::spawn({QF_MCAFEE_UPDATER, base_, temp_}, options);
+  ASSERT_TRUE(updater.valid());
+  for (int i = 0; i < 300 && updater.running() && Trace().find("UpdSleepButCheckOrphaned(): Sleeping") == std::string::npos;
+       ++i) {
+    usleep(100000);
+  }
+  const std::string trace = Trace();
+  EXPECT_TRUE(updater.running()) << trace;
+  updater.terminate(5000);
+  QFsem_close(epo);
+  EXPECT_NE(trace.find("UpdSleepButCheckOrphaned(): Sleeping"), std::string::npos) << trace;
+  EXPECT_EQ(trace.find("Usage:"), std::string::npos) << trace;
+  EXPECT_NE(trace.find(std::string("EPOlog ") + EPO_LOG_SEMAPHORE + " mutex opened"), std::string::npos) << trace;
+  EXPECT_EQ(trace.find("Failed to open EPOlog mutex"), std::string::npos) << trace;
+  EXPECT_TRUE(server_->Requests().empty()) << "no check before the start delay";
+}
+
 TEST_F(McAfeeUpdater, TooFewArgumentsAndOverLongPathsEndAtOnce) {
   EXPECT_EQ(RunUpdater({QF_MCAFEE_UPDATER}).exit_code, kFailed);
   EXPECT_EQ(RunUpdater({QF_MCAFEE_UPDATER, base_}).exit_code, kFailed);
@@ -278,7 +306,7 @@ TEST_F(McAfeeUpdater, TooFewArgumentsAndOverLongPathsEndAtOnce) {
   for (const std::string& base :
        {std::string(5000, 'b'), std::string(), base_ + "/missing", base_ + "/mcafee/latest_timestamp"}) {
     SCOPED_TRACE(base.substr(0, 80));
-    run = RunUpdater({QF_MCAFEE_UPDATER, base, temp_, "(null)", "once"});
+    run = RunUpdater({QF_MCAFEE_UPDATER, base, temp_, "once"});
     EXPECT_EQ(run.exit_code, kFailed);
     EXPECT_NE(run.output.find("Invalid Parameter Basedir"), std::string::npos) << run.output;
   }
@@ -401,7 +429,7 @@ TEST_F(SophosUpdater, AnUnreachableUpdateServerFailsTheRunWithOneLine) {
     const char* engine;
     std::vector<std::string> argv;
   } runs[] = {{"sophos", {QF_SOPHOS_UPDATER, base_, temp_, "once"}},
-              {"mcafee", {QF_MCAFEE_UPDATER, base_, temp_, "(null)", "once"}}};
+              {"mcafee", {QF_MCAFEE_UPDATER, base_, temp_, "once"}}};
   for (const Run& r : runs) {
     SCOPED_TRACE(r.engine);
     UpdaterRun run = RunUpdater(r.argv);

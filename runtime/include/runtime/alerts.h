@@ -22,6 +22,7 @@ enum class HlpAlertForm {
   kTrailingBlank,  // one message and a blank after the last quote
   kSpacedClose,    // one message and the closing quote after a blank
   kStartupError,   // two blanks before the message, one after it inside the quotes
+  kExecuted,       // what is executed: the script's path, then each text in double quotes
 };
 
 // How long a script may run.
