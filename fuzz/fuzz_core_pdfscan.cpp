@@ -17,10 +17,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int index = -1;
   const int r = PDFscan(data, size, keys, &index, 1 << 20);
   if (r == 1 && (index < 0 || index > 8)) __builtin_trap();
-  if ((r == 0 || r == VSA_PDF_UNREAD) && index != -1) __builtin_trap();
-  if (r != 0 && r != 1 && r != VSA_PDF_UNREAD) __builtin_trap();
+  if ((r == 0 || r == VSA_PDF_UNREAD || r == -1) && index != -1) __builtin_trap();
+  if (r != 0 && r != 1 && r != VSA_PDF_UNREAD && r != -1) __builtin_trap();
   const int e = PDF_IsEncrypted(data, size);
-  if (e != 0 && e != 1 && e != -1) __builtin_trap();
+  if (e != 0 && e != 1 && e != VSA_PDF_UNREAD && e != -1) __builtin_trap();
   PDF_IsPasswordProtected(data, size);
   std::vector<std::pair<uint64_t, uint64_t>> spans;
   PDFStreamDataSpans(data, size, 1024, &spans);

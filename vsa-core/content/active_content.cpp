@@ -150,6 +150,8 @@ int run(int slot, const uint8_t* data, uint64_t length, const char* objectName, 
   // checks still run in their order on all the rest, and when none finds anything the package is
   // refused, never passed with that part unread.
   bool officeUnread = false;
+  // The same for a PDF whose limits keep part of it from being read.
+  bool pdfUnread = false;
 
   if (s.zipJava && has(mime, "x-jar")) {
     QFTrcLog(QF_TRC_DEBUG, "VsaCheckActiveContentBuffer(): Active Content check found Java Archive");
@@ -196,16 +198,20 @@ int run(int slot, const uint8_t* data, uint64_t length, const char* objectName, 
     keys.push_back(nullptr);
     int index = -1;
     const int r = PDFscan(data, length, keys.data(), &index, expansionLimit(options, VSA_PDF_INFLATE_DEFAULT));
-    if (r == -1) return 1;
+    if (r == -1) {
+      // Memory ran out: no verdict on the document, the check failed.
+      if (options != nullptr) options->outOfMemory = 1;
+      return 1;
+    }
     if (index >= 0 && static_cast<size_t>(index) < table.size()) {
       return check.finding(table[static_cast<size_t>(index)].text, table[static_cast<size_t>(index)].text);
     }
     // A document whose object streams the decoding budget (or its reading allowance) keeps from
     // being read is refused by policy, as an archive past its limits is: what it hides there
-    // cannot be excluded.
+    // cannot be excluded. The checks after this one still run, and a finding of theirs counts.
     if (r == VSA_PDF_UNREAD) {
       QFTrcLog(QF_TRC_INFO, "VsaCheckActiveContent(): PDF could not be read within its limits");
-      return check.refusal(VSA_PDF_UNREAD_TEXT, VSA_PDF_UNREAD_TEXT);
+      pdfUnread = true;
     }
   }
 
@@ -270,14 +276,6 @@ int run(int slot, const uint8_t* data, uint64_t length, const char* objectName, 
     }
   }
 
-  if (officeUnread) {
-    QFTrcLog(QF_TRC_INFO,
-             "VsaCheckActiveContent(): a part of the Office package holds a tag of more than %zu bytes, which is "
-             "not read - active content could not be excluded",
-             VSA_XML_TAG_LIMIT);
-    return check.refusal(VSA_OFFICE_UNREAD_TEXT, VSA_OFFICE_UNREAD_TEXT);
-  }
-
   // An Office Open XML package is no chameleon whatever its type says: Visio drawings, XPS-like
   // documents and packages typed by their first member hold [Content_Types].xml as every package.
   if (s.gifar && (has(mime, "image/") || has(mime, "xml")) && !has(mime, "openxmlformats") &&
@@ -311,6 +309,17 @@ int run(int slot, const uint8_t* data, uint64_t length, const char* objectName, 
     const char* skip = s.csvSkipTokens ? s.csvSkipTokens->c_str() : nullptr;
     if (CommandInCSV(data, length, skip, known) > 0) return check.finding("CSV Injection", "Content blocked by policy (CSV Injection)");
   }
+
+  // A limit reached by the object's own bytes refuses it by policy, once no check found anything.
+  if (officeUnread) {
+    QFTrcLog(QF_TRC_INFO,
+             "VsaCheckActiveContent(): a part of the Office package holds a tag of more than %zu bytes, which is "
+             "not read - active content could not be excluded",
+             VSA_XML_TAG_LIMIT);
+    return check.refusal(VSA_OFFICE_UNREAD_TEXT, VSA_OFFICE_UNREAD_TEXT);
+  }
+
+  if (pdfUnread) return check.refusal(VSA_PDF_UNREAD_TEXT, VSA_PDF_UNREAD_TEXT);
   return 0;
 }
 
@@ -362,7 +371,8 @@ int VsaCheckActiveContent(int slot, const uint8_t* data, uint64_t length, const 
 int QFCheckEncrypted(const uint8_t* data, uint64_t length, const char* mimeType, const char* description) {
   if (has(mimeType, "application/pdf")) {
     QFTrcLog(QF_TRC_DEBUG, "QFCheckEncrypted(): Checking for encrypted PDF");
-    return PDF_IsEncrypted(data, length);
+    const int r = PDF_IsEncrypted(data, length);
+    return r == VSA_PDF_UNREAD ? VSA_ENCRYPTED_UNREAD : r;
   }
   QFTrcLog(QF_TRC_DEBUG, "QFCheckEncrypted(): Checking for encrypted ZIP");
   if (length <= UINT32_MAX && ZpsSearchZipBufferForEncrypted(data, static_cast<uint32_t>(length)) > 0) return 1;

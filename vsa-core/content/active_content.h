@@ -54,7 +54,13 @@ bool VsaIsXmlDocument(const char* mimeType, const char* extension);
 // with "<?xml" and is named .html is HTML to a browser), every other object as HTML.
 VsaMarkupReading VsaMarkupReadingOf(const char* mimeType, const char* extension);
 
-// 1 encrypted or password-protected, 0 not, negative when the PDF check fails.
+// QFCheckEncrypted's answer for a PDF whose objects outrun the reading allowance before its trailer
+// is known: whether it is encrypted cannot be told, and the buffer scan refuses it by policy unless
+// another check finds something.
+inline constexpr int VSA_ENCRYPTED_UNREAD = 2;
+
+// 1 encrypted or password-protected, 0 not, VSA_ENCRYPTED_UNREAD a PDF that could not be read within
+// its limits, negative when the PDF check could not be made (memory ran out).
 int QFCheckEncrypted(const uint8_t* data, uint64_t length, const char* mimeType, const char* description);
 
 // The first occurrence of the pattern in data, or NULL (also when either length is 0 or the

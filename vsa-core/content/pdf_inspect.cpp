@@ -178,7 +178,8 @@ class PdfReader {
       : doc_(doc), length_(length), text_(reinterpret_cast<const char*>(doc), length), keys_(keys),
         budget0_(budget), budget_(budget) {}
 
-  // 1 a key was found (*foundIndex), 0 none, VSA_PDF_UNREAD a limit stopped the reading.
+  // 1 a key was found (*foundIndex), 0 none, VSA_PDF_UNREAD a limit stopped the reading, -1
+  // memory ran out.
   int scan(int* foundIndex) {
     guarded([this] {
       findLabels();
@@ -192,6 +193,7 @@ class PdfReader {
       *foundIndex = keys_.found();
       return 1;
     }
+    if (failed_) return -1;
     return limited_ ? VSA_PDF_UNREAD : 0;
   }
 
@@ -220,8 +222,8 @@ class PdfReader {
     return !limited_;
   }
 
-  // 1 the trailer dictionary that readers use names an encryption dictionary, 0 not, -1 a limit
-  // or memory kept the file's objects from being read.
+  // 1 the trailer dictionary that readers use names an encryption dictionary, 0 not,
+  // VSA_PDF_UNREAD a limit kept the file's objects from being read, -1 memory ran out.
   int encrypted() {
     Section section;
     bool found = false;
@@ -231,21 +233,25 @@ class PdfReader {
       if (!stopped()) readTrailers();
       if (!stopped()) found = readerTrailer(&section);
     });
-    if (limited_) return -1;
+    if (failed_) return -1;
+    if (limited_) return VSA_PDF_UNREAD;
     return found && section.hasEncrypt && !section.encrypt.is(Kind::kNull) ? 1 : 0;
   }
 
  private:
-  // Runs a reading step; a filter that cannot run and memory that runs out stop the reading as a
-  // limit does: what is left unread is never taken for a document without it.
+  // Runs a reading step; a filter that cannot run and memory that runs out stop the reading, and
+  // the reading fails: what is left unread is never taken for a document without it, and a scan
+  // that could not be made is no verdict on the document.
   template <typename F>
   void guarded(F step) {
     try {
       step();
     } catch (const std::bad_alloc&) {
       QFTrcLog(QF_TRC_ERROR, "PDFscan(): Failed to allocate memory for tag");
+      failed_ = true;
       limit("memory ran out", 0);
     } catch (const qf::pdf::FilterFailure& e) {
+      failed_ = true;
       limit(e.what(), 0);
     }
   }
@@ -314,37 +320,55 @@ class PdfReader {
   static bool isEol(uint8_t c) { return c == '\r' || c == '\n'; }
   // White space within a line: blank, tab, form feed and NUL.
   static bool isBlank(uint8_t c) { return isPdfSpace(c) && !isEol(c); }
-  static bool isNumberByte(uint8_t c) { return (c >= '0' && c <= '9') || c == '.'; }
+  // The bytes a number token may hold after its first: digits, points, signs and exponent letters.
+  static bool isNumberByte(uint8_t c) {
+    return (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '+' || c == 'e' || c == 'E';
+  }
 
-  // The number token that ends at `end` (exclusive): an optional sign, then digits of any length,
-  // or digits with a point and nothing but zeros after it ("1.0", which readers that hold numbers
-  // as doubles take for 1), standing as a token of its own. Sets *start (its sign, when it has
-  // one) and *value; false when there is none, its value passes 32 bits or it is negative ("-0" is
-  // zero): readers find no object under a negative number or generation.
+  // The value of a number as a label holds it: whole, of at most 32 bits and not negative ("-0" is
+  // zero); readers find no object under a negative number or generation.
+  static bool labelValue(const qf::pdf::Number& n, uint32_t* value) {
+    if (!n.valid || !n.whole || n.integer < 0 || n.integer > UINT32_MAX) return false;
+    *value = static_cast<uint32_t>(n.integer);
+    return true;
+  }
+
+  // The number token that ends at `end` (exclusive), read forward as the lexer reads it from where
+  // it starts: after white space, a delimiter or the start of the file. A token may run over line
+  // breaks after its sign ("-\n0"), and a sign or point alone reads as 0; where a line ends in a
+  // sign alone, the lexer has read the line breaks after it too. Sets *start and *value; false
+  // when no token that the lexer reads as a label's number ends there.
   bool numberBefore(uint64_t end, uint64_t* start, uint32_t* value) const {
     uint64_t p = end;
     while (p > 0 && isNumberByte(doc_[p - 1])) --p;
     if (p == end) return false;
-    const uint64_t digits = p;
-    const bool negative = p > 0 && doc_[p - 1] == '-';
-    if (p > 0 && (doc_[p - 1] == '+' || doc_[p - 1] == '-')) --p;
-    if (p > 0 && !isPdfSpace(doc_[p - 1]) && !qf::pdf::isPdfDelimiter(doc_[p - 1])) return false;
-    uint64_t v = 0, q = digits;
-    bool digit = false;
-    for (; q < end && doc_[q] != '.'; ++q) {
-      v = v * 10 + (doc_[q] - '0');
-      digit = true;
-      if (v > UINT32_MAX) return false;
-    }
-    if (q < end) {
-      for (++q; q < end; ++q) {
-        if (doc_[q] != '0') return false;  // a second point, or a fraction
-        digit = true;
+    auto boundary = [this](uint64_t at) {
+      return at == 0 || isPdfSpace(doc_[at - 1]) || qf::pdf::isPdfDelimiter(doc_[at - 1]);
+    };
+    auto endsAt = [&](uint64_t from) {
+      if (!qf::pdf::startsNumber(doc_[from])) return false;
+      const qf::pdf::Number n = qf::pdf::readNumber(text_, static_cast<size_t>(from));
+      if (n.end < end) return false;
+      for (uint64_t k = end; k < n.end; ++k) {
+        if (!isEol(doc_[k])) return false;
+      }
+      return labelValue(n, value);
+    };
+    // A sign on a line above, with nothing but line breaks between: one token with the digits.
+    if (p > 0 && isEol(doc_[p - 1])) {
+      uint64_t q = p;
+      while (q > 0 && isEol(doc_[q - 1])) --q;
+      if (q > 0 && (doc_[q - 1] == '-' || doc_[q - 1] == '+')) {
+        uint64_t sign = q - 1;
+        if (doc_[sign] == '-' && sign > 0 && doc_[sign - 1] == '-') --sign;
+        if (boundary(sign) && endsAt(sign)) {
+          *start = sign;
+          return true;
+        }
       }
     }
-    if (!digit || (negative && v != 0)) return false;
+    if (!boundary(p) || !endsAt(p)) return false;
     *start = p;
-    *value = static_cast<uint32_t>(v);
     return true;
   }
 
@@ -437,28 +461,14 @@ class PdfReader {
     return at != lastByNumber_.end() ? &labels_[at->second] : nullptr;
   }
 
-  // A number token at data[*p] as a label holds one: an optional sign, then digits of any length,
-  // or digits with a point and zeros only after it, of at most 32 bits and not negative. Moves *p
+  // A number token at data[*p] as a label holds one (see labelValue), read by the lexer. Moves *p
   // past it; false when there is none.
   bool labelNumberAt(uint64_t* p, uint32_t* value) {
-    uint64_t q = *p, v = 0;
-    const bool negative = q < length_ && doc_[q] == '-';
-    if (q < length_ && (doc_[q] == '+' || doc_[q] == '-')) ++q;
-    bool digit = false;
-    for (; q < length_ && doc_[q] >= '0' && doc_[q] <= '9'; ++q) {
-      v = v * 10 + (doc_[q] - '0');
-      digit = true;
-      if (v > UINT32_MAX) break;
-    }
-    if (q < length_ && doc_[q] == '.') {
-      for (++q; q < length_ && doc_[q] == '0'; ++q) digit = true;
-    }
-    spend(q - *p, *p);
-    if (!digit || v > UINT32_MAX || (negative && v != 0) || (q < length_ && doc_[q] >= '0' && doc_[q] <= '9')) {
-      return false;
-    }
-    *p = q;
-    *value = static_cast<uint32_t>(v);
+    if (*p >= length_ || !qf::pdf::startsNumber(doc_[*p])) return false;
+    const qf::pdf::Number n = qf::pdf::readNumber(text_, static_cast<size_t>(*p));
+    spend(n.end - *p, *p);
+    if (!labelValue(n, value)) return false;
+    *p = n.end;
     return true;
   }
 
@@ -874,17 +884,14 @@ class PdfReader {
         return p;
       }
       const auto c = static_cast<uint8_t>(doc_[p]);
-      const bool sign = (c == '+' || c == '-') && p + 1 < length_ && doc_[p + 1] >= '0' && doc_[p + 1] <= '9';
-      if ((c >= '0' && c <= '9') || sign) {
-        // A number of a row or a subsection may carry a sign; a negative one names no offset.
-        if (sign) ++p;
-        uint64_t v = 0;
-        for (; p < length_ && doc_[p] >= '0' && doc_[p] <= '9'; ++p) {
-          v = v <= (kNone - 9) / 10 ? v * 10 + static_cast<uint64_t>(doc_[p] - '0') : kNone;
-        }
-        if (c == '-' && v != 0) v = kNone;
+      if (qf::pdf::startsNumber(c)) {
+        // The numbers of a row or a subsection, as the lexer reads them (a sign, "--0", "-\n0");
+        // a negative one, or one with a fraction, names no offset.
+        const qf::pdf::Number n = qf::pdf::readNumber(text_, p);
+        if (!n.valid) break;
+        p = n.end;
         numbers[0] = numbers[1];
-        numbers[1] = v;
+        numbers[1] = n.whole && n.integer >= 0 ? static_cast<uint64_t>(n.integer) : kNone;
       } else if ((c == 'n' || c == 'f') && qf::pdf::keywordAt(text_, p, std::string_view(text_.data() + p, 1))) {
         if (c == 'n' && offsets != nullptr && numbers[0] != kNone && numbers[1] != kNone) offsets->push_back(numbers[0]);
         numbers[0] = numbers[1] = kNone;
@@ -1319,6 +1326,7 @@ class PdfReader {
   uint64_t budget_;  // bytes that decoding may still write
   uint64_t work_ = 0;
   bool limited_ = false;
+  bool failed_ = false;  // memory ran out: the reading could not be made
   // The labels the walk found, in file order, then those found at the offsets that the
   // cross-reference sections give, as they are found.
   std::vector<Label> labels_;
@@ -1455,8 +1463,9 @@ int PDF_IsEncrypted(const uint8_t* document, uint64_t length) {
   static const char* const kNoKeys[] = {nullptr};
   PdfReader reader(document, length, kNoKeys, 0);
   const int encrypted = reader.encrypted();
-  if (encrypted > 0) QFTrcLog(QF_TRC_DEBUG, "PDF_IsEncrypted(): Found \"/Encrypt\"");
-  if (encrypted < 0) QFTrcLog(QF_TRC_INFO, "PDF_IsEncrypted(): the trailer could not be read within the limits");
+  if (encrypted == 1) QFTrcLog(QF_TRC_DEBUG, "PDF_IsEncrypted(): Found \"/Encrypt\"");
+  if (encrypted == VSA_PDF_UNREAD) QFTrcLog(QF_TRC_INFO, "PDF_IsEncrypted(): the trailer could not be read within the limits");
+  if (encrypted < 0) QFTrcLog(QF_TRC_ERROR, "PDF_IsEncrypted(): out of memory");
   return encrypted;
 }
 

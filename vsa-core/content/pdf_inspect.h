@@ -19,7 +19,8 @@ inline constexpr int VSA_PDF_UNREAD = 2;
 // Looks for the keys of `keys` (a list ending with NULL) among the names of every object: every
 // labelled object of the file and every object of an object stream, keys and name values at any
 // depth, never the text of strings. 1 a key was found (*foundIndex holds its index), 0 none,
-// VSA_PDF_UNREAD a limit stopped the reading (see above). The caller sets *foundIndex to -1.
+// VSA_PDF_UNREAD a limit stopped the reading (see above), -1 memory ran out (no verdict). The
+// caller sets *foundIndex to -1.
 // Object streams are decoded through their standard filters (and decrypted, when the document
 // opens with the empty user password) up to `inflateLimit` bytes in all.
 int PDFscan(const uint8_t* document, uint64_t length, const char* const* keys, int* foundIndex,
@@ -37,6 +38,9 @@ int PDFCanonicalizeName(char* dictionary);
 // memory stopped the reading, so that streams may be missing.
 bool PDFStreamDataSpans(const uint8_t* document, uint64_t length, uint64_t window,
                         std::vector<std::pair<uint64_t, uint64_t>>* spans);
+// 1 the trailer that readers use names an encryption dictionary, 0 not, VSA_PDF_UNREAD the file's
+// objects could not be read within the reading allowance (an object of its own bytes outran it),
+// -1 memory ran out.
 int PDF_IsEncrypted(const uint8_t* document, uint64_t length);
 // 1 the encryption dictionary the trailer refers to was found, 0 no "/Encrypt" after the last
 // "trailer", -1 otherwise.

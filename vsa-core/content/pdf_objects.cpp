@@ -15,76 +15,33 @@ int hexValue(unsigned char c) {
   return -1;
 }
 
-// Digits at *pos, leading zeros left out of the value: "0000000001" is 1. *significant counts the
-// digits after the leading zeros, so that a value too large to hold is known as such.
-size_t digitsAt(std::string_view d, size_t p, int64_t* value, size_t* significant) {
-  int64_t v = 0;
-  size_t n = 0;
-  for (; p < d.size() && d[p] >= '0' && d[p] <= '9'; ++p) {
-    if (n == 0 && d[p] == '0') continue;
-    if (n < kMaxSignificantDigits) v = v * 10 + (d[p] - '0');
-    ++n;
-  }
-  *value = v;
-  *significant = n;
-  return p;
-}
-
-// A whole number at *pos, as the generation of a reference: an optional sign, then digits, or
-// digits with a point and zeros only after it ("0.0"). false (and *pos unchanged) when none.
-bool wholeInteger(std::string_view d, size_t* pos, int64_t* value) {
-  size_t significant = 0;
-  size_t from = *pos;
-  const bool negative = from < d.size() && d[from] == '-';
-  if (from < d.size() && (d[from] == '+' || d[from] == '-')) ++from;
-  size_t p = digitsAt(d, from, value, &significant);
-  if (p == from) return false;
-  if (negative) *value = -*value;
-  if (p < d.size() && d[p] == '.') {
-    ++p;
-    while (p < d.size() && d[p] == '0') ++p;
-  }
-  if (significant > kMaxSignificantDigits || (p < d.size() && isRegular(static_cast<unsigned char>(d[p])))) return false;
-  *pos = p;
-  return true;
+// White space after which a sign or point alone is the number 0 (the lexers' own list).
+bool endsLoneSign(std::string_view d, size_t p) {
+  return p >= d.size() || d[p] == ' ' || d[p] == '\t' || d[p] == '\r' || d[p] == '\n';
 }
 
 Object parseNumber(std::string_view d, size_t* pos) {
   Object o;
-  size_t p = *pos;
-  bool negative = false;
-  if (d[p] == '+' || d[p] == '-') negative = d[p++] == '-';
-  int64_t v = 0;
-  size_t significant = 0;
-  const size_t digitsFrom = p;
-  p = digitsAt(d, p, &v, &significant);
-  size_t digits = p - digitsFrom;
-  bool point = false, fraction = false;
-  if (p < d.size() && d[p] == '.') {
-    point = true;
-    for (++p; p < d.size() && d[p] >= '0' && d[p] <= '9'; ++p) {
-      fraction = fraction || d[p] != '0';
-      ++digits;
-    }
-  }
-  *pos = p;
-  if (digits == 0) return o;  // a lone sign or point
-  o.kind = point ? Object::Kind::kReal : Object::Kind::kInteger;
-  o.integer = negative ? -v : v;
-  // A real with nothing but zeros after its point ("3.0") is that integer for the readers that
-  // hold every number as a double and test it for a whole value.
-  o.whole = !fraction && significant <= kMaxSignificantDigits;
+  const Number n = readNumber(d, *pos);
+  *pos = n.end;
+  if (!n.valid) return o;  // a sign or point before anything but a digit or white space
+  o.kind = n.real ? Object::Kind::kReal : Object::Kind::kInteger;
+  o.integer = n.integer;
+  o.whole = n.whole;
   if (!o.whole) return o;
-  // "5 0 R" is a reference (comments may stand between its parts, as anywhere), also with signs
-  // ("+5 -0 R"); one with a negative number or generation names no object.
-  size_t q = p;
+  // "5 0 R" is a reference (comments may stand between its parts, as anywhere), with its numbers
+  // spelt in any way the lexer reads ("+5 -0 R", "5 --0 R", "5 - R", "5 0R"); one with a negative
+  // number or generation names no object.
+  size_t q = *pos;
   skipWhiteSpace(d, &q);
-  int64_t generation = 0;
-  if (!wholeInteger(d, &q, &generation)) return o;
+  if (q >= d.size() || !startsNumber(static_cast<unsigned char>(d[q]))) return o;
+  const Number generation = readNumber(d, q);
+  if (!generation.valid || !generation.whole) return o;
+  q = generation.end;
   skipWhiteSpace(d, &q);
   if (q < d.size() && d[q] == 'R' && (q + 1 == d.size() || !isRegular(static_cast<unsigned char>(d[q + 1])))) {
     o.kind = Object::Kind::kRef;
-    o.generation = generation;
+    o.generation = generation.integer;
     *pos = q + 1;
   }
   return o;
@@ -380,6 +337,102 @@ const Object* Object::get(std::string_view key) const {
     if (keys[i] == key) found = &values[i];
   }
   return found;
+}
+
+Number readNumber(std::string_view d, size_t pos) {
+  Number n;
+  size_t p = pos;
+  bool negative = false;
+  if (p < d.size() && d[p] == '-') {
+    negative = true;
+    ++p;
+    if (p < d.size() && d[p] == '-') ++p;
+  } else if (p < d.size() && d[p] == '+') {
+    ++p;
+  }
+  while (p < d.size() && (d[p] == '\r' || d[p] == '\n')) ++p;
+  bool point = false;      // a point was read
+  bool inFraction = false;  // the digits that follow count after the point
+  if (p < d.size() && d[p] == '.') {
+    point = inFraction = true;
+    ++p;
+  }
+  if (p >= d.size() || d[p] < '0' || d[p] > '9') {
+    n.end = p;
+    n.valid = endsLoneSign(d, p);
+    n.whole = n.valid;
+    return n;
+  }
+  // The digits as one integer M (leading zeros dropped, trailing zeros counted apart), the number
+  // of them after the point, and the exponent: the value is M * 10^(exponent - fraction).
+  int64_t mantissa = 0;
+  size_t significant = 0;  // digits of M without its trailing zeros
+  int64_t zeros = 0;       // trailing zeros of M so far
+  int64_t fraction = 0;
+  bool exponent = false;
+  int exponentSign = 1;
+  int64_t power = 0;
+  bool overflow = false;
+  auto digit = [&](int v) {
+    if (exponent) {
+      if (power < 100000) power = power * 10 + v;
+      return;
+    }
+    if (inFraction) ++fraction;
+    if (v == 0) {
+      if (significant > 0) ++zeros;
+      return;
+    }
+    for (; zeros > 0; --zeros) {
+      if (++significant > kMaxSignificantDigits) overflow = true;
+      if (!overflow) mantissa *= 10;
+    }
+    if (++significant > kMaxSignificantDigits) overflow = true;
+    if (!overflow) mantissa = mantissa * 10 + v;
+  };
+  while (p < d.size()) {
+    const char c = d[p];
+    if (c >= '0' && c <= '9') {
+      digit(c - '0');
+      ++p;
+    } else if (c == '.') {
+      if (point) break;  // a second point starts the next token
+      point = inFraction = true;
+      ++p;
+    } else if (c == '-') {
+      ++p;  // a minus among the digits counts for nothing
+    } else if (c == 'e' || c == 'E') {
+      const char after = p + 1 < d.size() ? d[p + 1] : '\0';
+      if (after == '+' || after == '-') {
+        exponentSign = after == '-' ? -1 : 1;
+        p += 2;
+      } else if (after >= '0' && after <= '9') {
+        ++p;
+      } else {
+        break;  // the letter starts the next token
+      }
+      exponent = true;
+    } else {
+      break;
+    }
+  }
+  n.end = p;
+  n.valid = true;
+  n.real = point || exponent;
+  const int64_t scale = exponentSign * power - fraction + zeros;
+  if (significant == 0) {
+    n.whole = true;  // zero, however written
+  } else if (!overflow && scale >= 0 && static_cast<int64_t>(significant) + scale <= static_cast<int64_t>(kMaxSignificantDigits)) {
+    int64_t v = mantissa;
+    for (int64_t k = 0; k < scale; ++k) v *= 10;
+    n.whole = true;
+    n.integer = negative ? -v : v;
+  } else if (!overflow && scale < 0) {
+    int64_t v = mantissa;
+    for (int64_t k = 0; k < -scale && v != 0; ++k) v /= 10;
+    n.integer = negative ? -v : v;  // the integer part of a fraction
+  }
+  return n;
 }
 
 Object parseObject(std::string_view data, size_t* pos, NameSink* names) { return Reader(data, names, true).read(pos); }

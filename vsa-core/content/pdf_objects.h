@@ -57,6 +57,24 @@ inline constexpr size_t kMaxSignificantDigits = 18;
 // A string keeps at most this many bytes (the longest string the checks need has 48).
 inline constexpr size_t kMaxStringBytes = 1u << 16;
 
+// A number token, read as PDF readers' lexers read one: an optional sign ("-", "--" or "+"), then
+// any line breaks, then digits with at most one point among or before them, any minus among them
+// counting for nothing ("1-2" is 12), and an exponent ("1e2", "5E+0"); a sign or point followed by
+// white space or the end of the data is 0 ("-", "+", "."), and "--0", "-\n0" are 0.
+struct Number {
+  bool valid = false;    // false: a sign or point followed by anything else (no number)
+  bool real = false;     // written with a point or an exponent
+  bool whole = false;    // an integer value that `integer` holds ("3", "3.0", "0003", "-0", "1e2")
+  int64_t integer = 0;   // the value when whole, else its integer part where known
+  size_t end = 0;        // just past the token (past the sign alone when no number)
+};
+
+// Whether a number token starts with this byte: a digit, a sign or a point.
+inline bool startsNumber(unsigned char c) { return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'; }
+
+// Reads the number token at data[pos] (a byte for which startsNumber holds).
+Number readNumber(std::string_view data, size_t pos);
+
 // Reads the object that starts at data[*pos] (after white space and comments) and moves *pos past
 // it; every name met goes to `names` when one is given. Kind::kNone when no object starts there
 // (a keyword such as "endobj" or a stray delimiter, which is passed over). A container that the

@@ -67,6 +67,11 @@ constexpr Payload kBase64{"base64 encoded content", "Scanning of base64-encoded 
 constexpr Payload kUuencoded{"uuencoded content", "Scanning of uuencoded content failed"};
 constexpr Payload kDataUrl{"Embedded data-URL", "Scanning of/for embedded data-URL failed"};
 
+// The virus name and message of an object refused because it holds more nested objects than one
+// scan looks into.
+constexpr char kNestedUnreadText[] = "Object beyond the reading limits: more than 10000 nested objects";
+static_assert(VSA_NESTED_OBJECT_LIMIT == 10000, "the text names the limit");
+
 class BufferScan {
  public:
   BufferScan(int slot, VSA_SCANPARAM* sp, VSA_SCANINFO* si, VsaScanOptions* options, char* extension,
@@ -95,7 +100,7 @@ class BufferScan {
         &BufferScan::filterMime,     &BufferScan::acceptEmpty,    &BufferScan::findZipBomb,
         &BufferScan::matchExtension, &BufferScan::findEncrypted,  &BufferScan::scanBase64,
         &BufferScan::scanUuencoded,  &BufferScan::scanDataUrls,   &BufferScan::findActiveContent,
-        &BufferScan::examineArchive, &BufferScan::askEngine,
+        &BufferScan::examineArchive, &BufferScan::refuseUnread,   &BufferScan::askEngine,
     };
     QFTrcLog(QF_TRC_DEBUG, "VsaScanBuffer(): Scan Byte Buffer %llu bytes  at 0x%lx. %s",
              static_cast<unsigned long long>(sp_->ObjectLength), addr(sp_->p_data),
@@ -157,8 +162,14 @@ class BufferScan {
       return noMemory;
     }
   }
-  // A failure of the scan itself (outcome SEA_RC_SCAN_FAILED), which FAIL_OPEN may soften.
+  // A failure of the scan itself (outcome SEA_RC_SCAN_FAILED), which FAIL_OPEN may soften. An
+  // object that has already reached a limit of the checks is refused all the same: no failure
+  // after it may let it pass.
   Flow fail(const char* message, int rc) {
+    if (unread_ != nullptr) {
+      QFTrcLog(QF_TRC_INFO, "VsaScanBuffer(): %s", message);
+      return refuseUnread();
+    }
     *message_ = message;
     reply_->rc = SEA_RC_SCAN_FAILED;
     return end(rc);
@@ -407,28 +418,41 @@ class BufferScan {
                              [this] { return QFCheckEncrypted(data(), length(), mime(), description()); });
     if (r < 0) return fail("Scanning for encrypted content failed", 1);
     if (r == 0) return Flow::kGoOn;
+    if (r == VSA_ENCRYPTED_UNREAD) {
+      QFTrcLog(QF_TRC_INFO, "VsaScanBuffer(): whether the PDF is encrypted could not be told within its reading limits");
+      return beyondLimits(VSA_PDF_UNREAD_TEXT);
+    }
     return policyBlock("Content encrypted or password-protected",
                        "The file or parts of it we encrypted or password-protected", 0, 0,
                        "Content encrypted or password-protected", "NULL parameter or no space");
   }
 
+  // A limit of the checks' own that the object's bytes reached (a reading allowance, a count of
+  // objects): the object is refused by policy, as one past the reading limits, once every other
+  // check has run; a finding of theirs wins. It is no failed scan, which FAIL_OPEN could pass.
+  Flow beyondLimits(const char* text) {
+    if (unread_ == nullptr) unread_ = text;
+    return Flow::kGoOn;
+  }
+  Flow refuseUnread() {
+    if (unread_ == nullptr) return Flow::kGoOn;
+    QFTrcLog(QF_TRC_INFO, "VsaScanBuffer(): %s", unread_);
+    return policyBlock(unread_, unread_, 0, 0, unread_, nullptr);
+  }
+
   // One scan looks into at most VSA_NESTED_OBJECT_LIMIT objects found inside others; the next one
-  // ended the walk that met it, so what lies beyond was never looked at: the object is not
-  // scanned, at every level of the nesting, rather than judged on the part that was.
+  // ended the walk that met it, so what lies beyond was never looked at: the object is refused, at
+  // every level of the nesting, rather than judged on the part that was.
   Flow tooManyNestedObjects() {
-    QFTrcLog(QF_TRC_WARNING, "VsaScanBuffer(): More than %d nested objects in one scan - not scanned",
+    QFTrcLog(QF_TRC_WARNING, "VsaScanBuffer(): More than %d nested objects in one scan - beyond the reading limits",
              VSA_NESTED_OBJECT_LIMIT);
-    reply_->rc = SEA_RC_NOT_SCANNED;
-    std::snprintf(reply_->text, sizeof reply_->text, "More than %d nested objects - not scanned",
-                  VSA_NESTED_OBJECT_LIMIT);
-    *message_ = reply_->text;
-    return end(14);
+    return beyondLimits(kNestedUnreadText);
   }
 
   // The result of a nested scan of an embedded payload. The blocking reason is
   // the one the nested scan left in the scan options.
   Flow nestedResult(int r, uint32_t scannedBefore, const Payload& payload) {
-    if (VsaNestedObjectLimitReached()) return tooManyNestedObjects();
+    if (VsaNestedObjectLimitReached()) tooManyNestedObjects();
     if (r == 0 || r == 14) return Flow::kGoOn;
     if (r > 0) return fail(payload.failure, 1);
     options_->blockingReason[sizeof options_->blockingReason - 1] = '\0';
@@ -499,7 +523,7 @@ class BufferScan {
       return VsaCheckActiveContent(slot_, data(), length(), name_.c_str(), si_, contentCode_, options_, extension_,
                                    mime(), description(), markupText_.get(), otherTexts_);
     });
-    if (VsaNestedObjectLimitReached()) return tooManyNestedObjects();
+    if (VsaNestedObjectLimitReached()) tooManyNestedObjects();
     switch (r) {
       case 0:
         return Flow::kGoOn;
@@ -538,6 +562,7 @@ class BufferScan {
     }
     // An archive HandleSAPCAR could not list completely comes back here to reach the engine whole.
     if (!has(description(), "SAPCAR") || SapcarScanningWhole(data(), length())) return Flow::kGoOn;
+    if (unread_ != nullptr) return refuseUnread();
     QFTrcLog(QF_TRC_DEBUG, "VsaScanBuffer(): SAPCAR handler");
     contentCode_ = VSA_CONTENT_SAPCAR;
     return end(HandleSAPCAR(slot_, sp_, si_, options_, extension_, message_, request_, reply_, true));
@@ -634,6 +659,7 @@ class BufferScan {
   uint64_t zipEntries_ = 0;
   bool checkMime_ = false;
   bool blockActive_ = false;
+  const char* unread_ = nullptr;  // the text of a limit the object reached, refused at the end
   int rc_ = 0;
 };
 

@@ -24,7 +24,7 @@ int VsaExtractionDepth(const VsaScanOptions* options);
 
 // The most objects found inside others (decoded payloads, data URLs, srcdoc documents) that one scan
 // looks into, the member limit the engine applies to one object: the next one ends the scan's walks
-// at once, and the object is not scanned.
+// at once, and the object is refused as beyond the reading limits.
 inline constexpr int VSA_NESTED_OBJECT_LIMIT = 10000;
 
 // Counts one more nested object of the scan running on this thread: true while the scan holds no

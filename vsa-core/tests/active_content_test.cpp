@@ -862,5 +862,61 @@ TEST_F(PdfScan, NumbersWithASignHideNoObject) {
   }
 }
 
+// Through the real buffer scan, by the configuration and by the host's flag: numbers as a widely
+// used reader's lexer reads them ("--0", a sign and a line break before the digits, "0-0", "1-2",
+// a sign or point alone, an exponent) on a catalog that holds its open-action script, in labels,
+// in the object stream's header and in its label; each twin without the script passes.
+TEST_F(PdfScan, NumbersAsTheLexerReadsThemHideNoObject) {
+  for (const BlockingWay& how : kBlockingWays) {
+    SCOPED_TRACE(how.how);
+    gSettings.blockActiveContent = how.setting;
+    for (const qf::pdftest::SignedConstruction& k : qf::pdftest::lexer_constructions()) {
+      SCOPED_TRACE(std::string(k.what) + " " + k.spelling);
+      ASSERT_EQ(scan("report.pdf", k.make(true), how.flags), -3) << message_;
+      ASSERT_EQ(si_->uiInfections, 1u);
+      EXPECT_STREQ(si_->p_virusinfo[0].pszVirusName, k.finding);
+      EXPECT_EQ(reply_.rc, SEA_RC_ACTIVE_CONTENT);
+      expectClean(k.make(false), how.flags);
+    }
+  }
+}
+
+// A document whose labels never close outruns the reading allowance of the encryption check
+// before its trailer is known. That is a limit the object's own bytes reached, not a scan that
+// could not be made: the active-content check still runs and its finding wins; without one the
+// document is refused by policy as beyond the reading limits. Never a failed scan (outcome 7,
+// which FAIL_OPEN would soften or pass), never the engine's verdict alone.
+TEST_F(PdfScan, ALimitTheDocumentReachesRefusesItAndAFindingWins) {
+  gSettings.blockEncrypted = 1;
+  struct Case {
+    const char* what;
+    bool active;  // the document holds the open-action script
+    int blockActive;
+    int rc;
+    int outcome;
+    const char* entry;
+  } const cases[] = {
+      {"script, BLOCKACTIVECONTENT = 1", true, 1, -3, SEA_RC_ACTIVE_CONTENT, qf::pdftest::kOpenActionFound},
+      {"script, BLOCKACTIVECONTENT = 0", true, 0, -6, SEA_RC_BLOCKED_BY_POLICY, VSA_PDF_UNREAD_TEXT},
+      {"twin, BLOCKACTIVECONTENT = 1", false, 1, -6, SEA_RC_BLOCKED_BY_POLICY, VSA_PDF_UNREAD_TEXT},
+      {"twin, BLOCKACTIVECONTENT = 0", false, 0, -6, SEA_RC_BLOCKED_BY_POLICY, VSA_PDF_UNREAD_TEXT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    gSettings.blockActiveContent = c.blockActive;
+    const size_t before = engine_->requests();
+    ASSERT_EQ(scan("report.pdf", qf::pdftest::unclosed_labels_pdf(c.active)), c.rc) << message_;
+    EXPECT_EQ(reply_.rc, c.outcome);
+    EXPECT_EQ(message_, c.rc == -3 ? "Active content found" : VSA_PDF_UNREAD_TEXT);
+    ASSERT_EQ(si_->uiInfections, 1u);
+    EXPECT_STREQ(si_->p_virusinfo[0].pszVirusName, c.entry);
+    EXPECT_EQ(engine_->requests(), before);
+  }
+  EXPECT_NE(trace().find("could not be told within its reading limits"), std::string::npos);
+  // Within the allowance the check answers as ever: not encrypted, and the twin goes on to the engine.
+  gSettings.blockActiveContent = 1;
+  expectClean(qf::pdftest::unclosed_labels_pdf(false, 20), VSA_ACTION_SCAN);
+}
+
 }  // namespace
 }  // namespace qf::coretest

@@ -20,6 +20,7 @@
 #include "content/traversal.h"
 #include "content/zip_inspect.h"
 #include "content_scan_fixture.h"
+#include "scan_depth.h"
 
 namespace {
 
@@ -464,6 +465,84 @@ TEST_F(BufferScan, EmbeddedPayloadResultsBecomeTheOuterObjectsResult) {
   gScript.dataUrl = 2;
   EXPECT_EQ(scan("page.html", "<img src=\"data:,x\">"), 1);
   EXPECT_EQ(message_, "Scanning of/for embedded data-URL failed");
+}
+
+// A limit of the checks' own that the object's bytes reach (the encryption check's reading
+// allowance, the count of nested objects) is no failed scan: every other check still runs, a
+// finding of theirs wins, and otherwise the object is refused by policy before the engine; a
+// failure after the limit does not turn it into an error that FAIL_OPEN could pass.
+TEST_F(BufferScan, ALimitTheObjectReachesRefusesItAfterEveryOtherCheck) {
+  ASSERT_EQ(scan("proof", kMarker), -2);
+  const auto unreadPdf = [] { gScript.encrypted = VSA_ENCRYPTED_UNREAD; };
+  // A payload whose walk met more nested objects than one scan looks into.
+  const auto tooManyNested = [] {
+    gScript.isBase64 = 1;
+    gScript.base64 = [](int, const uint8_t*, uint64_t, VsaScanOptions*) {
+      for (int i = 0; i <= VSA_NESTED_OBJECT_LIMIT; ++i) VsaCountNestedObject();
+      return 14;
+    };
+  };
+  const std::string nestedText = "Object beyond the reading limits: more than 10000 nested objects";
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    int rc;
+    int outcome;
+    std::string virus;
+    const char* lastCheck;
+  };
+  const Case cases[] = {
+      {"an unread PDF, nothing found", unreadPdf, -6, SEA_RC_BLOCKED_BY_POLICY, VSA_PDF_UNREAD_TEXT,
+       "VsaCheckActiveContent"},
+      {"an unread PDF with active content", [&] { unreadPdf(); gScript.active = -3; }, -3, SEA_RC_ACTIVE_CONTENT,
+       "Active content found (Java)", "VsaCheckActiveContent"},
+      {"an unread PDF whose payload is refused",
+       [&] {
+         unreadPdf();
+         gScript.isBase64 = 1;
+         gScript.base64 = [](int, const uint8_t*, uint64_t, VsaScanOptions* o) {
+           std::snprintf(o->blockingReason, sizeof o->blockingReason, "%s", "inner reason");
+           return -6;
+         };
+       },
+       -6, SEA_RC_BLOCKED_BY_POLICY, "base64 encoded content: inner reason", "scan_base64"},
+      {"an unread PDF whose payload scan then fails",
+       [&] {
+         unreadPdf();
+         gScript.isBase64 = 1;
+         gScript.base64 = [](int, const uint8_t*, uint64_t, VsaScanOptions*) { return 7; };
+       },
+       -6, SEA_RC_BLOCKED_BY_POLICY, VSA_PDF_UNREAD_TEXT, "scan_base64"},
+      {"an unread PDF whose active-content check then fails", [&] { unreadPdf(); gScript.active = 13; }, -6,
+       SEA_RC_BLOCKED_BY_POLICY, VSA_PDF_UNREAD_TEXT, "VsaCheckActiveContent"},
+      {"an unread PDF with a traversal, extraction on",
+       [&] {
+         unreadPdf();
+         gSettings.scanExtract = 1;
+         gScript.traversal = -6;
+       },
+       -6, SEA_RC_BLOCKED_BY_POLICY, "Directory traversal", "CheckBufferForDirectoryTraversal"},
+      {"too many nested objects, nothing found", tooManyNested, -6, SEA_RC_BLOCKED_BY_POLICY, nestedText,
+       "VsaCheckActiveContent"},
+      {"too many nested objects and active content", [&] { tooManyNested(); gScript.active = -3; }, -3,
+       SEA_RC_ACTIVE_CONTENT, "Active content found (Java)", "VsaCheckActiveContent"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    gScript = Script{};
+    gSettings.blockEncrypted = 1;
+    gSettings.blockActiveContent = 1;
+    gSettings.scanExtract = 0;
+    c.arrange();
+    const size_t before = engine_->requests();
+    ASSERT_EQ(scan("report.pdf", "%PDF-1.4\n1 0 obj << /Type /Catalog >> endobj\n"), c.rc) << message_;
+    EXPECT_EQ(reply_.rc, c.outcome);
+    ASSERT_EQ(si_->uiInfections, 1u);
+    EXPECT_EQ(si_->p_virusinfo[0].pszVirusName, c.virus);
+    EXPECT_EQ(engine_->requests(), before);
+    ASSERT_FALSE(calls().empty());
+    EXPECT_EQ(calls().back(), c.lastCheck);
+  }
 }
 
 TEST_F(BufferScan, AnInfectedPayloadReplacesItsEntryWithTheOuterObjects) {

@@ -228,8 +228,9 @@ TEST_F(DataUrlScan, EmptyPayloadsAreScannedAsEmptyObjects) {
 }
 
 // One scan looks into at most VSA_NESTED_OBJECT_LIMIT nested objects: a page of 200,000 data URLs
-// ends its walk at the next one and answers "not scanned" (14), without the engine judging the
-// page; the limit holds across nested pages. A page of 4,000 gets every nested scan.
+// ends its walk at the next one and is refused by policy as beyond the reading limits (-6), without
+// the engine judging the page; the limit holds across nested pages. It is a limit the page's own
+// bytes reached, never a failed or unfinished scan. A page of 4,000 gets every nested scan.
 TEST_F(DataUrlScan, OneScanLooksIntoAtMostTheLimitOfNestedObjects) {
   const auto many = [](const std::string& tag, int n) {
     std::string body;
@@ -247,10 +248,11 @@ TEST_F(DataUrlScan, OneScanLooksIntoAtMostTheLimitOfNestedObjects) {
     SCOPED_TRACE(kind);
     const std::string page = many(kind, 200000);
     const size_t before = engine_->requests();
-    ASSERT_EQ(scan("many.html", page), 14) << message_;
-    EXPECT_EQ(reply_.rc, SEA_RC_NOT_SCANNED);
-    EXPECT_EQ(message_, "More than 10000 nested objects - not scanned");
-    EXPECT_EQ(si_->uiInfections, 0u);
+    ASSERT_EQ(scan("many.html", page), -6) << message_;
+    EXPECT_EQ(reply_.rc, SEA_RC_BLOCKED_BY_POLICY);
+    EXPECT_EQ(message_, "Object beyond the reading limits: more than 10000 nested objects");
+    ASSERT_EQ(si_->uiInfections, 1u);
+    EXPECT_STREQ(si_->p_virusinfo[0].pszVirusName, message_.c_str());
     // Nothing but nested objects reached the engine, at most the limit of them; never the page.
     EXPECT_LE(engine_->requests() - before, static_cast<size_t>(VSA_NESTED_OBJECT_LIMIT));
     for (size_t i = before; i < engine_->requests(); ++i) EXPECT_NE(engine_->data(i).size(), page.size());
@@ -260,9 +262,12 @@ TEST_F(DataUrlScan, OneScanLooksIntoAtMostTheLimitOfNestedObjects) {
   for (int i = 0; i < VSA_NESTED_OBJECT_LIMIT + 1; ++i) inner += "<img src=data:;base64,=>";
   ASSERT_EQ(scan("nested.html", Page("<iframe src=\"data:text/html," + inner + "\"></iframe>"),
                  VSA_ACTION_SCAN | VSA_ACTION_BLOCKACTIVE),
-            14)
+            -6)
       << message_;
-  EXPECT_EQ(reply_.rc, SEA_RC_NOT_SCANNED);
+  EXPECT_EQ(reply_.rc, SEA_RC_BLOCKED_BY_POLICY);
+  ASSERT_GE(si_->uiInfections, 1u);
+  EXPECT_STREQ(si_->p_virusinfo[si_->uiInfections - 1].pszVirusName,
+               "Embedded data-URL: Object beyond the reading limits: more than 10000 nested objects");
 
   // Within the limit every data URL gets its scan, and the page its own after them.
   const std::string page = many("<iframe src=\"data:text/html,hello!\"></iframe>", 4000);

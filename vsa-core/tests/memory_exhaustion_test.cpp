@@ -208,9 +208,6 @@ struct Case {
   const char* name;
   std::string data;
   int verdict;  // what the scan answers with memory to spare
-  // A reader that must give up for memory may refuse the object as unread instead (the PDF
-  // reader's reading-limits refusal); 0 where the case has no such refusal.
-  int unreadRefusal = 0;
 };
 
 std::vector<Case> cases() {
@@ -228,7 +225,7 @@ std::vector<Case> cases() {
       {"PDF with object streams", "report.pdf",
        qf::pdftest::objstm_pdf("/OpenAction 5 0 R", {qf::pdftest::kOpenScript}, "/Filter /FlateDecode",
                                qf::pdftest::deflate),
-       VSA_E_ACTIVECONTENT_FOUND, VSA_E_BLOCKED_BY_POLICY},
+       VSA_E_ACTIVECONTENT_FOUND},
       {"Office package", "report.docm", macro_document(), VSA_E_ACTIVECONTENT_FOUND},
       {"SAPCAR archive", "transport.sar", sapcar("data/note.txt", infected), VSA_E_VIRUS_FOUND},
       {"ZIP archive", "bundle.zip", qf::officetest::make_zip({{"note.txt", infected}}, {"note.txt"}),
@@ -287,11 +284,10 @@ class MemoryExhaustion : public BaseDirFixture {
 
 // An allocation that fails in a scan answers 1, or the code of the step it failed in (13 where a
 // step answers a failure of its own), or the object's verdict where the failure fell on a step that
-// changes nothing (a report), or the refusal of a reader that gave up unread; never "clean", and an
-// error with its reason in the scan information.
+// changes nothing (a report); never "clean", never a refusal as beyond the reading limits (memory
+// is no limit of the object's), and an error with its reason in the scan information.
 void expect_failure_answer(int rc, const VSA_SCANINFO* info, const Case& c, const std::string& when) {
-  std::set<int> allowed = {VSA_E_NO_MEMORY, VSA_E_SCAN_FAILED, c.verdict};
-  if (c.unreadRefusal != 0) allowed.insert(c.unreadRefusal);
+  const std::set<int> allowed = {VSA_E_NO_MEMORY, VSA_E_SCAN_FAILED, c.verdict};
   EXPECT_TRUE(allowed.count(rc)) << c.what << " " << when << ": " << rc;
   // A failure before the scan information exists answers without one.
   if (rc > 0 && info) {

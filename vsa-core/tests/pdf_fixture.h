@@ -1287,6 +1287,7 @@ struct NumberSpelling {
   std::function<std::string(size_t offset, int generation)> row;
   std::function<std::string(size_t offset)> startxref;
   std::map<int, int> generations;  // objects of another generation than 0; the trailer's /Root follows
+  int root = 1;                     // the catalog's object number
   // The header lines; without the last line end the first label is glued to the binary comment.
   std::string header = std::string(kHeaderLine) + kBinaryComment + "\n";
 };
@@ -1322,7 +1323,8 @@ inline std::string spelled_classic(const std::vector<std::pair<int, std::string>
       doc += row;
     }
   }
-  doc += "trailer\n<< /Size " + std::to_string(size) + " /Root 1 " + std::to_string(generation(1)) + " R >>\nstartxref\n" +
+  doc += "trailer\n<< /Size " + std::to_string(size) + " /Root " + std::to_string(spelling.root) + " " +
+         std::to_string(generation(spelling.root)) + " R >>\nstartxref\n" +
          (spelling.startxref ? spelling.startxref(xref) : std::to_string(xref)) + "\n%%EOF\n";
   return doc;
 }
@@ -1541,6 +1543,7 @@ struct SignedConstruction {
   bool qpdfReads;
   const char* key = "/OpenAction";  // the key found first
   const char* finding = kOpenActionFound;
+  const char* spelling = "";  // how the number is written, where `what` does not say
 };
 
 inline std::vector<SignedConstruction> signed_constructions() {
@@ -1629,6 +1632,84 @@ inline std::vector<SignedConstruction> signed_constructions() {
        },
        true},
   };
+}
+
+// Numbers as the lexer of a widely used reader reads them and qpdf does not: "--0" is 0, a sign
+// followed by line breaks and digits is the signed number, a minus among digits counts for nothing
+// ("0-0" is 0, "1-2" is 12), a sign or point alone is 0, an exponent scales ("1e0"). Each on a
+// catalog that holds its open-action script itself, so that nothing else shows it: in a label the
+// walk over the file finds, in one that only the table reaches (glued to the header's comment),
+// in the header of the object stream that packs the catalog, and in that stream's label.
+inline std::vector<SignedConstruction> lexer_constructions() {
+  struct Spelt {
+    const char* what;
+    std::string text;
+    int number = 1;  // the object it names ("1-2 0 obj" is object 12)
+  };
+  const Spelt labels[] = {
+      {"1 --0 obj", "1 --0 obj"},   {"1 -\\n0 obj", "1 -\n0 obj"}, {"1 -\\r\\n0 obj", "1 -\r\n0 obj"},
+      {"1 +\\n0 obj", "1 +\n0 obj"}, {"1 0-0 obj", "1 0-0 obj"},   {"1-2 0 obj (object 12)", "1-2 0 obj", 12},
+      {"1 - obj", "1 - obj"},       {"1 + obj", "1 + obj"},         {"1 . obj", "1 . obj"},
+      {"1e0 0 obj", "1e0 0 obj"},   {"1 0e5 obj", "1 0e5 obj"},
+  };
+  const Spelt headers[] = {
+      {"1 --0", "1 --0 "}, {"1 - ", "1 - "},     {"1 -\\n0", "1 -\n0 "}, {"1 . ", "1 . "},
+      {"1 +\\n0", "1 +\n0 "}, {"1 0-0", "1 0-0 "}, {"1 -\\r\\n0", "1 -\r\n0 "},
+  };
+  const Spelt streamLabels[] = {{"10 --0 obj", "10 --0 obj"}, {"10 -\\n0 obj", "10 -\n0 obj"}, {"10 - obj", "10 - obj"}};
+  std::vector<SignedConstruction> out;
+  for (const Spelt& l : labels) {
+    for (const bool glued : {false, true}) {
+      NumberSpelling spelling;
+      spelling.root = l.number;
+      spelling.label = [l](int n, int g) {
+        return n == l.number ? l.text : std::to_string(n) + " " + std::to_string(g) + " obj";
+      };
+      if (glued) spelling.header = std::string(kHeaderLine) + kBinaryComment;
+      out.push_back({glued ? "the catalog glued to the header's comment, labelled" : "the catalog labelled",
+                     [spelling, l](bool active) {
+                       auto objects = one_page(active ? "/OpenAction " + kOpenScript : std::string());
+                       objects[0].first = l.number;
+                       return spelled_classic(objects, spelling);
+                     },
+                     false, "/JavaScript", "Active content (JavaScript) found in PDF"});
+      out.back().spelling = l.what;
+    }
+  }
+  for (const Spelt& h : headers) {
+    out.push_back({"the object stream's header",
+                   [h](bool active) {
+                     DocSpec d = base_doc(active ? "/OpenAction " + kOpenScript : std::string(), {});
+                     d.packed[0].pair = [h](int n, size_t offset) {
+                       // The catalog comes first: every spelling reads as its offset 0.
+                       return n == 1 && offset == 0 ? h.text : std::to_string(n) + " " + std::to_string(offset) + " ";
+                     };
+                     return write_pdf(d, nullptr);
+                   },
+                   false, "/JavaScript", "Active content (JavaScript) found in PDF"});
+    out.back().spelling = h.what;
+  }
+  for (const Spelt& l : streamLabels) {
+    out.push_back({"the object stream labelled",
+                   [l](bool active) {
+                     DocSpec d = base_doc(active ? "/OpenAction " + kOpenScript : std::string(), {});
+                     d.label = [l](int n) { return n == 10 ? l.text : std::to_string(n) + " 0 obj"; };
+                     return write_pdf(d, nullptr);
+                   },
+                   false, "/JavaScript", "Active content (JavaScript) found in PDF"});
+    out.back().spelling = l.what;
+  }
+  return out;
+}
+
+// A document with its open-action script (or its harmless twin) followed by `lines` labels whose
+// dictionaries and arrays never close, as a broken writer may leave them: every object read from
+// one of them runs to the end of the file, so that reading them all passes the reading allowance
+// of the checks.
+inline std::string unclosed_labels_pdf(bool active, int lines = 400) {
+  std::string doc = simple_pdf(active ? "/OpenAction 5 0 R" : "", {active ? kOpenScript : "<< /Title (Report) >>"});
+  for (int i = 0; i < lines; ++i) doc += "9 0 obj << /X [\n";
+  return doc;
 }
 
 }  // namespace qf::pdftest

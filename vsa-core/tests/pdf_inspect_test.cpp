@@ -30,14 +30,16 @@ const char* const kNoJsKeys[] = {"/AcroForm", "/AA", "/JavaScript", "/Launch", "
 
 // What a scan answers for a document that a limit kept from being read whole.
 const std::string kLimited = "(beyond the limits)";
+// What a scan answers when memory ran out: no verdict.
+const std::string kFailed = "(failed)";
 
-// The key found, "" when none, or kLimited.
+// The key found, "" when none, kLimited or kFailed.
 std::string scan(const std::string& doc, const char* const* keys = kAllKeys, uint64_t limit = VSA_PDF_INFLATE_DEFAULT) {
   int index = -1;
   const int r = PDFscan(reinterpret_cast<const uint8_t*>(doc.data()), doc.size(), keys, &index, limit);
-  if (r == VSA_PDF_UNREAD) {
+  if (r == VSA_PDF_UNREAD || r == -1) {
     EXPECT_EQ(index, -1);
-    return kLimited;
+    return r == -1 ? kFailed : kLimited;
   }
   EXPECT_EQ(r, index >= 0 ? 1 : 0);
   return index >= 0 ? keys[index] : "";
@@ -869,12 +871,88 @@ TEST(PDFscan, ReadsNumbersWithASign) {
       {"a negative generation", head + "1 -5 obj " + action, ""},
       {"two signs", head + "1 +-0 obj " + action, ""},
       {"a sign glued to a word", head + "x+1 0 obj " + action, ""},
-      {"a lone sign", head + "1 + obj " + action, ""},
+      {"a lone sign", head + "1 + obj " + action, "/OpenAction"},
+      {"a lone sign before a form feed", head + "1 -\f obj " + action, ""},
+      {"a lone sign before a delimiter", head + "1 -/X 0 obj " + action, ""},
       {"a row with a sign", reachedByRow([](size_t at) { return "+" + std::to_string(at); }), "/OpenAction"},
       {"a row of -0 names offset 0", reachedByRow([](size_t) { return std::string("-0"); }), ""},
       {"a negative row", reachedByRow([](size_t at) { return "-" + std::to_string(at); }), ""},
   };
   for (const Case& c : cases) EXPECT_EQ(scan(c.doc), c.expected) << c.what;
+}
+
+// One lexer reads every number: the spellings of a widely used reader's lexer, its ends and the
+// values it holds, and what is no number at all.
+TEST(PDFnumbers, AreReadAsTheLexerReadsThem) {
+  struct Case {
+    const char* text;
+    bool valid;
+    bool whole;
+    int64_t value;
+    size_t end;  // where the token ends
+  } const cases[] = {
+      {"0", true, true, 0, 1},          {"0000000017", true, true, 17, 10}, {"+5", true, true, 5, 2},
+      {"-5", true, true, -5, 2},        {"--5", true, true, -5, 3},         {"--0", true, true, 0, 3},
+      {"-\n5", true, true, -5, 3},      {"-\r\n5 ", true, true, -5, 4},    {"+\n\n5", true, true, 5, 4},
+      {"0-0", true, true, 0, 3},        {"1-2", true, true, 12, 3},         {"1-", true, true, 1, 2},
+      {"-", true, true, 0, 1},          {"+ ", true, true, 0, 1},           {". ", true, true, 0, 1},
+      {"-\n\n ", true, true, 0, 3},     {"1.0", true, true, 1, 3},          {"3.000000000000000000000", true, true, 3, 23},
+      {".5", true, false, 0, 2},        {"1.2.3", true, false, 1, 3},       {"1e2", true, true, 100, 3},
+      {"5E+0", true, true, 5, 4},       {"1.5e1", true, true, 15, 5},       {"1e-1", true, false, 0, 4},
+      {"2e", true, true, 2, 1},         {"1 0 R", true, true, 1, 1},        {"12abc", true, true, 12, 2},
+      {"99999999999999999999", true, false, 0, 20},                     {"1000000000000000000", true, false, 0, 19},
+      {"-/X", false, false, 0, 1},      {"+-1", false, false, 0, 1},        {"-\f", false, false, 0, 1},
+      {".-5", false, false, 0, 1},      {"-\n/", false, false, 0, 2},
+  };
+  for (const Case& c : cases) {
+    const qf::pdf::Number n = qf::pdf::readNumber(c.text, 0);
+    EXPECT_EQ(n.valid, c.valid) << c.text;
+    EXPECT_EQ(n.end, c.end) << c.text;
+    if (!c.valid) continue;
+    EXPECT_EQ(n.whole, c.whole) << c.text;
+    if (c.whole) {
+      EXPECT_EQ(n.integer, c.value) << c.text;
+    }
+  }
+  // The same lexer reads references and the values of dictionaries.
+  size_t pos = 0;
+  const std::string ref = "<< /A 5 --0 R /B 5 - R /C 1-2 0R /D 7 -\n0 R /E -1 0 R >>";
+  const qf::pdf::Object dict = qf::pdf::parseObject(ref, &pos);
+  for (const char* key : {"A", "B", "C", "D", "E"}) {
+    const qf::pdf::Object* v = dict.get(key);
+    ASSERT_NE(v, nullptr) << key;
+    EXPECT_TRUE(v->is(qf::pdf::Object::Kind::kRef)) << key;
+    EXPECT_EQ(v->generation, 0) << key;
+  }
+  EXPECT_EQ(dict.get("C")->integer, 12);
+  EXPECT_EQ(dict.get("E")->integer, -1);
+}
+
+// The spellings of that lexer in labels, in a label only the table reaches, in an object
+// stream's header and in its label: the catalog's script is found, the twin passes.
+TEST(PDFscan, ReadsNumbersAsTheLexerReadsThem) {
+  for (const qf::pdftest::SignedConstruction& k : qf::pdftest::lexer_constructions()) {
+    SCOPED_TRACE(std::string(k.what) + " " + k.spelling);
+    const std::string active = k.make(true), twin = k.make(false);
+    EXPECT_EQ(scan(active), k.key);
+    EXPECT_EQ(scan(twin), "");
+  }
+}
+
+// Labels whose dictionaries never close make every object read run to the end of the file: the
+// reading passes its allowance. The key search still finds the script before it; whether the
+// document is encrypted cannot be told, which is no "not encrypted" and no failure either.
+TEST(PDF_IsEncrypted, LabelsThatNeverCloseOutrunTheAllowance) {
+  const std::string active = qf::pdftest::unclosed_labels_pdf(true), twin = qf::pdftest::unclosed_labels_pdf(false);
+  for (const std::string* doc : {&active, &twin}) {
+    EXPECT_EQ(PDF_IsEncrypted(reinterpret_cast<const uint8_t*>(doc->data()), doc->size()), VSA_PDF_UNREAD);
+  }
+  EXPECT_EQ(scan(active), "/OpenAction");
+  EXPECT_EQ(scan(twin), kLimited);
+  // A few such lines stay within it.
+  const std::string few = qf::pdftest::unclosed_labels_pdf(false, 20);
+  EXPECT_EQ(PDF_IsEncrypted(reinterpret_cast<const uint8_t*>(few.data()), few.size()), 0);
+  EXPECT_EQ(scan(few), "");
 }
 
 // Offsets that lead to no label are passed over, whatever they point at; the objects the walk
@@ -1103,15 +1181,16 @@ TEST(PDFscan, CrossReferenceOffsetsStayLinear) {
   EXPECT_EQ(scan(cases[1].make(cases[1].full)), kLimited);
 }
 
-// Where the decoder of a stream that must be read cannot start, or runs out of memory, the
-// document is refused as one beyond the reading limits, never passed with the stream unread.
-TEST(PDFscan, AFilterThatCannotStartRefusesTheDocument) {
+// Where the decoder of a stream that must be read cannot start, or runs out of memory, the scan
+// could not be made: it fails, never passes the document with the stream unread, and gives no
+// verdict of its own on it.
+TEST(PDFscan, AFilterThatCannotStartFailsTheScan) {
   const std::string doc = qf::pdftest::write_pdf(qf::pdftest::opening(false), nullptr);
   ASSERT_EQ(scan(doc), "");
   VsaFailAllocationAfter(0);  // zlib's first allocation: its state, in inflateInit
   const std::string verdict = scan(doc);
   VsaFailAllocationAfter(-1);
-  EXPECT_EQ(verdict, kLimited);
+  EXPECT_EQ(verdict, kFailed);
 }
 
 // Encryption as readers find it: from the tokens of the trailer that the startxref chain reaches,

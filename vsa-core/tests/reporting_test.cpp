@@ -11,6 +11,7 @@
 
 #include "archive_check.h"
 #include "core_fixture.h"
+#include "pdf_fixture.h"
 
 namespace qf::coretest {
 namespace {
@@ -113,6 +114,50 @@ TEST_F(Reporting, AnInfectedObjectIsReportedEverywhereAnOperatorLooks) {
   }
   release_info(core);
   EXPECT_EQ(core.end(&init, nullptr, &globals_), VSA_OK);
+}
+
+// A PDF whose labels never close outruns the encryption check's reading allowance before its
+// trailer is known: a limit the object reached, refused by policy (or found active when the
+// active-content check runs), whatever FAIL_OPEN says; never a scan error that FAIL_OPEN turns into
+// a warning or an acceptance.
+TEST_F(Reporting, ALimitTheObjectReachesIsNoScanErrorForFailOpen) {
+  const auto service = start_service_mode("ICAP");
+  ASSERT_NE(service, nullptr);
+  struct Case {
+    int failOpen;
+    int blockActive;
+    int result;
+    const char* virus;
+  } const cases[] = {
+      {0, 0, VSA_E_BLOCKED_BY_POLICY, "PDF beyond the reading limits: active content could not be excluded"},
+      {1, 0, VSA_E_BLOCKED_BY_POLICY, "PDF beyond the reading limits: active content could not be excluded"},
+      {2, 0, VSA_E_BLOCKED_BY_POLICY, "PDF beyond the reading limits: active content could not be excluded"},
+      {0, 1, VSA_E_ACTIVECONTENT_FOUND, "Active content (OpenAction) found in PDF"},
+      {1, 1, VSA_E_ACTIVECONTENT_FOUND, "Active content (OpenAction) found in PDF"},
+      {2, 1, VSA_E_ACTIVECONTENT_FOUND, "Active content (OpenAction) found in PDF"},
+  };
+  const std::string pdf = qf::pdftest::unclosed_labels_pdf(true);
+  for (const Case& c : cases) {
+    SCOPED_TRACE("FAIL_OPEN " + std::to_string(c.failOpen) + ", BLOCKACTIVECONTENT " + std::to_string(c.blockActive));
+    std::filesystem::remove(base_ + "/alerts.log");
+    write_config(service_config() + "[SCAN]\nBLOCKENCRYPTED=1\nFAIL_OPEN=" + std::to_string(c.failOpen) +
+                 "\nBLOCKACTIVECONTENT=" + std::to_string(c.blockActive) + "\n[SCRIPTS]\nON_SCAN_ERROR=scanerror.sh\n");
+    CoreLibrary core;
+    VSA_INIT* init = nullptr;
+    ASSERT_EQ(core.init(nullptr, nullptr, &init, &globals_), VSA_OK) << (init ? init->pszErrorText : "");
+    // The same scan reports an engine failure as FAIL_OPEN says.
+    const int failed = scan_buffer(core, init, "order.txt", "QF-FAKE-RC=7; the engine gives up\n");
+    EXPECT_EQ(failed, c.failOpen == 0 ? VSA_E_SCAN_FAILED : c.failOpen == 1 ? VSA_E_NOT_SCANNED : VSA_OK);
+
+    EXPECT_EQ(scan_buffer(core, init, "report.pdf", pdf), c.result);
+    EXPECT_EQ(info_->p_scanerror, nullptr);
+    EXPECT_EQ(info_->uiClean, 0u);
+    ASSERT_EQ(info_->uiInfections, 1u);
+    EXPECT_STREQ(info_->p_virusinfo[0].pszVirusName, c.virus);
+    EXPECT_EQ(count_lines_with(alerts(), "scanerror.sh|report.pdf"), 0);
+    release_info(core);
+    EXPECT_EQ(core.end(&init, nullptr, &globals_), VSA_OK);
+  }
 }
 
 TEST_F(Reporting, AWorkerErrorIsAScanErrorThatFailOpenSoftens) {
