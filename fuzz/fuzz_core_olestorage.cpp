@@ -15,8 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const VsaOleStream stream = VsaOleStreamOf(data, size);
   for (int kind : {VSA_OLE_MACROS, VSA_OLE_OBJECTPOOL, VSA_OLE_ENCRYPTED}) {
     const int r = VsaSearchOleStorage(data, size, kind);
-    if (r < -1 || r > 1) __builtin_trap();
-    if (VsaBiffFinds(stream, kind) > 1 || VsaPptFinds(stream, kind) > 1) __builtin_trap();
+    if (r < -1 || r > VSA_OLE_UNREAD) __builtin_trap();
+    if (VsaBiffFinds(stream, kind) > 1 || VsaPptFinds(stream, kind) > VSA_OLE_UNREAD) __builtin_trap();
   }
   const VsaOleStream user = VsaOleStreamOf(data, size < 64 ? size : 64);
   if (VsaPptCryptSession(stream, user) > 1) __builtin_trap();

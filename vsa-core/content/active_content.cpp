@@ -150,6 +150,8 @@ int run(int slot, const uint8_t* data, uint64_t length, const char* objectName, 
   // checks still run in their order on all the rest, and when none finds anything the package is
   // refused, never passed with that part unread.
   bool officeUnread = false;
+  // The same for a compound document whose storages or records lie beyond the walk's bounds.
+  bool oleUnread = false;
   // The same for a PDF whose limits keep part of it from being read.
   bool pdfUnread = false;
 
@@ -216,7 +218,9 @@ int run(int slot, const uint8_t* data, uint64_t length, const char* objectName, 
   }
 
   if (s.msofficeMacro) {
-    if (VsaSearchOleStorage(data, length, VSA_OLE_MACROS) == 1) {
+    const int macros = VsaSearchOleStorage(data, length, VSA_OLE_MACROS);
+    oleUnread = macros == VSA_OLE_UNREAD;
+    if (macros == 1) {
       QFTrcLog(QF_TRC_DEBUG, "VsaCheckActiveContentBuffer(): Active Content check found Macro present");
       return check.finding("Active content found (Macro)", "Content blocked by policy (Macro found)");
     }
@@ -247,7 +251,9 @@ int run(int slot, const uint8_t* data, uint64_t length, const char* objectName, 
   }
 
   if ((options != nullptr && options->oleIsActiveContent) || s.msofficeOle) {
-    if (VsaSearchOleStorage(data, length, VSA_OLE_OBJECTPOOL) == 1) {
+    const int objects = VsaSearchOleStorage(data, length, VSA_OLE_OBJECTPOOL);
+    oleUnread = oleUnread || objects == VSA_OLE_UNREAD;
+    if (objects == 1) {
       QFTrcLog(QF_TRC_DEBUG, "VsaCheckActiveContentBuffer(): Active Content check found  OLE embedded object present");
       return check.finding("Active content found (OLE embedded object)",
                            "Content blocked by policy (OLE embedded object found)");
@@ -316,6 +322,12 @@ int run(int slot, const uint8_t* data, uint64_t length, const char* objectName, 
              "VsaCheckActiveContent(): a part of the Office package holds a tag of more than %zu bytes, which is "
              "not read - active content could not be excluded",
              VSA_XML_TAG_LIMIT);
+    return check.refusal(VSA_OFFICE_UNREAD_TEXT, VSA_OFFICE_UNREAD_TEXT);
+  }
+
+  if (oleUnread) {
+    QFTrcLog(QF_TRC_INFO, "VsaCheckActiveContent(): part of the compound document lies beyond the storage walk's "
+                          "bounds - active content could not be excluded");
     return check.refusal(VSA_OFFICE_UNREAD_TEXT, VSA_OFFICE_UNREAD_TEXT);
   }
 
@@ -390,7 +402,9 @@ int QFCheckEncrypted(const uint8_t* data, uint64_t length, const char* mimeType,
     if (VsaFindBytes(data, length, kName, sizeof kName) != nullptr) return 1;
     // Excel and PowerPoint 97-2003 encrypt inside their own streams, and libmagic does not always
     // see it.
-    if (VsaSearchOleStorage(data, length, VSA_OLE_ENCRYPTED) == 1) return 1;
+    const int r = VsaSearchOleStorage(data, length, VSA_OLE_ENCRYPTED);
+    if (r == 1) return 1;
+    if (r == VSA_OLE_UNREAD) return VSA_ENCRYPTED_UNREAD;
   }
   return 0;
 }

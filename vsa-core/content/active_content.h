@@ -55,12 +55,13 @@ bool VsaIsXmlDocument(const char* mimeType, const char* extension);
 VsaMarkupReading VsaMarkupReadingOf(const char* mimeType, const char* extension);
 
 // QFCheckEncrypted's answer for a PDF whose objects outrun the reading allowance before its trailer
-// is known: whether it is encrypted cannot be told, and the buffer scan refuses it by policy unless
-// another check finds something.
+// is known, or a compound document part of which lies beyond the storage walk's bounds: whether it
+// is encrypted cannot be told, and the buffer scan refuses it by policy unless another check finds
+// something.
 inline constexpr int VSA_ENCRYPTED_UNREAD = 2;
 
-// 1 encrypted or password-protected, 0 not, VSA_ENCRYPTED_UNREAD a PDF that could not be read within
-// its limits, negative when the PDF check could not be made (memory ran out).
+// 1 encrypted or password-protected, 0 not, VSA_ENCRYPTED_UNREAD a PDF or compound document that
+// could not be read within its limits, negative when the PDF check could not be made (memory ran out).
 int QFCheckEncrypted(const uint8_t* data, uint64_t length, const char* mimeType, const char* description);
 
 // The first occurrence of the pattern in data, or NULL (also when either length is 0 or the

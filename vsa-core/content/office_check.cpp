@@ -12,7 +12,6 @@
 #include <cctype>
 #include <cstring>
 #include <mutex>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -89,30 +88,39 @@ VsaOleStream gsfStream(GsfInput* input) {
 }
 
 // The streams in which Excel and PowerPoint keep macros, objects and encryption; 1 when the stream
-// `name` of storage `dir` holds what `kind` looks for.
+// `name` of storage `dir` holds what `kind` looks for, VSA_OLE_UNREAD when part of it lies beyond
+// the record walk's bounds and nothing was found in the rest.
 int streamFinds(GsfInfile* dir, const char* name, GsfInput* stream, int kind) {
   const bool workbook = std::strcmp(name, "Workbook") == 0 || std::strcmp(name, "Book") == 0;
   if (workbook) return VsaBiffFinds(gsfStream(stream), kind);
   if (std::strcmp(name, "PowerPoint Document") != 0) return 0;
   const VsaOleStream document = gsfStream(stream);
-  if (VsaPptFinds(document, kind) == 1) return 1;
-  if (kind != VSA_OLE_ENCRYPTED) return 0;
+  const int records = VsaPptFinds(document, kind);
+  if (records == 1 || kind != VSA_OLE_ENCRYPTED) return records;
   GUnref<GsfInput> user(gsf_infile_child_by_name(dir, "Current User"));
-  return user.p != nullptr && VsaPptCryptSession(document, gsfStream(user.p)) == 1 ? 1 : 0;
+  return user.p != nullptr && VsaPptCryptSession(document, gsfStream(user.p)) == 1 ? 1 : records;
 }
 
-// Depth first, in listing order. A storage met twice or a nesting deeper than the bound ends the
-// whole walk: a crafted directory must not make it endless.
+// Depth first, in listing order. Each directory entry takes 128 bytes of the document, so a walk
+// that opens more storages than the document has entries meets some twice (a directory that refers
+// back to itself, or a storage listed under two parents): it stops there, as it does at a nesting
+// deeper than VSA_OLE_MAX_DEPTH, and reports the rest unread rather than searched. Storages that
+// share a name are separate entries and each is walked.
 // Word writes an "ObjectPool" storage into many documents whether or not they hold an object, and
 // keeps each embedded object in a storage of its own inside it: the pool is an object only when it
 // holds a storage. `objectPool` says that `dir` is such a pool; it is read one level only (its
 // first storage ends the walk), so reading it nests no deeper, whatever depth it lies at.
+struct WalkBound {
+  uint64_t storagesLeft;
+  bool unread = false;
+};
 Walk walkStorage(GsfInfile* dir, const std::string& path, int depth, int kind, const char* const* words,
-                 std::set<std::string>* visited, bool objectPool = false) {
+                 WalkBound* bound, bool objectPool = false) {
   if (depth > VSA_OLE_MAX_DEPTH && !objectPool) {
-    QFTrcLog(QF_TRC_ERROR, "VsaSearchOleStorage(): storages nest deeper than %d levels at %s - walk ended",
+    QFTrcLog(QF_TRC_ERROR, "VsaSearchOleStorage(): storages nest deeper than %d levels at %s - not read",
              VSA_OLE_MAX_DEPTH, path.c_str());
-    return Walk::kStopped;
+    bound->unread = true;
+    return Walk::kNotFound;
   }
   const int n = gsf_infile_num_children(dir);
   for (int i = 0; i < n; ++i) {
@@ -127,17 +135,23 @@ Walk walkStorage(GsfInfile* dir, const std::string& path, int depth, int kind, c
       continue;
     }
     if (!GSF_IS_INFILE(child.p) || gsf_infile_num_children(GSF_INFILE(child.p)) < 0) {
-      if (named || streamFinds(dir, name, child.p, kind) == 1) return Walk::kFound;
+      if (named) return Walk::kFound;
+      const int r = streamFinds(dir, name, child.p, kind);
+      if (r == 1) return Walk::kFound;
+      bound->unread = bound->unread || r == VSA_OLE_UNREAD;
       continue;
     }
     if (objectPool) return Walk::kFound;
     if (kind == VSA_OLE_OBJECTPOOL && isExcelObjectStorage(name)) return Walk::kFound;
     std::string childPath = path + name + "/";
-    if (!visited->insert(childPath).second) {
-      QFTrcLog(QF_TRC_ERROR, "VsaSearchOleStorage(): storage %s met twice - walk ended", childPath.c_str());
+    if (bound->storagesLeft == 0) {
+      QFTrcLog(QF_TRC_ERROR, "VsaSearchOleStorage(): more storages than directory entries at %s - walk ended",
+               childPath.c_str());
+      bound->unread = true;
       return Walk::kStopped;
     }
-    const Walk r = walkStorage(GSF_INFILE(child.p), childPath, depth + 1, kind, words, visited, named);
+    --bound->storagesLeft;
+    const Walk r = walkStorage(GSF_INFILE(child.p), childPath, depth + 1, kind, words, bound, named);
     if (r != Walk::kNotFound) return r;
   }
   return Walk::kNotFound;
@@ -314,8 +328,9 @@ int VsaSearchOleStorage(const uint8_t* data, uint64_t length, int kind) {
   GUnref<GsfInfile> ole(gsf_infile_msole_new(input.p, &error));
   if (error != nullptr) g_error_free(error);
   if (ole.p == nullptr) return -1;
-  std::set<std::string> visited;
-  return walkStorage(ole.p, "/", 0, kind, words, &visited) == Walk::kFound ? 1 : 0;
+  WalkBound bound{length / 128};
+  if (walkStorage(ole.p, "/", 0, kind, words, &bound) == Walk::kFound) return 1;
+  return bound.unread ? VSA_OLE_UNREAD : 0;
 }
 
 namespace {

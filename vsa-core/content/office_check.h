@@ -26,10 +26,14 @@ inline constexpr int VSA_OLE_MAX_DEPTH = 32;
 // the rest of that part unread.
 inline constexpr int VSA_DDE_UNREAD = 2;
 
+// VsaSearchOleStorage's answer when nothing was found and part of the document lies beyond the
+// walk's bounds (storages nested deeper than VSA_OLE_MAX_DEPTH, more storages met than the document
+// has directory entries, PowerPoint containers nested too deep): it cannot be passed as searched.
+inline constexpr int VSA_OLE_UNREAD = 2;
+
 // 1 a storage or stream whose name contains the kind's word (an object pool only as said above),
-// or one of the kind's places in Excel's and PowerPoint's streams, was found; 0 not (also when the
-// walk meets a storage twice or nests deeper than VSA_OLE_MAX_DEPTH, and for a malformed stream);
-// -1 the data is no compound document.
+// or one of the kind's places in Excel's and PowerPoint's streams, was found; VSA_OLE_UNREAD as
+// said above; 0 not (also for a malformed stream); -1 the data is no compound document.
 int VsaSearchOleStorage(const uint8_t* data, uint64_t length, int kind);
 
 class OpcPackage;

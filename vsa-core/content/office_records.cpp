@@ -144,6 +144,7 @@ int VsaPptFinds(const VsaOleStream& document, int kind) {
     uint16_t type;
   };
   std::vector<Open> open;  // the containers around `at`, innermost last
+  bool unread = false;     // a container was too deep to be read
   for (uint64_t at = 0; at < document.size;) {
     while (!open.empty() && open.back().end == at) open.pop_back();
     const uint64_t limit = open.empty() ? document.size : open.back().end;
@@ -151,7 +152,7 @@ int VsaPptFinds(const VsaOleStream& document, int kind) {
     if (!pptHeaderAt(document, at, &h) || at + kPptHeader > limit || h.recLen > limit - at - kPptHeader) {
       QFTrcLog(QF_TRC_INFO, "VsaSearchOleStorage(): PowerPoint record at %llu is cut or overruns its container - walk ended",
                static_cast<unsigned long long>(at));
-      return 0;
+      return unread ? VSA_OLE_UNREAD : 0;
     }
     if (pptWanted(kind, h)) {
       QFTrcLog(QF_TRC_DEBUG, "VsaSearchOleStorage(): PowerPoint record 0x%04X at %llu", h.recType,
@@ -161,7 +162,7 @@ int VsaPptFinds(const VsaOleStream& document, int kind) {
     if (kind == VSA_OLE_MACROS && h.recType == kPptVbaInfoAtom && h.recLen >= 8 && !open.empty() &&
         open.back().type == kPptVbaInfo) {
       uint8_t body[8];
-      if (!document.read(at + kPptHeader, sizeof body, body)) return 0;
+      if (!document.read(at + kPptHeader, sizeof body, body)) return unread ? VSA_OLE_UNREAD : 0;
       if (le32(body + 4) == 1) {
         QFTrcLog(QF_TRC_DEBUG, "VsaSearchOleStorage(): VBAInfoAtom at %llu says fHasMacros", static_cast<unsigned long long>(at));
         return 1;
@@ -170,9 +171,13 @@ int VsaPptFinds(const VsaOleStream& document, int kind) {
     // The session container holds an EncryptionInfo, not records: it is stepped over whole.
     if (h.recVer == kPptContainer && h.recType != kPptCryptSession10) {
       if (open.size() >= kPptMaxDepth) {
-        QFTrcLog(QF_TRC_INFO, "VsaSearchOleStorage(): PowerPoint containers nest deeper than %zu levels - walk ended",
-                 kPptMaxDepth);
-        return 0;
+        // A container nested deeper than the bound is stepped over unread; the records after it
+        // are still walked, and a finding there wins over what it may hold.
+        QFTrcLog(QF_TRC_INFO, "VsaSearchOleStorage(): PowerPoint containers nest deeper than %zu levels at %llu - not read",
+                 kPptMaxDepth, static_cast<unsigned long long>(at));
+        unread = true;
+        at += kPptHeader + h.recLen;
+        continue;
       }
       open.push_back({at + kPptHeader + h.recLen, h.recType});
       at += kPptHeader;
@@ -180,7 +185,7 @@ int VsaPptFinds(const VsaOleStream& document, int kind) {
       at += kPptHeader + h.recLen;
     }
   }
-  return 0;
+  return unread ? VSA_OLE_UNREAD : 0;
 }
 
 int VsaPptCryptSession(const VsaOleStream& document, const VsaOleStream& currentUser) {

@@ -28,7 +28,8 @@ int VsaBiffFinds(const VsaOleStream& workbook, int kind);
 // The records of a "PowerPoint Document" stream, walked in order into every container. 1 when,
 // for VSA_OLE_MACROS, a VBAInfoAtom inside a VBAInfoContainer says fHasMacros = 1; for
 // VSA_OLE_OBJECTPOOL, an ExOleEmbedContainer, ExOleLinkContainer or ExControlContainer is met;
-// for VSA_OLE_ENCRYPTED, a CryptSession10Container is met. Else 0.
+// for VSA_OLE_ENCRYPTED, a CryptSession10Container is met. VSA_OLE_UNREAD when nothing was found
+// and a container nested deeper than the walk's bound was stepped over unread; else 0.
 int VsaPptFinds(const VsaOleStream& document, int kind);
 
 // An encrypted presentation keeps its CryptSession10Container unencrypted among encrypted records,

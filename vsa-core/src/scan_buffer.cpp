@@ -419,8 +419,10 @@ class BufferScan {
     if (r < 0) return fail("Scanning for encrypted content failed", 1);
     if (r == 0) return Flow::kGoOn;
     if (r == VSA_ENCRYPTED_UNREAD) {
-      QFTrcLog(QF_TRC_INFO, "VsaScanBuffer(): whether the PDF is encrypted could not be told within its reading limits");
-      return beyondLimits(VSA_PDF_UNREAD_TEXT);
+      const bool pdf = mime() != nullptr && std::strstr(mime(), "application/pdf") != nullptr;
+      QFTrcLog(QF_TRC_INFO, "VsaScanBuffer(): whether the %s is encrypted could not be told within its reading limits",
+               pdf ? "PDF" : "document");
+      return beyondLimits(pdf ? VSA_PDF_UNREAD_TEXT : VSA_OFFICE_UNREAD_TEXT);
     }
     return policyBlock("Content encrypted or password-protected",
                        "The file or parts of it we encrypted or password-protected", 0, 0,

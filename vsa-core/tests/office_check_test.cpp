@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "content/active_content.h"
 #include "content/office_records.h"
 #include "content_scan_fixture.h"
 #include "office_fixture.h"
@@ -159,8 +160,13 @@ TEST(VsaSearchOleStorage, AnObjectPoolHoldsAnObjectOnlyInAStorage) {
       {"streams, then an object", doc({{{"ObjectPool/\x03ObjInfo", "x"}}, pdfObject()}), {0, 1, 0}},
       {"pool in a storage of its own", doc({{{"Objects/ObjectPool/_1/\x01Ole", "x"}}}), {0, 1, 0}},
       {"stream named ObjectPool", doc({{{"ObjectPool", "x"}}}), {0, 1, 0}},
-      {"object in a pool in the deepest storage", doc({{{deepest + "ObjectPool/_1/\x01Ole", "x"}}}), {0, 1, 0}},
-      {"object in a pool below it", doc({{{below + "ObjectPool/_1/\x01Ole", "x"}}}), {0, 0, 0}},
+      // The pool's own level is read for objects; for the other searches it lies beyond the bound.
+      {"object in a pool in the deepest storage", doc({{{deepest + "ObjectPool/_1/\x01Ole", "x"}}}),
+       {VSA_OLE_UNREAD, 1, VSA_OLE_UNREAD}},
+      {"object in a pool below it", doc({{{below + "ObjectPool/_1/\x01Ole", "x"}}}),
+       {VSA_OLE_UNREAD, VSA_OLE_UNREAD, VSA_OLE_UNREAD}},
+      {"a project beside storages nested too deep", doc({{{below + "x", "x"}, {"Macros/VBA/dir", "x"}}}),
+       {1, VSA_OLE_UNREAD, VSA_OLE_UNREAD}},
       {"empty pool", doc({emptyPool}), {0, 0, 0}},
       {"pool holding only streams", doc({{{"ObjectPool/\x01Ole", "x"}, {"ObjectPool/\x03ObjInfo", "x"}}}), {0, 0, 0}},
       {"empty pool in a storage of its own", doc({{{"Objects/ObjectPool/", ""}}}), {0, 0, 0}},
@@ -201,6 +207,40 @@ TEST_F(LegacyOfficeScan, AWordDocumentWithAnEmptyObjectPoolPasses) {
   gSettings.blockActiveContent = 1;
   gSettings.msofficeOle = 0;
   EXPECT_EQ(scan("letter.doc", package), 0) << message_;
+}
+
+// Storages nested deeper than the walk reads are a limit of the checks: the document is refused by
+// policy, whichever search met it, unless a check finds something; never a failed scan.
+TEST_F(LegacyOfficeScan, StoragesBeyondTheWalksBoundRefuseTheDocument) {
+  std::string below;
+  for (int i = 0; i <= VSA_OLE_MAX_DEPTH; ++i) below += "Nested/";
+  const std::string hidden = doc({{{below + "Macros/VBA/dir", "x"}}});
+  struct Case {
+    const char* what;
+    std::string file;
+    int rc;
+    const char* finding;
+  } cases[] = {
+      {"a project beside them", doc({{{below + "x", "x"}, {"Macros/VBA/dir", "x"}}}), -3,
+       "Active content found (Macro)"},
+      {"a project below them", hidden, -6, VSA_OFFICE_UNREAD_TEXT},
+      {"nothing but storages", doc({{{below + "x", "x"}}}), -6, VSA_OFFICE_UNREAD_TEXT},
+      {"as deep as the walk reads", doc({{{below.substr(7) + "x", "x"}}}), 0, nullptr},
+  };
+  gSettings.blockActiveContent = 1;
+  for (const Case& c : cases) {
+    ASSERT_EQ(scan("letter.doc", c.file), c.rc) << c.what << ": " << message_;
+    if (c.finding == nullptr) continue;
+    ASSERT_EQ(si_->uiInfections, 1u) << c.what;
+    EXPECT_EQ(std::string(si_->p_virusinfo[0].pszVirusName).rfind(c.finding, 0), 0u) << c.what;
+  }
+  // The encryption search alone meets the same bound; it is no failed scan for FAIL_OPEN to pass.
+  gSettings.blockActiveContent = 0;
+  gSettings.msofficeOle = 0;
+  EXPECT_EQ(scan("letter.doc", hidden), -6) << message_;
+  EXPECT_NE(reply_.rc, SEA_RC_OK);
+  gSettings.blockEncrypted = 0;
+  EXPECT_EQ(scan("letter.doc", hidden), 0) << message_;
 }
 
 TEST(VsaSearchOleStorage, FindsWhatPowerPointKeepsInItsDocumentStream) {
@@ -260,7 +300,10 @@ TEST(OfficeRecords, EndMalformedStreamsAsNotFound) {
   for (int i = 0; i < 10; ++i) shallow = ppt_container(0x03E8, shallow);
   for (int i = 0; i < 1000; ++i) deep = ppt_container(0x03E8, deep);
   EXPECT_EQ(ppt(shallow, VSA_OLE_OBJECTPOOL), 1);
-  EXPECT_EQ(ppt(deep, VSA_OLE_OBJECTPOOL), 0);
+  // What lies too deep is not read, and the stream is not passed as searched; an object after the
+  // over-deep container is still found.
+  EXPECT_EQ(ppt(deep, VSA_OLE_OBJECTPOOL), VSA_OLE_UNREAD);
+  EXPECT_EQ(ppt(ppt_container(0x03E8, deep + embed), VSA_OLE_OBJECTPOOL), 1);
   // A session container is stepped over, not read as records.
   const std::string session = ppt_container(0x2F14, std::string("\x04\x00\x02\x00\x04\x00\x00\x00", 8) +
                                                          std::string(120, '\x11'));
