@@ -60,7 +60,28 @@ SINGLE_BYTE = {
 }
 
 # (index, pointer): (code point in the copy, code point browsers decode today; None for none).
+# The gb18030 index later took the characters GB18030-2022 assigns to eighteen two-byte codes that
+# the 2017 index reads into the private use area; chromium decodes them so (its four-byte ranges
+# are the copy's). Every other index decodes in chromium as the copy reads it.
 CHANGES = {
+    ("gb18030", 7182): (0xE78D, 0xFE10),
+    ("gb18030", 7183): (0xE78E, 0xFE12),
+    ("gb18030", 7184): (0xE78F, 0xFE11),
+    ("gb18030", 7185): (0xE790, 0xFE13),
+    ("gb18030", 7186): (0xE791, 0xFE14),
+    ("gb18030", 7187): (0xE792, 0xFE15),
+    ("gb18030", 7188): (0xE793, 0xFE16),
+    ("gb18030", 7201): (0xE794, 0xFE17),
+    ("gb18030", 7202): (0xE795, 0xFE18),
+    ("gb18030", 7208): (0xE796, 0xFE19),
+    ("gb18030", 23775): (0xE81E, 0x9FB4),
+    ("gb18030", 23783): (0xE826, 0x9FB5),
+    ("gb18030", 23788): (0xE82B, 0x9FB6),
+    ("gb18030", 23789): (0xE82C, 0x9FB7),
+    ("gb18030", 23795): (0xE832, 0x9FB8),
+    ("gb18030", 23812): (0xE843, 0x9FB9),
+    ("gb18030", 23829): (0xE854, 0x9FBA),
+    ("gb18030", 23845): (0xE864, 0x9FBB),
 }
 
 EXPECTED_RANGES = 207
