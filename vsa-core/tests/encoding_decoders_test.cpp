@@ -180,6 +180,32 @@ TEST(LegacyDecoders, MarksAgreeWithTheDecodingForEveryPair) {
   }
 }
 
+// A page that declares nothing is read as well in the encodings a browser may guess for it, each
+// with the ASCII bytes its decoder takes into a character set apart: by the decoders themselves,
+// so Big5 takes the "~" after 0x8E (a character there) and gives back the "]" after 0x81 (an
+// error), where gb18030 takes both.
+TEST(LegacyDecoders, TheGuessedReadingsGroupBytesAsTheDecodersDo) {
+  const std::string big5Line = "\xb3\x5c\xa5\x5c\xbb\x5c\xa4\xa4\xa4\xe5\xa4\xe5\xa5\xbb\xa1" "C";
+  const std::string page = "<html><body><p>" + big5Line + "</p><p>" + big5Line + "</p><p>a\x8e~b\x81]c</p></body></html>";
+  const size_t tilde = page.find('~');
+  const size_t bracket = page.find(']');
+  bool sawBig5 = false;
+  bool sawGb18030 = false;
+  for (const VsaPageReading& r : VsaOtherPageReadings(page)) {
+    if (r.encoding == "Big5") {
+      sawBig5 = true;
+      EXPECT_EQ(r.text[tilde], '\x80');
+      EXPECT_EQ(r.text[bracket], ']');
+    } else if (r.encoding == "gb18030") {
+      sawGb18030 = true;
+      EXPECT_EQ(r.text[tilde], '\x80');
+      EXPECT_EQ(r.text[bracket], '\x80');
+    }
+  }
+  EXPECT_TRUE(sawBig5);
+  EXPECT_TRUE(sawGb18030);
+}
+
 // ---- Through the buffer scan ----------------------------------------------------------------------
 
 constexpr char kHandler[] = "Active content found (EventHandler)";
