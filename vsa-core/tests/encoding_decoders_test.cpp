@@ -12,6 +12,7 @@
 
 #include "content/text_encoding.h"
 #include "content_scan_fixture.h"
+#include "thread_time.h"
 
 namespace qf::coretest {
 namespace {
@@ -177,6 +178,38 @@ TEST(LegacyDecoders, MarksAgreeWithTheDecodingForEveryPair) {
         ASSERT_EQ(kept, unmarked) << encoding << " " << lead << " " << trail;
       }
     }
+  }
+}
+
+// Every decoder reads each byte a bounded number of times, escapes that name nothing and sequences
+// that break off included. Processor time of this thread over paired runs (MedianThreadSeconds): a
+// linear decoder grows about four times with the text, a quadratic one sixteen.
+TEST(LegacyDecoders, StayLinearOnHostileInput) {
+  struct Input {
+    const char* encoding;
+    std::string unit;
+  } const inputs[] = {
+      {"ISO-2022-JP", kEsc + "$" + kEsc + "(" + kEsc},
+      {"ISO-2022-JP", kEsc + "$B!" + kEsc + "(B" + kEsc + "(J\\"},
+      {"gb18030", "\x81\x30\x81<\x81\x30\x81\x30\xa5"},
+      {"EUC-JP", "\x8f\xa2<\x8e>"},
+      {"Shift_JIS", "\x81\xe9\x81]\xf0<"},
+      {"Big5", "\x88\x62\x81@"},
+  };
+  for (const Input& in : inputs) {
+    SCOPED_TRACE(in.encoding);
+    std::string quarter, full;
+    for (int i = 0; i < 20000; ++i) quarter += in.unit;
+    for (int i = 0; i < 4; ++i) full += quarter;
+    const auto [quarterSeconds, fullSeconds] =
+        qf::testing::MedianThreadSeconds(quarter, full, 7, [&](const std::string& text) {
+          std::string utf8;
+          std::vector<uint64_t> bits;
+          VsaLegacyDecode(in.encoding, text, &utf8);
+          VsaAsciiNotKept(in.encoding, text, &bits);
+        });
+    EXPECT_LT(fullSeconds, 10 * quarterSeconds) << "four times the text cost " << fullSeconds / quarterSeconds
+                                                << " times the work (" << fullSeconds << " s)";
   }
 }
 
