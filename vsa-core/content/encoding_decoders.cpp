@@ -5,6 +5,7 @@
 #include "content/encoding_decoders.h"
 
 #include <algorithm>
+#include <memory>
 
 #include "encoding_indexes.inc"
 
@@ -92,7 +93,7 @@ struct MarkSink {
 // back are always the last ones read. A lead byte at the end of the text is one error.
 
 template <class Sink>
-void decodeSingleByte(const uint8_t* b, size_t n, const uint16_t* table, Sink& s) {
+Sink decodeSingleByte(const uint8_t* b, size_t n, const uint16_t* table, Sink s) {
   for (size_t i = 0; i < n; ++i) {
     const uint8_t c = b[i];
     if (c < 0x80) {
@@ -102,10 +103,11 @@ void decodeSingleByte(const uint8_t* b, size_t n, const uint16_t* table, Sink& s
     }
   }
   s.finish(n);
+  return s;
 }
 
 template <class Sink>
-void decodeShiftJis(const uint8_t* b, size_t n, Sink& s) {
+Sink decodeShiftJis(const uint8_t* b, size_t n, Sink s) {
   for (size_t i = 0; i < n; ++i) {
     const uint8_t c = b[i];
     if (c < 0x80) {
@@ -145,10 +147,11 @@ void decodeShiftJis(const uint8_t* b, size_t n, Sink& s) {
     }
   }
   s.finish(n);
+  return s;
 }
 
 template <class Sink>
-void decodeEucJp(const uint8_t* b, size_t n, Sink& s) {
+Sink decodeEucJp(const uint8_t* b, size_t n, Sink s) {
   for (size_t i = 0; i < n; ++i) {
     const uint8_t c = b[i];
     if (c < 0x80) {
@@ -201,10 +204,11 @@ void decodeEucJp(const uint8_t* b, size_t n, Sink& s) {
     }
   }
   s.finish(n);
+  return s;
 }
 
 template <class Sink>
-void decodeIso2022Jp(const uint8_t* b, size_t n, Sink& s) {
+Sink decodeIso2022Jp(const uint8_t* b, size_t n, Sink s) {
   enum class State : uint8_t { kAscii, kRoman, kKatakana, kLeadByte, kTrailByte, kEscapeStart, kEscape };
   State state = State::kAscii;
   State outputState = State::kAscii;
@@ -224,7 +228,7 @@ void decodeIso2022Jp(const uint8_t* b, size_t n, Sink& s) {
       case State::kLeadByte:
         if (end) {
           s.finish(n);
-          return;
+          return s;
         }
         if (c == 0x1B) {
           escape = i;
@@ -259,7 +263,7 @@ void decodeIso2022Jp(const uint8_t* b, size_t n, Sink& s) {
         if (end) {
           s.code(kReplacement, n);
           s.finish(n);
-          return;
+          return s;
         }
         if (c == 0x1B) {
           s.code(kReplacement, i);  // the lead byte is an error; the ESC begins an escape sequence
@@ -310,7 +314,7 @@ void decodeIso2022Jp(const uint8_t* b, size_t n, Sink& s) {
 }
 
 template <class Sink>
-void decodeEucKr(const uint8_t* b, size_t n, Sink& s) {
+Sink decodeEucKr(const uint8_t* b, size_t n, Sink s) {
   for (size_t i = 0; i < n; ++i) {
     const uint8_t c = b[i];
     if (c < 0x80) {
@@ -338,10 +342,11 @@ void decodeEucKr(const uint8_t* b, size_t n, Sink& s) {
     }
   }
   s.finish(n);
+  return s;
 }
 
 template <class Sink>
-void decodeBig5(const uint8_t* b, size_t n, Sink& s) {
+Sink decodeBig5(const uint8_t* b, size_t n, Sink s) {
   for (size_t i = 0; i < n; ++i) {
     const uint8_t c = b[i];
     if (c < 0x80) {
@@ -380,6 +385,7 @@ void decodeBig5(const uint8_t* b, size_t n, Sink& s) {
     }
   }
   s.finish(n);
+  return s;
 }
 
 // The code point of a four-byte gb18030 pointer; 0 for none.
@@ -393,7 +399,7 @@ char32_t gb18030RangesCodePoint(uint32_t pointer) {
 }
 
 template <class Sink>
-void decodeGb18030(const uint8_t* b, size_t n, Sink& s) {
+Sink decodeGb18030(const uint8_t* b, size_t n, Sink s) {
   for (size_t i = 0; i < n; ++i) {
     const uint8_t c = b[i];
     if (c < 0x80) {
@@ -455,35 +461,32 @@ void decodeGb18030(const uint8_t* b, size_t n, Sink& s) {
     }
   }
   s.finish(n);
+  return s;
 }
 
+// The sink goes by value into the loop and comes back, so its write position lives in a register
+// (bytes written through it cannot alias a local copy).
 template <class Sink>
-void decode(const Decoder& d, const uint8_t* b, size_t n, Sink& s) {
+Sink decode(const Decoder& d, const uint8_t* b, size_t n, Sink s) {
   switch (d.family) {
     case Family::kSingleByte:
-      decodeSingleByte(b, n, d.singleByte, s);
-      break;
+      return decodeSingleByte(b, n, d.singleByte, s);
     case Family::kShiftJis:
-      decodeShiftJis(b, n, s);
-      break;
+      return decodeShiftJis(b, n, s);
     case Family::kEucJp:
-      decodeEucJp(b, n, s);
-      break;
+      return decodeEucJp(b, n, s);
     case Family::kIso2022Jp:
-      decodeIso2022Jp(b, n, s);
-      break;
+      return decodeIso2022Jp(b, n, s);
     case Family::kEucKr:
-      decodeEucKr(b, n, s);
-      break;
+      return decodeEucKr(b, n, s);
     case Family::kBig5:
-      decodeBig5(b, n, s);
-      break;
+      return decodeBig5(b, n, s);
     case Family::kGb18030:
-      decodeGb18030(b, n, s);
-      break;
+      return decodeGb18030(b, n, s);
     case Family::kNone:
       break;
   }
+  return s;
 }
 
 }  // namespace
@@ -493,12 +496,11 @@ bool VsaHasLegacyDecoder(std::string_view encoding) { return decoderOf(encoding)
 bool VsaLegacyDecode(std::string_view encoding, std::string_view bytes, std::string* utf8) {
   const Decoder d = decoderOf(encoding);
   if (d.family == Family::kNone) return false;
-  std::string out;
-  out.resize(bytes.size() * 3 + 4);
-  Utf8Sink sink{out.data()};
-  decode(d, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), sink);
-  out.resize(static_cast<size_t>(sink.out - out.data()));
-  *utf8 = std::move(out);
+  // Written into a buffer of the largest size the output may take, untouched beyond what is
+  // written, then copied once at its length.
+  const std::unique_ptr<char[]> buffer(new char[bytes.size() * 3 + 4]);
+  const Utf8Sink end = decode(d, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), Utf8Sink{buffer.get()});
+  utf8->assign(buffer.get(), static_cast<size_t>(end.out - buffer.get()));
   return true;
 }
 
@@ -507,7 +509,7 @@ bool VsaAsciiNotKept(std::string_view encoding, std::string_view bytes, std::vec
   const Decoder d = decoderOf(encoding);
   if (d.family == Family::kNone) return false;
   bits->assign(bytes.size() / 64 + 1, 0);
-  MarkSink sink{reinterpret_cast<const uint8_t*>(bytes.data()), bits->data()};
-  decode(d, sink.bytes, bytes.size(), sink);
-  return sink.any;
+  const MarkSink marked = decode(d, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(),
+                                 MarkSink{reinterpret_cast<const uint8_t*>(bytes.data()), bits->data()});
+  return marked.any;
 }
