@@ -98,6 +98,14 @@ TEST(LegacyDecoders, DecodeAndTakeErrorsAsTheStandardSays) {
     EXPECT_EQ(utf8, c.out) << c.encoding << " " << ::testing::PrintToString(c.in);
     EXPECT_LE(utf8.size(), 3 * c.in.size() + 3);
   }
+  // Every legacy encoding a label names has its decoder, the single-byte ones a table each.
+  for (const char* label :
+       {"ibm866", "latin2", "latin3", "latin4", "cyrillic", "arabic", "greek", "hebrew", "logical", "latin6",
+        "iso-8859-13", "iso-8859-14", "l9", "iso-8859-16", "koi8-r", "koi8-u", "mac", "tis-620", "cp1250",
+        "cp1251", "latin1", "cp1253", "latin5", "cp1255", "cp1256", "cp1257", "cp1258", "x-mac-cyrillic", "gbk",
+        "gb18030", "big5", "euc-jp", "iso-2022-jp", "sjis", "euc-kr"}) {
+    EXPECT_TRUE(VsaHasLegacyDecoder(VsaEncodingOfLabel(label))) << label;
+  }
   std::string utf8 = "untouched";
   for (const char* none : {"UTF-8", "UTF-16LE", "replacement", "x-user-defined", "shift_jis", ""}) {
     EXPECT_FALSE(VsaHasLegacyDecoder(none)) << none;
