@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "content/encoding_decoders.h"
 #include "content/html_detect.h"
 #include "content/markup.h"
 #include "content/text_encoding.h"
@@ -119,7 +120,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           std::count(tagDecoded.begin(), tagDecoded.begin() + static_cast<std::ptrdiff_t>(tagLength), '"') ==
               std::count(terminated.begin(), terminated.end(), '"'));
   actionAttributesChangeNothing(terminated);
-  for (const char* label : {"", "iso-2022-jp", "shift_jis", "gb18030", "utf-16be", "x-unknown"}) {
+  // Each legacy decoder: its output bounded, and the ASCII it keeps exactly the ASCII bytes its
+  // marks leave (the guessed readings group bytes as the decoding does).
+  for (const char* encoding : {"Shift_JIS", "EUC-JP", "ISO-2022-JP", "EUC-KR", "Big5", "gb18030", "windows-1258"}) {
+    std::string utf8;
+    require(VsaLegacyDecode(encoding, text, &utf8) && utf8.size() <= 3 * text.size() + 3);
+    std::vector<uint64_t> bits;
+    VsaAsciiNotKept(encoding, text, &bits);
+    std::string kept, unmarked;
+    for (const char c : utf8) {
+      if (static_cast<unsigned char>(c) < 0x80) kept += c;
+    }
+    for (size_t i = 0; i < text.size(); ++i) {
+      if (static_cast<unsigned char>(text[i]) < 0x80 && (bits[i / 64] >> (i % 64) & 1) == 0) unmarked += text[i];
+    }
+    require(kept == unmarked);
+  }
+  for (const char* label : {"", "iso-2022-jp", "shift_jis", "gb18030", "euc-kr", "big5", "utf-16be", "x-unknown"}) {
     std::string utf8;
     if (!VsaDecodeMarkupText(text, label, &utf8)) continue;
     require(utf8.size() <= 3 * text.size() + 16);

@@ -1,16 +1,15 @@
 // Encoding detection by byte-order mark, container label, XML declaration layout and the
 // declarations a page makes, one linear UTF-16 to UTF-8 conversion with the replacements decoders
-// make, and the other encodings browsers know decoded through iconv.
+// make, and the other encodings browsers know decoded by the Encoding standard's decoders
+// (encoding_decoders.h).
 #include "content/text_encoding.h"
 
-#include <iconv.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <new>
 #include <vector>
 
+#include "content/encoding_decoders.h"
 #include "content/markup.h"
 
 namespace {
@@ -124,75 +123,72 @@ bool VsaDecodeUtf16Text(std::string_view bytes, std::string_view charset, std::s
 namespace {
 
 struct Encoding {
-  std::string_view name;   // the Encoding standard's name
-  std::string_view iconv;  // the name glibc's iconv knows it by; empty: read as bytes
+  std::string_view name;    // the Encoding standard's name
   std::string_view labels;  // separated by blanks
 };
 
-// The Encoding standard's encodings and labels. Where the standard's decoder is a superset of a
-// plain one (GBK and gb18030, Big5 and HKSCS, Shift_JIS and windows-31J, EUC-KR and windows-949),
-// iconv is given the superset.
+// The Encoding standard's encodings and labels.
 const Encoding kEncodings[] = {
-    {"UTF-8", "", "unicode-1-1-utf-8 unicode11utf8 unicode20utf8 utf-8 utf8 x-unicode20utf8"},
-    {"IBM866", "IBM866", "866 cp866 csibm866 ibm866"},
-    {"ISO-8859-2", "ISO-8859-2",
+    {"UTF-8", "unicode-1-1-utf-8 unicode11utf8 unicode20utf8 utf-8 utf8 x-unicode20utf8"},
+    {"IBM866", "866 cp866 csibm866 ibm866"},
+    {"ISO-8859-2",
      "csisolatin2 iso-8859-2 iso-ir-101 iso8859-2 iso88592 iso_8859-2 iso_8859-2:1987 l2 latin2"},
-    {"ISO-8859-3", "ISO-8859-3",
+    {"ISO-8859-3",
      "csisolatin3 iso-8859-3 iso-ir-109 iso8859-3 iso88593 iso_8859-3 iso_8859-3:1988 l3 latin3"},
-    {"ISO-8859-4", "ISO-8859-4",
+    {"ISO-8859-4",
      "csisolatin4 iso-8859-4 iso-ir-110 iso8859-4 iso88594 iso_8859-4 iso_8859-4:1988 l4 latin4"},
-    {"ISO-8859-5", "ISO-8859-5",
+    {"ISO-8859-5",
      "csisolatincyrillic cyrillic iso-8859-5 iso-ir-144 iso8859-5 iso88595 iso_8859-5 iso_8859-5:1988"},
-    {"ISO-8859-6", "ISO-8859-6",
+    {"ISO-8859-6",
      "arabic asmo-708 csiso88596e csiso88596i csisolatinarabic ecma-114 iso-8859-6 iso-8859-6-e "
      "iso-8859-6-i iso-ir-127 iso8859-6 iso88596 iso_8859-6 iso_8859-6:1987"},
-    {"ISO-8859-7", "ISO-8859-7",
+    {"ISO-8859-7",
      "csisolatingreek ecma-118 elot_928 greek greek8 iso-8859-7 iso-ir-126 iso8859-7 iso88597 iso_8859-7 "
      "iso_8859-7:1987 sun_eu_greek"},
-    {"ISO-8859-8", "ISO-8859-8",
+    {"ISO-8859-8",
      "csiso88598e csisolatinhebrew hebrew iso-8859-8 iso-8859-8-e iso-ir-138 iso8859-8 iso88598 iso_8859-8 "
      "iso_8859-8:1988 visual"},
-    {"ISO-8859-8-I", "ISO-8859-8", "csiso88598i iso-8859-8-i logical"},
-    {"ISO-8859-10", "ISO-8859-10",
+    {"ISO-8859-8-I", "csiso88598i iso-8859-8-i logical"},
+    {"ISO-8859-10",
      "csisolatin6 iso-8859-10 iso-ir-157 iso8859-10 iso885910 l6 latin6"},
-    {"ISO-8859-13", "ISO-8859-13", "iso-8859-13 iso8859-13 iso885913"},
-    {"ISO-8859-14", "ISO-8859-14", "iso-8859-14 iso8859-14 iso885914"},
-    {"ISO-8859-15", "ISO-8859-15", "csisolatin9 iso-8859-15 iso8859-15 iso885915 iso_8859-15 l9"},
-    {"ISO-8859-16", "ISO-8859-16", "iso-8859-16"},
-    {"KOI8-R", "KOI8-R", "cskoi8r koi koi8 koi8-r koi8_r"},
-    {"KOI8-U", "KOI8-RU", "koi8-ru koi8-u"},
-    {"macintosh", "MACINTOSH", "csmacintosh mac macintosh x-mac-roman"},
-    {"windows-874", "CP874", "dos-874 iso-8859-11 iso8859-11 iso885911 tis-620 windows-874"},
-    {"windows-1250", "CP1250", "cp1250 windows-1250 x-cp1250"},
-    {"windows-1251", "CP1251", "cp1251 windows-1251 x-cp1251"},
-    {"windows-1252", "CP1252",
+    {"ISO-8859-13", "iso-8859-13 iso8859-13 iso885913"},
+    {"ISO-8859-14", "iso-8859-14 iso8859-14 iso885914"},
+    {"ISO-8859-15", "csisolatin9 iso-8859-15 iso8859-15 iso885915 iso_8859-15 l9"},
+    {"ISO-8859-16", "iso-8859-16"},
+    {"KOI8-R", "cskoi8r koi koi8 koi8-r koi8_r"},
+    {"KOI8-U", "koi8-ru koi8-u"},
+    {"macintosh", "csmacintosh mac macintosh x-mac-roman"},
+    {"windows-874", "dos-874 iso-8859-11 iso8859-11 iso885911 tis-620 windows-874"},
+    {"windows-1250", "cp1250 windows-1250 x-cp1250"},
+    {"windows-1251", "cp1251 windows-1251 x-cp1251"},
+    {"windows-1252",
      "ansi_x3.4-1968 ascii cp1252 cp819 csisolatin1 ibm819 iso-8859-1 iso-ir-100 iso8859-1 iso88591 "
      "iso_8859-1 iso_8859-1:1987 l1 latin1 us-ascii windows-1252 x-cp1252"},
-    {"windows-1253", "CP1253", "cp1253 windows-1253 x-cp1253"},
-    {"windows-1254", "CP1254",
+    {"windows-1253", "cp1253 windows-1253 x-cp1253"},
+    {"windows-1254",
      "cp1254 csisolatin5 iso-8859-9 iso-ir-148 iso8859-9 iso88599 iso_8859-9 iso_8859-9:1989 l5 latin5 "
      "windows-1254 x-cp1254"},
-    {"windows-1255", "CP1255", "cp1255 windows-1255 x-cp1255"},
-    {"windows-1256", "CP1256", "cp1256 windows-1256 x-cp1256"},
-    {"windows-1257", "CP1257", "cp1257 windows-1257 x-cp1257"},
-    {"windows-1258", "CP1258", "cp1258 windows-1258 x-cp1258"},
-    {"x-mac-cyrillic", "MAC-CYRILLIC", "x-mac-cyrillic x-mac-ukrainian"},
-    {"GBK", "GB18030",
+    {"windows-1255", "cp1255 windows-1255 x-cp1255"},
+    {"windows-1256", "cp1256 windows-1256 x-cp1256"},
+    {"windows-1257", "cp1257 windows-1257 x-cp1257"},
+    {"windows-1258", "cp1258 windows-1258 x-cp1258"},
+    {"x-mac-cyrillic", "x-mac-cyrillic x-mac-ukrainian"},
+    {"GBK",
      "chinese csgb2312 csiso58gb231280 gb2312 gb_2312 gb_2312-80 gbk iso-ir-58 x-gbk"},
-    {"gb18030", "GB18030", "gb18030"},
-    {"Big5", "BIG5-HKSCS", "big5 big5-hkscs cn-big5 csbig5 x-x-big5"},
-    {"EUC-JP", "EUC-JP", "cseucpkdfmtjapanese euc-jp x-euc-jp"},
-    {"ISO-2022-JP", "ISO-2022-JP", "csiso2022jp iso-2022-jp"},
-    {"Shift_JIS", "CP932",
+    {"gb18030", "gb18030"},
+    {"Big5", "big5 big5-hkscs cn-big5 csbig5 x-x-big5"},
+    {"EUC-JP", "cseucpkdfmtjapanese euc-jp x-euc-jp"},
+    {"ISO-2022-JP", "csiso2022jp iso-2022-jp"},
+    {"Shift_JIS",
      "csshiftjis ms932 ms_kanji shift-jis shift_jis sjis windows-31j x-sjis"},
-    {"EUC-KR", "CP949",
+    {"EUC-KR",
      "cseuckr csksc56011987 euc-kr iso-ir-149 korean ks_c_5601-1987 ks_c_5601-1989 ksc5601 ksc_5601 windows-949"},
     // The whole document decodes to one U+FFFD there, which runs nothing; the bytes are read.
-    {"replacement", "", "csiso2022kr hz-gb-2312 iso-2022-cn iso-2022-cn-ext iso-2022-kr replacement"},
-    {"UTF-16BE", "", "unicodefffe utf-16be"},
-    {"UTF-16LE", "",
+    {"replacement", "csiso2022kr hz-gb-2312 iso-2022-cn iso-2022-cn-ext iso-2022-kr replacement"},
+    {"UTF-16BE", "unicodefffe utf-16be"},
+    {"UTF-16LE",
      "csunicode iso-10646-ucs-2 ucs-2 unicode unicodefeff utf-16 utf-16le"},
-    {"x-user-defined", "", "x-user-defined"},
+    {"x-user-defined", "x-user-defined"},
 };
 
 bool isAsciiWhiteSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
@@ -220,13 +216,6 @@ const Encoding* encodingOfLabel(std::string_view label) {
       if (sameLabel(label, rest.substr(0, blank))) return &e;
       rest = blank == std::string_view::npos ? std::string_view{} : rest.substr(blank + 1);
     }
-  }
-  return nullptr;
-}
-
-const Encoding* encodingNamed(std::string_view name) {
-  for (const Encoding& e : kEncodings) {
-    if (e.name == name) return &e;
   }
   return nullptr;
 }
@@ -420,60 +409,13 @@ class Prescan {
   size_t p_ = 0;
 };
 
-// The text in `from` (an iconv name) as UTF-8, a sequence it does not hold as U+FFFD, one byte at
-// a time; false when iconv does not know the encoding.
-bool iconvToUtf8(std::string_view bytes, const char* from, std::string* out) {
-  iconv_t cd = iconv_open("UTF-8", from);
-  if (cd == reinterpret_cast<iconv_t>(-1)) return false;
-  out->clear();
-  out->resize(bytes.size() * 3 + 16);
-  char* in = const_cast<char*>(bytes.data());
-  size_t inLeft = bytes.size();
-  size_t written = 0;
-  auto reserve = [&](size_t more) {
-    if (out->size() - written < more) out->resize(out->size() + out->size() / 2 + more);
-  };
-  for (;;) {
-    char* o = out->data() + written;
-    size_t oLeft = out->size() - written;
-    const size_t r = inLeft == 0 ? iconv(cd, nullptr, nullptr, &o, &oLeft) : iconv(cd, &in, &inLeft, &o, &oLeft);
-    const int error = errno;
-    written = out->size() - oLeft;
-    if (r != static_cast<size_t>(-1)) {
-      if (inLeft == 0) break;
-      continue;
-    }
-    if (error == E2BIG) {
-      reserve(64);
-      continue;
-    }
-    // EILSEQ: a sequence the encoding does not hold; EINVAL: one cut off by the end of the text.
-    reserve(3);
-    out->replace(written, 3, "\xEF\xBF\xBD");
-    written += 3;
-    if (error == EINVAL || inLeft <= 1) {
-      inLeft = 0;  // the rest is cut off: what iconv holds of it is dropped
-      continue;
-    }
-    ++in;
-    --inLeft;
-  }
-  iconv_close(cd);
-  out->resize(written);
-  return true;
-}
-
 // The bytes in the encoding `name` as UTF-8 (see VsaDecodeMarkupText); false for UTF-8 and the
-// encodings that are read as the bytes stand, and when iconv lacks the encoding.
+// encodings that are read as the bytes stand.
 bool decodeAs(std::string_view name, std::string_view bytes, std::string* utf8, std::string_view* encoding) {
   if (isUtf16(name)) {
     *utf8 = VsaUtf16ToUtf8(bytes, name == "UTF-16BE");
-  } else {
-    const Encoding* e = encodingNamed(name);
-    if (e == nullptr || e->iconv.empty()) return false;
-    std::string out;
-    if (!iconvToUtf8(bytes, std::string(e->iconv).c_str(), &out)) return false;
-    *utf8 = std::move(out);
+  } else if (!VsaLegacyDecode(name, bytes, utf8)) {
+    return false;
   }
   if (encoding != nullptr) *encoding = name;
   return true;
@@ -642,126 +584,12 @@ enum class Guess : uint8_t { kShiftJis, kGb18030, kBig5 };
 
 constexpr std::string_view kGuessNames[] = {"Shift_JIS", "gb18030", "Big5"};
 
-bool isAscii(unsigned char c) { return c < 0x80; }
-bool inRange(unsigned char c, unsigned char low, unsigned char high) { return c >= low && c <= high; }
-
-// Which pairs of a lead byte (0x81 to 0xFE) and an ASCII trail byte (0x40 to 0x7E) the encoding
-// reads as one character; a pair it does not read gives the ASCII byte back to the text. Asked of
-// iconv once per encoding; where iconv lacks it, every such pair counts as one character.
-class AsciiTrails {
- public:
-  explicit AsciiTrails(const char* iconvName) {
-    iconv_t cd = iconv_open("UTF-8", iconvName);
-    for (unsigned lead = 0x81; lead <= 0xFE; ++lead) {
-      for (unsigned trail = 0x40; trail <= 0x7E; ++trail) {
-        bool reads = true;
-        if (cd != reinterpret_cast<iconv_t>(-1)) {
-          char in[2] = {static_cast<char>(lead), static_cast<char>(trail)};
-          char out[16];
-          char* ip = in;
-          char* op = out;
-          size_t inLeft = 2;
-          size_t outLeft = sizeof out;
-          iconv(cd, nullptr, nullptr, nullptr, nullptr);
-          reads = iconv(cd, &ip, &inLeft, &op, &outLeft) != static_cast<size_t>(-1) && inLeft == 0;
-        }
-        reads_[index(lead, trail)] = reads;
-      }
-    }
-    if (cd != reinterpret_cast<iconv_t>(-1)) iconv_close(cd);
-  }
-  bool reads(unsigned char lead, unsigned char trail) const { return reads_[index(lead, trail)]; }
-
- private:
-  static size_t index(unsigned lead, unsigned trail) { return (lead - 0x81) * 63 + (trail - 0x40); }
-  bool reads_[126 * 63] = {};
-};
-
-const AsciiTrails& shiftJisTrails() {
-  static const AsciiTrails trails("CP932");
-  return trails;
-}
-const AsciiTrails& big5Trails() {
-  static const AsciiTrails trails("BIG5-HKSCS");
-  return trails;
-}
-
-// The ASCII bytes of the text that the encoding takes into a character of two or four bytes, as
-// the Encoding standard's decoder groups the bytes, one bit per byte of the text. Text read this
-// way holds those bytes no more: a "]" after a lead byte, for one, no longer ends a CDATA section.
-// True when it takes any.
+// The ASCII bytes of the text that the encoding takes into a character of several bytes (or an
+// error), as the Encoding standard's decoder groups the bytes, one bit per byte of the text. Text
+// read this way holds those bytes no more: a "]" after a lead byte, for one, no longer ends a CDATA
+// section. True when it takes any.
 bool swallowedAscii(Guess guess, std::string_view text, std::vector<uint64_t>* bits) {
-  bits->assign(text.size() / 64 + 1, 0);
-  bool any = false;
-  auto take = [&](size_t i) {
-    (*bits)[i / 64] |= uint64_t{1} << (i % 64);
-    any = true;
-  };
-  const auto* b = reinterpret_cast<const unsigned char*>(text.data());
-  const size_t n = text.size();
-  size_t i = 0;
-  while (i < n) {
-    const unsigned char c = b[i];
-    if (i + 1 >= n) break;
-    const unsigned char t = b[i + 1];
-    switch (guess) {
-      case Guess::kShiftJis: {
-        if (!inRange(c, 0x81, 0x9F) && !inRange(c, 0xE0, 0xFC)) {
-          ++i;
-          break;
-        }
-        if (!isAscii(t)) {
-          i += 2;  // a character or an error, the trail byte taken either way
-        } else if (inRange(t, 0x40, 0x7E) && (inRange(c, 0xF0, 0xF9) || shiftJisTrails().reads(c, t))) {
-          take(i + 1);  // leads 0xF0 to 0xF9 read every trail, into the private use area
-          i += 2;
-        } else {
-          ++i;
-        }
-        break;
-      }
-      case Guess::kGb18030: {
-        if (!inRange(c, 0x81, 0xFE)) {
-          ++i;
-          break;
-        }
-        if (inRange(t, 0x30, 0x39)) {
-          // Four bytes: lead, digit, lead, digit; anything else gives the digit back.
-          if (i + 3 < n && inRange(b[i + 2], 0x81, 0xFE) && inRange(b[i + 3], 0x30, 0x39)) {
-            take(i + 1);
-            take(i + 3);
-            i += 4;
-          } else {
-            ++i;
-          }
-        } else if (inRange(t, 0x40, 0x7E)) {
-          take(i + 1);  // every two-byte pointer of gb18030 names a character
-          i += 2;
-        } else if (!isAscii(t)) {
-          i += 2;
-        } else {
-          ++i;
-        }
-        break;
-      }
-      case Guess::kBig5: {
-        if (!inRange(c, 0x81, 0xFE)) {
-          ++i;
-          break;
-        }
-        if (!isAscii(t)) {
-          i += 2;
-        } else if (inRange(t, 0x40, 0x7E) && big5Trails().reads(c, t)) {
-          take(i + 1);
-          i += 2;
-        } else {
-          ++i;
-        }
-        break;
-      }
-    }
-  }
-  return any;
+  return VsaAsciiNotKept(kGuessNames[static_cast<size_t>(guess)], text, bits);
 }
 
 // The name under which a reading is told apart from the others: the encodings of one byte per

@@ -69,12 +69,13 @@ std::string_view VsaXmlDeclaredEncoding(std::string_view bytes);
 std::string_view VsaMarkupEncoding(std::string_view bytes, std::string_view charset = {});
 
 // The text decoded once to UTF-8 for the checks that read markup when VsaMarkupEncoding names an
-// encoding that is not UTF-8 and the C library's iconv has: UTF-16 as VsaUtf16ToUtf8 converts it,
-// the others through iconv, a byte sequence the encoding does not hold (a truncated escape
-// sequence included) as U+FFFD, one byte at a time. *encoding names the encoding read. False when
-// the bytes are read as they stand: UTF-8, no declaration, the replacement and x-user-defined
-// encodings (which change no ASCII byte a check looks for), a label browsers do not support, an
-// encoding iconv lacks. One pass; the output is at most three times the input and a few bytes.
+// encoding that is not UTF-8: UTF-16 as VsaUtf16ToUtf8 converts it, the others by the Encoding
+// standard's decoders (VsaLegacyDecode), errors as that standard takes them: an invalid pair of
+// bytes is one U+FFFD and an ASCII byte that ends a sequence reads on its own, a sequence cut off
+// by the end of the text is one U+FFFD and nothing after it is lost. *encoding names the encoding
+// read. False when the bytes are read as they stand: UTF-8, no declaration, the replacement and
+// x-user-defined encodings (which change no ASCII byte a check looks for), a label browsers do
+// not support. One pass; the output is at most three times the input and a few bytes.
 bool VsaDecodeMarkupText(std::string_view bytes, std::string_view charset, std::string* utf8,
                          std::string_view* encoding = nullptr);
 
@@ -95,7 +96,7 @@ std::string_view VsaParserMetaEncoding(std::string_view bytes, bool lenient = fa
 
 // One more reading of a page for the markup checks (VsaOtherPageReadings): the page in
 // `encoding` as UTF-8, or, for an encoding a browser may guess, the bytes with every ASCII byte
-// the encoding takes into a character of several bytes set to 0x80 (the checks tell characters
+// the encoding's decoder takes into a character of several bytes (or an error) set to 0x80 (the checks tell characters
 // apart only where they are ASCII); or, where `asWritten`, the object's bytes as they stand.
 struct VsaPageReading {
   std::string_view encoding;
