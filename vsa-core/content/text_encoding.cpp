@@ -321,7 +321,11 @@ class Prescan {
       }
       if (b_[p_] == '<' && p_ + 1 < b_.size() &&
           (isLetter(b_[p_ + 1]) || (b_[p_ + 1] == '/' && p_ + 2 < b_.size() && isLetter(b_[p_ + 2])))) {
+        const size_t nameStart = p_ + 1;
         while (p_ < b_.size() && !isAsciiWhiteSpace(b_[p_]) && b_[p_] != '>') ++p_;
+        // <plaintext> makes the rest of the page text: no <meta> after it is seen.
+        const std::string_view tagName = b_.substr(nameStart, p_ - nameStart);
+        if (sameLabel(tagName.substr(0, std::min(tagName.size(), tagName.find('/'))), "plaintext")) return {};
         std::string name, value;
         while (attribute(&name, &value)) {
         }
@@ -544,24 +548,33 @@ std::string_view VsaMetaDeclaredEncoding(std::string_view bytes, bool lenient) {
 
 std::string_view VsaXmlDeclaredEncoding(std::string_view bytes) {
   using namespace std::string_view_literals;
-  if (!startsWith(bytes, "<?xml"sv) || bytes.size() < 6 || !isAsciiWhiteSpace(bytes[5])) return {};
-  const std::string_view head = bytes.substr(0, std::min(bytes.size(), kPrescanWindow));
-  const size_t close = head.find("?>");
+  if (!startsWith(bytes, "<?xml"sv)) return {};
+  // The declaration runs to the first ">" wherever it stands; without one there is none.
+  const size_t close = bytes.find('>');
   if (close == std::string_view::npos) return {};
-  const std::string_view decl = head.substr(0, close);
+  const std::string_view decl = bytes.substr(0, close);
+  // The first "encoding" counts, wherever it stands (inside another value too).
   const size_t at = decl.find("encoding");
   if (at == std::string_view::npos) return {};
+  // Bytes up to U+0020 and bytes of 0x80 and above stand around "=" unseen.
+  auto passed = [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u <= 0x20 || u >= 0x80;
+  };
   size_t i = at + 8;
-  while (i < decl.size() && isAsciiWhiteSpace(decl[i])) ++i;
+  while (i < decl.size() && passed(decl[i])) ++i;
   if (i >= decl.size() || decl[i] != '=') return {};
   ++i;
-  while (i < decl.size() && isAsciiWhiteSpace(decl[i])) ++i;
+  while (i < decl.size() && passed(decl[i])) ++i;
   if (i >= decl.size() || (decl[i] != '"' && decl[i] != '\'')) return {};
   const size_t end = decl.find(decl[i], i + 1);
   if (end == std::string_view::npos) return {};
-  const Encoding* e = encodingOfLabel(decl.substr(i + 1, end - i - 1));
-  if (e == nullptr || isUtf16(e->name)) return {};
-  return e->name;
+  // The label as it stands between the quotes: white space around it makes it no label.
+  const std::string_view label = decl.substr(i + 1, end - i - 1);
+  if (label.empty() || isAsciiWhiteSpace(label.front()) || isAsciiWhiteSpace(label.back())) return {};
+  const Encoding* e = encodingOfLabel(label);
+  if (e == nullptr) return {};
+  return isUtf16(e->name) ? "UTF-8" : e->name;
 }
 
 std::string_view VsaMarkupEncoding(std::string_view bytes, std::string_view charset) {
@@ -599,6 +612,7 @@ ParserMetas findParserMetas(std::string_view bytes) {
   TagBuffer buffer;
   MarkupWalk walk;  // read as HTML: comments, bogus comments and raw-text elements hide their tags
   walk.noscriptHoldsMarkup = true;
+  walk.plaintextEndsMarkup = true;
   uint64_t position = 0;
   uint64_t count = 0;
   while (position <= last && (found.strict.empty() || found.lenient.empty())) {

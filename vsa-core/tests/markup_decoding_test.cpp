@@ -352,6 +352,61 @@ TEST_F(ContentScan, APageIsReadInEveryEncodingABrowserMayDecideOn) {
   expectConstructions(EveryEncodingConstructions());
 }
 
+// An XML declaration a browser honours in a page, and a <meta> a <plaintext> makes text. The
+// ISO-2022-JP pages hide an img in a bogus comment when read byte by byte ("<!" opens it); read in
+// ISO-2022-JP the "<!" is one kanji and the img runs. Their twins hold a declaration a browser
+// passes over. The <plaintext> pages are undeclared native text whose detector's guess shows an
+// img; the meta after <plaintext> names nothing, so the guess stands. Their twins lack the lead
+// byte, or have no <plaintext> before the meta, which then decides windows-1252.
+std::vector<Case> DeclarationConstructions() {
+  const std::string head = "<!DOCTYPE html>\n<html><head><title>Report</title></head><body>\n";
+  const std::string trick = "<p>" + kToJis + "<!" + kToAscii + "<img src=x onerror=alert(1)></p>\n</body></html>\n";
+  std::vector<Case> cases;
+  static std::deque<std::string> names;  // the case names outlive the table
+  const auto add = [&](std::string what, std::string page, int rc) {
+    names.push_back(std::move(what));
+    cases.push_back({names.back().c_str(), "page.html", std::move(page), rc, rc == 0 ? nullptr : kHandler});
+  };
+  const std::pair<const char*, std::string> honoured[] = {
+      {"an XML declaration without \"?>\"", "<?xml version=\"1.0\" encoding=\"iso-2022-jp\">\n"},
+      {"an XML declaration <?xml-x", "<?xml-x encoding=\"iso-2022-jp\"?>\n"},
+      {"vertical tabs around \"=\"", "<?xml version=\"1.0\" encoding\x0b=\x0b\"iso-2022-jp\"?>\n"},
+      {"the usual XML declaration", "<?xml version=\"1.0\" encoding=\"iso-2022-jp\"?>\n"},
+      {"an XML declaration ending past the first KiB",
+       "<?xml version=\"1.0\" encoding=\"iso-2022-jp\"" + std::string(3000, ' ') + "?>\n"},
+  };
+  for (const auto& [what, decl] : honoured) add(what, decl + head + trick, -3);
+  const std::pair<const char*, std::string> passedOver[] = {
+      {"<?XML in capitals", "<?XML version=\"1.0\" encoding=\"iso-2022-jp\"?>\n"},
+      {"a line before the declaration", "\n<?xml version=\"1.0\" encoding=\"iso-2022-jp\"?>\n"},
+      {"a blank inside the label's quotes", "<?xml version=\"1.0\" encoding=\" iso-2022-jp\"?>\n"},
+      {"a \">\" before the encoding", "<?xml version=\"1.0\" x=\">\" encoding=\"iso-2022-jp\"?>\n"},
+      {"a first encoding that names none", "<?xml version=\"1.0\" encoding=\"x-none\" encoding=\"iso-2022-jp\"?>\n"},
+  };
+  for (const auto& [what, decl] : passedOver) add(std::string("the twin: ") + what, decl + head + trick, 0);
+  const std::pair<const char*, std::string> texts[] = {
+      {"Shift_JIS", kShiftJisLine + "\x81"},
+      {"Big5", kBig5Line + "\xa4"},
+  };
+  for (const auto& [encoding, lineAndLead] : texts) {
+    const std::string line = lineAndLead.substr(0, lineAndLead.size() - 1);
+    const std::string lead = lineAndLead.substr(lineAndLead.size() - 1);
+    const std::string text = head + "<p>" + line + "</p>\n<p>" + line + "</p>\n";
+    for (const char* label : {"windows-1252", "utf-8"}) {
+      const std::string meta = std::string("<meta charset=\"") + label + "\">";
+      const std::string what = std::string("native ") + encoding + " text, a " + label + " meta after <plaintext>";
+      add(what, text + CdataHidden(lead) + "\n<plaintext>" + meta + "\n</body></html>\n", -3);
+      add(what + ", the twin", text + CdataHiddenTwin() + "\n<plaintext>" + meta + "\n</body></html>\n", 0);
+      add(what + ", the twin without <plaintext>", text + CdataHidden(lead) + "\n<p>" + meta + "\n</body></html>\n", 0);
+    }
+  }
+  return cases;
+}
+
+TEST_F(ContentScan, AnXmlDeclarationAndPlaintextDecideAsInABrowser) {
+  expectConstructions(DeclarationConstructions());
+}
+
 // A data URL's charset is the container's label: it decides, and a late meta in the page it
 // carries changes nothing; without one the late meta counts there as in any page.
 TEST_F(ContentScan, AContainerCharsetDecidesBeforeALateMeta) {
@@ -405,7 +460,13 @@ TEST(MarkupEncoding, FollowsTheBrowsersOrder) {
       {"a BOM before all", "\xef\xbb\xbf<meta charset=\"koi8-r\">", "koi8-r", "UTF-8"},
       {"an unknown container label leaves the meta", "<meta charset=\"koi8-r\">", "utf-7", "KOI8-R"},
       {"an XML declaration", "<?xml version=\"1.0\" encoding='ISO-8859-2'?><r/>", "", "ISO-8859-2"},
-      {"an XML declaration naming UTF-16 in 8-bit bytes", "<?xml version=\"1.0\" encoding=\"UTF-16\"?><r/>", "", ""},
+      {"an XML declaration naming UTF-16 in 8-bit bytes reads as UTF-8",
+       "<?xml version=\"1.0\" encoding=\"UTF-16\"?><r/>", "", "UTF-8"},
+      {"a meta after <plaintext> is text", "<plaintext><meta charset=\"koi8-r\">", "", ""},
+      {"a self-closing <plaintext/> in svg the same", "<svg><PLAINTEXT/><meta charset=\"koi8-r\">", "", ""},
+      {"a meta after a <plaintext> end tag counts", "</plaintext><meta charset=\"koi8-r\">", "", "KOI8-R"},
+      {"a meta after <plaintext> in a comment counts", "<!--<plaintext>--><meta charset=\"koi8-r\">", "", "KOI8-R"},
+      {"a meta after <plaintexts> counts", "<plaintexts><meta charset=\"koi8-r\">", "", "KOI8-R"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(VsaMarkupEncoding(c.bytes, c.charset), c.encoding) << c.what;
@@ -413,6 +474,50 @@ TEST(MarkupEncoding, FollowsTheBrowsersOrder) {
   EXPECT_EQ(VsaEncodingOfLabel("  SJIS\t"), "Shift_JIS");
   EXPECT_EQ(VsaEncodingOfLabel("utf-7"), "");
   EXPECT_EQ(VsaEncodingOfLabel("iso-2022-kr"), "replacement");
+}
+
+// An XML declaration at the top of a page, read as a browser reads its label: the declaration
+// ends at its first ">", any name may follow "<?xml", control bytes and bytes of 0x80 and above
+// stand around "=", the first "encoding" counts, the label stands as written between its quotes.
+TEST(MarkupEncoding, AnXmlDeclarationIsReadAsBrowsersReadIt) {
+  using namespace std::string_literals;
+  const std::string far(3000, ' ');
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::string encoding;
+  } const cases[] = {
+      {"the usual form", "<?xml version=\"1.0\" encoding=\"euc-kr\"?><p>x</p>", "EUC-KR"},
+      {"no \"?>\": the first \">\" ends it", "<?xml version=\"1.0\" encoding=\"euc-kr\"><p>x</p>", "EUC-KR"},
+      {"another name after <?xml", "<?xml-x encoding='euc-kr'?>", "EUC-KR"},
+      {"no blank after <?xml", "<?xmlencoding=\"euc-kr\"?>", "EUC-KR"},
+      {"control bytes around \"=\"", "<?xml encoding\x0b=\x01\x00\"euc-kr\"?>"s, "EUC-KR"},
+      {"bytes of 0x80 and above around \"=\"", "<?xml encoding\xa0=\xff\"euc-kr\"?>", "EUC-KR"},
+      {"the \">\" far past the first KiB", "<?xml version=\"1.0\"" + far + "encoding=\"euc-kr\"?>", "EUC-KR"},
+      {"\"encoding\" inside another value", "<?xml version=\"encoding='euc-kr'\"?>", "EUC-KR"},
+      {"any case in the label", "<?xml encoding=\"EUC-KR\"?>", "EUC-KR"},
+      {"x-user-defined stands", "<?xml encoding=\"x-user-defined\"?>", "x-user-defined"},
+      {"UTF-16 in 8-bit bytes reads as UTF-8", "<?xml encoding=\"utf-16be\"?>", "UTF-8"},
+      {"not at the very start", " <?xml encoding=\"euc-kr\"?>", ""},
+      {"<?XML in capitals", "<?XML encoding=\"euc-kr\"?>", ""},
+      {"ENCODING in capitals", "<?xml ENCODING=\"euc-kr\"?>", ""},
+      {"a \">\" before the encoding", "<?xml version=\">\" encoding=\"euc-kr\"?>", ""},
+      {"no \">\" anywhere", "<?xml encoding=\"euc-kr\" " + far, ""},
+      {"only the first encoding counts", "<?xml encoding=\"x-none\" encoding=\"euc-kr\"?>", ""},
+      {"a word that holds encoding", "<?xml xencodingx=\"euc-kr\"?>", ""},
+      {"DEL before \"=\"", "<?xml encoding\x7f=\"euc-kr\"?>", ""},
+      {"a blank inside the quotes", "<?xml encoding=\"euc-kr \"?>", ""},
+      {"a tab inside the quotes", "<?xml encoding=\"\teuc-kr\"?>", ""},
+      {"an unquoted label", "<?xml encoding=euc-kr?>", ""},
+      {"mismatched quotes", "<?xml encoding=\"euc-kr'?>", ""},
+      {"an empty label", "<?xml encoding=\"\"?>", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(VsaXmlDeclaredEncoding(c.bytes), c.encoding) << c.what;
+  }
+  // A meta in the first KiB still decides before the declaration.
+  EXPECT_EQ(VsaMarkupEncoding("<?xml encoding=\"euc-kr\"><meta charset=\"koi8-r\">"), "KOI8-R");
+  EXPECT_EQ(VsaMarkupEncoding("<?xml encoding=\"euc-kr\"><p>x</p>"), "EUC-KR");
 }
 
 TEST(MarkupEncoding, DecodesOnceToUtf8AndRepairsWhatItCannotRead) {
@@ -484,6 +589,11 @@ TEST(MarkupEncoding, TheParserActsOnTheFirstMetaItSeesThatNamesAnEncoding) {
       {"an unmatched quote in content",
        pad + "<meta http-equiv=\"Content-Type\" content=\"text/html; charset='koi8-r\">", ""},
       {"a tag the text ends inside", pad + "<meta charset=\"koi8-r\"", ""},
+      {"after <plaintext>", pad + "<plaintext><meta charset=\"koi8-r\">", ""},
+      {"after <plaintext> in svg", pad + "<svg><plaintext a=b><meta charset=\"koi8-r\"></svg>", ""},
+      {"after <plaintext> in noscript", pad + "<noscript><plaintext></noscript><meta charset=\"koi8-r\">", ""},
+      {"after a <plaintext> end tag", pad + "</plaintext><meta charset=\"koi8-r\">", "KOI8-R"},
+      {"after <plaintext> inside a title", pad + "<title><plaintext></title><meta charset=\"koi8-r\">", "KOI8-R"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(VsaParserMetaEncoding(c.bytes), c.encoding) << c.what;
