@@ -778,17 +778,130 @@ bool swallowedAscii(Guess guess, std::string_view text, std::vector<uint64_t>* b
   return any;
 }
 
-// The name under which a reading is told apart from the others: the encodings of one byte per
-// character (UTF-8 and those that read bytes as they stand included) keep every ASCII byte where
-// it stands, so for the markup checks they all read as the bytes do (empty); GBK reads as gb18030.
-std::string_view readingKey(std::string_view name) {
-  static constexpr std::string_view kMultiByte[] = {"Shift_JIS", "EUC-JP",  "ISO-2022-JP", "gb18030",
-                                                    "Big5",      "EUC-KR",  "UTF-16LE",    "UTF-16BE"};
-  if (name == "GBK") return "gb18030";
-  for (std::string_view m : kMultiByte) {
-    if (name == m) return m;
+// EUC-KR groups bytes as the guesses do: a lead byte (0x81 to 0xFE) and the byte after it are one
+// character when the pair names one; an ASCII byte after a lead that names none is given back.
+// Which lead and ASCII trail pairs name a character is asked of the page decoder itself, once:
+// every pair decoded in one text, a line each, so the table follows whatever decoder reads pages.
+class DecodedPairs {
+ public:
+  explicit DecodedPairs(std::string_view encoding) {
+    std::string pairs;
+    pairs.reserve(126 * 63 * 3);
+    for (unsigned lead = 0x81; lead <= 0xFE; ++lead) {
+      for (unsigned trail = 0x40; trail <= 0x7E; ++trail) {
+        pairs += static_cast<char>(lead);
+        pairs += static_cast<char>(trail);
+        pairs += '\n';
+      }
+    }
+    std::string utf8;
+    const bool decoded = decodeAs(encoding, pairs, &utf8, nullptr);
+    size_t line = 0;
+    size_t from = 0;
+    std::vector<bool> reads(126 * 63, true);
+    for (size_t nl = utf8.find('\n'); decoded && nl != std::string::npos; nl = utf8.find('\n', from)) {
+      const std::string_view text(utf8.data() + from, nl - from);
+      // One character: no ASCII byte given back, no replacement for a pair it does not hold.
+      const bool one = !text.empty() && text.find("\xEF\xBF\xBD") == std::string_view::npos &&
+                       std::none_of(text.begin(), text.end(), [](char c) { return isAscii(static_cast<unsigned char>(c)); });
+      if (line < reads.size()) reads[line] = one;
+      ++line;
+      from = nl + 1;
+    }
+    // A decoder that did not answer line for line: every pair counts as one character.
+    if (line == reads.size()) reads_ = std::move(reads);
   }
-  return {};
+  bool reads(unsigned char lead, unsigned char trail) const {
+    return reads_.empty() || reads_[(lead - 0x81u) * 63u + (trail - 0x40u)];
+  }
+
+ private:
+  std::vector<bool> reads_;
+};
+
+const DecodedPairs& eucKrPairs() {
+  static const DecodedPairs pairs("EUC-KR");
+  return pairs;
+}
+
+// The ASCII bytes EUC-KR takes into a character of two bytes, one bit per byte of the text, as
+// swallowedAscii gives them for the guesses. True when it takes any.
+bool eucKrSwallowedAscii(std::string_view text, std::vector<uint64_t>* bits) {
+  bits->assign(text.size() / 64 + 1, 0);
+  bool any = false;
+  const auto* b = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  for (size_t i = 0; i + 1 < n;) {
+    const unsigned char c = b[i];
+    if (!inRange(c, 0x81, 0xFE)) {
+      ++i;
+      continue;
+    }
+    const unsigned char t = b[i + 1];
+    if (!isAscii(t)) {
+      i += 2;  // a character or an error, the trail byte taken either way
+    } else if (inRange(t, 0x41, 0x7E) && eucKrPairs().reads(c, t)) {
+      (*bits)[(i + 1) / 64] |= uint64_t{1} << ((i + 1) % 64);
+      any = true;
+      i += 2;
+    } else {
+      ++i;
+    }
+  }
+  return any;
+}
+
+// What a reading in an encoding looks like to the markup checks, which tell characters apart
+// only where they are ASCII. kAsWritten: every ASCII byte stays itself and nothing else is ASCII
+// (the encodings of one byte per character, UTF-8, EUC-JP, whose decoder gives every ASCII byte
+// after a lead back, and ISO-2022-JP in a text without the escape and shift bytes that leave its
+// ASCII state). kGrouped: the bytes as they stand with the ASCII bytes the encoding takes into a
+// character of several bytes set apart (Shift_JIS, gb18030 and GBK, Big5, EUC-KR). kDecoded: a
+// text only its decoding shows (ISO-2022-JP with escapes, UTF-16).
+enum class View : uint8_t { kAsWritten, kGrouped, kDecoded };
+
+View viewOf(std::string_view name, std::string_view bytes) {
+  if (name == "Shift_JIS" || name == "gb18030" || name == "GBK" || name == "Big5" || name == "EUC-KR") {
+    return View::kGrouped;
+  }
+  if (name == "ISO-2022-JP") {
+    return bytes.find_first_of("\x1b\x0e\x0f") == std::string_view::npos ? View::kAsWritten : View::kDecoded;
+  }
+  if (isUtf16(name)) return View::kDecoded;
+  return View::kAsWritten;
+}
+
+// The ASCII bytes a grouping encoding takes, computed once per encoding and page.
+class Groupings {
+ public:
+  explicit Groupings(std::string_view bytes) : bytes_(bytes) {}
+  // The bits of `name` (a kGrouped encoding); null when it takes no ASCII byte.
+  const std::vector<uint64_t>* of(std::string_view name) {
+    const size_t k = name == "Shift_JIS" ? 0 : (name == "gb18030" || name == "GBK") ? 1 : name == "Big5" ? 2 : 3;
+    if (!done_[k]) {
+      done_[k] = true;
+      any_[k] = k == 3 ? eucKrSwallowedAscii(bytes_, &bits_[k]) : swallowedAscii(static_cast<Guess>(k), bytes_, &bits_[k]);
+      if (!any_[k]) std::vector<uint64_t>().swap(bits_[k]);
+    }
+    return any_[k] ? &bits_[k] : nullptr;
+  }
+
+ private:
+  std::string_view bytes_;
+  std::vector<uint64_t> bits_[4];
+  bool done_[4] = {};
+  bool any_[4] = {};
+};
+
+// The bytes with the ASCII bytes in `bits` set to 0x80: a grouped reading as the checks read it.
+std::string groupedText(std::string_view bytes, const std::vector<uint64_t>& bits) {
+  std::string text(bytes);
+  for (size_t w = 0; w < bits.size(); ++w) {
+    for (uint64_t word = bits[w]; word != 0; word &= word - 1) {
+      text[w * 64 + static_cast<size_t>(__builtin_ctzll(word))] = '\x80';
+    }
+  }
+  return text;
 }
 
 }  // namespace
@@ -801,25 +914,57 @@ std::vector<VsaPageReading> VsaOtherPageReadings(std::string_view bytes, std::st
   }
   const std::string_view prescan = VsaMetaDeclaredEncoding(bytes);
   const std::string_view xml = VsaXmlDeclaredEncoding(bytes);
-  std::vector<std::string_view> read = {readingKey(!prescan.empty() ? prescan : xml)};
-  auto wasRead = [&](std::string_view key) { return std::find(read.begin(), read.end(), key) != read.end(); };
-  auto readAsWritten = [&] {
-    if (wasRead({})) return;
-    read.push_back({});
-    readings.push_back({{}, {}, true});
+  // Readings that look alike to the checks are one reading: the bytes as they stand once, each
+  // grouping of ASCII bytes once (whichever encodings share it), each decoded encoding once.
+  Groupings groupings(bytes);
+  bool asWrittenRead = false;
+  std::vector<const std::vector<uint64_t>*> groupsRead;
+  std::vector<std::string_view> decodedRead;
+  // How the reading of `name` looks to the checks, and whether one that looks alike was read
+  // before (kNone); marks it read.
+  enum class Mark : uint8_t { kNone, kAsWritten, kGrouped, kDecoded };
+  auto markRead = [&](std::string_view name) {
+    switch (viewOf(name, bytes)) {
+      case View::kAsWritten:
+        break;
+      case View::kGrouped:
+        if (const std::vector<uint64_t>* bits = groupings.of(name)) {
+          for (const std::vector<uint64_t>* seen : groupsRead) {
+            if (*seen == *bits) return Mark::kNone;
+          }
+          groupsRead.push_back(bits);
+          return Mark::kGrouped;
+        }
+        break;  // it takes no ASCII byte: it reads as the bytes stand
+      case View::kDecoded: {
+        const std::string_view key = name == "GBK" ? "gb18030" : name;
+        if (std::find(decodedRead.begin(), decodedRead.end(), key) != decodedRead.end()) return Mark::kNone;
+        decodedRead.push_back(key);
+        return Mark::kDecoded;
+      }
+    }
+    if (asWrittenRead) return Mark::kNone;
+    asWrittenRead = true;
+    return Mark::kAsWritten;
   };
+  markRead(!prescan.empty() ? prescan : xml);  // the first reading, VsaMarkupEncoding's
   auto readIn = [&](std::string_view name) {
     if (name.empty()) return;
-    const std::string_view key = readingKey(name);
-    if (key.empty()) {
-      readAsWritten();
-      return;
+    switch (markRead(name)) {
+      case Mark::kNone:
+        return;
+      case Mark::kAsWritten:
+        readings.push_back({{}, {}, true});
+        return;
+      case Mark::kGrouped:
+        readings.push_back({name, groupedText(bytes, *groupsRead.back()), false});
+        return;
+      case Mark::kDecoded: {
+        VsaPageReading reading;
+        if (decodeAs(name, bytes, &reading.text, &reading.encoding)) readings.push_back(std::move(reading));
+        return;
+      }
     }
-    if (wasRead(key)) return;
-    VsaPageReading reading;
-    if (!decodeAs(name, bytes, &reading.text, &reading.encoding)) return;
-    read.push_back(key);
-    readings.push_back(std::move(reading));
   };
   const ParserMetas parser = findParserMetas(bytes);
   readIn(VsaMetaDeclaredEncoding(bytes, true));
@@ -830,26 +975,10 @@ std::vector<VsaPageReading> VsaOtherPageReadings(std::string_view bytes, std::st
   // detector guesses from the text.
   const bool parserDeclared = !parser.lenient.empty() && parser.lenientEnd < kPrescanWindow;
   if (!xml.empty() || (!prescan.empty() && parserDeclared)) return readings;
-  readAsWritten();
+  readIn("windows-1252");
   if (!guesses) return readings;
-  std::vector<uint64_t> bits[3];
-  bool readGuess[3] = {};
   for (const Guess guess : {Guess::kShiftJis, Guess::kGb18030, Guess::kBig5}) {
-    const auto g = static_cast<size_t>(guess);
-    if (!swallowedAscii(guess, bytes, &bits[g])) continue;  // it reads the markup as the bytes do
-    const bool same = std::any_of(bits, bits + g, [&](const std::vector<uint64_t>& earlier) {
-      return readGuess[&earlier - bits] && earlier == bits[g];
-    });
-    readGuess[g] = true;
-    if (same || wasRead(kGuessNames[g])) continue;
-    read.push_back(kGuessNames[g]);
-    VsaPageReading reading{kGuessNames[g], std::string(bytes), false};
-    for (size_t w = 0; w < bits[g].size(); ++w) {
-      for (uint64_t word = bits[g][w]; word != 0; word &= word - 1) {
-        reading.text[w * 64 + static_cast<size_t>(__builtin_ctzll(word))] = '\x80';
-      }
-    }
-    readings.push_back(std::move(reading));
+    readIn(kGuessNames[static_cast<size_t>(guess)]);
   }
   return readings;
 }
