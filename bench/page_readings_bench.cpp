@@ -58,7 +58,7 @@ std::vector<Input>& inputs() {
     // each guess groups its own way; a late meta the parser meets.
     const std::string hidden =
         "<title><meta http-equiv=\"Content-Type\" content=\"text/html; charset=euc-jp'x\">"
-        "<meta charset=\"iso-2022-jp\"></title>";
+        "<meta charset=\"utf-8\"></title>";
     const std::string mixed = sjis + " \x81]\xa1] \x81\x30\x81\x30 \xa4\x40";
     return std::vector<Input>{
         {"most_readings_20mb", pageOf(hidden, mixed, "<meta charset=\"euc-kr\">"), pageOf(sjisMeta + hidden, mixed)},

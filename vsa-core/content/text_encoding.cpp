@@ -619,6 +619,8 @@ ParserMetas findParserMetas(std::string_view bytes) {
     const int r = getNextTag(bytes.data(), bytes.size(), &position, &buffer.tag, &count, TagBuffer::kCapacity, &walk);
     if (r == -1) throw std::bad_alloc();  // the scanner could not grow its buffer
     if (r == 0) break;
+    // Only a start tag that begins "<meta" can be one; the others are not read into attributes.
+    if (count < 5 || !sameLabel(std::string_view(buffer.tag + 1, 4), "meta")) continue;
     const MarkupTagParts parts = VsaReadTag(std::string_view(buffer.tag, static_cast<size_t>(count)));
     if (parts.endTag || !sameLabel(parts.name, "meta")) continue;
     if (found.strict.empty()) {
@@ -835,6 +837,7 @@ bool eucKrSwallowedAscii(std::string_view text, std::vector<uint64_t>* bits) {
     const unsigned char c = b[i];
     if (!inRange(c, 0x81, 0xFE)) {
       ++i;
+      while (i + 1 < n && isAscii(b[i])) ++i;  // ASCII text holds no lead byte
       continue;
     }
     const unsigned char t = b[i + 1];

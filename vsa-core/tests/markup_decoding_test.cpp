@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "content/active_content.h"
+#include "content/embedded.h"
 #include "content/html_detect.h"
 #include "content/markup.h"
 #include "content/text_encoding.h"
@@ -751,6 +753,91 @@ TEST(MarkupDecoding, EveryReadingOfAPageStaysLinear) {
     EXPECT_LT(fullSeconds, 10 * quarterSeconds) << "four times the text cost " << fullSeconds / quarterSeconds
                                                 << " times the work (" << fullSeconds << " s)";
   }
+}
+
+// The markup part of the buffer scan over a page: the first reading decided and decoded, the
+// other readings made, then the tag probe, the data-URL walk and the script and handler checks
+// over every text. 1 when a check finds something; *held is what the texts hold at once beyond the
+// page itself, in bytes.
+int ReadPageAsTheScanDoes(const std::string& page, size_t* held = nullptr) {
+  VsaScanOptions options{};
+  options.maxSizeKb = -1;
+  options.extractDepth = 20;
+  options.actionFlags = VSA_ACTION_SCAN | VSA_ACTION_BLOCKACTIVE;
+  std::string decoded;
+  const bool isDecoded = VsaDecodeMarkupText(page, "", &decoded);
+  const std::string& first = isDecoded ? decoded : page;
+  const std::vector<VsaPageReading> other = VsaOtherPageReadings(page);
+  std::vector<VsaMarkupText> others;
+  size_t bytes = isDecoded ? decoded.size() : 0;
+  for (const VsaPageReading& r : other) {
+    others.push_back(r.asWritten ? VsaMarkupText{reinterpret_cast<const uint8_t*>(page.data()), page.size()}
+                                 : VsaMarkupText{reinterpret_cast<const uint8_t*>(r.text.data()), r.text.size()});
+    bytes += r.text.size();
+  }
+  if (held != nullptr) *held = bytes;
+  const auto* data = reinterpret_cast<const uint8_t*>(first.data());
+  int found = DetectHTML(data, first.size(), 1);
+  for (const VsaMarkupText& text : others) {
+    if (found == 1) break;
+    found = DetectHTML(text.data, text.length, 1);
+  }
+  if (found != 1) return 1;  // every page here is markup
+  if (findDataURL(1, data, first.size(), &options, VsaMarkupReading::kHtml, others) != 0) return 1;
+  VSA_SCANINFO* info = static_cast<VSA_SCANINFO*>(std::calloc(1, sizeof(VSA_SCANINFO)));
+  info->StructSize = VSA_SCANINFO_SIZE;
+  const int r = VsaCheckActiveContent(1, reinterpret_cast<const uint8_t*>(page.data()), page.size(), "page.html", info,
+                                      0, &options, ".html", "text/html", "HTML document",
+                                      isDecoded ? &decoded : nullptr, others);
+  VsaFreeScanInfo(&info);
+  return r != 0 ? 1 : 0;
+}
+
+// The readings of a page that asks for many: in a title (text to the parser, read by the
+// prescan), a meta only the lenient prescan takes and one only the strict prescan takes; native
+// Japanese text mixed with bytes each guessed encoding groups its own way; a late meta the parser
+// meets, naming GBK, which groups as the gb18030 guess does and counts once with it. Its twin is
+// the same page with a Shift_JIS meta at the top, read once, decoded. The other readings are the
+// three guesses, each the page's bytes with the ASCII bytes it takes set apart: together they hold
+// at most three times what the twin's one decoding holds, and each is read.
+TEST_F(ContentScan, ReadingsThatLookAlikeAreOneAndHoldNoMoreThanThreeDecodings) {
+  // The tag-by-tag trace of a debugging level would cost more than the reading.
+  const std::string config = base_ + "/trace-level-4.cfg";
+  write_file(config, "[TRACE]\nTRACEFILE=" + base_ + "/trace\nTRACELEVEL=4\n");
+  QFTrcInitFromFiles({config}, QF_TRC_SUFFIX_CORE);
+  gSettings.htmlDetection = 1;
+  gSettings.htmlScript = 1;
+  gSettings.htmlEventHandler = 1;
+  constexpr size_t kPageSize = 20u << 20;
+  const std::string hidden =
+      "<title><meta http-equiv=\"Content-Type\" content=\"text/html; charset=euc-jp'x\">"
+      "<meta charset=\"utf-8\"></title>";
+  const std::string line = kShiftJisLine + " \x81]\xa1] \x81\x30\x81\x30 \xa4\x40";
+  const auto pageOf = [&](const std::string& head, const std::string& tail) {
+    std::string page = "<!DOCTYPE html>\n<html><head>" + head + "<title>Report</title></head><body>\n";
+    page.reserve(kPageSize + 512);
+    for (int i = 0; page.size() < kPageSize; ++i) page += "<p class=\"row\">" + std::to_string(i) + " " + line + "</p>\n";
+    page += tail;
+    page += "</body></html>\n";
+    return page;
+  };
+  const std::string lateMeta = "<meta charset=\"gbk\">";
+  const std::string worst = pageOf(hidden, lateMeta);
+  const std::string twin = pageOf("<meta charset=\"shift_jis\">" + hidden, "");
+  std::vector<std::string> names;
+  for (const VsaPageReading& r : VsaOtherPageReadings(worst)) names.emplace_back(r.asWritten ? "" : r.encoding);
+  EXPECT_EQ(names, (std::vector<std::string>{"GBK", "Shift_JIS", "Big5"}));
+  ASSERT_EQ(VsaOtherPageReadings(twin).size(), 0u);
+  // Each reading is read: an img only the Shift_JIS reading shows is found, and one in every
+  // reading of the twin; the twin of the first passes.
+  EXPECT_EQ(ReadPageAsTheScanDoes(pageOf(hidden, lateMeta + CdataHidden("\x81"))), 1);
+  EXPECT_EQ(ReadPageAsTheScanDoes(pageOf(hidden, lateMeta + CdataHiddenTwin())), 0);
+  EXPECT_EQ(ReadPageAsTheScanDoes(pageOf("<meta charset=\"shift_jis\">" + hidden, "<img src=x onerror=alert(1)>")), 1);
+  size_t worstHeld = 0;
+  size_t twinHeld = 0;
+  ASSERT_EQ(ReadPageAsTheScanDoes(worst, &worstHeld), 0);
+  ASSERT_EQ(ReadPageAsTheScanDoes(twin, &twinHeld), 0);
+  EXPECT_LE(worstHeld, 3 * twinHeld) << worstHeld << " bytes against " << twinHeld;
 }
 
 TEST(XmlDtd, ReadsEntitiesAndDefaultsOfTheInternalSubset) {
