@@ -4,8 +4,10 @@
 // the script and handler checks). A 20 MB page without a declaration against the same page
 // declaring its encoding at the top, which is read once: native Japanese text in Shift_JIS (the
 // guesses read it again), the same in UTF-8, ASCII text (which every encoding reads alike), and
-// the Shift_JIS page with a late <meta> instead. The ratio is what the other readings cost a page
-// (at most three times one reading); the cost of making the readings alone is printed beside it.
+// the Shift_JIS page with a late <meta> instead, and the page that asks for the most readings
+// (metas only the lenient and only the strict prescan take, a late meta, bytes that each guess
+// groups its own way). The ratio is what the other readings cost a page; the cost of making the
+// other readings and of the first reading alone are printed beside it.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -168,7 +170,7 @@ int main(int argc, char** argv) {
   qf::bench::Keeper keeper;
   benchmark::RunSpecifiedBenchmarks(&keeper);
   std::printf("\nThe page without a declaration against the same page declaring its encoding, read once\n"
-              "(time ratio; at most 3.0):\n");
+              "(time ratio):\n");
   for (const Input& in : inputs()) {
     const double one = keeper.SecondsOf("declared/" + in.name);
     const double every = keeper.SecondsOf("undeclared/" + in.name);
