@@ -99,10 +99,12 @@ bool VsaDecodeMarkupText(std::string_view bytes, std::string_view charset, std::
 // x-user-defined as windows-1252. Empty for none. Throws std::bad_alloc when memory runs out.
 std::string_view VsaParserMetaEncoding(std::string_view bytes, bool lenient = false);
 
-// One more reading of a page for the markup checks (VsaOtherPageReadings): the page in
-// `encoding` as UTF-8, or, for an encoding a browser may guess, the bytes with every ASCII byte
-// the encoding takes into a character of several bytes set to 0x80 (the checks tell characters
-// apart only where they are ASCII); or, where `asWritten`, the object's bytes as they stand.
+// One more reading of a page for the markup checks (VsaOtherPageReadings), kept to what the
+// checks tell apart (characters, but only where they are ASCII): for an encoding that takes ASCII
+// bytes after a lead byte into a character (Shift_JIS, gb18030 and GBK, Big5, EUC-KR), the bytes
+// with every ASCII byte it takes set to 0x80, the page's length; for ISO-2022-JP with escape or
+// shift bytes, the page in `encoding` as UTF-8; or, where `asWritten`, the object's bytes as they
+// stand.
 struct VsaPageReading {
   std::string_view encoding;
   std::string text;
@@ -118,8 +120,11 @@ struct VsaPageReading {
 // parser meets no <meta> naming one within the first KiB), the bytes as they stand and each of
 // Shift_JIS, gb18030 and Big5 that takes an ASCII byte of the page into a character of several
 // bytes, as a browser's detector may guess them from native text (one of those that take the
-// same bytes). Encodings of one byte per character read as the bytes do and count once. The
-// markup checks read each; a finding in any counts. Throws std::bad_alloc when memory runs out.
+// same bytes). Readings that look alike to the checks count once, the first reading included: an
+// encoding that gives every ASCII byte back as itself (one byte per character, UTF-8, EUC-JP,
+// ISO-2022-JP in a page without escape or shift bytes) reads as the bytes stand, and encodings
+// that take the same ASCII bytes are one reading. The markup checks read each; a finding in any
+// counts. Throws std::bad_alloc when memory runs out.
 // Without `guesses`, the detector's guesses are left out (an object no browser reads as a page).
 std::vector<VsaPageReading> VsaOtherPageReadings(std::string_view bytes, std::string_view charset = {},
                                                  bool guesses = true);
