@@ -4,8 +4,10 @@
 // the script and handler checks). A 20 MB page without a declaration against the same page
 // declaring its encoding at the top, which is read once: native Japanese text in Shift_JIS (the
 // guesses read it again), the same in UTF-8, ASCII text (which every encoding reads alike), and
-// the Shift_JIS page with a late <meta> instead. The ratio is what the other readings cost a page
-// (at most three times one reading); the cost of making the readings alone is printed beside it.
+// the Shift_JIS page with a late <meta> instead, and the page that asks for the most readings
+// (metas only the lenient and only the strict prescan take, a late meta, bytes that each guess
+// groups its own way). The ratio is what the other readings cost a page; the cost of making the
+// other readings and of the first reading alone are printed beside it.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -53,7 +55,15 @@ std::vector<Input>& inputs() {
         "\x81\xab\xe4\xbf\xae\xe6\xad\xa3\xe3\x81\x95\xe3\x82\x8c\xe3\x81\xbe\xe3\x81\x97\xe3\x81\x9f\xe3\x80\x82";
     const std::string ascii = "Quarterly figures of the northern region were revised after the audit.";
     const std::string sjisMeta = "<meta charset=\"shift_jis\">";
+    // The most readings a page can ask for: in a title (text to the parser), a meta only the
+    // lenient prescan takes and one the strict prescan takes; native text mixed with bytes that
+    // each guess groups its own way; a late meta the parser meets.
+    const std::string hidden =
+        "<title><meta http-equiv=\"Content-Type\" content=\"text/html; charset=euc-jp'x\">"
+        "<meta charset=\"utf-8\"></title>";
+    const std::string mixed = sjis + " \x81]\xa1] \x81\x30\x81\x30 \xa4\x40";
     return std::vector<Input>{
+        {"most_readings_20mb", pageOf(hidden, mixed, "<meta charset=\"euc-kr\">"), pageOf(sjisMeta + hidden, mixed)},
         {"ascii_20mb", pageOf("", ascii), pageOf("<meta charset=\"windows-1252\">", ascii)},
         {"sjis_native_20mb", pageOf("", sjis), pageOf(sjisMeta, sjis)},
         {"utf8_native_20mb", pageOf("", utf8), pageOf("<meta charset=\"utf-8\">", utf8)},
@@ -123,6 +133,16 @@ void BM_MakeReadings(benchmark::State& state, const Input* in) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in->data.size()));
 }
 
+// The first reading alone, decided and decoded.
+void BM_FirstReading(benchmark::State& state, const Input* in) {
+  for (auto _ : state) {
+    std::string decoded;
+    benchmark::DoNotOptimize(VsaDecodeMarkupText(in->data, "", &decoded));
+    benchmark::DoNotOptimize(decoded.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in->data.size()));
+}
+
 }  // namespace
 
 // The nested scan a data URL would get: none of these pages has one.
@@ -140,7 +160,8 @@ int main(int argc, char** argv) {
   for (const Input& in : inputs()) {
     using Run = void (*)(benchmark::State&, const Input*);
     const std::pair<std::string, Run> runs[] = {
-        {"declared/", BM_Declared}, {"undeclared/", BM_Undeclared}, {"make/", BM_MakeReadings}};
+        {"declared/", BM_Declared}, {"undeclared/", BM_Undeclared}, {"make/", BM_MakeReadings},
+        {"first/", BM_FirstReading}};
     for (const auto& [what, run] : runs) {
       benchmark::RegisterBenchmark((what + in.name).c_str(), run, &in)->Unit(benchmark::kMillisecond)->MinTime(1.0);
     }
@@ -149,14 +170,15 @@ int main(int argc, char** argv) {
   qf::bench::Keeper keeper;
   benchmark::RunSpecifiedBenchmarks(&keeper);
   std::printf("\nThe page without a declaration against the same page declaring its encoding, read once\n"
-              "(time ratio; at most 3.0):\n");
+              "(time ratio):\n");
   for (const Input& in : inputs()) {
     const double one = keeper.SecondsOf("declared/" + in.name);
     const double every = keeper.SecondsOf("undeclared/" + in.name);
     const double make = keeper.SecondsOf("make/" + in.name);
+    const double first = keeper.SecondsOf("first/" + in.name);
     if (one <= 0 || every <= 0) continue;
-    std::printf("  %-22s %9zu bytes  ratio %5.2fx  (making the readings alone %4.2fx)\n", in.name.c_str(),
-                in.data.size(), every / one, make / one);
+    std::printf("  %-22s %9zu bytes  ratio %5.2fx  (making the other readings alone %4.2fx, the first %4.2fx)\n",
+                in.name.c_str(), in.data.size(), every / one, make / one, first / one);
   }
   benchmark::Shutdown();
   return 0;

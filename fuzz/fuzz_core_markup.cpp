@@ -157,6 +157,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (char& c : folded) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
     require(folded.find("<meta") != std::string::npos);
   }
+  // An XML declaration names an encoding by its standard name (UTF-16 reads as UTF-8), only at
+  // the very start of the text and only before the text's first ">".
+  const std::string_view xmlDeclared = VsaXmlDeclaredEncoding(text);
+  if (!xmlDeclared.empty()) {
+    require(VsaEncodingOfLabel(xmlDeclared) == xmlDeclared && xmlDeclared != "UTF-16LE" &&
+            xmlDeclared != "UTF-16BE" && text.rfind("<?xml", 0) == 0);
+    const size_t encodingAt = text.find("encoding");
+    require(encodingAt != std::string::npos && encodingAt < text.find('>'));
+  }
   // Every other reading a browser may give the page is bounded, counts each encoding once, and
   // a guessed reading keeps the page's length.
   const std::vector<VsaPageReading> readings = VsaOtherPageReadings(text, "");

@@ -349,6 +349,10 @@ void enterElement(const char* text, uint64_t length, const char* tag, uint64_t c
     }
   }
   if (nameHasZero) return;
+  if (walk->plaintextEndsMarkup && !endTag && sameName(name, "plaintext")) {
+    *position = length;  // the rest of the text holds no tags
+    return;
+  }
   const bool foreign = sameName(name, "svg") || sameName(name, "math");
   if (endTag) {
     if (foreign && walk->foreign > 0) --walk->foreign;

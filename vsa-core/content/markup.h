@@ -64,8 +64,8 @@ class MarkupOpenElements {
 };
 
 // What the tag scanner carries from one call to the next over the same text. A walk starts from
-// a value-initialised object; only tagsInRawText, noscriptHoldsMarkup and xmlDocument are the
-// caller's to set.
+// a value-initialised object; only tagsInRawText, noscriptHoldsMarkup, plaintextEndsMarkup and
+// xmlDocument are the caller's to set.
 struct MarkupWalk {
   // Read the tags inside raw-text elements as everywhere else (for checks that look for
   // payloads wherever they stand).
@@ -73,6 +73,11 @@ struct MarkupWalk {
   // Read the content of noscript as markup, as a browser's search for a <meta> naming the page's
   // encoding reads it (the tree builder with scripting on keeps it as text).
   bool noscriptHoldsMarkup = false;
+  // A <plaintext> start tag makes the rest of the text text, wherever it stands (in svg and math
+  // too), as a browser's search for a <meta> naming the page's encoding reads it. The checks
+  // that look for script leave it unset and read on: inside svg or math the tree builder keeps
+  // the tag an ordinary element, and the markup after it runs.
+  bool plaintextEndsMarkup = false;
   // The text is read as an XML document: a "<" before a byte of 0x80 or above opens a tag, as an
   // XML name may begin with a letter beyond ASCII, no element holds raw text, and "<![CDATA["
   // always opens a CDATA section.

@@ -310,7 +310,11 @@ class Prescan {
       }
       if (b_[p_] == '<' && p_ + 1 < b_.size() &&
           (isLetter(b_[p_ + 1]) || (b_[p_ + 1] == '/' && p_ + 2 < b_.size() && isLetter(b_[p_ + 2])))) {
+        const size_t nameStart = p_ + 1;
         while (p_ < b_.size() && !isAsciiWhiteSpace(b_[p_]) && b_[p_] != '>') ++p_;
+        // <plaintext> makes the rest of the page text: no <meta> after it is seen.
+        const std::string_view tagName = b_.substr(nameStart, p_ - nameStart);
+        if (sameLabel(tagName.substr(0, std::min(tagName.size(), tagName.find('/'))), "plaintext")) return {};
         std::string name, value;
         while (attribute(&name, &value)) {
         }
@@ -486,24 +490,33 @@ std::string_view VsaMetaDeclaredEncoding(std::string_view bytes, bool lenient) {
 
 std::string_view VsaXmlDeclaredEncoding(std::string_view bytes) {
   using namespace std::string_view_literals;
-  if (!startsWith(bytes, "<?xml"sv) || bytes.size() < 6 || !isAsciiWhiteSpace(bytes[5])) return {};
-  const std::string_view head = bytes.substr(0, std::min(bytes.size(), kPrescanWindow));
-  const size_t close = head.find("?>");
+  if (!startsWith(bytes, "<?xml"sv)) return {};
+  // The declaration runs to the first ">" wherever it stands; without one there is none.
+  const size_t close = bytes.find('>');
   if (close == std::string_view::npos) return {};
-  const std::string_view decl = head.substr(0, close);
+  const std::string_view decl = bytes.substr(0, close);
+  // The first "encoding" counts, wherever it stands (inside another value too).
   const size_t at = decl.find("encoding");
   if (at == std::string_view::npos) return {};
+  // Bytes up to U+0020 and bytes of 0x80 and above stand around "=" unseen.
+  auto passed = [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u <= 0x20 || u >= 0x80;
+  };
   size_t i = at + 8;
-  while (i < decl.size() && isAsciiWhiteSpace(decl[i])) ++i;
+  while (i < decl.size() && passed(decl[i])) ++i;
   if (i >= decl.size() || decl[i] != '=') return {};
   ++i;
-  while (i < decl.size() && isAsciiWhiteSpace(decl[i])) ++i;
+  while (i < decl.size() && passed(decl[i])) ++i;
   if (i >= decl.size() || (decl[i] != '"' && decl[i] != '\'')) return {};
   const size_t end = decl.find(decl[i], i + 1);
   if (end == std::string_view::npos) return {};
-  const Encoding* e = encodingOfLabel(decl.substr(i + 1, end - i - 1));
-  if (e == nullptr || isUtf16(e->name)) return {};
-  return e->name;
+  // The label as it stands between the quotes: white space around it makes it no label.
+  const std::string_view label = decl.substr(i + 1, end - i - 1);
+  if (label.empty() || isAsciiWhiteSpace(label.front()) || isAsciiWhiteSpace(label.back())) return {};
+  const Encoding* e = encodingOfLabel(label);
+  if (e == nullptr) return {};
+  return isUtf16(e->name) ? "UTF-8" : e->name;
 }
 
 std::string_view VsaMarkupEncoding(std::string_view bytes, std::string_view charset) {
@@ -541,12 +554,15 @@ ParserMetas findParserMetas(std::string_view bytes) {
   TagBuffer buffer;
   MarkupWalk walk;  // read as HTML: comments, bogus comments and raw-text elements hide their tags
   walk.noscriptHoldsMarkup = true;
+  walk.plaintextEndsMarkup = true;
   uint64_t position = 0;
   uint64_t count = 0;
   while (position <= last && (found.strict.empty() || found.lenient.empty())) {
     const int r = getNextTag(bytes.data(), bytes.size(), &position, &buffer.tag, &count, TagBuffer::kCapacity, &walk);
     if (r == -1) throw std::bad_alloc();  // the scanner could not grow its buffer
     if (r == 0) break;
+    // Only a start tag that begins "<meta" can be one; the others are not read into attributes.
+    if (count < 5 || !sameLabel(std::string_view(buffer.tag + 1, 4), "meta")) continue;
     const MarkupTagParts parts = VsaReadTag(std::string_view(buffer.tag, static_cast<size_t>(count)));
     if (parts.endTag || !sameLabel(parts.name, "meta")) continue;
     if (found.strict.empty()) {
@@ -584,25 +600,62 @@ enum class Guess : uint8_t { kShiftJis, kGb18030, kBig5 };
 
 constexpr std::string_view kGuessNames[] = {"Shift_JIS", "gb18030", "Big5"};
 
-// The ASCII bytes of the text that the encoding takes into a character of several bytes (or an
-// error), as the Encoding standard's decoder groups the bytes, one bit per byte of the text. Text
-// read this way holds those bytes no more: a "]" after a lead byte, for one, no longer ends a CDATA
-// section. True when it takes any.
-bool swallowedAscii(Guess guess, std::string_view text, std::vector<uint64_t>* bits) {
-  return VsaAsciiNotKept(kGuessNames[static_cast<size_t>(guess)], text, bits);
+// What a reading in an encoding looks like to the markup checks, which tell characters apart
+// only where they are ASCII. kAsWritten: every ASCII byte stays itself and nothing else is ASCII
+// (the encodings of one byte per character, UTF-8, EUC-JP, whose decoder gives every ASCII byte
+// after a lead back, and ISO-2022-JP in a text without the escape and shift bytes that leave its
+// ASCII state). kGrouped: the bytes as they stand with the ASCII bytes the encoding takes into a
+// character of several bytes set apart (Shift_JIS, gb18030 and GBK, Big5, EUC-KR). kDecoded: a
+// text only its decoding shows (ISO-2022-JP with escapes, UTF-16).
+enum class View : uint8_t { kAsWritten, kGrouped, kDecoded };
+
+View viewOf(std::string_view name, std::string_view bytes) {
+  if (name == "Shift_JIS" || name == "gb18030" || name == "GBK" || name == "Big5" || name == "EUC-KR") {
+    return View::kGrouped;
+  }
+  if (name == "ISO-2022-JP") {
+    return bytes.find_first_of("\x1b\x0e\x0f") == std::string_view::npos ? View::kAsWritten : View::kDecoded;
+  }
+  if (isUtf16(name)) return View::kDecoded;
+  return View::kAsWritten;
 }
 
-// The name under which a reading is told apart from the others: the encodings of one byte per
-// character (UTF-8 and those that read bytes as they stand included) keep every ASCII byte where
-// it stands, so for the markup checks they all read as the bytes do (empty); GBK reads as gb18030.
-std::string_view readingKey(std::string_view name) {
-  static constexpr std::string_view kMultiByte[] = {"Shift_JIS", "EUC-JP",  "ISO-2022-JP", "gb18030",
-                                                    "Big5",      "EUC-KR",  "UTF-16LE",    "UTF-16BE"};
-  if (name == "GBK") return "gb18030";
-  for (std::string_view m : kMultiByte) {
-    if (name == m) return m;
+// The ASCII bytes a grouping encoding takes into a character of several bytes (or an error), as
+// the Encoding standard's decoder groups the bytes, one bit per byte of the page, computed once per
+// encoding and page. Text read this way holds those bytes no more: a "]" after a lead byte, for
+// one, no longer ends a CDATA section.
+class Groupings {
+ public:
+  explicit Groupings(std::string_view bytes) : bytes_(bytes) {}
+  // The bits of `name` (a kGrouped encoding); null when it takes no ASCII byte.
+  const std::vector<uint64_t>* of(std::string_view name) {
+    // GBK is read by gb18030's decoder.
+    static constexpr std::string_view kNames[] = {"Shift_JIS", "gb18030", "Big5", "EUC-KR"};
+    const size_t k = name == "Shift_JIS" ? 0 : (name == "gb18030" || name == "GBK") ? 1 : name == "Big5" ? 2 : 3;
+    if (!done_[k]) {
+      done_[k] = true;
+      any_[k] = VsaAsciiNotKept(kNames[k], bytes_, &bits_[k]);
+      if (!any_[k]) std::vector<uint64_t>().swap(bits_[k]);
+    }
+    return any_[k] ? &bits_[k] : nullptr;
   }
-  return {};
+
+ private:
+  std::string_view bytes_;
+  std::vector<uint64_t> bits_[4];
+  bool done_[4] = {};
+  bool any_[4] = {};
+};
+
+// The bytes with the ASCII bytes in `bits` set to 0x80: a grouped reading as the checks read it.
+std::string groupedText(std::string_view bytes, const std::vector<uint64_t>& bits) {
+  std::string text(bytes);
+  for (size_t w = 0; w < bits.size(); ++w) {
+    for (uint64_t word = bits[w]; word != 0; word &= word - 1) {
+      text[w * 64 + static_cast<size_t>(__builtin_ctzll(word))] = '\x80';
+    }
+  }
+  return text;
 }
 
 }  // namespace
@@ -615,25 +668,57 @@ std::vector<VsaPageReading> VsaOtherPageReadings(std::string_view bytes, std::st
   }
   const std::string_view prescan = VsaMetaDeclaredEncoding(bytes);
   const std::string_view xml = VsaXmlDeclaredEncoding(bytes);
-  std::vector<std::string_view> read = {readingKey(!prescan.empty() ? prescan : xml)};
-  auto wasRead = [&](std::string_view key) { return std::find(read.begin(), read.end(), key) != read.end(); };
-  auto readAsWritten = [&] {
-    if (wasRead({})) return;
-    read.push_back({});
-    readings.push_back({{}, {}, true});
+  // Readings that look alike to the checks are one reading: the bytes as they stand once, each
+  // grouping of ASCII bytes once (whichever encodings share it), each decoded encoding once.
+  Groupings groupings(bytes);
+  bool asWrittenRead = false;
+  std::vector<const std::vector<uint64_t>*> groupsRead;
+  std::vector<std::string_view> decodedRead;
+  // How the reading of `name` looks to the checks, and whether one that looks alike was read
+  // before (kNone); marks it read.
+  enum class Mark : uint8_t { kNone, kAsWritten, kGrouped, kDecoded };
+  auto markRead = [&](std::string_view name) {
+    switch (viewOf(name, bytes)) {
+      case View::kAsWritten:
+        break;
+      case View::kGrouped:
+        if (const std::vector<uint64_t>* bits = groupings.of(name)) {
+          for (const std::vector<uint64_t>* seen : groupsRead) {
+            if (*seen == *bits) return Mark::kNone;
+          }
+          groupsRead.push_back(bits);
+          return Mark::kGrouped;
+        }
+        break;  // it takes no ASCII byte: it reads as the bytes stand
+      case View::kDecoded: {
+        const std::string_view key = name == "GBK" ? "gb18030" : name;
+        if (std::find(decodedRead.begin(), decodedRead.end(), key) != decodedRead.end()) return Mark::kNone;
+        decodedRead.push_back(key);
+        return Mark::kDecoded;
+      }
+    }
+    if (asWrittenRead) return Mark::kNone;
+    asWrittenRead = true;
+    return Mark::kAsWritten;
   };
+  markRead(!prescan.empty() ? prescan : xml);  // the first reading, VsaMarkupEncoding's
   auto readIn = [&](std::string_view name) {
     if (name.empty()) return;
-    const std::string_view key = readingKey(name);
-    if (key.empty()) {
-      readAsWritten();
-      return;
+    switch (markRead(name)) {
+      case Mark::kNone:
+        return;
+      case Mark::kAsWritten:
+        readings.push_back({{}, {}, true});
+        return;
+      case Mark::kGrouped:
+        readings.push_back({name, groupedText(bytes, *groupsRead.back()), false});
+        return;
+      case Mark::kDecoded: {
+        VsaPageReading reading;
+        if (decodeAs(name, bytes, &reading.text, &reading.encoding)) readings.push_back(std::move(reading));
+        return;
+      }
     }
-    if (wasRead(key)) return;
-    VsaPageReading reading;
-    if (!decodeAs(name, bytes, &reading.text, &reading.encoding)) return;
-    read.push_back(key);
-    readings.push_back(std::move(reading));
   };
   const ParserMetas parser = findParserMetas(bytes);
   readIn(VsaMetaDeclaredEncoding(bytes, true));
@@ -644,26 +729,10 @@ std::vector<VsaPageReading> VsaOtherPageReadings(std::string_view bytes, std::st
   // detector guesses from the text.
   const bool parserDeclared = !parser.lenient.empty() && parser.lenientEnd < kPrescanWindow;
   if (!xml.empty() || (!prescan.empty() && parserDeclared)) return readings;
-  readAsWritten();
+  readIn("windows-1252");
   if (!guesses) return readings;
-  std::vector<uint64_t> bits[3];
-  bool readGuess[3] = {};
   for (const Guess guess : {Guess::kShiftJis, Guess::kGb18030, Guess::kBig5}) {
-    const auto g = static_cast<size_t>(guess);
-    if (!swallowedAscii(guess, bytes, &bits[g])) continue;  // it reads the markup as the bytes do
-    const bool same = std::any_of(bits, bits + g, [&](const std::vector<uint64_t>& earlier) {
-      return readGuess[&earlier - bits] && earlier == bits[g];
-    });
-    readGuess[g] = true;
-    if (same || wasRead(kGuessNames[g])) continue;
-    read.push_back(kGuessNames[g]);
-    VsaPageReading reading{kGuessNames[g], std::string(bytes), false};
-    for (size_t w = 0; w < bits[g].size(); ++w) {
-      for (uint64_t word = bits[g][w]; word != 0; word &= word - 1) {
-        reading.text[w * 64 + static_cast<size_t>(__builtin_ctzll(word))] = '\x80';
-      }
-    }
-    readings.push_back(std::move(reading));
+    readIn(kGuessNames[static_cast<size_t>(guess)]);
   }
   return readings;
 }

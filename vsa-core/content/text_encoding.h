@@ -53,13 +53,18 @@ std::string_view VsaEncodingOfLabel(std::string_view label);
 
 // The encoding the first 1,024 bytes of an HTML page declare, found as a browser's prescan finds
 // it: <meta charset="..."> or <meta http-equiv="Content-Type" content="...; charset=...">, outside
-// comments and past other tags' attributes. UTF-16 declared in 8-bit bytes reads as UTF-8 and
+// comments and past other tags' attributes, and none after a <plaintext> start tag, which makes
+// the rest of the page text to a browser's search. UTF-16 declared in 8-bit bytes reads as UTF-8 and
 // x-user-defined as windows-1252, as browsers read them. Empty for none.
 // With `lenient`, a content value's charset= is read as VsaOtherPageReadings describes.
 std::string_view VsaMetaDeclaredEncoding(std::string_view bytes, bool lenient = false);
 
-// The encoding an XML declaration at the start of the text names ("<?xml ... encoding='...'?>"),
-// empty for none; a declaration of UTF-16 in 8-bit bytes names none (its bytes disagree).
+// The encoding an XML declaration at the start of the text names, read as browsers read it in a
+// page: the text begins with "<?xml" (any name may follow: "<?xml-x"), and the declaration runs to
+// its first ">" (no "?>" needed, however far away); the first "encoding" in it, then "=" and a
+// quoted label, with any bytes up to U+0020 or of 0x80 and above on either side of the "=". The
+// label counts as written between its quotes (white space around it makes it none). UTF-16
+// declared in 8-bit bytes reads as UTF-8. Empty for none.
 std::string_view VsaXmlDeclaredEncoding(std::string_view bytes);
 
 // The encoding a browser reads markup in, as one of the standard's names: a byte-order mark;
@@ -89,15 +94,19 @@ bool VsaDecodeMarkupText(std::string_view bytes, std::string_view charset, std::
 // names nothing; one inside noscript counts, as browsers' searches read noscript as markup, and
 // one in the body or in svg counts, as the tree builder hands it to its head rules there too. A
 // <meta> whose label names no encoding is passed over; the first that names one ends the walk,
-// which reads the text once at the most and stops at its last "<meta". With `lenient`, the
+// which reads the text once at the most and stops at its last "<meta". A <plaintext> start tag
+// makes the rest of the page text, as it does to the tokenizer. With `lenient`, the
 // content value's charset= is read as VsaOtherPageReadings describes. UTF-16 reads as UTF-8 and
 // x-user-defined as windows-1252. Empty for none. Throws std::bad_alloc when memory runs out.
 std::string_view VsaParserMetaEncoding(std::string_view bytes, bool lenient = false);
 
-// One more reading of a page for the markup checks (VsaOtherPageReadings): the page in
-// `encoding` as UTF-8, or, for an encoding a browser may guess, the bytes with every ASCII byte
-// the encoding's decoder takes into a character of several bytes (or an error) set to 0x80 (the checks tell characters
-// apart only where they are ASCII); or, where `asWritten`, the object's bytes as they stand.
+// One more reading of a page for the markup checks (VsaOtherPageReadings), kept to what the
+// checks tell apart (characters, but only where they are ASCII): for an encoding that takes ASCII
+// bytes after a lead byte into a character (Shift_JIS, gb18030 and GBK, Big5, EUC-KR), the bytes
+// with every ASCII byte its decoder takes
+// (into a character or an error) set to 0x80, the page's length; for ISO-2022-JP with escape or
+// shift bytes, the page in `encoding` as UTF-8; or, where `asWritten`, the object's bytes as they
+// stand.
 struct VsaPageReading {
   std::string_view encoding;
   std::string text;
@@ -113,8 +122,11 @@ struct VsaPageReading {
 // parser meets no <meta> naming one within the first KiB), the bytes as they stand and each of
 // Shift_JIS, gb18030 and Big5 that takes an ASCII byte of the page into a character of several
 // bytes, as a browser's detector may guess them from native text (one of those that take the
-// same bytes). Encodings of one byte per character read as the bytes do and count once. The
-// markup checks read each; a finding in any counts. Throws std::bad_alloc when memory runs out.
+// same bytes). Readings that look alike to the checks count once, the first reading included: an
+// encoding that gives every ASCII byte back as itself (one byte per character, UTF-8, EUC-JP,
+// ISO-2022-JP in a page without escape or shift bytes) reads as the bytes stand, and encodings
+// that take the same ASCII bytes are one reading. The markup checks read each; a finding in any
+// counts. Throws std::bad_alloc when memory runs out.
 // Without `guesses`, the detector's guesses are left out (an object no browser reads as a page).
 std::vector<VsaPageReading> VsaOtherPageReadings(std::string_view bytes, std::string_view charset = {},
                                                  bool guesses = true);

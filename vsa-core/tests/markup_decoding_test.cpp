@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "content/active_content.h"
+#include "content/embedded.h"
 #include "content/html_detect.h"
 #include "content/markup.h"
 #include "content/text_encoding.h"
@@ -352,6 +354,61 @@ TEST_F(ContentScan, APageIsReadInEveryEncodingABrowserMayDecideOn) {
   expectConstructions(EveryEncodingConstructions());
 }
 
+// An XML declaration a browser honours in a page, and a <meta> a <plaintext> makes text. The
+// ISO-2022-JP pages hide an img in a bogus comment when read byte by byte ("<!" opens it); read in
+// ISO-2022-JP the "<!" is one kanji and the img runs. Their twins hold a declaration a browser
+// passes over. The <plaintext> pages are undeclared native text whose detector's guess shows an
+// img; the meta after <plaintext> names nothing, so the guess stands. Their twins lack the lead
+// byte, or have no <plaintext> before the meta, which then decides windows-1252.
+std::vector<Case> DeclarationConstructions() {
+  const std::string head = "<!DOCTYPE html>\n<html><head><title>Report</title></head><body>\n";
+  const std::string trick = "<p>" + kToJis + "<!" + kToAscii + "<img src=x onerror=alert(1)></p>\n</body></html>\n";
+  std::vector<Case> cases;
+  static std::deque<std::string> names;  // the case names outlive the table
+  const auto add = [&](std::string what, std::string page, int rc) {
+    names.push_back(std::move(what));
+    cases.push_back({names.back().c_str(), "page.html", std::move(page), rc, rc == 0 ? nullptr : kHandler});
+  };
+  const std::pair<const char*, std::string> honoured[] = {
+      {"an XML declaration without \"?>\"", "<?xml version=\"1.0\" encoding=\"iso-2022-jp\">\n"},
+      {"an XML declaration <?xml-x", "<?xml-x encoding=\"iso-2022-jp\"?>\n"},
+      {"vertical tabs around \"=\"", "<?xml version=\"1.0\" encoding\x0b=\x0b\"iso-2022-jp\"?>\n"},
+      {"the usual XML declaration", "<?xml version=\"1.0\" encoding=\"iso-2022-jp\"?>\n"},
+      {"an XML declaration ending past the first KiB",
+       "<?xml version=\"1.0\" encoding=\"iso-2022-jp\"" + std::string(3000, ' ') + "?>\n"},
+  };
+  for (const auto& [what, decl] : honoured) add(what, decl + head + trick, -3);
+  const std::pair<const char*, std::string> passedOver[] = {
+      {"<?XML in capitals", "<?XML version=\"1.0\" encoding=\"iso-2022-jp\"?>\n"},
+      {"a line before the declaration", "\n<?xml version=\"1.0\" encoding=\"iso-2022-jp\"?>\n"},
+      {"a blank inside the label's quotes", "<?xml version=\"1.0\" encoding=\" iso-2022-jp\"?>\n"},
+      {"a \">\" before the encoding", "<?xml version=\"1.0\" x=\">\" encoding=\"iso-2022-jp\"?>\n"},
+      {"a first encoding that names none", "<?xml version=\"1.0\" encoding=\"x-none\" encoding=\"iso-2022-jp\"?>\n"},
+  };
+  for (const auto& [what, decl] : passedOver) add(std::string("the twin: ") + what, decl + head + trick, 0);
+  const std::pair<const char*, std::string> texts[] = {
+      {"Shift_JIS", kShiftJisLine + "\x81"},
+      {"Big5", kBig5Line + "\xa4"},
+  };
+  for (const auto& [encoding, lineAndLead] : texts) {
+    const std::string line = lineAndLead.substr(0, lineAndLead.size() - 1);
+    const std::string lead = lineAndLead.substr(lineAndLead.size() - 1);
+    const std::string text = head + "<p>" + line + "</p>\n<p>" + line + "</p>\n";
+    for (const char* label : {"windows-1252", "utf-8"}) {
+      const std::string meta = std::string("<meta charset=\"") + label + "\">";
+      const std::string what = std::string("native ") + encoding + " text, a " + label + " meta after <plaintext>";
+      add(what, text + CdataHidden(lead) + "\n<plaintext>" + meta + "\n</body></html>\n", -3);
+      add(what + ", the twin", text + CdataHiddenTwin() + "\n<plaintext>" + meta + "\n</body></html>\n", 0);
+      add(what + ", the twin without <plaintext>", text + CdataHidden(lead) + "\n<p>" + meta + "\n</body></html>\n", 0);
+    }
+  }
+  return cases;
+}
+
+TEST_F(ContentScan, AnXmlDeclarationAndPlaintextDecideAsInABrowser) {
+  expectConstructions(DeclarationConstructions());
+}
+
 // A data URL's charset is the container's label: it decides, and a late meta in the page it
 // carries changes nothing; without one the late meta counts there as in any page.
 TEST_F(ContentScan, AContainerCharsetDecidesBeforeALateMeta) {
@@ -405,7 +462,13 @@ TEST(MarkupEncoding, FollowsTheBrowsersOrder) {
       {"a BOM before all", "\xef\xbb\xbf<meta charset=\"koi8-r\">", "koi8-r", "UTF-8"},
       {"an unknown container label leaves the meta", "<meta charset=\"koi8-r\">", "utf-7", "KOI8-R"},
       {"an XML declaration", "<?xml version=\"1.0\" encoding='ISO-8859-2'?><r/>", "", "ISO-8859-2"},
-      {"an XML declaration naming UTF-16 in 8-bit bytes", "<?xml version=\"1.0\" encoding=\"UTF-16\"?><r/>", "", ""},
+      {"an XML declaration naming UTF-16 in 8-bit bytes reads as UTF-8",
+       "<?xml version=\"1.0\" encoding=\"UTF-16\"?><r/>", "", "UTF-8"},
+      {"a meta after <plaintext> is text", "<plaintext><meta charset=\"koi8-r\">", "", ""},
+      {"a self-closing <plaintext/> in svg the same", "<svg><PLAINTEXT/><meta charset=\"koi8-r\">", "", ""},
+      {"a meta after a <plaintext> end tag counts", "</plaintext><meta charset=\"koi8-r\">", "", "KOI8-R"},
+      {"a meta after <plaintext> in a comment counts", "<!--<plaintext>--><meta charset=\"koi8-r\">", "", "KOI8-R"},
+      {"a meta after <plaintexts> counts", "<plaintexts><meta charset=\"koi8-r\">", "", "KOI8-R"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(VsaMarkupEncoding(c.bytes, c.charset), c.encoding) << c.what;
@@ -413,6 +476,50 @@ TEST(MarkupEncoding, FollowsTheBrowsersOrder) {
   EXPECT_EQ(VsaEncodingOfLabel("  SJIS\t"), "Shift_JIS");
   EXPECT_EQ(VsaEncodingOfLabel("utf-7"), "");
   EXPECT_EQ(VsaEncodingOfLabel("iso-2022-kr"), "replacement");
+}
+
+// An XML declaration at the top of a page, read as a browser reads its label: the declaration
+// ends at its first ">", any name may follow "<?xml", control bytes and bytes of 0x80 and above
+// stand around "=", the first "encoding" counts, the label stands as written between its quotes.
+TEST(MarkupEncoding, AnXmlDeclarationIsReadAsBrowsersReadIt) {
+  using namespace std::string_literals;
+  const std::string far(3000, ' ');
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::string encoding;
+  } const cases[] = {
+      {"the usual form", "<?xml version=\"1.0\" encoding=\"euc-kr\"?><p>x</p>", "EUC-KR"},
+      {"no \"?>\": the first \">\" ends it", "<?xml version=\"1.0\" encoding=\"euc-kr\"><p>x</p>", "EUC-KR"},
+      {"another name after <?xml", "<?xml-x encoding='euc-kr'?>", "EUC-KR"},
+      {"no blank after <?xml", "<?xmlencoding=\"euc-kr\"?>", "EUC-KR"},
+      {"control bytes around \"=\"", "<?xml encoding\x0b=\x01\x00\"euc-kr\"?>"s, "EUC-KR"},
+      {"bytes of 0x80 and above around \"=\"", "<?xml encoding\xa0=\xff\"euc-kr\"?>", "EUC-KR"},
+      {"the \">\" far past the first KiB", "<?xml version=\"1.0\"" + far + "encoding=\"euc-kr\"?>", "EUC-KR"},
+      {"\"encoding\" inside another value", "<?xml version=\"encoding='euc-kr'\"?>", "EUC-KR"},
+      {"any case in the label", "<?xml encoding=\"EUC-KR\"?>", "EUC-KR"},
+      {"x-user-defined stands", "<?xml encoding=\"x-user-defined\"?>", "x-user-defined"},
+      {"UTF-16 in 8-bit bytes reads as UTF-8", "<?xml encoding=\"utf-16be\"?>", "UTF-8"},
+      {"not at the very start", " <?xml encoding=\"euc-kr\"?>", ""},
+      {"<?XML in capitals", "<?XML encoding=\"euc-kr\"?>", ""},
+      {"ENCODING in capitals", "<?xml ENCODING=\"euc-kr\"?>", ""},
+      {"a \">\" before the encoding", "<?xml version=\">\" encoding=\"euc-kr\"?>", ""},
+      {"no \">\" anywhere", "<?xml encoding=\"euc-kr\" " + far, ""},
+      {"only the first encoding counts", "<?xml encoding=\"x-none\" encoding=\"euc-kr\"?>", ""},
+      {"a word that holds encoding", "<?xml xencodingx=\"euc-kr\"?>", ""},
+      {"DEL before \"=\"", "<?xml encoding\x7f=\"euc-kr\"?>", ""},
+      {"a blank inside the quotes", "<?xml encoding=\"euc-kr \"?>", ""},
+      {"a tab inside the quotes", "<?xml encoding=\"\teuc-kr\"?>", ""},
+      {"an unquoted label", "<?xml encoding=euc-kr?>", ""},
+      {"mismatched quotes", "<?xml encoding=\"euc-kr'?>", ""},
+      {"an empty label", "<?xml encoding=\"\"?>", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(VsaXmlDeclaredEncoding(c.bytes), c.encoding) << c.what;
+  }
+  // A meta in the first KiB still decides before the declaration.
+  EXPECT_EQ(VsaMarkupEncoding("<?xml encoding=\"euc-kr\"><meta charset=\"koi8-r\">"), "KOI8-R");
+  EXPECT_EQ(VsaMarkupEncoding("<?xml encoding=\"euc-kr\"><p>x</p>"), "EUC-KR");
 }
 
 TEST(MarkupEncoding, DecodesOnceToUtf8AndRepairsWhatItCannotRead) {
@@ -484,6 +591,11 @@ TEST(MarkupEncoding, TheParserActsOnTheFirstMetaItSeesThatNamesAnEncoding) {
       {"an unmatched quote in content",
        pad + "<meta http-equiv=\"Content-Type\" content=\"text/html; charset='koi8-r\">", ""},
       {"a tag the text ends inside", pad + "<meta charset=\"koi8-r\"", ""},
+      {"after <plaintext>", pad + "<plaintext><meta charset=\"koi8-r\">", ""},
+      {"after <plaintext> in svg", pad + "<svg><plaintext a=b><meta charset=\"koi8-r\"></svg>", ""},
+      {"after <plaintext> in noscript", pad + "<noscript><plaintext></noscript><meta charset=\"koi8-r\">", ""},
+      {"after a <plaintext> end tag", pad + "</plaintext><meta charset=\"koi8-r\">", "KOI8-R"},
+      {"after <plaintext> inside a title", pad + "<title><plaintext></title><meta charset=\"koi8-r\">", "KOI8-R"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(VsaParserMetaEncoding(c.bytes), c.encoding) << c.what;
@@ -536,19 +648,32 @@ TEST(MarkupEncoding, APageIsReadInEveryEncodingABrowserMayDecideOn) {
       {"a late meta naming the replacement encoding", pad + "<meta charset=\"iso-2022-kr\">" + kSplitScript, "", {}},
       {"a late meta naming an unknown label", pad + "<meta charset=\"x-no-such\">" + kSplitScript, "", {}},
       {"a meta the prescan takes inside a title", "<title>" + sjisMeta + "</title><p>x\x81]</p>", "", {""}},
-      {"the same inside a textarea, nothing swallowed", "<textarea>" + sjisMeta + "</textarea>", "", {""}},
+      {"the same inside a textarea, nothing swallowed: one reading", "<textarea>" + sjisMeta + "</textarea>", "", {}},
       {"a reference the prescan cannot read before another meta",
-       "<meta charset=\"iso&#45;2022-jp\"><meta charset=\"windows-1252\">", "", {"ISO-2022-JP"}},
-      {"a meta after a comment ended by --!>", "<!-- --!>" + sjisMeta + "<p>x</p><!-- -->", "", {"Shift_JIS"}},
-      {"a late meta inside noscript", pad + "<noscript>" + sjisMeta + "</noscript>", "", {"Shift_JIS"}},
-      {"a lenient http-equiv, early", lenient, "", {"ISO-2022-JP"}},
-      {"a lenient http-equiv, late", pad + lenient, "", {"ISO-2022-JP"}},
+       "<meta charset=\"iso&#45;2022-jp\"><meta charset=\"windows-1252\">" + kSplitScript, "", {"ISO-2022-JP"}},
+      {"a meta after a comment ended by --!>", "<!-- --!>" + sjisMeta + "<p>x\x81]</p><!-- -->", "", {"Shift_JIS"}},
+      {"a late meta inside noscript", pad + "<noscript>" + sjisMeta + "</noscript><p>x\x81]</p>", "", {"Shift_JIS"}},
+      {"a lenient http-equiv, early", lenient + kSplitScript, "", {"ISO-2022-JP"}},
+      {"a lenient http-equiv, late", pad + lenient + kSplitScript, "", {"ISO-2022-JP"}},
       {"a label with a control byte before it",
-       "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=\x0biso-2022-jp\">", "", {"ISO-2022-JP"}},
-      {"a control byte before \"=\"",
-       "<meta http-equiv=\"Content-Type\" content=\"text/html; charset\x0b=iso-2022-jp\">", "", {"ISO-2022-JP"}},
-      {"junk after the label", "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=iso-2022-jp'x\">", "",
+       "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=\x0biso-2022-jp\">" + kSplitScript, "",
        {"ISO-2022-JP"}},
+      {"a control byte before \"=\"",
+       "<meta http-equiv=\"Content-Type\" content=\"text/html; charset\x0b=iso-2022-jp\">" + kSplitScript, "",
+       {"ISO-2022-JP"}},
+      {"junk after the label",
+       "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=iso-2022-jp'x\">" + kSplitScript, "",
+       {"ISO-2022-JP"}},
+      // Readings that look alike to the checks are one reading.
+      {"ISO-2022-JP without escape or shift bytes reads as the bytes do", pad + lenient + "<p>x\x81</p>", "", {}},
+      {"EUC-JP gives every ASCII byte back", pad + "<meta charset=\"euc-jp\"><p>\xa4\xa2x\x81]</p>", "",
+       {"Shift_JIS"}},
+      {"a Shift_JIS meta and the Shift_JIS guess are one reading", pad + sjisMeta + "<p>x\x81]\xa1]</p>", "",
+       {"Shift_JIS", "gb18030", "Big5"}},
+      {"an EUC-KR meta takes a letter after a lead byte, as Shift_JIS and gb18030 do: one reading",
+       pad + "<meta charset=\"euc-kr\">" + "<p>\xb0\xa1\x81" "A</p>", "", {"EUC-KR"}},
+      {"EUC-KR and Shift_JIS take the letter, Big5 the bracket",
+       "<p>\x88\x9f\x83" "e\xa1]</p>" + pad + "<meta charset=\"euc-kr\">", "", {"EUC-KR", "gb18030", "Big5"}},
       {"a lenient http-equiv after a strict meta", sjisMeta + lenient, "", {}},
       {"no declaration: Shift_JIS and gb18030 take the same byte, Big5 none", "<p>x\x81]</p>", "", {"Shift_JIS"}},
       {"no declaration: each guess takes other bytes", "<p>\xe6\x97\xa5\xe6\x9c\xac</p><p>\x81]\xa1]</p>", "",
@@ -616,7 +741,7 @@ TEST(MarkupDecoding, EveryReadingOfAPageStaysLinear) {
   } const pages[] = {
       {"lead bytes each guess takes differently", "", "<p>\x81]\xa1]\xa4{x</p>", 3},
       {"a titled meta and native text", titled, "<p>\x82\xa0\x81]</p>", 1},
-      {"lenient http-equiv values", lenient, lenient + "<p>\x81\x30\x81\x30</p>", 2},
+      {"lenient http-equiv values", lenient, lenient + "<p>\x81\x30\x81\x30" + kToAscii + "</p>", 2},
   };
   for (const Page& p : pages) {
     SCOPED_TRACE(p.what);
@@ -628,6 +753,91 @@ TEST(MarkupDecoding, EveryReadingOfAPageStaysLinear) {
     EXPECT_LT(fullSeconds, 10 * quarterSeconds) << "four times the text cost " << fullSeconds / quarterSeconds
                                                 << " times the work (" << fullSeconds << " s)";
   }
+}
+
+// The markup part of the buffer scan over a page: the first reading decided and decoded, the
+// other readings made, then the tag probe, the data-URL walk and the script and handler checks
+// over every text. 1 when a check finds something; *held is what the texts hold at once beyond the
+// page itself, in bytes.
+int ReadPageAsTheScanDoes(const std::string& page, size_t* held = nullptr) {
+  VsaScanOptions options{};
+  options.maxSizeKb = -1;
+  options.extractDepth = 20;
+  options.actionFlags = VSA_ACTION_SCAN | VSA_ACTION_BLOCKACTIVE;
+  std::string decoded;
+  const bool isDecoded = VsaDecodeMarkupText(page, "", &decoded);
+  const std::string& first = isDecoded ? decoded : page;
+  const std::vector<VsaPageReading> other = VsaOtherPageReadings(page);
+  std::vector<VsaMarkupText> others;
+  size_t bytes = isDecoded ? decoded.size() : 0;
+  for (const VsaPageReading& r : other) {
+    others.push_back(r.asWritten ? VsaMarkupText{reinterpret_cast<const uint8_t*>(page.data()), page.size()}
+                                 : VsaMarkupText{reinterpret_cast<const uint8_t*>(r.text.data()), r.text.size()});
+    bytes += r.text.size();
+  }
+  if (held != nullptr) *held = bytes;
+  const auto* data = reinterpret_cast<const uint8_t*>(first.data());
+  int found = DetectHTML(data, first.size(), 1);
+  for (const VsaMarkupText& text : others) {
+    if (found == 1) break;
+    found = DetectHTML(text.data, text.length, 1);
+  }
+  if (found != 1) return 1;  // every page here is markup
+  if (findDataURL(1, data, first.size(), &options, VsaMarkupReading::kHtml, others) != 0) return 1;
+  VSA_SCANINFO* info = static_cast<VSA_SCANINFO*>(std::calloc(1, sizeof(VSA_SCANINFO)));
+  info->StructSize = VSA_SCANINFO_SIZE;
+  const int r = VsaCheckActiveContent(1, reinterpret_cast<const uint8_t*>(page.data()), page.size(), "page.html", info,
+                                      0, &options, ".html", "text/html", "HTML document",
+                                      isDecoded ? &decoded : nullptr, others);
+  VsaFreeScanInfo(&info);
+  return r != 0 ? 1 : 0;
+}
+
+// The readings of a page that asks for many: in a title (text to the parser, read by the
+// prescan), a meta only the lenient prescan takes and one only the strict prescan takes; native
+// Japanese text mixed with bytes each guessed encoding groups its own way; a late meta the parser
+// meets, naming GBK, which groups as the gb18030 guess does and counts once with it. Its twin is
+// the same page with a Shift_JIS meta at the top, read once, decoded. The other readings are the
+// three guesses, each the page's bytes with the ASCII bytes it takes set apart: together they hold
+// at most three times what the twin's one decoding holds, and each is read.
+TEST_F(ContentScan, ReadingsThatLookAlikeAreOneAndHoldNoMoreThanThreeDecodings) {
+  // The tag-by-tag trace of a debugging level would cost more than the reading.
+  const std::string config = base_ + "/trace-level-4.cfg";
+  write_file(config, "[TRACE]\nTRACEFILE=" + base_ + "/trace\nTRACELEVEL=4\n");
+  QFTrcInitFromFiles({config}, QF_TRC_SUFFIX_CORE);
+  gSettings.htmlDetection = 1;
+  gSettings.htmlScript = 1;
+  gSettings.htmlEventHandler = 1;
+  constexpr size_t kPageSize = 20u << 20;
+  const std::string hidden =
+      "<title><meta http-equiv=\"Content-Type\" content=\"text/html; charset=euc-jp'x\">"
+      "<meta charset=\"utf-8\"></title>";
+  const std::string line = kShiftJisLine + " \x81]\xa1] \x81\x30\x81\x30 \xa4\x40";
+  const auto pageOf = [&](const std::string& head, const std::string& tail) {
+    std::string page = "<!DOCTYPE html>\n<html><head>" + head + "<title>Report</title></head><body>\n";
+    page.reserve(kPageSize + 512);
+    for (int i = 0; page.size() < kPageSize; ++i) page += "<p class=\"row\">" + std::to_string(i) + " " + line + "</p>\n";
+    page += tail;
+    page += "</body></html>\n";
+    return page;
+  };
+  const std::string lateMeta = "<meta charset=\"gbk\">";
+  const std::string worst = pageOf(hidden, lateMeta);
+  const std::string twin = pageOf("<meta charset=\"shift_jis\">" + hidden, "");
+  std::vector<std::string> names;
+  for (const VsaPageReading& r : VsaOtherPageReadings(worst)) names.emplace_back(r.asWritten ? "" : r.encoding);
+  EXPECT_EQ(names, (std::vector<std::string>{"GBK", "Shift_JIS", "Big5"}));
+  ASSERT_EQ(VsaOtherPageReadings(twin).size(), 0u);
+  // Each reading is read: an img only the Shift_JIS reading shows is found, and one in every
+  // reading of the twin; the twin of the first passes.
+  EXPECT_EQ(ReadPageAsTheScanDoes(pageOf(hidden, lateMeta + CdataHidden("\x81"))), 1);
+  EXPECT_EQ(ReadPageAsTheScanDoes(pageOf(hidden, lateMeta + CdataHiddenTwin())), 0);
+  EXPECT_EQ(ReadPageAsTheScanDoes(pageOf("<meta charset=\"shift_jis\">" + hidden, "<img src=x onerror=alert(1)>")), 1);
+  size_t worstHeld = 0;
+  size_t twinHeld = 0;
+  ASSERT_EQ(ReadPageAsTheScanDoes(worst, &worstHeld), 0);
+  ASSERT_EQ(ReadPageAsTheScanDoes(twin, &twinHeld), 0);
+  EXPECT_LE(worstHeld, 3 * twinHeld) << worstHeld << " bytes against " << twinHeld;
 }
 
 TEST(XmlDtd, ReadsEntitiesAndDefaultsOfTheInternalSubset) {
