@@ -31,6 +31,7 @@
 
 #include "child_process.h"
 #include "free_ports.h"
+#include "shm_leftovers.h"
 #include "platform/filelock.h"
 #include "platform/names.h"
 #include "platform/process.h"
@@ -137,7 +138,10 @@ class ServiceTest : public ::testing::Test {
     }
     for (QFSem s : semaphores_) QFsem_close(s);
     std::error_code ec;
-    if (!std::getenv("QF_KEEP_TEST_DIRS")) std::filesystem::remove_all(root_, ec);
+    if (!std::getenv("QF_KEEP_TEST_DIRS")) {
+      qf::testing::RemoveShmLeftoversOf(root_);
+      std::filesystem::remove_all(root_, ec);
+    }
   }
 
   // --- set-up ---------------------------------------------------------------------------------
