@@ -12,16 +12,20 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "platform/semaphore.h"
 
 namespace qf::testing {
 
-inline void RemoveShmLeftoversOf(const std::string& dir) {
+// `settle_ms`: how long to wait for semaphores of the directory that a process still holds, for
+// the processes a test has just killed (or that end with their killed parent) to be gone.
+inline void RemoveShmLeftoversOf(const std::string& dir, int settle_ms = 0) {
   namespace fs = std::filesystem;
   if (dir.empty() || dir == "/") return;
   // The configuration ids of the control services that ran with a temporary directory below dir.
@@ -42,28 +46,37 @@ inline void RemoveShmLeftoversOf(const std::string& dir) {
   }
   std::string mangled = dir;
   std::replace(mangled.begin(), mangled.end(), '/', '_');
-  for (fs::directory_iterator it("/dev/shm", ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    std::error_code type_ec;
-    if (it->is_regular_file(type_ec) && name.compare(0, 3, "qf_") == 0) {
-      bool ours = name.find(mangled) != std::string::npos;
+  for (int waited = 0;; waited += 50) {
+    // A semaphore that carries the directory's path and is still held: one of the test's own
+    // processes has not ended yet.
+    bool held = false;
+    for (fs::directory_iterator it("/dev/shm", ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      std::error_code type_ec;
+      if (it->is_regular_file(type_ec) && name.compare(0, 3, "qf_") == 0) {
+        const bool by_path = name.find(mangled) != std::string::npos;
+        bool by_id = false;
+        for (const std::string& id : ids) {
+          by_id = by_id || (name.size() > id.size() + 1 &&
+                            name.compare(name.size() - id.size(), id.size(), id) == 0 &&
+                            name[name.size() - id.size() - 1] == '_');
+        }
+        if ((by_path || by_id) && !qf::platform::named_sem_remove_unused(name.c_str()) && by_path) held = true;
+        continue;
+      }
+      if (!it->is_directory(type_ec)) continue;
       for (const std::string& id : ids) {
-        ours = ours || (name.size() > id.size() && name.compare(name.size() - id.size(), id.size(), id) == 0 &&
-                        name[name.size() - id.size() - 1] == '_');
-      }
-      if (ours) qf::platform::named_sem_remove_unused(name.c_str());
-      continue;
-    }
-    if (!it->is_directory(type_ec)) continue;
-    for (const std::string& id : ids) {
-      const std::string prefix = "qfvsa-sea-" + id + "-";
-      if (name.compare(0, prefix.size(), prefix) != 0) continue;
-      const long owner = std::strtol(name.c_str() + prefix.size(), nullptr, 10);
-      if (owner > 0 && kill(static_cast<pid_t>(owner), 0) != 0 && errno == ESRCH) {
-        std::error_code rm_ec;
-        fs::remove_all(it->path(), rm_ec);
+        const std::string prefix = "qfvsa-sea-" + id + "-";
+        if (name.compare(0, prefix.size(), prefix) != 0) continue;
+        const long owner = std::strtol(name.c_str() + prefix.size(), nullptr, 10);
+        if (owner > 0 && kill(static_cast<pid_t>(owner), 0) != 0 && errno == ESRCH) {
+          std::error_code rm_ec;
+          fs::remove_all(it->path(), rm_ec);
+        }
       }
     }
+    if (!held || waited >= settle_ms) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }
 
