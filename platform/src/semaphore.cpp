@@ -377,6 +377,15 @@ bool named_sem_remove_unused(const char* name) {
   return removed;
 }
 
+bool named_sem_exists(const char* name) {
+  const std::string object = named_sem_object_name(name);
+  if (object.empty()) return false;
+  const int fd = shm_open(object.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW, 0);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
+
 const char* named_sem_name(const NamedSemaphore* sem) { return sem ? sem->object + 1 : ""; }
 
 int named_sem_count(const NamedSemaphore* sem) {

@@ -150,7 +150,9 @@ int HlpCreateIntValueFile(const char* path, int value) {
   char text[32];
   int len = std::snprintf(text, sizeof text, "%d", value);
   if (write_whole_file(path, text, static_cast<size_t>(len)) != 0) {
+    const int err = errno;
     QFTrcLog(QF_TRC_EMERG, "cannot open file %s: %s", path, LastErrorText());
+    errno = err;  // the caller names the cause too
     return -1;
   }
   return 0;

@@ -38,6 +38,7 @@
 #include "runtime/semaphore.h"
 #include "runtime/zmqclient.h"
 #include "settings.h"
+#include "trace_record.h"
 
 namespace {
 
@@ -61,6 +62,10 @@ std::string gFirstStartError;
 void s_note_start_error(int, const char* message) {
   if (gFirstStartError.empty() && message != nullptr) gFirstStartError = message;
 }
+
+// The reason the start-up itself gives for its failure, where it knows one better than the first
+// error line (which may be a step on the way, such as a worker's death).
+std::string gStartCause;
 
 // The temporary directory of a service whose configuration names none: TMPDIR when it names a
 // directory, else the default.
@@ -116,6 +121,7 @@ class CtlService {
   // Process mode: the queue the configuration gave is one the client can call, where it calls.
   int CheckClientQueue();
   int StartUp();
+  int StartKeys();
   int StartInstance();
   int StartHeartbeat();
   int StartBroker();
@@ -133,6 +139,9 @@ class CtlService {
   void StopChildren();
   // The reaction of the program's table to a start-up failure: kGoOn, or the exit code.
   int React(CtlReaction reaction);
+  // A start-up that has no worker running: says why in the trace, on standard error and to the
+  // waiting clients, then reacts as the program's table says.
+  int NoEngine();
   // The end path: the control socket goes, the duties write their end records.
   int EndPath(bool failed_start, int code);
   void LogStartLine() const;
@@ -151,13 +160,18 @@ class CtlService {
   int client_scan_port_ = 0;  // argument 3: the scan port the client calls; 0 when it names none
   int64_t last_count_ms_ = 0;
   bool broker_gone_ = false;
+  bool held_lock_ = false;  // CtlStorePID took the lock file (it may have been given up since)
 };
 
-// Removes the trace semaphores of the installation's programs that no process holds any more:
-// those of the workers and the updater that the service killed at its end, and whatever a program
-// of the installation that was killed earlier left (the service itself included). Each program
-// writes the trace that its own files name; one in use stays.
-void CtlRemoveUnusedTraceSemaphores(const CtlSettings& settings) {
+// The trace semaphores of the installation's programs that no process holds any more go: those of
+// the workers and the updater that the service killed at its end, and whatever a program of the
+// installation that was killed earlier left (the service itself included). Each program writes
+// the trace that its own files name; one in use stays. A program keeps the trace it opened when
+// [TRACE] TRACEFILE changes under it, so the names of earlier configurations are kept in a record
+// beside the PID file and looked at too, also by the next service after one that was killed.
+// `holds_lock`: the service holds (or held) the configuration's lock file, so the record is its own
+// to write.
+void CtlRemoveUnusedTraceSemaphores(const CtlSettings& settings, bool holds_lock) {
   try {
     const std::vector<std::string> installation =
         QFConfigFiles(settings.basedir, settings.computer_name, settings.sap_system);
@@ -171,11 +185,15 @@ void CtlRemoveUnusedTraceSemaphores(const CtlSettings& settings) {
         {installation, QF_TRC_SUFFIX_CORE},
         {QFAdapterConfigFiles(settings.basedir, settings.sap_system), QF_TRC_SUFFIX_ADAPTER},
     };
+    std::vector<std::string> current;
     for (const auto& trace : traces) {
-      if (QFTrcRemoveUnusedSemaphore(trace.files, trace.suffix)) {
-        QFTrcLog(6, "CtlRemoveLeftovers(): Removed the semaphore of trace %s, whose last user has ended",
-                 QFTrcPathFor(trace.files, trace.suffix).c_str());
-      }
+      std::string path = QFTrcPathFor(trace.files, trace.suffix);
+      if (!path.empty()) current.push_back(path);
+    }
+    const std::string record =
+        settings.temppath.empty() || settings.confighash.empty() ? std::string() : settings.TraceRecordFile();
+    for (const std::string& path : CtlUpdateTraceRecord(record, current, holds_lock)) {
+      QFTrcLog(6, "CtlRemoveLeftovers(): Removed the semaphore of trace %s, whose last user has ended", path.c_str());
     }
   } catch (const std::exception& e) {
     QFTrcLog(4, "CtlRemoveLeftovers(): Trace semaphores not checked: %s", e.what());
@@ -186,7 +204,7 @@ CtlService::~CtlService() {
   // A start-up that failed after its first launches ends here too.
   StopChildren();
   // Its workers and helpers have ended: what they held that nobody else holds goes now.
-  CtlRemoveUnusedTraceSemaphores(settings_);
+  CtlRemoveUnusedTraceSemaphores(settings_, held_lock_);
   if (control_ != nullptr) {
     qfzmq_destroy(control_);
     std::free(control_);
@@ -239,8 +257,9 @@ int CtlService::Run(int argc, char** argv) {
     // Only a start-up that failed with an error writes it: a second service that finds the
     // first one running ends quietly, and the clients go on with the first.
     // A worker's own word on why it cannot start says more than the service's lines about it.
-    const std::string& cause =
-        pool_ != nullptr && !pool_->StartFailure().empty() ? pool_->StartFailure() : gFirstStartError;
+    const std::string& cause = pool_ != nullptr && !pool_->StartFailure().empty() ? pool_->StartFailure()
+                               : !gStartCause.empty()                                ? gStartCause
+                                                                                     : gFirstStartError;
     if (code != kGoOn && !cause.empty()) {
       s_write_start_error(settings_.StartErrorFile(), cause);
     }
@@ -358,9 +377,13 @@ int CtlService::ServiceModeSettings() {
 
   std::string jobid = settings_.JobIdFile();
   QFTrcLog(7, "Initializing JobID file: %s", jobid.c_str());
+  errno = 0;
   if (HlpCreateIntValueFile(jobid.c_str(), 0) != 0) {
+    const int err = errno != 0 ? errno : EIO;
     QFTrcLog(0, "Failed to initialize JobID file");
-    return -1;
+    return RefuseStart("The temporary directory " + settings_.temppath +
+                       " cannot be written: Cannot write the job ID file " + jobid + ": " +
+                       qf::platform::error_text(err));
   }
   QFTrcLog(6, "Initialized JobID File");
 
@@ -467,6 +490,14 @@ int CtlService::React(CtlReaction reaction) {
   return -1;
 }
 
+int CtlService::NoEngine() {
+  const std::string& why = pool_ != nullptr ? pool_->LastEnd() : std::string();
+  gStartCause = "Could not start any scan engine" + (why.empty() ? std::string() : ": " + why);
+  QFTrcLog(3, "%s", gStartCause.c_str());
+  std::fprintf(stderr, "%s: %s\n", program_.name, gStartCause.c_str());
+  return React(program_.no_worker_started);
+}
+
 int CtlService::EndPath(bool failed_start, int code) {
   if (control_ != nullptr) {
     qfzmq_destroy(control_);
@@ -500,8 +531,8 @@ int CtlService::StartUp() {
   } else {
     QFTrcLog(7, "Created ctlpid lock file name (wide)");
   }
-  for (auto step : {&CtlService::StartInstance, &CtlService::StartHeartbeat, &CtlService::StartBroker,
-                    &CtlService::StartControlQueue, &CtlService::StartWorkers}) {
+  for (auto step : {&CtlService::StartKeys, &CtlService::StartInstance, &CtlService::StartHeartbeat,
+                    &CtlService::StartBroker, &CtlService::StartControlQueue, &CtlService::StartWorkers}) {
     code = (this->*step)();
     if (code != kGoOn) {
       return code;
@@ -540,8 +571,7 @@ int CtlService::StartUp() {
   // worker had started, so that a waiting client learns why at once instead of waiting out an
   // empty pool.
   if (pool_->LiveWorkers() == 0 && needs_a_worker) {
-    QFTrcLog(3, "Could not start any scan engine");
-    return React(program_.no_worker_started);
+    return NoEngine();
   }
   duties_->StartConfirmed(settings_);
   QFTrcLog(7, "Entering main loop");
@@ -559,10 +589,17 @@ int CtlService::StartInstance() {
   };
   auto store = [&]() -> int {
     if (instance_->CtlStorePID() != 0) {
+      if (!instance_->lock_held_elsewhere()) {
+        // A temporary directory that cannot be written (a full file system, no permission) is
+        // no other instance: said as it is, the waiting clients learn it too.
+        return RefuseStart("The temporary directory " + settings_.temppath + " cannot be written: " +
+                           instance_->failure());
+      }
       QFTrcLog(4, "Could not lock PID file. Another identical CTL must be running");
       QFTrcCloseTrace();
       return 1;
     }
+    held_lock_ = true;
     if (program_.stored_pid_log_with_pid) {
       QFTrcLog(4, "Stored PID (%d) to %s ", static_cast<int>(getpid()), settings_.PidFile().c_str());
     } else if (program_.stored_pid_log) {
@@ -603,14 +640,20 @@ int CtlService::StartHeartbeat() {
   return kGoOn;
 }
 
-int CtlService::StartBroker() {
-  // Every queue is a CURVE server: the keys are created on the first start (when the keys
-  // directory does not exist) and must all be there on every later one; there is no
-  // unauthenticated fallback.
+// Every queue is a CURVE server: the keys are created on the first start (when the keys directory
+// does not exist) and must all be there on every later one; there is no unauthenticated fallback.
+// They are made before the lock file is taken: a client that finds the service running reads
+// them at once, and must find them there.
+int CtlService::StartKeys() {
   std::string keys_error;
   if (!qf::curve::EnsureKeys(qf::curve::KeysDir(settings_.basedir), &keys_error)) {
     return RefuseStart("Queue keys unusable: " + keys_error, "Error: queue keys unusable");
   }
+  QFTrcLog(7, "Queue keys ready in %s", qf::curve::KeysDir(settings_.basedir).c_str());
+  return kGoOn;
+}
+
+int CtlService::StartBroker() {
   CtlBrokerArgs args;
   args.keys_dir = qf::curve::KeysDir(settings_.basedir);
   args.frontend = settings_.ScanEndpoint();
@@ -690,10 +733,9 @@ int CtlService::StartWorkers() {
   pool_ = std::make_unique<CtlPool>(program_, settings_, settings_.instances, options);
   // This service holds the configuration's lock: what a killed one before it left goes.
   pool_->RemoveLeftoverTempDirs();
-  CtlRemoveUnusedTraceSemaphores(settings_);
+  CtlRemoveUnusedTraceSemaphores(settings_, held_lock_);
   if (pool_->LaunchAll() == 0 && program_.no_worker_started != CtlReaction::kGoOn) {
-    QFTrcLog(3, "Could not start any scan engine");
-    return React(program_.no_worker_started);
+    return NoEngine();
   }
   return kGoOn;
 }
@@ -706,6 +748,9 @@ void CtlService::CheckConfiguration() {
   QFTrcLog(7, "Configuration file change detected");
   settings_.config_time = now;
   InitTrace();
+  // A new TRACEFILE: its names join the record, so that the old ones, still held by the programs
+  // that run, are removed once those have ended.
+  CtlRemoveUnusedTraceSemaphores(settings_, held_lock_);
   QFTrcLog(5, "******************************************");
   QFTrcLog(5, "     IN-OPERATION TRACE ACTIVATION");
   QFTrcLog(5, "******************************************");
@@ -841,6 +886,13 @@ int CtlService::ServiceModeEnd() {
 }  // namespace
 
 int CtlMain(const CtlProgram& program, int argc, char** argv, CtlStopEvent* stop) {
-  CtlService service(program, stop);
-  return service.Run(argc, argv);
+  int code = 0;
+  {
+    CtlService service(program, stop);
+    code = service.Run(argc, argv);
+  }
+  // Every way out closes the trace, a failed start's included: the last handle of the trace
+  // semaphore takes its name out of /dev/shm with it.
+  QFTrcCloseTrace();
+  return code;
 }

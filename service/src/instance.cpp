@@ -55,17 +55,31 @@ int CtlInstance::CtlPersistSemaphores() {
 }
 
 int CtlInstance::CtlStorePID() {
+  lock_held_elsewhere_ = false;
+  failure_.clear();
   std::string pid_path = settings_.PidFile();
   int fd = CtlOpenSharedFile(pid_path, true);
   if (fd < 0) {
+    const int err = errno;
     QFTrcLog(0, "CtlStorePID(): Failed to open the PID file: %s", LastErrorText());
+    failure_ = "Cannot create the PID file " + pid_path + ": " + qf::platform::error_text(err);
     return -1;
   }
   std::string text = std::to_string(getpid());
+  errno = 0;
   ssize_t written = write(fd, text.data(), text.size());
-  close(fd);
+  int err = errno;
+  // A file system that is full may take the bytes and refuse them only when the file is closed.
+  if (close(fd) != 0 && written == static_cast<ssize_t>(text.size())) {
+    written = -1;
+    err = errno;
+  }
   if (written != static_cast<ssize_t>(text.size())) {
-    QFTrcLog(0, "CtlStorePID(): Failed to write the PID file: %s", LastErrorText());
+    if (err == 0) err = ENOSPC;  // a short write: the device took only part of a few bytes
+    QFTrcLog(0, "CtlStorePID(): Failed to write the PID file: %s", qf::platform::error_text(err).c_str());
+    failure_ = "Cannot write the PID file " + pid_path + ": " + qf::platform::error_text(err);
+    // What it holds is no process id; a reader would take the empty file for one.
+    unlink(pid_path.c_str());
     return -1;
   }
   if (program_.stored_pid_log_with_pid) {
@@ -78,13 +92,21 @@ int CtlInstance::CtlStorePID() {
   std::string lock_path = settings_.LockFile();
   fd = CtlOpenSharedFile(lock_path, false);
   if (fd < 0) {
+    err = errno;
     QFTrcLog(0, "CtlStorePID(): Failed to open the lock file: %s", LastErrorText());
+    failure_ = "Cannot create the lock file " + lock_path + ": " + qf::platform::error_text(err);
     return -1;
   }
   QFTrcLog(7, "CtlStorePID(): PID lock file opened");
   if (qf::platform::ofd_lock(fd, kCtlLockStart, kCtlLockLength, qf::platform::LockKind::kExclusive, false) != 0) {
+    err = errno;
     QFTrcLog(7, "CtlStorePID(): Failed to lock %s ", lock_path.c_str());
     close(fd);
+    // Only a lock that another process holds means that another instance runs.
+    lock_held_elsewhere_ = err == EAGAIN || err == EWOULDBLOCK;
+    if (!lock_held_elsewhere_) {
+      failure_ = "Cannot lock the lock file " + lock_path + ": " + qf::platform::error_text(err);
+    }
     return -1;
   }
   if (ftruncate(fd, 0) != 0) {

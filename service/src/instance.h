@@ -26,8 +26,11 @@ class CtlInstance {
   int CtlPersistSemaphores();
 
   // Writes the PID file, then creates and locks the lock file. 0, or -1 (in particular when
-  // another instance holds the lock).
+  // another instance holds the lock). After -1, lock_held_elsewhere() tells whether that was the
+  // reason, and failure() says what else failed (the file, the step and the system's text).
   int CtlStorePID();
+  bool lock_held_elsewhere() const { return lock_held_elsewhere_; }
+  const std::string& failure() const { return failure_; }
 
   // Deletes the lock file and closes it. The file is removed while the lock is still held, so a
   // new instance that has just created the same name can never lose its file to this one.
@@ -39,6 +42,8 @@ class CtlInstance {
   const CtlProgram& program_;
   const CtlSettings& settings_;
   int lock_fd_ = -1;
+  bool lock_held_elsewhere_ = false;
+  std::string failure_;
   QFSem jobid_sem_ = nullptr;
   QFSem worker_ready_sem_ = nullptr;
 };

@@ -53,7 +53,13 @@ CtlPool::~CtlPool() {
 
 void CtlPool::MarkDied(CtlSlot& slot) {
   slot.died_ms = Now();
-  TakeStartFailure(slot);
+  slot.version_moved = VersionMoved(slot);
+  last_end_ = "SEA # " + std::to_string(slot.number) + " (process ID " + std::to_string(slot.pid) +
+              ") ended with exit code " + std::to_string(slot.process.exit_code()) + " after " +
+              std::to_string(std::max<int64_t>(slot.died_ms - slot.start_ms, 0)) + " ms";
+  // A worker that could not start on a version the updater has just replaced says nothing about
+  // the live one.
+  if (!slot.version_moved) TakeStartFailure(slot);
   RemoveWorkerTempDir(slot);
   if (options_.worker_ended) {
     options_.worker_ended(slot.pid);
@@ -138,6 +144,27 @@ void CtlPool::RemoveWorkerTempDir(const CtlSlot& slot) const {
   // Whatever the engine left there when its worker was killed in the middle of a scan goes now.
   std::error_code ec;
   std::filesystem::remove_all(slot.temp_dir, ec);
+}
+
+bool CtlPool::VersionMoved(const CtlSlot& slot) const {
+  if (program_.engine_dir == nullptr || !options_.install_timestamp || slot.timestamp.empty()) {
+    return false;
+  }
+  std::string live = options_.install_timestamp();
+  if (live.empty()) live = "default";
+  return live != slot.timestamp;
+}
+
+void CtlPool::RestartSwitchedWorkers() {
+  if (launching_ > 0) {
+    return;
+  }
+  for (size_t i = 0; i < slots_.size(); ++i) {
+    const CtlSlot& slot = slots_[i];
+    if (slot.pid > 0 && slot.died_ms >= 0 && slot.version_moved) {
+      CtlCheckSEAAlive(static_cast<int>(i));
+    }
+  }
 }
 
 int CtlPool::RestartAfterPause(int index) {
@@ -238,6 +265,7 @@ int CtlPool::CtlLaunchSEA(int number) {
       std::filesystem::remove_all(temp_dir, ec);
     }
     QFTrcLog(3, "CtlLaunchSEA(): Failed to start SEA: %s", qf::platform::error_text(err).c_str());
+    last_end_ = "SEA # " + std::to_string(number) + " could not be started: " + qf::platform::error_text(err);
     // Tried again after the same growing pause as a worker that dies at once.
     int& pause = pause_ms_[static_cast<size_t>(number - 1)];
     restart_at_[static_cast<size_t>(number - 1)] = Now() + pause;
@@ -250,9 +278,13 @@ int CtlPool::CtlLaunchSEA(int number) {
   slot.temp_dir = temp_dir;
   slot.start_ms = Now();
   slot.died_ms = -1;
+  slot.timestamp = program_.engine_dir != nullptr ? timestamp : "";
+  slot.version_moved = false;
   slot.process = std::move(process);
 
+  ++launching_;
   Watch(options_.launch_check_ms);
+  --launching_;
   if (CtlCheckSEAAlive(number - 1) == kCtlNotRestarted) {
     Empty(slot);
     return -1;
@@ -283,6 +315,13 @@ int CtlPool::CtlCheckSEAAlive(int index) {
   QFTrcLog(7, "CtlCheckSEAAlive(): SEA was terminated with RC %d", slot.process.exit_code());
   QFTrcLog(3, "CtlCheckSEAAlive(): SEA # %d with process ID %d has died", index + 1, slot.pid);
 
+  if (slot.version_moved) {
+    QFTrcLog(6, "CtlCheckSEAAlive(): SEA # %d was started on version %s, which is no longer the live one; "
+             "starting it again on the live version", index + 1, slot.timestamp.c_str());
+    pause_ms_[static_cast<size_t>(index)] = options_.first_pause_ms;
+    CtlRelaunchSEA(index + 1);
+    return slot.pid > 0 ? kCtlRestarted : kCtlNotRestarted;
+  }
   if (slot.died_ms - slot.start_ms > options_.quick_death_ms) {
     pause_ms_[static_cast<size_t>(index)] = options_.first_pause_ms;
     if (program_.max_restarts > 0 && restarts_ >= program_.max_restarts) {
@@ -435,6 +474,8 @@ void CtlPool::Empty(CtlSlot& slot) {
   slot.temp_dir.clear();
   slot.start_ms = -1;
   slot.died_ms = -1;
+  slot.timestamp.clear();
+  slot.version_moved = false;
   slot.process = qf::platform::Process();
 }
 
@@ -474,7 +515,9 @@ bool CtlPool::WatchUntil(int ms, bool until_none_lives) {
     }
     zmq_poll(items.data(), static_cast<int>(items.size()), static_cast<long>(left));
     NoteEndedWorkers();
+    RestartSwitchedWorkers();
   }
   NoteEndedWorkers();
+  RestartSwitchedWorkers();
   return !until_none_lives || LiveWorkers() > 0;
 }

@@ -3,6 +3,9 @@
 // (a missing engine, a bad command line, or a kill during its start) is started again after a
 // pause that doubles with every quick death in a row, from one second up to a minute, so that a
 // worker that cannot run costs little and a pool that lost its workers comes back by itself.
+// A worker that ends while the live version is no longer the one it was started on (it ends
+// itself when it sees an update deployed) is started again at once on the live one, however
+// young it was: a version switch is no fault of the worker.
 #pragma once
 
 #include <zmq.h>
@@ -29,6 +32,8 @@ struct CtlSlot {
   std::string temp_dir;  // the worker's own temporary directory; "" when none was made
   int64_t start_ms = -1;
   int64_t died_ms = -1;  // when the pool saw the process end; -1 while it runs
+  std::string timestamp;  // the install timestamp it was started with ("" for engines without versions)
+  bool version_moved = false;  // it ended after the live version had changed from `timestamp`
   qf::platform::Process process;
 };
 
@@ -102,6 +107,9 @@ class CtlPool {
   // The first line a worker wrote about why it cannot start ("icap-worker: Cannot load library
   // libcheckpost: ..."); "" while none has. Once one is there and no worker runs, the waits end.
   const std::string& StartFailure() const { return start_failure_; }
+  // How the last worker that ended or could not be started did so ("SEA # 1 (process ID 42) ended
+  // with exit code 255 after 80 ms"), for the reason of a start-up without any engine; "" when none.
+  const std::string& LastEnd() const { return last_end_; }
   int workers() const { return workers_; }
   int restarts() const { return restarts_; }
   const std::vector<CtlSlot>& slots() const { return slots_; }
@@ -123,6 +131,11 @@ class CtlPool {
   void RemoveWorkerTempDir(const CtlSlot& slot) const;
   // A slot emptied by a quick death whose pause is over: starts its worker again.
   int RestartAfterPause(int index);
+  // Whether the live version differs from the one the slot's worker was started on.
+  bool VersionMoved(const CtlSlot& slot) const;
+  // Starts again, at once, every worker that ended after a version switch (not while a launch
+  // waits for its own worker: the launch handles its slot itself, the next watch the others).
+  void RestartSwitchedWorkers();
   void LogLaunch(const std::vector<std::string>& argv, const std::string& timestamp) const;
 
   const CtlProgram& program_;
@@ -137,4 +150,6 @@ class CtlPool {
   bool reported_empty_ = false;      // "no live worker" traced since the pool last had one
   unsigned launches_ = 0;            // workers started, numbering their temporary directories
   std::string start_failure_;        // see StartFailure()
+  std::string last_end_;             // see LastEnd()
+  int launching_ = 0;                // CtlLaunchSEA calls under way
 };

@@ -12,6 +12,10 @@ std::string CtlSettings::Endpoint(int port) const { return "tcp://" + queue_ip +
 
 std::string CtlSettings::PidFile() const { return qf::platform::path_join(temppath, ".qfvsa_ctlpid_" + confighash); }
 
+std::string CtlSettings::TraceRecordFile() const {
+  return qf::platform::path_join(temppath, ".qfvsa_traces_" + confighash);
+}
+
 std::string CtlSettings::StartErrorFile() const {
   return qf::platform::path_join(temppath, qf::names::kStartErrorFilePrefix + confighash);
 }

@@ -50,6 +50,8 @@ struct CtlSettings {
   // Beside the PID file: the first error line of a start-up that failed, for the waiting clients.
   std::string StartErrorFile() const;
   std::string PidFile() const;
+  // The trace paths the installation's programs used under this service (see trace_record.h).
+  std::string TraceRecordFile() const;
   std::string LockFile() const;
   std::string HeartbeatFile() const;
   std::string JobIdFile() const;

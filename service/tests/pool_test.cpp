@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/names.h"
 #include "pool.h"
 #include "program.h"
 #include "settings.h"
@@ -293,6 +294,60 @@ TEST_F(CtlPoolTest, RestartAllWithOneWorkerSwapsSlots) {
   }
   EXPECT_EQ(starts().size(), 3u);
   pool.CtlShutdownAllSEAs();
+}
+
+// A worker ends itself when it sees an update deployed. Young or not, it is then started again at
+// once on the live version, while the pool merely waits (a start-up's wait, with no check of the
+// slots), and what it said about its start on the old version is no failure of the new one. The
+// same young death without a version switch is a quick death, and its word is kept.
+TEST_F(CtlPoolTest, AWorkerEndedByAVersionSwitchIsStartedAgainAtOnceOnTheLiveVersion) {
+  std::string live = "1700000000";
+  options_.install_timestamp = [&live] { return live; };
+  install_worker(std::string("echo 'engine folder is going' > \"$") + qf::names::kStartFailureEnv +
+                 "\"\nexec sleep 60");
+  struct Case {
+    bool switched;
+  } cases[] = {{true}, {false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.switched);
+    std::remove(log_.c_str());
+    live = "1700000000";
+    CtlPool pool(kCtlMcAfeeService, settings_, 1, options_);
+    ASSERT_EQ(pool.LaunchAll(), 1);
+    const int first = pool.slots()[0].pid;
+    EXPECT_NE(start_line(first).find(" 1700000000 "), std::string::npos) << start_line(first);
+    const std::string said = pool.slots()[0].temp_dir + "/" + qf::names::kStartFailureFile;
+    auto written = [&] {
+      std::error_code ec;
+      return std::filesystem::file_size(said, ec) > 0 && !ec;
+    };
+    for (int i = 0; i < 100 && !written(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(written());
+    if (c.switched) live = "1700000100";
+    ASSERT_EQ(kill(first, SIGKILL), 0);
+    // The start-up's wait: it ends early only when no worker is left.
+    for (int i = 0; i < 50 && (pool.slots()[0].pid == first || pool.slots()[0].pid == 0); ++i) {
+      if (!pool.WatchWhileAnyLives(100)) break;
+    }
+    if (c.switched) {
+      const int second = pool.slots()[0].pid;
+      ASSERT_GT(second, 0);
+      ASSERT_NE(second, first);
+      EXPECT_NE(start_line(second).find(" 1700000100 "), std::string::npos) << start_line(second);
+      EXPECT_EQ(pool.LiveWorkers(), 1);
+      EXPECT_EQ(pool.StartFailure(), "");
+    } else {
+      EXPECT_EQ(pool.LiveWorkers(), 0);
+      EXPECT_EQ(pool.CtlCheckAllSEAs(), 0) << "a quick death waits out its pause";
+      EXPECT_EQ(pool.StartFailure(), "engine folder is going");
+      EXPECT_NE(pool.LastEnd().find("SEA # 1 (process ID " + std::to_string(first) + ") ended with exit code 137"),
+                std::string::npos)
+          << pool.LastEnd();
+    }
+    pool.CtlShutdownAllSEAs();
+  }
 }
 
 }  // namespace

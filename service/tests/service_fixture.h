@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -31,6 +32,7 @@
 
 #include "child_process.h"
 #include "free_ports.h"
+#include "shm_leftovers.h"
 #include "platform/filelock.h"
 #include "platform/names.h"
 #include "platform/process.h"
@@ -129,15 +131,23 @@ class ServiceTest : public ::testing::Test {
       if (s->process().valid()) s->kill_now();
     }
     services_.clear();
+    std::vector<pid_t> killed;
     for (pid_t pid : worker_pids()) {
-      if (running(pid)) kill(pid, SIGKILL);
+      if (running(pid) && kill(pid, SIGKILL) == 0) killed.push_back(pid);
     }
     for (const HelperStart& h : helper_starts()) {
-      if (running(h.pid)) kill(h.pid, SIGKILL);
+      if (running(h.pid) && kill(h.pid, SIGKILL) == 0) killed.push_back(h.pid);
+    }
+    // Until they have ended they hold what they opened in /dev/shm, which goes below.
+    for (int i = 0; i < 200 && std::any_of(killed.begin(), killed.end(), running); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
     for (QFSem s : semaphores_) QFsem_close(s);
     std::error_code ec;
-    if (!std::getenv("QF_KEEP_TEST_DIRS")) std::filesystem::remove_all(root_, ec);
+    if (!std::getenv("QF_KEEP_TEST_DIRS")) {
+      qf::testing::RemoveShmLeftoversOf(root_, 3000);
+      std::filesystem::remove_all(root_, ec);
+    }
   }
 
   // --- set-up ---------------------------------------------------------------------------------

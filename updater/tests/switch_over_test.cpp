@@ -5,11 +5,14 @@
 // virus data, and no scan of the loop is lost or answered wrongly.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <atomic>
 #include <regex>
 #include <thread>
 
 #include "chain_support.h"
+#include "chain_test.h"
 #include "child_process.h"
 #include "mscan64a/eicar.h"
 #include "update_fixture.h"
@@ -179,6 +182,131 @@ TEST(SwitchOver, ALocalDatTheEngineRefusesLeavesScanningOnTheLiveFolder) {
   ASSERT_EQ(session.init_rc(), VSA_OK) << session.record()->pszErrorText;
   EXPECT_EQ(session.Scan("eicar.txt", mscan::EicarTestString()).rc, VSA_E_VIRUS_FOUND);
   EXPECT_EQ(session.Scan("report.txt", "Quarterly report\nNothing to see here.\n").rc, VSA_OK);
+}
+
+// The start-up delay of the services below: long enough that an update run at the first worker's
+// launch goes live while the service is still starting, also on a slow machine.
+constexpr int kLongStartDelayS = 20;
+
+// A local DAT folder newer than the installation's, for `mcafee-updater ... once`.
+std::string MakeNewerDatFolder(const mscan::testing::TempDir& dir) {
+  const std::string dat = dir / "dat";
+  std::filesystem::create_directories(dat);
+  qf::testing::ChildProcess gen({QF_MSCAN_DATGEN, dat, "1002.0", "2026-12-13"});
+  EXPECT_EQ(gen.wait_exit(20000), 0);
+  return dat;
+}
+
+// Runs the updater once by hand, as an operator does; its exit status.
+int UpdateOnce(const chain::ChainBase& base) {
+  qf::testing::ChildProcess updater({QF_MCAFEE_UPDATER, base.base(), base.temp(), "0", "once"}, base.Environment());
+  for (std::string line = updater.read_line(60000); !line.empty(); line = updater.read_line(60000)) {
+  }
+  return updater.wait_exit(60000);
+}
+
+// The live version's timestamp once an update has published one.
+std::string LiveVersion(const chain::ChainBase& base) {
+  return chain::ChainBase::ReadFileOrEmpty(base.base() + "/mcafee/latest_timestamp");
+}
+
+// Whether a worker of the service runs on `version` (its command line carries the timestamp).
+bool AWorkerRunsOn(const chain::ChainBase& base, const std::string& version) {
+  for (pid_t worker : base.WorkerPids()) {
+    std::string cmdline = chain::ChainBase::ReadFileOrEmpty("/proc/" + std::to_string(worker) + "/cmdline");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    if (cmdline.find(" " + version + " ") != std::string::npos) return true;
+  }
+  return false;
+}
+
+// An update that goes live while the service starts (its worker has just been launched on the
+// installed version, and the service waits out its start delay) leaves the service running on
+// the new version: service mode, started as a service manager starts it.
+TEST(EarlyUpdate, ServiceModeKeepsRunningOnTheNewVersion) {
+  chain::ChainBase base;
+  mscan::testing::TempDir sourceDir;
+  const std::string dat = MakeNewerDatFolder(sourceDir);
+  const int port = chain::FreePortBlock();
+  ASSERT_GT(port, 0);
+  chain::WriteFile(base.base() + "/" + qf::names::kConfigFile,
+                   "[INIT]\nSERVICE_MODE = 1\nINITENGINES = MCAFEE;1\nINITTEMP_PATH = " + base.temp() +
+                       "\nHEARTBEATDELAY = " + std::to_string(kLongStartDelayS) +
+                       "\nSCAN_QUEUE_PORT = " + std::to_string(port) + "\nWORKER_QUEUE_PORT = " +
+                       std::to_string(port + 1) + "\nCONTROL_QUEUE_PORT = " + std::to_string(port + 2) +
+                       "\n[UPDATE]\nSERVER = NOUPDATE\nVSE_DATDIR = " + dat + "\n[TRACE]\nTRACEFILE = " + base.base() +
+                       "/trace\nTRACELEVEL = 7\n");
+  qf::testing::ChildProcess service({base.base() + "/" + qf::names::kMcAfeeService}, base.Environment(), base.temp(),
+                                    true);
+  ASSERT_TRUE(service.started());
+  ASSERT_TRUE(chain::WaitUntil(
+      [&] { return base.Trace("_CTL").find("Started SEA Process with PID") != std::string::npos; }, 60000))
+      << base.Trace("_CTL");
+
+  ASSERT_EQ(UpdateOnce(base), 0) << base.Trace("_UPD");
+  const std::string version = LiveVersion(base);
+  ASSERT_TRUE(std::regex_match(version, std::regex("[0-9]{10}"))) << version;
+  EXPECT_EQ(base.Trace("_CTL").find("Entering main loop"), std::string::npos)
+      << "the update went live only after the start-up: the case is not tried";
+
+  ASSERT_TRUE(chain::WaitUntil(
+      [&] {
+        return base.Trace("_CTL").find("Entering main loop") != std::string::npos || !chain::Running(service.pid());
+      },
+      120000));
+  ASSERT_TRUE(chain::Running(service.pid())) << "the service ended:\n"
+                                             << service.read_line(1000) << "\n" << base.Trace("_CTL");
+  EXPECT_TRUE(chain::WaitUntil([&] { return AWorkerRunsOn(base, version); }, 30000)) << base.Trace("_CTL");
+
+  std::vector<std::string> lines;
+  const std::string eicar = sourceDir / "eicar.txt", report = sourceDir / "report.txt";
+  chain::WriteFile(eicar, mscan::EicarTestString());
+  chain::WriteFile(report, "Quarterly report\nNothing to see here.\n");
+  EXPECT_EQ(chain::RunVsaScan(base, {"--json", eicar, report}, &lines), 1);
+  ASSERT_EQ(lines.size(), 2u) << base.Trace("_LIB");
+  EXPECT_NE(lines[0].find("\"result\":-2,"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("\"result\":0,"), std::string::npos) << lines[1];
+
+  ASSERT_TRUE(service.process().signal(SIGTERM));
+  EXPECT_EQ(service.wait_exit(30000), 0);
+  EXPECT_TRUE(base.EnsureGone(30000));
+}
+
+// The same in process mode: the host that started the service keeps it, and its scans are
+// answered on the new version by the same service.
+TEST(EarlyUpdate, ProcessModeKeepsTheServiceItsHostStarted) {
+  chain::ChainBase base;
+  mscan::testing::TempDir sourceDir;
+  const std::string dat = MakeNewerDatFolder(sourceDir);
+  base.WriteConfig(
+      1, "[INIT]\nHEARTBEATDELAY = " + std::to_string(kLongStartDelayS) + "\n[UPDATE]\nVSE_DATDIR = " + dat + "\n", 7);
+  base.SetEnvironment();
+  chain::Host host(base.AdapterPath());
+  {
+    chain::Host::Session session(&host);
+    ASSERT_EQ(session.init_rc(), VSA_OK) << session.record()->pszErrorText;
+    const pid_t service = base.ServicePid();
+    ASSERT_GT(service, 0);
+
+    ASSERT_EQ(UpdateOnce(base), 0) << base.Trace("_UPD");
+    const std::string version = LiveVersion(base);
+    ASSERT_TRUE(std::regex_match(version, std::regex("[0-9]{10}"))) << version;
+    EXPECT_EQ(base.Trace("_CTL").find("Entering main loop"), std::string::npos)
+        << "the update went live only after the start-up: the case is not tried";
+
+    ASSERT_TRUE(chain::WaitUntil(
+        [&] { return base.Trace("_CTL").find("Entering main loop") != std::string::npos || !chain::Running(service); },
+        120000));
+    ASSERT_TRUE(chain::Running(service)) << base.Trace("_CTL");
+    EXPECT_TRUE(chain::WaitUntil([&] { return AWorkerRunsOn(base, version); }, 30000)) << base.Trace("_CTL");
+
+    const chain::Verdict eicar = session.Scan("eicar.txt", mscan::EicarTestString());
+    EXPECT_EQ(eicar.rc, VSA_E_VIRUS_FOUND);
+    EXPECT_EQ(eicar.virus, "EICAR test file");
+    EXPECT_EQ(session.Scan("report.txt", "Quarterly report\nNothing to see here.\n").rc, VSA_OK);
+    EXPECT_EQ(base.ServicePid(), service) << "the scans were answered by a service started again";
+  }
+  EXPECT_TRUE(base.EnsureGone(60000));
 }
 
 }  // namespace

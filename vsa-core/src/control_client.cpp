@@ -110,6 +110,24 @@ std::string read_start_error() {
   return line;
 }
 
+// The system's text for why the temporary directory takes no file, or "" when a small one can be
+// written there and removed. The control service's first act is to write its PID file there; one
+// that cannot could not leave its reason there either, and the start would wait out its whole
+// time-out for a worker that never comes.
+std::string temp_dir_write_error(const std::string& dir) {
+  const std::string probe = qf::platform::path_join(
+      dir, ".qfvsa_probe_" + std::string(gConfigId) + "_" + std::to_string(static_cast<int>(getpid())));
+  const int fd = open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return qf::platform::error_text(errno);
+  const std::string text = std::to_string(static_cast<int>(getpid()));
+  errno = 0;
+  const ssize_t n = write(fd, text.data(), text.size());
+  int err = n == static_cast<ssize_t>(text.size()) ? 0 : (errno != 0 ? errno : ENOSPC);
+  if (close(fd) != 0 && err == 0) err = errno;
+  unlink(probe.c_str());
+  return err == 0 ? std::string() : qf::platform::error_text(err);
+}
+
 }  // namespace
 
 const std::string& VsaControlStartError() { return gStartError; }
@@ -196,6 +214,11 @@ int VsaStartControlProcess() {
   std::vector<std::string> argv{program};
   argv.insert(argv.end(), args.begin(), args.end());
   gStartError.clear();
+  if (const std::string error = temp_dir_write_error(gSettings.tempDir); !error.empty()) {
+    gStartError = "The temporary directory " + gSettings.tempDir + " cannot be written: " + error;
+    QFTrcLog(QF_TRC_ERROR, "VsaStartControlProcess(): %s", gStartError.c_str());
+    return 9;
+  }
   // A start-up error file left by an earlier failed start must not end this start's wait.
   if (!gStartErrorFilePath.empty()) unlink(gStartErrorFilePath.c_str());
   if (const int err = spawn_detached(argv); err != 0) {

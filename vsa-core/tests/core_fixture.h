@@ -29,6 +29,7 @@
 
 #include "child_process.h"
 #include "free_ports.h"
+#include "shm_leftovers.h"
 #include "platform/filelock.h"
 #include "platform/loader.h"
 #include "platform/names.h"
@@ -224,6 +225,7 @@ class BaseDirFixture : public ::testing::Test {
     kill_fake_services();
     unsetenv(qf::names::kRegistryEnv);
     unsetenv(qf::names::kSapSystemEnv);
+    qf::testing::RemoveShmLeftoversOf(base_);
     std::error_code ec;
     std::filesystem::remove_all(base_, ec);
   }

@@ -202,6 +202,15 @@ int main(int argc, char** argv) {
   QFSem sea = QFsem_open(("qf_SEA_" + o.id).c_str(), o.serviceMode ? QF_O_CREAT : 0, QF_SEM_MODE, 1, 1);
   if (!jobId || !sea) return 255;
   if (o.serviceMode) write_text(path_in(o.temp, ".qfvsa_jobid_" + o.id), "0");
+  // Like the real service: keys created on the first start, before the lock file says that the
+  // service runs (a client that finds it running reads them at once).
+  const std::string keys = qf::curve::KeysDir(o.base);
+  std::string keyError;
+  // Keys a test prepared are taken as they are (the server's own are all this fake needs).
+  if (access(keys.c_str(), F_OK) != 0 && !qf::curve::EnsureKeys(keys, &keyError)) {
+    std::fprintf(stderr, "fake-control-service: %s\n", keyError.c_str());
+    return 255;
+  }
   const int lockFd = store_pid(o);
   if (lockFd < 0) return 1;  // another instance runs for this id
   if (const char* fail = std::getenv("QF_FAKE_CTL_FAIL"); fail && *fail) {
@@ -219,16 +228,10 @@ int main(int argc, char** argv) {
     QFsem_post(heartbeat);
   }
 
-  // Like the real service: keys created on the first start, the scan queue a CURVE server.
+  // The scan queue is a CURVE server, as the real one is.
   const char* ip = std::getenv("QF_FAKE_CTL_IP");
-  const std::string keys = qf::curve::KeysDir(o.base);
-  std::string keyError;
-  zsock_t* socket = nullptr;
-  // Keys a test prepared are taken as they are (the server's own are all this fake needs).
-  if (access(keys.c_str(), F_OK) == 0 || qf::curve::EnsureKeys(keys, &keyError)) {
-    socket = qf::curve::NewServer(
-        ZMQ_REP, "tcp://" + std::string(ip && *ip ? ip : "127.0.0.1") + ":" + std::to_string(o.port), keys, &keyError);
-  }
+  zsock_t* socket = qf::curve::NewServer(
+      ZMQ_REP, "tcp://" + std::string(ip && *ip ? ip : "127.0.0.1") + ":" + std::to_string(o.port), keys, &keyError);
   if (!socket) {
     std::fprintf(stderr, "fake-control-service: %s\n", keyError.c_str());
     return 255;

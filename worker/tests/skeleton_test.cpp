@@ -25,6 +25,7 @@
 #include "runtime/wire.h"
 #include "worker/install_time.h"
 #include "worker/program.h"
+#include "shm_leftovers.h"
 
 namespace {
 
@@ -98,6 +99,7 @@ class SeaSkeletonTest : public ::testing::Test {
     workers_.clear();
     zsock_destroy(&router_);
     QFsem_close(ready_sem_);
+    qf::testing::RemoveShmLeftoversOf(base_);
     std::filesystem::remove_all(base_);
   }
 

@@ -45,6 +45,9 @@ void named_sem_close(NamedSemaphore* sem);
 // object was removed.
 bool named_sem_remove_unused(const char* name);
 
+// Whether an object of that name exists in /dev/shm, used or not.
+bool named_sem_exists(const char* name);
+
 // The object name without its leading "/", for the trace ("" for nullptr).
 const char* named_sem_name(const NamedSemaphore* sem);
 

@@ -235,8 +235,10 @@ TEST_F(McAfeeChain, AWorkerStartFailureReachesVsaInitWithItsCause) {
     ASSERT_NE(session.record(), nullptr);
     ASSERT_NE(session.record()->pszErrorText, nullptr);
     const std::string text = session.record()->pszErrorText;
-    EXPECT_EQ(text.rfind("Failed to start Control Process: CtlCheckSEAAlive(): SEA # 1 with process ID ", 0), 0u)
+    // The service says how its last worker ended.
+    EXPECT_EQ(text.rfind("Failed to start Control Process: Could not start any scan engine: SEA # 1 (process ID ", 0),
+              0u)
         << text;
-    EXPECT_EQ(text.substr(text.size() - 9), " has died") << text;
+    EXPECT_NE(text.find(") ended with exit code 139 after "), std::string::npos) << text;
   }
 }

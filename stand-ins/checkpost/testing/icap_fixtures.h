@@ -44,6 +44,7 @@
 #include "icap/abi.h"
 #include "platform/process.h"
 #include "platform/system.h"
+#include "shm_leftovers.h"
 
 namespace icaptest {
 
@@ -79,6 +80,7 @@ class TempDir {
     path_ = pattern;
   }
   ~TempDir() {
+    qf::testing::RemoveShmLeftoversOf(path_);
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
   }

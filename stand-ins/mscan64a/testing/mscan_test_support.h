@@ -18,6 +18,7 @@
 
 #include "mscan64a/dat_format.h"
 #include "mscan64a/eicar.h"
+#include "shm_leftovers.h"
 
 namespace mscan::testing {
 
@@ -62,6 +63,7 @@ class TempDir {
     path_ = pattern;
   }
   ~TempDir() {
+    qf::testing::RemoveShmLeftoversOf(path_);
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
   }
