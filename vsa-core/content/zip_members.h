@@ -79,15 +79,27 @@ class ZipArchives {
     int64_t shift;        // bytes before the archive, added to its declared offsets
   };
   void find();
+  bool add(View view);
+  uint64_t headersEnd(uint64_t at, uint64_t limit) const;
+  // The locating rules, one per common reader.
+  void byInfoZip();
+  void byPython();
+  void byJavaZipFile();
+  void byJavaZipInputStream();
+  void bySevenZip();
   int walkView(size_t index, const std::function<ZipWalk(const ZipMemberInfo&)>& visit) const;
   int walkDirectory(size_t index, const std::function<ZipWalk(const ZipMemberInfo&)>& visit,
                     uint64_t* localNames) const;
-  int walkStream(size_t index, const std::function<ZipWalk(const ZipMemberInfo&)>& visit) const;
+  // `stop` (when given): where the walk ended, the first thing that is no local header, or
+  // UINT64_MAX after a member whose data does not end in the object.
+  int walkStream(size_t index, const std::function<ZipWalk(const ZipMemberInfo&)>& visit,
+                 uint64_t* stop = nullptr) const;
 
   const uint8_t* data_;
   uint64_t length_;
   std::vector<View> views_;
   bool beyondLimits_ = false;
+  size_t withMembers_ = 0;  // directories found that have members
 };
 
 // While one lives on a thread, what is costly to find in the object it names is found once for all
