@@ -1,21 +1,23 @@
 // The ZIP archives an object holds, read as the common readers read them, and their members: every
 // name, 64-bit size and flag they declare, and the data of a member when a check asks for it. Every
-// ZIP check walks members through here, so that none has a reader of the layout of its own:
-//  - the end records a reader opens the object by name its archives (HlpZipFindEnds: the last
-//    valid one, the first whose comment ends with the object, the ZIP64 directory and the classic
-//    one); a record inside member data (a stored inner archive) names none;
-//  - each such directory is read where it ends right before its record (its declared offsets moved
-//    by the bytes before the archive, or too large) and at its declared offset, header by header
-//    over all the bytes it spans, whatever member count the record gives;
-//  - a walk of the local headers from the start of the object, as a streaming reader makes it
-//    (each header, its name, its data skipped by its sizes, to where its deflate stream ends, or up
-//    to its data descriptor), is one more archive;
+// ZIP check walks members through here, so that none has a reader of the layout of its own.
+// The archives of an object are the union of what five readers open it as, one locating rule each
+// (ZipArchives::by...): Info-ZIP unzip, CPython's zipfile, Java's ZipFile and ZipInputStream, and
+// 7-Zip. Between them:
+//  - directories found through end records and ZIP64 records, where each reader looks for them
+//    (right before the record, its offsets moved by the bytes before the archive, or at its
+//    declared offset), read header by header over the bytes they span and, by signature, up to
+//    their record; a record inside member data (a stored inner archive) names none;
+//  - runs of local headers, as a streaming reader reads them from the object's start, or from the
+//    first local header after bytes that are no archive (each header, its name, its data skipped
+//    by its sizes, to where its deflate stream ends, or up to its data descriptor);
 //  - a member is visited under every other name readers give it: its local header's, and the
 //    Unicode Path extra field's of either header.
-// The work is linear in the size of the object: local headers are read by the directories only
-// while their names together stay within the object's size (past that the object is beyond the
-// reading limits, and the checks refuse it), and a check that reads member data reads each data
-// once (ZipReadOnce), whatever number of entries and archives name it.
+// The work is linear in the size of the object: where a deflate stream ends is found by walking its
+// codes, not by inflating it; local headers are read by the directories only while their names
+// together stay within the object's size (past that the object is beyond the reading limits, and
+// the checks refuse it); and a check that reads member data reads each data once (ZipReadOnce),
+// whatever number of entries and archives name it.
 #pragma once
 
 #include <cstddef>

@@ -496,7 +496,6 @@ std::string largeStreamedMember(const std::string& packed, uint32_t crc, bool de
   RawMember hidden = raw_member(second, "owned\n");
   hidden.listed = false;
   const std::string tail = raw_zip({hidden});
-  const size_t secondAt = out.size();
   out += tail.substr(0, 30 + second.size() + 6);
   const size_t directoryAt = out.size();
   put32(&out, 0x02014b50);
@@ -521,7 +520,6 @@ std::string largeStreamedMember(const std::string& packed, uint32_t crc, bool de
   put32(&out, directorySize);
   put32(&out, static_cast<uint32_t>(directoryAt));
   put16(&out, 0);
-  (void)secondAt;
   return out;
 }
 
