@@ -173,7 +173,11 @@ uint64_t ZipArchives::headersEnd(uint64_t at, uint64_t limit) const {
 }
 
 bool ZipArchives::add(View view) {
-  if (!view.stream) view.end = headersEnd(view.start, view.end);
+  if (!view.stream) {
+    // A record that names no directory header opens no archive.
+    view.end = headersEnd(view.start, view.end);
+    if (view.end == view.start) return true;
+  }
   for (const View& v : views_) {
     if (v.stream == view.stream && v.start == view.start && v.shift == view.shift && (view.stream || v.end == view.end)) {
       return true;

@@ -683,6 +683,25 @@ TEST(ZipArchivesLayout, EachReaderSeesItsArchive) {
   }
 }
 
+// An end record whose directory size and offset name no directory header opens no archive for
+// any reader, wherever it stands: the object is no ZIP archive.
+TEST(ZipArchivesLayout, ARecordNamingNoDirectoryIsNoArchive) {
+  std::string record;
+  qf::ziptest::put32(&record, 0x06054b50);
+  qf::ziptest::put32(&record, 0);
+  qf::ziptest::put16(&record, 1);
+  qf::ziptest::put16(&record, 1);
+  qf::ziptest::put32(&record, 40);  // the directory's size
+  qf::ziptest::put32(&record, 0);   // its offset
+  qf::ziptest::put16(&record, 0);
+  const std::string text(400, 't');
+  const std::string archive = raw_zip(raw_members({{"a.txt", "alpha"}}));
+  ASSERT_TRUE(ZipArchives(bytes(archive), archive.size()).any());
+  for (const std::string& object : {text + record, text + record + "trailing text", record + text}) {
+    EXPECT_FALSE(ZipArchives(bytes(object), object.size()).any());
+  }
+}
+
 // Members read as readers read them: stored or deflated, by their local header's data, a checksum
 // that does not match refused.
 TEST(ZipArchivesLayout, MembersAreReadWhereTheirLocalHeadersPutThem) {
