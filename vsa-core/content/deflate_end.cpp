@@ -452,7 +452,10 @@ bool DeflateFindEnd(const uint8_t* data, uint64_t length, DeflateEnd* end) {
   unsigned last = 0;
   do {
     unsigned type = 0;
-    if (!in.take(1, &last) || !in.take(2, &type)) return false;
+    if (!in.take(1, &last) || !in.take(2, &type)) {
+      end->consumed = in.next;
+      return false;
+    }
     bool ok = false;
     switch (type) {
       case 0:
@@ -467,7 +470,10 @@ bool DeflateFindEnd(const uint8_t* data, uint64_t length, DeflateEnd* end) {
       default:
         break;
     }
-    if (!ok) return false;
+    if (!ok) {
+      end->consumed = in.next;
+      return false;
+    }
   } while (last == 0);
   end->consumed = in.consumed();
   end->produced = produced;

@@ -12,5 +12,5 @@ struct DeflateEnd {
 
 // Reads the deflate stream that begins at `data`. True with where it ends when it ends within
 // `length` bytes; false when it breaks off or is not a stream zlib inflates (a code, a distance
-// or a stored block zlib refuses).
+// or a stored block zlib refuses); `consumed` then tells how many bytes the walk read.
 bool DeflateFindEnd(const uint8_t* data, uint64_t length, DeflateEnd* end);

@@ -330,13 +330,17 @@ void ZipArchives::byJavaZipInputStream() {
 void ZipArchives::bySevenZip() {
   static constexpr char kLocal[] = {'P', 'K', 3, 4};
   uint64_t from = 0;
+  // Each candidate is walked from its own start, and a deflate stream that does not end may be
+  // read far past the next candidates: such failed walks may read the object's length in all;
+  // past that, a member's end is its first matching data descriptor.
+  uint64_t budget = length_;
   while (from < length_) {
     const void* found = memmem(data_ + from, static_cast<size_t>(length_ - from), kLocal, sizeof kLocal);
     if (found == nullptr) return;
     const auto start = static_cast<uint64_t>(static_cast<const uint8_t*>(found) - data_);
     uint64_t stop = UINT64_MAX;
     views_.push_back(View{true, start, length_, 0});
-    walkStream(views_.size() - 1, [](const ZipMemberInfo&) { return ZipWalk::kGoOn; }, &stop);
+    walkStream(views_.size() - 1, [](const ZipMemberInfo&) { return ZipWalk::kGoOn; }, &stop, &budget);
     views_.pop_back();
     if (stop == UINT64_MAX) return;  // a member whose end no reader finds: nothing after it is read
     const bool directory = signatureAt(data_, length_, stop, kDirectorySignature);
@@ -497,9 +501,15 @@ uint64_t findDescriptor(const uint8_t* data, uint64_t length, uint64_t dataAt, Z
 // without. The stream's codes are walked, not inflated, so this costs the compressed bytes however
 // far the member would inflate. Fills the member's sizes and checksum and returns where the next
 // header begins; UINT64_MAX when the data is no deflate stream ending within the object.
-uint64_t inflatedEnd(const uint8_t* data, uint64_t length, uint64_t dataAt, ZipMemberInfo* member) {
+// `budget` (when given): the bytes that walks which fail may still read; none left, no walk.
+uint64_t inflatedEnd(const uint8_t* data, uint64_t length, uint64_t dataAt, ZipMemberInfo* member,
+                     uint64_t* budget) {
+  if (budget != nullptr && *budget == 0) return UINT64_MAX;
   DeflateEnd stream;
-  if (!DeflateFindEnd(data + dataAt, length - dataAt, &stream)) return UINT64_MAX;
+  if (!DeflateFindEnd(data + dataAt, length - dataAt, &stream)) {
+    if (budget != nullptr) *budget -= std::min(*budget, stream.consumed);
+    return UINT64_MAX;
+  }
   const uint64_t consumed = stream.consumed;
   const uint64_t produced = stream.produced;
   const uint64_t at = dataAt + consumed;
@@ -525,7 +535,7 @@ uint64_t inflatedEnd(const uint8_t* data, uint64_t length, uint64_t dataAt, ZipM
 // named before its data is read, so a member whose data breaks off is still visited, and the walk
 // ends at the first thing that is no local header.
 int ZipArchives::walkStream(size_t index, const std::function<ZipWalk(const ZipMemberInfo&)>& visit,
-                            uint64_t* stop) const {
+                            uint64_t* stop, uint64_t* budget) const {
   ZipMemberInfo member;
   ZipMemberInfo alias;
   uint64_t at = views_[index].start;
@@ -558,11 +568,12 @@ int ZipArchives::walkStream(size_t index, const std::function<ZipWalk(const ZipM
           member.uncompressedSize = kept->uncompressedSize;
           member.crc = kept->crc;
         } else {
-          if (member.method == Z_DEFLATED && !(member.flags & kFlagEncrypted)) {
-            next = inflatedEnd(data_, length_, dataAt, &member);
-          }
+          const bool deflated = member.method == Z_DEFLATED && !(member.flags & kFlagEncrypted);
+          const bool walked = deflated && (budget == nullptr || *budget > 0);
+          if (walked) next = inflatedEnd(data_, length_, dataAt, &member, budget);
           if (next == UINT64_MAX) next = findDescriptor(data_, length_, dataAt, &member);
-          if (memo != nullptr) {
+          // An end found without walking a stream that could have been walked is not kept.
+          if (memo != nullptr && (walked || !deflated)) {
             memo->ends()[dataAt] = {next, member.compressedSize, member.uncompressedSize, member.crc};
           }
         }

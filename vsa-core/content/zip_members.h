@@ -93,9 +93,10 @@ class ZipArchives {
   int walkDirectory(size_t index, const std::function<ZipWalk(const ZipMemberInfo&)>& visit,
                     uint64_t* localNames) const;
   // `stop` (when given): where the walk ended, the first thing that is no local header, or
-  // UINT64_MAX after a member whose data does not end in the object.
+  // UINT64_MAX after a member whose data does not end in the object. `budget` (when given): the
+  // bytes deflate streams that do not end may still be read for.
   int walkStream(size_t index, const std::function<ZipWalk(const ZipMemberInfo&)>& visit,
-                 uint64_t* stop = nullptr) const;
+                 uint64_t* stop = nullptr, uint64_t* budget = nullptr) const;
 
   const uint8_t* data_;
   uint64_t length_;
