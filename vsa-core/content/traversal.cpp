@@ -25,7 +25,18 @@ bool HasDrivePrefix(const std::string& name) {
   return name.size() >= 2 && std::isalpha(static_cast<unsigned char>(name[0])) && name[1] == ':';
 }
 
-bool ClimbsOut(const std::string& name) { return Contains(name, "../") || Contains(name, "..\\"); }
+// A path segment that is exactly "..", "\\" read as "/": "...", ".. " and "..x" are names that
+// stay in the folder on every system.
+bool ClimbsOut(const std::string& name) {
+  size_t begin = 0;
+  for (size_t i = 0; i <= name.size(); ++i) {
+    if (i == name.size() || name[i] == '/' || name[i] == '\\') {
+      if (i - begin == 2 && name[begin] == '.' && name[begin + 1] == '.') return true;
+      begin = i + 1;
+    }
+  }
+  return false;
+}
 
 bool IsAbsolute(const std::string& name) {
   return (!name.empty() && (name[0] == '/' || name[0] == '\\')) || HasDrivePrefix(name);

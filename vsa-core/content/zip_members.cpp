@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 
+#include "content/deflate_end.h"
 #include "runtime/zip.h"
 
 namespace {
@@ -136,24 +137,73 @@ ZipArchives::ZipArchives(const uint8_t* data, uint64_t length) : data_(data), le
   if (memo != nullptr) memo->archives_.reset(new ZipScanMemo::Archives{views_, beyondLimits_});
 }
 
-void ZipArchives::find() {
-  const uint8_t* data = data_;
-  const uint64_t length = length_;
-  size_t withMembers = 0;
-  bool empty = false;
-  const auto add = [&](const View& view) {
-    for (const View& v : views_) {
-      if (v.start == view.start && v.end == view.end && v.shift == view.shift) return true;
+// ---- Where each reader finds the archives of an object ------------------------------------
+// The archives of an object are the union of those each common reader opens it as: one rule per
+// reader below. Each adds the directories (by where they begin, where the walk must stop and the
+// bytes by which their offsets are moved) and the runs of local headers that reader reads.
+
+namespace {
+
+constexpr uint8_t kEndSignature[] = {'P', 'K', 5, 6};
+constexpr uint8_t kLocatorSignature[] = {'P', 'K', 6, 7};
+constexpr uint8_t kZip64EndSignature[] = {'P', 'K', 6, 6};
+constexpr uint64_t kZip64EndSize = 56;
+constexpr uint32_t kWide16 = 0xFFFFu;
+
+// The bytes between a directory's declared offset and where it stands, as a signed shift.
+bool shiftBetween(uint64_t stands, uint64_t declared, int64_t* shift) {
+  const uint64_t distance = stands >= declared ? stands - declared : declared - stands;
+  if (distance > static_cast<uint64_t>(INT64_MAX)) return false;
+  *shift = stands >= declared ? static_cast<int64_t>(distance) : -static_cast<int64_t>(distance);
+  return true;
+}
+
+}  // namespace
+
+// Where the headers that stand one after another from `at` end, `limit` at the most: a directory
+// walk reads no further, so two directories that differ only past there are one.
+uint64_t ZipArchives::headersEnd(uint64_t at, uint64_t limit) const {
+  while (at <= limit && limit - at >= kDirectoryHeaderSize && signatureAt(data_, length_, at, kDirectorySignature)) {
+    const uint8_t* h = data_ + at;
+    const uint64_t headerLength = kDirectoryHeaderSize + le(h + 28, 2) + le(h + 30, 2) + le(h + 32, 2);
+    if (limit - at < headerLength) break;
+    at += headerLength;
+  }
+  return at;
+}
+
+bool ZipArchives::add(View view) {
+  if (!view.stream) {
+    // A record that names no directory header opens no archive.
+    view.end = headersEnd(view.start, view.end);
+    if (view.end == view.start) return true;
+  }
+  for (const View& v : views_) {
+    if (v.stream == view.stream && v.start == view.start && v.shift == view.shift && (view.stream || v.end == view.end)) {
+      return true;
     }
-    if (withMembers == VSA_ZIP_ARCHIVE_LIMIT) {
+  }
+  if (!view.stream) {
+    if (withMembers_ == VSA_ZIP_ARCHIVE_LIMIT) {
       beyondLimits_ = true;
       return false;
     }
-    ++withMembers;
-    views_.push_back(view);
-    return true;
-  };
-  HlpZipFindEnds(data, length, [&](const ZipEnd& end) {
+    ++withMembers_;
+  }
+  views_.push_back(view);
+  return true;
+}
+
+// Info-ZIP unzip: the records the system's end search accepts (the last valid one near the end,
+// the first whose comment ends with the object, or, with none there, the last anywhere, as unzip
+// searches back through the whole file), a ZIP64 directory its locator names. unzip first looks
+// for the directory where it ends right before its record (its offsets moved by the bytes before
+// the archive, or by fewer when they are too large), then at its declared offset; it reads as
+// many headers as the record counts, each by its signature, so headers past the declared size
+// are read up to the record.
+void ZipArchives::byInfoZip() {
+  bool empty = false;
+  HlpZipFindEnds(data_, length_, [&](const ZipEnd& end) {
     const uint64_t before = end.directoryEnd - end.directorySize;
     if (end.directorySize == 0) {
       // Archives without members tell nothing; one is kept to say that the object is an archive.
@@ -161,40 +211,167 @@ void ZipArchives::find() {
       empty = true;
       return true;
     }
-    // The directory as the readers find it: where it ends right before its record, its declared
-    // offsets moved by the bytes before the archive (or by fewer bytes than they say, when they
-    // are too large); and at its declared offset, as they stand.
-    const bool tooLarge = end.directoryOffset > before;
-    const uint64_t distance = tooLarge ? end.directoryOffset - before : before - end.directoryOffset;
-    if (signatureAt(data, length, before, kDirectorySignature) && distance <= static_cast<uint64_t>(INT64_MAX) &&
-        !add(View{false, before, end.directoryEnd,
-                  tooLarge ? -static_cast<int64_t>(distance) : static_cast<int64_t>(distance)})) {
+    int64_t shift = 0;
+    if (signatureAt(data_, length_, before, kDirectorySignature) && shiftBetween(before, end.directoryOffset, &shift) &&
+        !add(View{false, before, end.directoryEnd, shift})) {
       return false;
     }
-    if (end.directoryOffset < before && signatureAt(data, length, end.directoryOffset, kDirectorySignature) &&
-        !add(View{false, end.directoryOffset, end.directoryOffset + end.directorySize, 0})) {
-      return false;
-    }
-    return true;
+    return !(end.directoryOffset < before && signatureAt(data_, length_, end.directoryOffset, kDirectorySignature) &&
+             !add(View{false, end.directoryOffset, end.directoryEnd, 0}));
   });
-  // A streaming reader starts at a local header at the start of the object, or right after the
-  // marker a split archive begins with.
-  uint64_t start = 0;
-  if (fits(0, 8, length) && (signatureAt(data, length, 0, kDescriptorSignature) || std::memcmp(data, "PK00", 4) == 0) &&
-      signatureAt(data, length, 4, kLocalSignature)) {
-    start = 4;
+}
+
+// CPython's zipfile: the end record is the one the object ends with when it has no comment, else
+// the last signature in the last 65,557 bytes (not checked further). A ZIP64 locator right before
+// it naming disk 0 of at most one disk makes it read the ZIP64 record from the 56 bytes before the
+// locator, never from where the locator points. The directory ends right before the record it
+// used, is walked by its size, and every offset is moved by the difference between where it
+// stands and where it is declared (which may be negative).
+void ZipArchives::byPython() {
+  if (length_ < QF_ZIP_END_RECORD_SIZE) return;
+  uint64_t record = length_ - QF_ZIP_END_RECORD_SIZE;
+  if (!(signatureAt(data_, length_, record, kEndSignature) && le(data_ + length_ - 2, 2) == 0)) {
+    const uint64_t from = length_ > QF_ZIP_END_SEARCH ? length_ - QF_ZIP_END_SEARCH : 0;
+    const void* found = nullptr;
+    for (uint64_t at = length_ - 4 + 1; at-- > from;) {
+      if (std::memcmp(data_ + at, kEndSignature, 4) == 0) {
+        found = data_ + at;
+        break;
+      }
+      if (at == from) break;
+    }
+    if (found == nullptr) return;
+    record = static_cast<uint64_t>(static_cast<const uint8_t*>(found) - data_);
+    if (!fits(record, QF_ZIP_END_RECORD_SIZE, length_)) return;
   }
-  if (signatureAt(data, length, start, kLocalSignature) && fits(start, kLocalHeaderSize, length) &&
-      fits(start + kLocalHeaderSize, le(data + start + 26, 2), length)) {
-    views_.push_back(View{true, start, length, 0});
+  const uint8_t* e = data_ + record;
+  uint64_t size = le(e + 12, 4);
+  uint64_t offset = le(e + 16, 4);
+  uint64_t location = record;
+  if (record >= QF_ZIP64_LOCATOR_SIZE && signatureAt(data_, length_, record - QF_ZIP64_LOCATOR_SIZE, kLocatorSignature)) {
+    const uint8_t* locator = data_ + record - QF_ZIP64_LOCATOR_SIZE;
+    if (le(locator + 4, 4) != 0 || le(locator + 16, 4) > 1) return;  // "spans multiple disks"
+    const uint64_t zip64At = record - QF_ZIP64_LOCATOR_SIZE;
+    if (zip64At >= kZip64EndSize && signatureAt(data_, length_, zip64At - kZip64EndSize, kZip64EndSignature)) {
+      const uint8_t* z = data_ + zip64At - kZip64EndSize;
+      size = le(z + 40, 8);
+      offset = le(z + 48, 8);
+      location = zip64At - kZip64EndSize;
+    }
   }
+  if (size == 0 || size > location) return;
+  int64_t shift = 0;
+  if (shiftBetween(location - size, offset, &shift)) add(View{false, location - size, location, shift});
+}
+
+// Java's ZipFile: from the end backwards (over the last 65,557 bytes), the first record whose
+// comment ends with the object, or whose directory and first local header stand where it puts
+// them. A ZIP64 locator before it, whatever its disk fields, names the ZIP64 record by its offset
+// as it stands; the record's values are taken when they agree with the classic record's or those
+// are wide. The directory ends where that record begins, is walked by its size, and its offsets
+// are moved by the bytes before the archive (never by a negative amount).
+void ZipArchives::byJavaZipFile() {
+  if (length_ < QF_ZIP_END_RECORD_SIZE) return;
+  const uint64_t from = length_ > QF_ZIP_END_SEARCH ? length_ - QF_ZIP_END_SEARCH : 0;
+  for (uint64_t at = length_ - QF_ZIP_END_RECORD_SIZE + 1; at-- > from;) {
+    if (std::memcmp(data_ + at, kEndSignature, 4) == 0) {
+      const uint8_t* e = data_ + at;
+      uint64_t entries = le(e + 10, 2);
+      uint64_t size = le(e + 12, 4);
+      uint64_t offset = le(e + 16, 4);
+      uint64_t endAt = at;
+      if (at + QF_ZIP_END_RECORD_SIZE + le(e + 20, 2) != length_) {
+        if (size > at || offset > at - size || !signatureAt(data_, length_, at - size, kDirectorySignature) ||
+            !signatureAt(data_, length_, at - size - offset, kLocalSignature)) {
+          if (at == from) break;
+          continue;
+        }
+      }
+      if (at >= QF_ZIP64_LOCATOR_SIZE && signatureAt(data_, length_, at - QF_ZIP64_LOCATOR_SIZE, kLocatorSignature)) {
+        const uint64_t zip64At = le(data_ + at - QF_ZIP64_LOCATOR_SIZE + 8, 8);
+        if (fits(zip64At, kZip64EndSize, length_) && signatureAt(data_, length_, zip64At, kZip64EndSignature)) {
+          const uint8_t* z = data_ + zip64At;
+          const uint64_t size64 = le(z + 40, 8);
+          const uint64_t offset64 = le(z + 48, 8);
+          const uint64_t entries64 = le(z + 32, 8);
+          if ((size64 == size || size == kWide) && (offset64 == offset || offset == kWide) &&
+              (entries64 == entries || entries == kWide16)) {
+            size = size64;
+            offset = offset64;
+            entries = entries64;
+            endAt = zip64At;
+          }
+        }
+      }
+      if (size == 0 || size > endAt || offset > endAt - size) return;
+      add(View{false, endAt - size, endAt, static_cast<int64_t>(endAt - size - offset)});
+      return;
+    }
+    if (at == from) break;
+  }
+}
+
+// Java's ZipInputStream: local headers from the object's first byte, each member's data skipped
+// by its sizes or, with a data descriptor, inflated to the end of its deflate stream.
+void ZipArchives::byJavaZipInputStream() {
+  if (signatureAt(data_, length_, 0, kLocalSignature) && fits(0, kLocalHeaderSize, length_) &&
+      fits(kLocalHeaderSize, le(data_ + 26, 2), length_)) {
+    add(View{true, 0, length_, 0});
+  }
+}
+
+// 7-Zip: an object that does not open as an archive at its start is searched for the signature of
+// a local header, and the first archive found there is opened (bytes before it, a stub of any
+// size, and an archive, an end record or other bytes after it do not matter): its local headers
+// from there, then the directory that follows them, read header by header by signature, its
+// offsets from that archive's start (or, when they already count the bytes before it, as they
+// stand). A run of local headers found by chance counts only when a directory or an end record
+// follows it. It steps over the marker a split archive begins with the same way.
+void ZipArchives::bySevenZip() {
+  static constexpr char kLocal[] = {'P', 'K', 3, 4};
+  uint64_t from = 0;
+  // Each candidate is walked from its own start, and a deflate stream that does not end may be
+  // read far past the next candidates: such failed walks may read the object's length in all;
+  // past that, a member's end is its first matching data descriptor.
+  uint64_t budget = length_;
+  while (from < length_) {
+    const void* found = memmem(data_ + from, static_cast<size_t>(length_ - from), kLocal, sizeof kLocal);
+    if (found == nullptr) return;
+    const auto start = static_cast<uint64_t>(static_cast<const uint8_t*>(found) - data_);
+    uint64_t stop = UINT64_MAX;
+    views_.push_back(View{true, start, length_, 0});
+    walkStream(views_.size() - 1, [](const ZipMemberInfo&) { return ZipWalk::kGoOn; }, &stop, &budget);
+    views_.pop_back();
+    if (stop == UINT64_MAX) return;  // a member whose end no reader finds: nothing after it is read
+    const bool directory = signatureAt(data_, length_, stop, kDirectorySignature);
+    if (stop > start && (directory || signatureAt(data_, length_, stop, kEndSignature) ||
+                         signatureAt(data_, length_, stop, kZip64EndSignature))) {
+      add(View{true, start, length_, 0});
+      if (directory) {
+        // Whether its offsets count from here.
+        const uint64_t first = le(data_ + stop + 42, 4);
+        const bool fromHere = first <= length_ - start && signatureAt(data_, length_, start + first, kLocalSignature);
+        add(View{false, stop, length_, fromHere ? static_cast<int64_t>(start) : 0});
+      }
+      return;
+    }
+    from = std::max(stop, start + 1);
+  }
+}
+
+void ZipArchives::find() {
+  byInfoZip();
+  if (!beyondLimits_) byPython();
+  if (!beyondLimits_) byJavaZipFile();
+  byJavaZipInputStream();
+  if (!beyondLimits_) bySevenZip();
   // Local headers that the directories name are read for their names: together they may not be
   // longer than the object, as they are in any archive whose headers do not overlap.
   for (size_t i = 0; i < views_.size() && !beyondLimits_; ++i) {
     if (views_[i].stream) continue;
     uint64_t localNames = 0;
     walkDirectory(i, [](const ZipMemberInfo&) { return ZipWalk::kGoOn; }, &localNames);
-    if (localNames > length) beyondLimits_ = true;
+    if (localNames > length_) beyondLimits_ = true;
   }
 }
 
@@ -321,32 +498,20 @@ uint64_t findDescriptor(const uint8_t* data, uint64_t length, uint64_t dataAt, Z
 
 // Where the deflate stream of a member written with a data descriptor ends, as a streaming reader
 // that inflates it finds it (Java's): the descriptor stands right there, with its signature or
-// without. Fills the member's sizes and checksum and returns where the next header begins;
-// UINT64_MAX when the data does not inflate to a stream's end within the object.
-uint64_t inflatedEnd(const uint8_t* data, uint64_t length, uint64_t dataAt, ZipMemberInfo* member) {
-  z_stream z{};
-  if (inflateInit2(&z, -MAX_WBITS) != Z_OK) return UINT64_MAX;
-  constexpr size_t kScratch = 65536;
-  std::unique_ptr<unsigned char[]> scratch(new unsigned char[kScratch]);
-  uint64_t fed = 0;
-  uint64_t produced = 0;
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    if (z.avail_in == 0) {
-      if (fed == length - dataAt) break;
-      const auto piece = static_cast<uInt>(std::min<uint64_t>(1u << 30, length - dataAt - fed));
-      z.next_in = const_cast<Bytef*>(data + dataAt + fed);
-      z.avail_in = piece;
-      fed += piece;
-    }
-    z.next_out = scratch.get();
-    z.avail_out = kScratch;
-    rc = inflate(&z, Z_NO_FLUSH);
-    produced += kScratch - z.avail_out;
+// without. The stream's codes are walked, not inflated, so this costs the compressed bytes however
+// far the member would inflate. Fills the member's sizes and checksum and returns where the next
+// header begins; UINT64_MAX when the data is no deflate stream ending within the object.
+// `budget` (when given): the bytes that walks which fail may still read; none left, no walk.
+uint64_t inflatedEnd(const uint8_t* data, uint64_t length, uint64_t dataAt, ZipMemberInfo* member,
+                     uint64_t* budget) {
+  if (budget != nullptr && *budget == 0) return UINT64_MAX;
+  DeflateEnd stream;
+  if (!DeflateFindEnd(data + dataAt, length - dataAt, &stream)) {
+    if (budget != nullptr) *budget -= std::min(*budget, stream.consumed);
+    return UINT64_MAX;
   }
-  const uint64_t consumed = fed - z.avail_in;
-  inflateEnd(&z);
-  if (rc != Z_STREAM_END) return UINT64_MAX;
+  const uint64_t consumed = stream.consumed;
+  const uint64_t produced = stream.produced;
   const uint64_t at = dataAt + consumed;
   const uint8_t* d = data + at;
   uint64_t next = UINT64_MAX;
@@ -369,7 +534,8 @@ uint64_t inflatedEnd(const uint8_t* data, uint64_t length, uint64_t dataAt, ZipM
 // Local header after local header from the start, as a streaming reader yields members: each is
 // named before its data is read, so a member whose data breaks off is still visited, and the walk
 // ends at the first thing that is no local header.
-int ZipArchives::walkStream(size_t index, const std::function<ZipWalk(const ZipMemberInfo&)>& visit) const {
+int ZipArchives::walkStream(size_t index, const std::function<ZipWalk(const ZipMemberInfo&)>& visit,
+                            uint64_t* stop, uint64_t* budget) const {
   ZipMemberInfo member;
   ZipMemberInfo alias;
   uint64_t at = views_[index].start;
@@ -402,11 +568,12 @@ int ZipArchives::walkStream(size_t index, const std::function<ZipWalk(const ZipM
           member.uncompressedSize = kept->uncompressedSize;
           member.crc = kept->crc;
         } else {
-          if (member.method == Z_DEFLATED && !(member.flags & kFlagEncrypted)) {
-            next = inflatedEnd(data_, length_, dataAt, &member);
-          }
+          const bool deflated = member.method == Z_DEFLATED && !(member.flags & kFlagEncrypted);
+          const bool walked = deflated && (budget == nullptr || *budget > 0);
+          if (walked) next = inflatedEnd(data_, length_, dataAt, &member, budget);
           if (next == UINT64_MAX) next = findDescriptor(data_, length_, dataAt, &member);
-          if (memo != nullptr) {
+          // An end found without walking a stream that could have been walked is not kept.
+          if (memo != nullptr && (walked || !deflated)) {
             memo->ends()[dataAt] = {next, member.compressedSize, member.uncompressedSize, member.crc};
           }
         }
@@ -422,9 +589,13 @@ int ZipArchives::walkStream(size_t index, const std::function<ZipWalk(const ZipM
       alias.alias = true;
       if (visit(alias) == ZipWalk::kStop) return 1;
     }
-    if (next == UINT64_MAX) break;
+    if (next == UINT64_MAX) {
+      at = UINT64_MAX;
+      break;
+    }
     at = next;
   }
+  if (stop != nullptr) *stop = at;
   return 0;
 }
 

@@ -1,21 +1,23 @@
 // The ZIP archives an object holds, read as the common readers read them, and their members: every
 // name, 64-bit size and flag they declare, and the data of a member when a check asks for it. Every
-// ZIP check walks members through here, so that none has a reader of the layout of its own:
-//  - the end records a reader opens the object by name its archives (HlpZipFindEnds: the last
-//    valid one, the first whose comment ends with the object, the ZIP64 directory and the classic
-//    one); a record inside member data (a stored inner archive) names none;
-//  - each such directory is read where it ends right before its record (its declared offsets moved
-//    by the bytes before the archive, or too large) and at its declared offset, header by header
-//    over all the bytes it spans, whatever member count the record gives;
-//  - a walk of the local headers from the start of the object, as a streaming reader makes it
-//    (each header, its name, its data skipped by its sizes, to where its deflate stream ends, or up
-//    to its data descriptor), is one more archive;
+// ZIP check walks members through here, so that none has a reader of the layout of its own.
+// The archives of an object are the union of what five readers open it as, one locating rule each
+// (ZipArchives::by...): Info-ZIP unzip, CPython's zipfile, Java's ZipFile and ZipInputStream, and
+// 7-Zip. Between them:
+//  - directories found through end records and ZIP64 records, where each reader looks for them
+//    (right before the record, its offsets moved by the bytes before the archive, or at its
+//    declared offset), read header by header over the bytes they span and, by signature, up to
+//    their record; a record inside member data (a stored inner archive) names none;
+//  - runs of local headers, as a streaming reader reads them from the object's start, or from the
+//    first local header after bytes that are no archive (each header, its name, its data skipped
+//    by its sizes, to where its deflate stream ends, or up to its data descriptor);
 //  - a member is visited under every other name readers give it: its local header's, and the
 //    Unicode Path extra field's of either header.
-// The work is linear in the size of the object: local headers are read by the directories only
-// while their names together stay within the object's size (past that the object is beyond the
-// reading limits, and the checks refuse it), and a check that reads member data reads each data
-// once (ZipReadOnce), whatever number of entries and archives name it.
+// The work is linear in the size of the object: where a deflate stream ends is found by walking its
+// codes, not by inflating it; local headers are read by the directories only while their names
+// together stay within the object's size (past that the object is beyond the reading limits, and
+// the checks refuse it); and a check that reads member data reads each data once (ZipReadOnce),
+// whatever number of entries and archives name it.
 #pragma once
 
 #include <cstddef>
@@ -79,15 +81,28 @@ class ZipArchives {
     int64_t shift;        // bytes before the archive, added to its declared offsets
   };
   void find();
+  bool add(View view);
+  uint64_t headersEnd(uint64_t at, uint64_t limit) const;
+  // The locating rules, one per common reader.
+  void byInfoZip();
+  void byPython();
+  void byJavaZipFile();
+  void byJavaZipInputStream();
+  void bySevenZip();
   int walkView(size_t index, const std::function<ZipWalk(const ZipMemberInfo&)>& visit) const;
   int walkDirectory(size_t index, const std::function<ZipWalk(const ZipMemberInfo&)>& visit,
                     uint64_t* localNames) const;
-  int walkStream(size_t index, const std::function<ZipWalk(const ZipMemberInfo&)>& visit) const;
+  // `stop` (when given): where the walk ended, the first thing that is no local header, or
+  // UINT64_MAX after a member whose data does not end in the object. `budget` (when given): the
+  // bytes deflate streams that do not end may still be read for.
+  int walkStream(size_t index, const std::function<ZipWalk(const ZipMemberInfo&)>& visit,
+                 uint64_t* stop = nullptr, uint64_t* budget = nullptr) const;
 
   const uint8_t* data_;
   uint64_t length_;
   std::vector<View> views_;
   bool beyondLimits_ = false;
+  size_t withMembers_ = 0;  // directories found that have members
 };
 
 // While one lives on a thread, what is costly to find in the object it names is found once for all

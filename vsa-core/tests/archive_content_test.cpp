@@ -343,8 +343,15 @@ TEST_F(ContentScan, TraversalCheckJudgesZipMemberNames) {
       {"\\windows\\x", -6},
       {"C:evil.dll", -6},
       {std::string(300, 'd') + "/../x", -6},  // far beyond any short name buffer
+      {"docs\\..\\..\\x", -6},
+      {"..", -6},
       {"..x", 0},
       {"dir/file..txt", 0},
+      // Only a segment that is exactly ".." climbs out; these are names.
+      {".../evil.txt", 0},
+      {"a/.../b", 0},
+      {".. /evil.txt", 0},
+      {"...\\evil.txt", 0},
       {"normal/path.txt", 0},
   };
   char text[1024];
@@ -376,6 +383,8 @@ TEST_F(ContentScan, TraversalCheckJudgesSapcarMemberNames) {
       {"C:x", -6, "Absolute path in SAR-archive"},
       {"dir/a:b", -6, "Absolute path in SAR-archive"},
       {"..x", 0, ""},
+      {".../x", 0, ""},
+      {"dir/.. /x", 0, ""},
       {"dir/sub/file.txt", 0, ""},
   };
   for (const Case& c : cases) {

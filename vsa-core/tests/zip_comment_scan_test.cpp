@@ -114,8 +114,10 @@ TEST_F(ZipCommentScan, BrokenEndRecordsAreAnswered) {
       // longer right before it. No reader finds an archive through the directory; a streaming
       // reader still reads the member from its local header.
       {"a ZIP64 locator pointing outside", zip64Outside, "-6 Directory traversal"},
-      // Behind a stub no streaming reader starts, and the broken record opens nothing.
-      {"a ZIP64 locator pointing outside, behind a stub", std::string(64, '\0') + zip64Outside, "0"},
+      // Behind a stub the broken record opens nothing, but a reader that looks for the first
+      // local header after the stub (7-Zip) still opens the archive there.
+      {"a ZIP64 locator pointing outside, behind a stub", std::string(64, '\0') + zip64Outside,
+       "-6 Directory traversal"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -33,6 +33,15 @@ const uint8_t* bytes(const std::string& s) { return reinterpret_cast<const uint8
 
 // Bytes before an archive, as a self-extractor's stub puts them: where no streaming reader starts.
 const std::string kStub(1000, '\0');
+// A few bytes before an archive, as a backup tool's label puts them.
+const std::string kFewBytes = "BACKUP 2024\n";
+// A self-extractor's stub of 1 MiB: text and zeros, no signature of an archive.
+const std::string kLargeStub = [] {
+  std::string stub;
+  while (stub.size() < (1u << 20)) stub += "This program unpacks the archive that follows it.\n" + std::string(200, '\0');
+  stub.resize(1u << 20);
+  return stub;
+}();
 
 // What a reader sees of each archive in an object: "<archive>:<name>" for every member visited.
 std::vector<std::string> seen(const std::string& zip) {
@@ -185,6 +194,116 @@ std::string inLongComment(const std::vector<RawMember>& members, const Payload& 
   return decoy + raw_zip(members) + filler;
 }
 
+// An archive's local headers and directory without its end record, and what that record says.
+struct Body {
+  std::string bytes;
+  uint32_t entries;
+  uint32_t directorySize;
+  uint32_t directoryOffset;
+};
+
+uint32_t field32(const std::string& s, size_t at) {
+  return static_cast<uint32_t>(static_cast<uint8_t>(s[at])) | static_cast<uint32_t>(static_cast<uint8_t>(s[at + 1])) << 8 |
+         static_cast<uint32_t>(static_cast<uint8_t>(s[at + 2])) << 16 |
+         static_cast<uint32_t>(static_cast<uint8_t>(s[at + 3])) << 24;
+}
+
+// The members laid out as a writer does, their offsets counted from `base`, without the end record.
+Body bodyOf(const std::vector<RawMember>& members, uint32_t base) {
+  const std::string zip = raw_zip(members, raw_layout(-1, "", base));
+  const size_t record = zip.size() - 22;
+  return {zip.substr(0, record), field32(zip, record + 8) & 0xFFFF, field32(zip, record + 12),
+          field32(zip, record + 16)};
+}
+
+// A ZIP64 end record naming the body's directory.
+std::string zip64Record(const Body& body) {
+  using qf::ziptest::put16;
+  using qf::ziptest::put32;
+  std::string out;
+  put32(&out, 0x06064b50);
+  put32(&out, 44);  // the size of the rest of the record, 64 bits
+  put32(&out, 0);
+  put16(&out, 45);
+  put16(&out, 45);
+  put32(&out, 0);  // this disk
+  put32(&out, 0);  // the directory's disk
+  for (int i = 0; i < 2; ++i) {
+    put32(&out, body.entries);
+    put32(&out, 0);
+  }
+  put32(&out, body.directorySize);
+  put32(&out, 0);
+  put32(&out, body.directoryOffset);
+  put32(&out, 0);
+  return out;
+}
+
+// A ZIP64 locator naming the record at `at`, with its two disk fields, and a classic end record
+// whose every field is left to the ZIP64 record, as ZIP64 writers leave it.
+std::string zip64Tail(uint32_t at, uint32_t disk, uint32_t disks) {
+  using qf::ziptest::put16;
+  using qf::ziptest::put32;
+  std::string out;
+  put32(&out, 0x07064b50);
+  put32(&out, disk);  // the disk holding the ZIP64 record
+  put32(&out, at);
+  put32(&out, 0);
+  put32(&out, disks);  // disks in all
+  put32(&out, 0x06054b50);
+  put16(&out, 0);
+  put16(&out, 0);
+  put16(&out, 0xFFFF);
+  put16(&out, 0xFFFF);
+  put32(&out, 0xFFFFFFFF);
+  put32(&out, 0xFFFFFFFF);
+  put16(&out, 0);
+  return out;
+}
+
+// `before`, the decoy's local headers and directory, then the members' (the payload named
+// harmlessly in its local header), their ZIP64 record and a locator with disk fields (disk,
+// disks) naming it, offsets counting `before` as a self-extractor's writer counts them. Only a
+// reader that follows the locator whatever its disk fields sees the members' directory; the
+// others see the decoy's local headers and directory first, or no archive.
+std::string zip64Disks(const std::vector<RawMember>& members, const Payload& p, const std::string& before,
+                       uint32_t disk, uint32_t disks) {
+  const Body decoy = bodyOf(p.decoy, static_cast<uint32_t>(before.size()));
+  const Body body = bodyOf(renamedLast(members, members.back().name, p.neutral),
+                           static_cast<uint32_t>(before.size() + decoy.bytes.size()));
+  const std::string head = before + decoy.bytes + body.bytes;
+  return head + zip64Record(body) + zip64Tail(static_cast<uint32_t>(head.size()), disk, disks);
+}
+
+// `before`, the decoy's local headers and directory and a ZIP64 record naming them, then the
+// members' (the payload named harmlessly in its local header) and their ZIP64 record, right
+// before a locator that names the decoy's record. A reader that takes the ZIP64 record from
+// right before the locator sees the members; one that follows the locator sees the decoy.
+std::string zip64BeforeLocator(const std::vector<RawMember>& members, const Payload& p, const std::string& before) {
+  const Body decoy = bodyOf(p.decoy, static_cast<uint32_t>(before.size()));
+  const auto decoyRecordAt = static_cast<uint32_t>(before.size() + decoy.bytes.size());
+  const std::string decoyPart = before + decoy.bytes + zip64Record(decoy);
+  const Body body = bodyOf(renamedLast(members, members.back().name, p.neutral), static_cast<uint32_t>(decoyPart.size()));
+  return decoyPart + body.bytes + zip64Record(body) + zip64Tail(decoyRecordAt, 0, 1);
+}
+
+// The members with the payload named harmlessly in its local header, and an end record whose
+// directory size covers the first directory header only while it counts them all.
+std::string longerDirectory(const std::vector<RawMember>& members, const Payload& p, const std::string& before) {
+  const std::vector<RawMember> renamed = renamedLast(members, members.back().name, p.neutral);
+  std::string zip = before + raw_zip(renamed, raw_layout(-1, "", static_cast<uint32_t>(before.size())));
+  const uint32_t first = static_cast<uint32_t>(46 + renamed.front().name.size() + renamed.front().extra.size());
+  for (int b = 0; b < 4; ++b) zip[zip.size() - 22 + 12 + b] = static_cast<char>(first >> (8 * b));
+  return zip;
+}
+
+// An empty end record, as a writer leaves one for an archive of no members.
+std::string emptyRecord() {
+  std::string out;
+  qf::ziptest::put32(&out, 0x06054b50);
+  return out + std::string(18, '\0');
+}
+
 struct Construction {
   const char* what;
   std::function<std::string(const std::vector<RawMember>& members, const Payload& p)> make;
@@ -240,6 +359,39 @@ std::vector<Construction> constructions() {
        [](const auto& m, const Payload&) { return afterFakeDescriptor(m); }},
       {"at the start of a decoy's 70 KB comment",
        [trailer](const auto& m, const Payload& p) { return inLongComment(m, p, trailer); }},
+      // Held by a ZIP64 directory that only some readers find.
+      {"a ZIP64 locator of disks (0, 2), after a few bytes",
+       [](const auto& m, const Payload& p) { return zip64Disks(m, p, kFewBytes, 0, 2); }},
+      {"a ZIP64 locator of disks (0, 3), after a few bytes",
+       [](const auto& m, const Payload& p) { return zip64Disks(m, p, kFewBytes, 0, 3); }},
+      {"a ZIP64 locator of disks (0, 0xFFFFFFFF), after a few bytes",
+       [](const auto& m, const Payload& p) { return zip64Disks(m, p, kFewBytes, 0, 0xFFFFFFFF); }},
+      {"a ZIP64 locator of disks (1, 1), after a few bytes",
+       [](const auto& m, const Payload& p) { return zip64Disks(m, p, kFewBytes, 1, 1); }},
+      {"a ZIP64 locator of disks (1, 2), after a few bytes",
+       [](const auto& m, const Payload& p) { return zip64Disks(m, p, kFewBytes, 1, 2); }},
+      {"a ZIP64 locator of disks (0, 2)", [](const auto& m, const Payload& p) { return zip64Disks(m, p, "", 0, 2); }},
+      {"a ZIP64 record right before a locator that names another",
+       [](const auto& m, const Payload& p) { return zip64BeforeLocator(m, p, ""); }},
+      {"a ZIP64 record right before a locator that names another, after a few bytes",
+       [](const auto& m, const Payload& p) { return zip64BeforeLocator(m, p, kFewBytes); }},
+      {"a directory longer than its record says",
+       [](const auto& m, const Payload& p) { return longerDirectory(m, p, ""); }},
+      {"a directory longer than its record says, after a few bytes",
+       [](const auto& m, const Payload& p) { return longerDirectory(m, p, kFewBytes); }},
+      // The first archive after bytes that are none, and something after it.
+      {"a few bytes, the archive, a clean archive",
+       [](const auto& m, const Payload& p) { return kFewBytes + raw_zip(m) + raw_zip(p.decoy); }},
+      {"a few bytes, the archive, an empty end record",
+       [](const auto& m, const Payload&) { return kFewBytes + raw_zip(m) + emptyRecord(); }},
+      {"a few bytes, the archive, 100 bytes",
+       [](const auto& m, const Payload&) { return kFewBytes + raw_zip(m) + std::string(100, '\0'); }},
+      {"a 1 MiB stub, the archive, a clean archive",
+       [](const auto& m, const Payload& p) { return kLargeStub + raw_zip(m) + raw_zip(p.decoy); }},
+      {"a 1 MiB stub, the archive, an empty end record",
+       [](const auto& m, const Payload&) { return kLargeStub + raw_zip(m) + emptyRecord(); }},
+      {"a 1 MiB stub, the archive, 100 bytes",
+       [](const auto& m, const Payload&) { return kLargeStub + raw_zip(m) + std::string(100, '\0'); }},
   };
 }
 
@@ -265,6 +417,137 @@ TEST_F(ZipReaders, EveryArchiveAReaderOpensIsChecked) {
       EXPECT_EQ(engine_->requests(), before + 1) << "the harmless twin goes to the engine";
     }
   }
+}
+
+// Only a path segment that is exactly ".." climbs out: "..." is a name on every system.
+TEST_F(ZipReaders, OnlyADotDotSegmentClimbsOut) {
+  gSettings.blockActiveContent = 0;
+  gSettings.blockEncrypted = 0;
+  gSettings.msofficeOle = 0;
+  const struct {
+    const char* name;
+    const char* expected;
+  } cases[] = {
+      {"../evil.txt", "-6 Directory traversal"},
+      {"docs\\..\\..\\evil.txt", "-6 Directory traversal"},
+      {".../evil.txt", "0"},
+      {"docs/.. /evil.txt", "0"},
+      {"...", "0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(verdictOf("export.zip", raw_zip(raw_members({{"readme.txt", "Quarterly export\n"}, {c.name, "owned\n"}}))),
+              c.expected)
+        << message_;
+  }
+}
+
+// Zeros as one raw deflate stream of `chunks` pieces of 10 MiB, each deflated afresh behind a full
+// flush, and an empty last block: about 1030 times smaller than what it inflates to.
+std::string deflatedZeros(int chunks, uint32_t* crc) {
+  const std::string zeros(10u << 20, '\0');
+  z_stream z{};
+  deflateInit2(&z, 9, Z_DEFLATED, -MAX_WBITS, 9, Z_RLE);
+  std::string piece(deflateBound(&z, static_cast<uLong>(zeros.size())) + 64, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+  z.avail_in = static_cast<uInt>(zeros.size());
+  z.next_out = reinterpret_cast<Bytef*>(piece.data());
+  z.avail_out = static_cast<uInt>(piece.size());
+  deflate(&z, Z_FULL_FLUSH);
+  piece.resize(z.total_out);
+  deflateEnd(&z);
+  const auto zerosCrc = static_cast<uint32_t>(crc32(0L, reinterpret_cast<const Bytef*>(zeros.data()), static_cast<uInt>(zeros.size())));
+  std::string stream;
+  uLong whole = crc32(0L, Z_NULL, 0);
+  for (int i = 0; i < chunks; ++i) {
+    stream += piece;
+    whole = crc32_combine(whole, zerosCrc, static_cast<z_off_t>(zeros.size()));
+  }
+  *crc = static_cast<uint32_t>(whole);
+  return stream + std::string("\x03\x00", 2);
+}
+
+// A ZIP of one deflated member of 1000 MiB of zeros, its sizes in a data descriptor (bit 3) or in
+// its local header, then a member `second` that only its local header names: a streaming reader
+// reaches it only past the end of the first member's deflate stream.
+std::string largeStreamedMember(const std::string& packed, uint32_t crc, bool descriptor, const std::string& second) {
+  using qf::ziptest::put16;
+  using qf::ziptest::put32;
+  const uint32_t size = 1000u << 20;
+  const std::string name = "zeros.bin";
+  std::string out;
+  put32(&out, 0x04034b50);
+  put16(&out, 20);
+  put16(&out, descriptor ? 8 : 0);
+  put16(&out, 8);
+  put32(&out, 0x00210000);
+  put32(&out, descriptor ? 0 : crc);
+  put32(&out, descriptor ? 0 : static_cast<uint32_t>(packed.size()));
+  put32(&out, descriptor ? 0 : size);
+  put16(&out, static_cast<uint32_t>(name.size()));
+  put16(&out, 0);
+  out += name + packed;
+  if (descriptor) {
+    put32(&out, 0x08074b50);
+    put32(&out, crc);
+    put32(&out, static_cast<uint32_t>(packed.size()));
+    put32(&out, size);
+  }
+  RawMember hidden = raw_member(second, "owned\n");
+  hidden.listed = false;
+  const std::string tail = raw_zip({hidden});
+  out += tail.substr(0, 30 + second.size() + 6);
+  const size_t directoryAt = out.size();
+  put32(&out, 0x02014b50);
+  put16(&out, 20);
+  put16(&out, 20);
+  put16(&out, descriptor ? 8 : 0);
+  put16(&out, 8);
+  put32(&out, 0x00210000);
+  put32(&out, crc);
+  put32(&out, static_cast<uint32_t>(packed.size()));
+  put32(&out, size);
+  put16(&out, static_cast<uint32_t>(name.size()));
+  for (int i = 0; i < 4; ++i) put16(&out, 0);
+  put32(&out, 0);
+  put32(&out, 0);
+  out += name;
+  const auto directorySize = static_cast<uint32_t>(out.size() - directoryAt);
+  put32(&out, 0x06054b50);
+  put32(&out, 0);
+  put16(&out, 1);
+  put16(&out, 1);
+  put32(&out, directorySize);
+  put32(&out, static_cast<uint32_t>(directoryAt));
+  put16(&out, 0);
+  return out;
+}
+
+// Where the deflate stream of a member with its sizes in a data descriptor ends is found by its
+// codes, not by inflating it: the 1 MB member that inflates to 1000 MiB costs no more than twice
+// the same member with its sizes in its local header. The member after it, which only the streaming
+// walk sees, proves that the walk gets past it in both.
+TEST_F(ZipReaders, AStreamedMemberCostsItsCompressedBytes) {
+  gSettings.blockActiveContent = 0;
+  gSettings.blockEncrypted = 0;
+  gSettings.msofficeOle = 0;
+  uint32_t crc = 0;
+  const std::string packed = deflatedZeros(100, &crc);
+  ASSERT_LT(packed.size(), 1100000u);
+  for (const bool descriptor : {true, false}) {
+    SCOPED_TRACE(descriptor ? "sizes in a data descriptor" : "sizes in the local header");
+    EXPECT_EQ(verdictOf("export.zip", largeStreamedMember(packed, crc, descriptor, "../evil.txt")),
+              "-6 Directory traversal")
+        << message_;
+  }
+  const std::string streamed = largeStreamedMember(packed, crc, true, "notes.txt");
+  const std::string sized = largeStreamedMember(packed, crc, false, "notes.txt");
+  EXPECT_EQ(verdictOf("export.zip", streamed), "0") << message_;
+  EXPECT_EQ(verdictOf("export.zip", sized), "0") << message_;
+  const auto [sizedSeconds, streamedSeconds] = qf::testing::MedianThreadSeconds(
+      sized, streamed, 5, [this](const std::string& zip) { verdictOf("export.zip", zip); });
+  EXPECT_LT(streamedSeconds, 2 * sizedSeconds) << "the streamed member cost " << streamedSeconds / sizedSeconds
+                                               << " times its twin's work (" << streamedSeconds << " s)";
 }
 
 // `count` small ZIP archives, each one zipped text file, as `zip` makes them.
@@ -377,8 +660,12 @@ TEST(ZipArchivesLayout, EachReaderSeesItsArchive) {
       {"directory and stream", raw_zip(two), {"0:a.txt", "0:b.txt", "1:a.txt", "1:b.txt"}},
       {"a record counting fewer", raw_zip(two, raw_layout(1)), {"0:a.txt", "0:b.txt", "1:a.txt", "1:b.txt"}},
       {"a record counting none", raw_zip(two, raw_layout(0)), {"0:a.txt", "0:b.txt", "1:a.txt", "1:b.txt"}},
-      {"behind a stub: no stream", kStub + raw_zip(two), {"0:a.txt", "0:b.txt"}},
-      {"behind a stub, offsets adjusted", kStub + raw_zip(two, raw_layout(-1, "", 1000)), {"0:a.txt", "0:b.txt"}},
+      {"behind a stub: the stream from the first local header", kStub + raw_zip(two),
+       {"0:a.txt", "0:b.txt", "1:a.txt", "1:b.txt"}},
+      {"behind a stub, offsets adjusted", kStub + raw_zip(two, raw_layout(-1, "", 1000)),
+       {"0:a.txt", "0:b.txt", "1:a.txt", "1:b.txt"}},
+      {"behind a stub with a stray local header signature", std::string(500, '\0') + "PK\x03\x04" + kStub + raw_zip(two),
+       {"0:a.txt", "0:b.txt", "1:a.txt", "1:b.txt"}},
       {"signed data descriptors", raw_zip(signedDescriptors), {"0:a.txt", "0:b.txt", "1:a.txt", "1:b.txt"}},
       {"bare data descriptors", raw_zip(bareDescriptors), {"0:a.txt", "0:b.txt", "1:a.txt", "1:b.txt"}},
       {"a split archive's marker first", std::string("PK\x07\x08", 4) + raw_zip(two, raw_layout(-1, "", 4)),
@@ -393,6 +680,25 @@ TEST(ZipArchivesLayout, EachReaderSeesItsArchive) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(seen(c.zip), c.expected) << c.what;
+  }
+}
+
+// An end record whose directory size and offset name no directory header opens no archive for
+// any reader, wherever it stands: the object is no ZIP archive.
+TEST(ZipArchivesLayout, ARecordNamingNoDirectoryIsNoArchive) {
+  std::string record;
+  qf::ziptest::put32(&record, 0x06054b50);
+  qf::ziptest::put32(&record, 0);
+  qf::ziptest::put16(&record, 1);
+  qf::ziptest::put16(&record, 1);
+  qf::ziptest::put32(&record, 40);  // the directory's size
+  qf::ziptest::put32(&record, 0);   // its offset
+  qf::ziptest::put16(&record, 0);
+  const std::string text(400, 't');
+  const std::string archive = raw_zip(raw_members({{"a.txt", "alpha"}}));
+  ASSERT_TRUE(ZipArchives(bytes(archive), archive.size()).any());
+  for (const std::string& object : {text + record, text + record + "trailing text", record + text}) {
+    EXPECT_FALSE(ZipArchives(bytes(object), object.size()).any());
   }
 }
 
