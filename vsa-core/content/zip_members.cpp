@@ -343,7 +343,8 @@ void ZipArchives::bySevenZip() {
     walkStream(views_.size() - 1, [](const ZipMemberInfo&) { return ZipWalk::kGoOn; }, &stop, &budget);
     views_.pop_back();
     if (stop == UINT64_MAX) return;  // a member whose end no reader finds: nothing after it is read
-    const bool directory = signatureAt(data_, length_, stop, kDirectorySignature);
+    const bool directory =
+        fits(stop, kDirectoryHeaderSize, length_) && signatureAt(data_, length_, stop, kDirectorySignature);
     if (stop > start && (directory || signatureAt(data_, length_, stop, kEndSignature) ||
                          signatureAt(data_, length_, stop, kZip64EndSignature))) {
       add(View{true, start, length_, 0});

@@ -677,6 +677,8 @@ TEST(ZipArchivesLayout, EachReaderSeesItsArchive) {
       {"cut inside the second member's data", raw_zip(two).substr(0, 75), {"0:a.txt", "0:b.txt"}},
       {"cut inside the second member's name", raw_zip(two).substr(0, 70), {"0:a.txt"}},
       {"no archive", "PK\x03\x04 and nothing more", {}},
+      // After a byte that is none, local headers ending in a directory header cut short.
+      {"local headers, then a directory header cut short", "x" + raw_zip(two).substr(0, 79 + 10), {}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(seen(c.zip), c.expected) << c.what;
