@@ -214,17 +214,21 @@ void QFTrcInitFromFiles(const std::vector<std::string>& files, const char* suffi
 namespace {
 
 // A program that ends without closing its trace (it returns from main, or calls exit, with the
-// trace open) would leave the semaphore's name in /dev/shm: its last handle is closed here. In a
-// library that is loaded at run time this runs when the library is unloaded.
-void close_trace_at_exit() { QFTrcCloseTrace(); }
+// trace open) would leave the semaphore's name in /dev/shm: its last handle is closed when this
+// object, made with the first semaphore, is destroyed. Being a static object of this module, it is
+// destroyed when the module is unloaded if the trace lives in a library loaded at run time; a
+// plain atexit handler there may be run after the library is gone (a sanitizer's own atexit does
+// not keep the library's handle), and would jump into unmapped code.
+struct CloseTraceAtExit {
+  ~CloseTraceAtExit() { QFTrcCloseTrace(); }
+};
 
 // Opens the semaphore of the current path unless it is open already. A rotation never comes
 // here: the handle a writer waited on must stay the one it releases.
 bool open_semaphore_locked() {
   const std::string name = QFTrcSemaphoreName(gTraceFileName);
   if (gTraceSemaphore && name == gTraceSemaphoreName) return true;
-  static std::once_flag registered;
-  std::call_once(registered, [] { std::atexit(close_trace_at_exit); });
+  static CloseTraceAtExit closeAtExit;
   QFsem_close(gTraceSemaphore);
   IniStrncpy0(gTraceSemaphoreName, name.c_str(), sizeof gTraceSemaphoreName);
   gTraceSemaphore = QFsem_open(gTraceSemaphoreName, QF_O_CREAT, QF_SEM_MODE, 1, 1);
