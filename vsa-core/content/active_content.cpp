@@ -170,9 +170,16 @@ int run(int slot, const uint8_t* data, uint64_t length, const char* objectName, 
     // it in: a finding in any counts.
     const VsaMarkupTexts texts(markupText != nullptr ? reinterpret_cast<const uint8_t*>(markupText->data()) : data,
                                markupText != nullptr ? markupText->size() : length, otherTexts);
+    // A reading whose walk would meet the same tags as one walked before is not walked again.
+    const bool fold = reading == VsaMarkupReading::kHtml;
+    VsaWalkedTexts scripts(fold);
     for (const VsaMarkupText& text : texts) {
       if (!s.htmlScript) break;
-      const int r = findJSTags(slot, text.data, text.length, options, reading);
+      if (scripts.alike(text.data, text.length)) {
+        QFTrcLog(QF_TRC_DEBUG, "VsaCheckActiveContent(): a reading with the tags of one read before is not read again");
+        continue;
+      }
+      const int r = findJSTags(slot, text.data, text.length, options, reading, scripts.record(text.data, text.length));
       QFTrcLog(QF_TRC_DEBUG, "VsaCheckActiveContent(): findJSTags returns %d", r);
       if (r == 1) {
         QFTrcLog(QF_TRC_INFO,
@@ -183,9 +190,12 @@ int run(int slot, const uint8_t* data, uint64_t length, const char* objectName, 
     }
     const bool handlers =
         s.htmlEventHandler && (markupName || isXmlType(mime) || has(mime, "html") || has(mime, "svg"));
+    VsaWalkedTexts handlerTexts(fold);
     for (const VsaMarkupText& text : texts) {
       if (!handlers) break;
-      if (DetectEventHandlers(text.data, text.length, VSA_HANDLERS_ALL, reading) > 0) {
+      const bool alike = handlerTexts.alike(text.data, text.length);
+      VsaMarkupSpans* spans = alike ? nullptr : handlerTexts.record(text.data, text.length);
+      if (DetectEventHandlers(text.data, text.length, VSA_HANDLERS_ALL, reading, spans, alike) > 0) {
         QFTrcLog(QF_TRC_INFO, "VsaCheckActiveContent(): Active Content Check found an event handler in HTML");
         return check.finding("Active content found (EventHandler)", kPolicyActive);
       }

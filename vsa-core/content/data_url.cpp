@@ -258,7 +258,7 @@ namespace {
 // read the same text (`scannedTags` given), a tag whose data URLs an earlier walk scanned is not
 // scanned again; the ones this walk scans are added.
 int findDataURLAs(int slot, const uint8_t* data, uint64_t length, VsaScanOptions* options, bool xmlDocument,
-                  std::unordered_set<std::string>* scannedTags) {
+                  std::unordered_set<std::string>* scannedTags, VsaMarkupSpans* spans) {
   constexpr uint64_t kCapacity = 4095;
   char* raw = static_cast<char*>(std::malloc(kCapacity + 1));
   if (raw == nullptr) {
@@ -273,6 +273,7 @@ int findDataURLAs(int slot, const uint8_t* data, uint64_t length, VsaScanOptions
   MarkupWalk walk;
   walk.tagsInRawText = true;
   walk.xmlDocument = xmlDocument;
+  walk.spans = spans;
   int result = 0;
   try {
     while (position < length) {
@@ -308,6 +309,7 @@ int findDataURLAs(int slot, const uint8_t* data, uint64_t length, VsaScanOptions
     result = 1;
   }
   std::free(raw);
+  if (result == 0 && spans != nullptr) spans->finish();
   return result;
 }
 
@@ -317,15 +319,22 @@ int findDataURL(int slot, const uint8_t* data, uint64_t length, VsaScanOptions* 
                 std::span<const VsaMarkupText> otherTexts) {
   // One walk per text and way of reading it: as the HTML a browser makes of the bytes, as XML
   // (where an element's name may begin beyond ASCII), and the same for the page read in every
-  // other encoding a browser may read it in. A tag that a walk scanned clean is not scanned again.
+  // other encoding a browser may read it in. A tag that a walk scanned clean is not scanned again,
+  // nor a reading whose walk would meet the same tags as one walked before.
   const VsaMarkupTexts texts(data, length, otherTexts);
   const bool severalWalks = reading == VsaMarkupReading::kHtmlAndXml || texts.size() > 1;
   std::unordered_set<std::string> scannedTags;
+  VsaWalkedTexts walked(reading == VsaMarkupReading::kHtml);
   for (const VsaMarkupText& text : texts) {
+    if (walked.alike(text.data, text.length)) {
+      QFTrcLog(QF_TRC_DEBUG, "findDataURL(): a reading with the tags of one read before is not read again");
+      continue;
+    }
+    VsaMarkupSpans* spans = walked.record(text.data, text.length);
     for (const bool xml : {false, true}) {
       if (xml ? !VsaReadsXml(reading) : !VsaReadsHtml(reading)) continue;
       const int r = findDataURLAs(slot, text.data, text.length, options, xml,
-                                  severalWalks ? &scannedTags : nullptr);
+                                  severalWalks ? &scannedTags : nullptr, xml ? nullptr : spans);
       if (r != 0) return r;
     }
   }

@@ -566,7 +566,8 @@ struct FreeTag {
 // srcdoc value that an earlier walk found clean (in `srcdocTags`) is not scanned again; the ones
 // this walk finds clean are added.
 int findJSTagsAs(int slot, const uint8_t* data, uint64_t length, VsaScanOptions* options, bool xmlDocument,
-                 std::unordered_set<std::string>* srcdocTags, VsaXmlDtd* dtd = nullptr) {
+                 std::unordered_set<std::string>* srcdocTags, VsaXmlDtd* dtd = nullptr,
+                 VsaMarkupSpans* spans = nullptr) {
   char* raw = static_cast<char*>(std::malloc(kScriptTagCapacity + 1));
   if (raw == nullptr) {
     QFTrcLog(QF_TRC_ERROR, "%s(): ERROR: Could not allocate %d bytes for tag", "findJSTags",
@@ -580,6 +581,7 @@ int findJSTagsAs(int slot, const uint8_t* data, uint64_t length, VsaScanOptions*
   int result = 0;
   MarkupWalk walk;
   walk.xmlDocument = xmlDocument;
+  walk.spans = spans;
   VsaXmlNamespaces browserSpaces{kXhtmlNamespace, kSvgNamespace};
   std::unordered_set<std::string> defaultsMet;
   while (position < length) {
@@ -630,19 +632,24 @@ int findJSTagsAs(int slot, const uint8_t* data, uint64_t length, VsaScanOptions*
     traceBudgetSpent("findJSTags");
     result = 1;
   }
+  if (result == 0 && spans != nullptr) spans->finish();
   return result;
 }
 
 }  // namespace
 
-int findJSTags(int slot, const uint8_t* data, uint64_t length, VsaScanOptions* options, VsaMarkupReading reading) {
+int findJSTags(int slot, const uint8_t* data, uint64_t length, VsaScanOptions* options, VsaMarkupReading reading,
+               VsaMarkupSpans* spans) {
   if (data == nullptr) return 0;
   std::unordered_set<std::string> srcdocTags;
   // Read both ways, a page that is XML by its type is read as XML, where a name may begin beyond
   // ASCII, and as the HTML a browser makes of the same bytes when it is served as a page. A srcdoc
   // page is scanned once, however many readings find its tag.
   int r = 0;
-  if (VsaReadsHtml(reading)) r = findJSTagsAs(slot, data, length, options, false, &srcdocTags);
+  if (VsaReadsHtml(reading)) {
+    r = findJSTagsAs(slot, data, length, options, false, &srcdocTags, nullptr,
+                     reading == VsaMarkupReading::kHtml ? spans : nullptr);
+  }
   if (r != 0 || !VsaReadsXml(reading)) return r;
   // In XML the internal subset applies: attribute defaults and entities in values take part in the
   // walk, and the text of each entity the document references is read as the markup it stands for.
@@ -716,7 +723,7 @@ class HandlerWalk {
 
   // 1 found, 0 none, -1 no memory or a scanner error. With `dtd`, an XML document's attribute
   // defaults and entities take part.
-  int run(bool xmlDocument, VsaXmlDtd* dtd = nullptr) {
+  int run(bool xmlDocument, VsaXmlDtd* dtd = nullptr, VsaMarkupSpans* spans = nullptr) {
     char* raw = static_cast<char*>(std::malloc(kHandlerTagCapacity + 1));
     if (raw == nullptr) {
       QFTrcLog(QF_TRC_ERROR, "%s(): failed to allocate tag buffer", "DetectEventHandlers");
@@ -728,6 +735,7 @@ class HandlerWalk {
     int result = 0;
     MarkupWalk walk;
     walk.xmlDocument = xmlDocument;
+    walk.spans = spans;
     std::unordered_set<std::string> defaultsMet;
     for (;;) {
       const int r = getNextTag(text_, length_, &position, &raw, &count, kHandlerTagCapacity, &walk);
@@ -753,6 +761,7 @@ class HandlerWalk {
       traceBudgetSpent("DetectEventHandlers");
       result = 1;
     }
+    if (result == 0 && spans != nullptr) spans->finish();
     return result;
   }
 
@@ -841,7 +850,8 @@ bool registersListenerOutsideXmlData(const char* text, uint64_t end) {
 
 }  // namespace
 
-int DetectEventHandlers(const uint8_t* data, uint64_t length, int level, VsaMarkupReading reading) {
+int DetectEventHandlers(const uint8_t* data, uint64_t length, int level, VsaMarkupReading reading,
+                        VsaMarkupSpans* spans, bool tagsAlike) {
   if (data == nullptr || length == 0) return 0;
   const char* text = reinterpret_cast<const char*>(data);
   if ((level & 2) != 0) {
@@ -854,9 +864,11 @@ int DetectEventHandlers(const uint8_t* data, uint64_t length, int level, VsaMark
       return 1;
     }
   }
+  // A text whose tags read alike to a text walked before holds no handler that walk did not find.
+  if (tagsAlike) return 0;
   HandlerWalk walk(text, length, level);
   int r = 0;
-  if (VsaReadsHtml(reading)) r = walk.run(false);
+  if (VsaReadsHtml(reading)) r = walk.run(false, nullptr, reading == VsaMarkupReading::kHtml ? spans : nullptr);
   if (r == 0 && VsaReadsXml(reading)) {
     const std::string_view document(text, static_cast<size_t>(length));
     VsaXmlDtd dtd = VsaXmlDtd::Read(document, entityBudget(length));

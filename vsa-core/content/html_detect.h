@@ -25,8 +25,9 @@ struct VsaScanOptions;
 // both ways, where a finding in either counts. In the XML reading an element counts by its local
 // name when its prefix is bound to the XHTML or SVG namespace (<svg:script>, <h:script>), and an
 // element or attribute named "javascript" is data; comments and CDATA sections hold no tags.
+// With `spans`, an HTML reading records where its walk read the text (VsaWalkedTexts).
 int findJSTags(int slot, const uint8_t* data, uint64_t length, VsaScanOptions* options,
-               VsaMarkupReading reading = VsaMarkupReading::kHtml);
+               VsaMarkupReading reading = VsaMarkupReading::kHtml, VsaMarkupSpans* spans = nullptr);
 // 1 the (decoded, terminated) tag is active, 0 not, -1 no memory. `undecodedTag`, when given, is
 // the same tag as the text writes it, from which a srcdoc value is taken. With `xmlReading` an
 // element or attribute named "javascript" is data: the keyword counts only where it stands in a
@@ -54,8 +55,12 @@ inline constexpr int VSA_HANDLERS_ALL = 7;
 // text is read: as HTML, as XML, or both ways, where a finding in either counts. The listener
 // registration is looked for in the whole text up to its first zero byte, except that in the XML
 // reading alone comments and CDATA sections, which are data there, are passed over.
+// With `spans`, an HTML reading records where its tag walk read the text; with `tagsAlike` (the
+// text reads alike to one walked before, VsaWalkedTexts) only the listener registration is
+// looked for.
 int DetectEventHandlers(const uint8_t* data, uint64_t length, int level,
-                        VsaMarkupReading reading = VsaMarkupReading::kHtml);
+                        VsaMarkupReading reading = VsaMarkupReading::kHtml, VsaMarkupSpans* spans = nullptr,
+                        bool tagsAlike = false);
 // 1 a handler name of the level's lists stands isolated outside the double-quoted values of the
 // (decoded, terminated) tag, or (level 4 and up) the tag is an action element with the prefix xf
 // or xforms (a tag alone tells no other namespace); 0 not, -1 no memory.

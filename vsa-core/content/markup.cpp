@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string_view>
 
 #include "content/html_entities.h"
@@ -595,6 +596,14 @@ int getNextTag(const char* text, uint64_t length, uint64_t* position, char** tag
   // the name another one.
   bool nameHasZero = false;
   uint64_t pos = *position;
+  // Where the tag being read began, for the record of spans.
+  uint64_t tagStart = pos;
+  // Records bytes from..to as read for what they are, with the bytes the fixed-length tests of an
+  // opening look at ("<![CDATA[" is the longest).
+  auto record = [&](uint64_t from, uint64_t to) {
+    if (walk->spans == nullptr || length == 0) return;
+    walk->spans->add(from, std::min(std::max(to, from + 8), length - 1));
+  };
   auto store = [&](char c) {
     (*tag)[*count] = c;
     ++*count;
@@ -617,6 +626,7 @@ int getNextTag(const char* text, uint64_t length, uint64_t* position, char** tag
   };
   for (;; ++pos) {
     if (pos >= length) {
+      if (inTag) record(tagStart, length);  // a tag begun and not finished
       *position = length;
       return 0;
     }
@@ -629,11 +639,16 @@ int getNextTag(const char* text, uint64_t length, uint64_t* position, char** tag
       }
       pos = static_cast<uint64_t>(static_cast<const char*>(lt) - text);
       *position = pos;
-      if (!opensTag(text, length, pos, *walk)) continue;  // text: the walk goes on after it
+      const uint64_t opening = pos;
+      if (!opensTag(text, length, pos, *walk)) {  // text: the walk goes on after it
+        record(opening, opening + 1);
+        continue;
+      }
       const char next = text[pos + 1];
       if (next == '!') {
         if (length - pos >= 4 && text[pos + 2] == '-' && text[pos + 3] == '-') {
           pos = commentEnd(text, length, pos);
+          record(opening, pos);
           continue;
         }
         if (walk->xmlDocument || walk->open.foreignCurrent()) {
@@ -641,24 +656,29 @@ int getNextTag(const char* text, uint64_t length, uint64_t* position, char** tag
           const uint64_t textEnd = cdataEnd(text, length, pos);
           if (textEnd != pos) {
             pos = textEnd - 1;
+            record(opening, pos);
             continue;
           }
         }
         pos = bogusCommentEnd(text, length, pos);
+        record(opening, pos);
         continue;
       }
       if (next == '?') {
         if (declaresXml(text, length, pos)) walk->xml = true;
         pos = bogusCommentEnd(text, length, pos);
+        record(opening, pos);
         continue;
       }
       if (next == '/') {
         const auto after = pos + 2 < length ? static_cast<unsigned char>(text[pos + 2]) : 0;
         if (!isAsciiLetter(after) && !(walk->xmlDocument && after >= 0x80)) {
           pos = bogusCommentEnd(text, length, pos);
+          record(opening, pos);
           continue;
         }
       }
+      tagStart = opening;
       inTag = true;
       state = TagState::kName;
       slash = false;
@@ -691,7 +711,10 @@ int getNextTag(const char* text, uint64_t length, uint64_t* position, char** tag
       store('>');
       QFTrcLog(QF_TRC_DEBUG, "getNextTag(): found tag (shortened): %.80s", *tag);
       *position = pos;
+      record(tagStart, pos);
       enterElement(text, length, *tag, *count, slash, nameHasZero, walk, position);
+      // Raw text up to its element's end tag, read for that tag.
+      if (*position > pos) record(pos, *position);
       return 1;
     }
     slash = c == '/' && slashClosesHere(before);
@@ -705,6 +728,65 @@ int getNextTag(const char* text, uint64_t length, uint64_t* position, char** tag
     // the name or value it falls in, so it neither ends a tag nor hides one.
     store(static_cast<char>(c));
   }
+}
+
+// ---- Spans a walk read ----------------------------------------------------------------------------
+
+void VsaMarkupSpans::add(uint64_t from, uint64_t to) {
+  if (to >= length_) to = length_ - 1;
+  if (from > to) return;
+  const uint64_t first = from / 64;
+  const uint64_t last = to / 64;
+  const uint64_t head = ~uint64_t{0} << (from % 64);
+  const uint64_t tail = ~uint64_t{0} >> (63 - to % 64);
+  if (first == last) {
+    bits_[first] |= head & tail;
+    return;
+  }
+  bits_[first] |= head;
+  for (uint64_t w = first + 1; w < last; ++w) bits_[w] = ~uint64_t{0};
+  bits_[last] |= tail;
+}
+
+bool VsaMarkupSpans::readsAlike(const uint8_t* text, const uint8_t* other, uint64_t length) const {
+  if (!complete_ || length != length_) return false;
+  if (text == other) return true;
+  for (uint64_t w = 0; w < bits_.size(); ++w) {
+    const uint64_t at = w * 64;
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(64, length - at));
+    if (std::memcmp(text + at, other + at, n) == 0) continue;
+    // Outside the spans the walk looked for "<" only, and the walked text holds none there.
+    const uint64_t read = bits_[w];
+    if (read == 0) {
+      if (std::memchr(other + at, '<', n) != nullptr) return false;
+      continue;
+    }
+    for (size_t i = 0; i < n; ++i) {
+      if (text[at + i] != other[at + i] && (((read >> i) & 1) != 0 || other[at + i] == '<')) return false;
+    }
+  }
+  return true;
+}
+
+bool VsaWalkedTexts::alike(const uint8_t* data, uint64_t length) const {
+  if (!fold_) return false;
+  for (const std::unique_ptr<Walked>& walked : walked_) {
+    if (walked->spans.readsAlike(walked->data, data, length)) return true;
+  }
+  return false;
+}
+
+VsaMarkupSpans* VsaWalkedTexts::record(const uint8_t* data, uint64_t length) {
+  if (!fold_ || walked_.size() >= kMostWalked) return nullptr;
+  for (const std::unique_ptr<Walked>& walked : walked_) {
+    if (walked->length == length) return nullptr;
+  }
+  try {
+    walked_.push_back(std::make_unique<Walked>(Walked{data, length, VsaMarkupSpans(length)}));
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+  return &walked_.back()->spans;
 }
 
 // ---- Tags read into their parts -------------------------------------------------------------------

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -63,6 +64,56 @@ class MarkupOpenElements {
   bool lost_ = false;
 };
 
+// Where a walk of the tag scanner read a text's bytes for what they are: every "<" it met outside
+// a tag with the byte after it, and every tag, comment, bogus comment, CDATA section and raw-text
+// content it took, a few bytes past each opening included (its fixed-length tests look that far).
+// Everywhere else the walk only looked for the next "<". A second text of the same length that
+// holds the same bytes in every span and no "<" elsewhere is walked alike, state for state, and
+// gives the same tags: the other readings of a page (where only the bytes that an encoding takes
+// into its characters differ, mostly in the page's text) need no walk of their own. One bit per
+// byte of the text (an eighth of its size); throws std::bad_alloc when memory runs out.
+class VsaMarkupSpans {
+ public:
+  explicit VsaMarkupSpans(uint64_t length) : length_(length), bits_((length + 63) / 64) {}
+  // Bytes from..to (both included, within the text) were read.
+  void add(uint64_t from, uint64_t to);
+  // The walk read the text to its end: no finding stopped it and no error cut it short.
+  void finish() { complete_ = true; }
+  bool complete() const { return complete_; }
+  // Whether `other` (as long as `text`, the text walked) reads alike to the walk.
+  bool readsAlike(const uint8_t* text, const uint8_t* other, uint64_t length) const;
+
+ private:
+  uint64_t length_;
+  std::vector<uint64_t> bits_;
+  bool complete_ = false;
+};
+
+// The texts of one page in the order a markup check walks them (the first reading, then the
+// others): a later text that reads alike to one walked in full before it (VsaMarkupSpans) is not
+// walked again. Only HTML walks are compared (`fold`); an XML reading also reads its internal
+// subset, which the spans do not cover.
+class VsaWalkedTexts {
+ public:
+  explicit VsaWalkedTexts(bool fold) : fold_(fold) {}
+  // Whether the text reads alike to one walked in full before it.
+  bool alike(const uint8_t* data, uint64_t length) const;
+  // Where the walk of the text records its spans: null when a text of its length is recorded
+  // already (a text of another length reads alike to none of it) or memory for the record runs
+  // out (the text is then walked as every other).
+  VsaMarkupSpans* record(const uint8_t* data, uint64_t length);
+
+ private:
+  struct Walked {
+    const uint8_t* data;
+    uint64_t length;
+    VsaMarkupSpans spans;
+  };
+  static constexpr size_t kMostWalked = 2;  // the first reading, and a decoded one's other length
+  bool fold_;
+  std::vector<std::unique_ptr<Walked>> walked_;
+};
+
 // What the tag scanner carries from one call to the next over the same text. A walk starts from
 // a value-initialised object; only tagsInRawText, noscriptHoldsMarkup, plaintextEndsMarkup and
 // xmlDocument are the caller's to set.
@@ -88,6 +139,8 @@ struct MarkupWalk {
   uint32_t foreign = 0;
   bool xml = false;
   MarkupOpenElements open;
+  // Where the walk read the text's bytes for what they are; none recorded when null.
+  VsaMarkupSpans* spans = nullptr;
 };
 
 // Reads the next complete start or end tag from text[*position] on into *tag (a malloc'ed buffer

@@ -793,6 +793,24 @@ int ReadPageAsTheScanDoes(const std::string& page, size_t* held = nullptr) {
   return r != 0 ? 1 : 0;
 }
 
+// A page of `size` bytes that asks for many readings: `head` in its head, paragraphs of native
+// Japanese text mixed with bytes each guessed encoding groups its own way, `tail` at its end.
+std::string ReadingsPage(size_t size, const std::string& head, const std::string& tail) {
+  const std::string line = kShiftJisLine + " \x81]\xa1] \x81\x30\x81\x30 \xa4\x40";
+  std::string page = "<!DOCTYPE html>\n<html><head>" + head + "<title>Report</title></head><body>\n";
+  page.reserve(size + 512);
+  for (int i = 0; page.size() < size; ++i) page += "<p class=\"row\">" + std::to_string(i) + " " + line + "</p>\n";
+  page += tail;
+  page += "</body></html>\n";
+  return page;
+}
+
+// In a title (text to the parser), a meta only the lenient prescan takes and one only the strict
+// prescan takes.
+const std::string kHiddenMetas =
+    "<title><meta http-equiv=\"Content-Type\" content=\"text/html; charset=euc-jp'x\">"
+    "<meta charset=\"utf-8\"></title>";
+
 // The readings of a page that asks for many: in a title (text to the parser, read by the
 // prescan), a meta only the lenient prescan takes and one only the strict prescan takes; native
 // Japanese text mixed with bytes each guessed encoding groups its own way; a late meta the parser
@@ -808,18 +826,9 @@ TEST_F(ContentScan, ReadingsThatLookAlikeAreOneAndHoldNoMoreThanThreeDecodings) 
   gSettings.htmlDetection = 1;
   gSettings.htmlScript = 1;
   gSettings.htmlEventHandler = 1;
-  constexpr size_t kPageSize = 20u << 20;
-  const std::string hidden =
-      "<title><meta http-equiv=\"Content-Type\" content=\"text/html; charset=euc-jp'x\">"
-      "<meta charset=\"utf-8\"></title>";
-  const std::string line = kShiftJisLine + " \x81]\xa1] \x81\x30\x81\x30 \xa4\x40";
-  const auto pageOf = [&](const std::string& head, const std::string& tail) {
-    std::string page = "<!DOCTYPE html>\n<html><head>" + head + "<title>Report</title></head><body>\n";
-    page.reserve(kPageSize + 512);
-    for (int i = 0; page.size() < kPageSize; ++i) page += "<p class=\"row\">" + std::to_string(i) + " " + line + "</p>\n";
-    page += tail;
-    page += "</body></html>\n";
-    return page;
+  const std::string& hidden = kHiddenMetas;
+  const auto pageOf = [](const std::string& head, const std::string& tail) {
+    return ReadingsPage(20u << 20, head, tail);
   };
   const std::string lateMeta = "<meta charset=\"gbk\">";
   const std::string worst = pageOf(hidden, lateMeta);
@@ -838,6 +847,34 @@ TEST_F(ContentScan, ReadingsThatLookAlikeAreOneAndHoldNoMoreThanThreeDecodings) 
   ASSERT_EQ(ReadPageAsTheScanDoes(worst, &worstHeld), 0);
   ASSERT_EQ(ReadPageAsTheScanDoes(twin, &twinHeld), 0);
   EXPECT_LE(worstHeld, 3 * twinHeld) << worstHeld << " bytes against " << twinHeld;
+}
+
+// Every reading of that page together costs at most three times the twin's one reading: the
+// readings differ from the first only in the paragraphs' text, where the walks of the checks look
+// for "<" alone, so their tags are the first reading's and are not walked again. A guessed reading
+// that differs inside a CDATA section is still walked, and its img found. Processor time of this
+// thread over paired runs (MedianThreadSeconds), the twin first.
+TEST_F(ContentScan, EveryReadingOfAPageTogetherCostsAtMostThreeReadings) {
+  // The tag-by-tag trace of a debugging level would cost more than the reading.
+  const std::string config = base_ + "/trace-level-4.cfg";
+  write_file(config, "[TRACE]\nTRACEFILE=" + base_ + "/trace\nTRACELEVEL=4\n");
+  QFTrcInitFromFiles({config}, QF_TRC_SUFFIX_CORE);
+  gSettings.htmlDetection = 1;
+  gSettings.htmlScript = 1;
+  gSettings.htmlEventHandler = 1;
+  constexpr size_t kSize = 384u << 10;
+  const std::string lateMeta = "<meta charset=\"euc-kr\">";
+  const std::string worst = ReadingsPage(kSize, kHiddenMetas, lateMeta);
+  const std::string twin = ReadingsPage(kSize, "<meta charset=\"shift_jis\">" + kHiddenMetas, "");
+  ASSERT_EQ(VsaOtherPageReadings(worst).size(), 4u);
+  ASSERT_EQ(VsaOtherPageReadings(twin).size(), 0u);
+  EXPECT_EQ(ReadPageAsTheScanDoes(ReadingsPage(kSize, kHiddenMetas, lateMeta + CdataHidden("\x81"))), 1);
+  EXPECT_EQ(ReadPageAsTheScanDoes(ReadingsPage(kSize, kHiddenMetas, lateMeta + CdataHiddenTwin())), 0);
+  ASSERT_EQ(ReadPageAsTheScanDoes(worst), 0);
+  const auto [twinSeconds, worstSeconds] = qf::testing::MedianThreadSeconds(
+      twin, worst, 7, [](const std::string& page) { ReadPageAsTheScanDoes(page); });
+  EXPECT_LE(worstSeconds, 3 * twinSeconds) << "every reading costs " << worstSeconds / twinSeconds
+                                           << " times the twin's one (" << worstSeconds << " s)";
 }
 
 TEST(XmlDtd, ReadsEntitiesAndDefaultsOfTheInternalSubset) {
