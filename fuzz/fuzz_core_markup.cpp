@@ -3,8 +3,9 @@
 // decoding, the tag-word probe (PDF dictionaries included), script detection and event-handler
 // detection (also of XML documents, with their namespace declarations). Traps when decoding
 // grows a text or decodes differently in place and into a second buffer, a walk yields something
-// that is no tag or does not end, a check reports something other than its documented results,
-// or a form's action or formaction attribute changes whether a tag holds a handler. The text is
+// that is no tag or does not end, another reading that reads alike to a walk yields other tags, a
+// check reports something other than its documented results, or a form's action or formaction
+// attribute changes whether a tag holds a handler. The text is
 // also read in the encoding it declares (and in a few labels a container could name), decoded
 // to UTF-8 no longer than three times its bytes and a few, in the encoding a <meta> its parser
 // meets names where nothing declared one before, and its internal DTD subset read.
@@ -39,13 +40,16 @@ bool opensTag(unsigned char next, bool xmlDocument) {
 // Walks the text tag by tag as the checks do, in both raw-text modes and read as HTML or as an XML
 // document: every tag starts with "<" and a byte that opens one, ends with ">", holds no zero
 // byte, and the walk ends within a call per byte.
-void walkTags(const std::string& text, bool tagsInRawText, bool xmlDocument) {
+std::vector<std::string> walkTags(const std::string& text, bool tagsInRawText, bool xmlDocument,
+                                  VsaMarkupSpans* spans = nullptr) {
   constexpr uint64_t kCapacity = 4095;
   char* tag = static_cast<char*>(std::malloc(kCapacity + 1));
   require(tag != nullptr);
   MarkupWalk walk;
   walk.tagsInRawText = tagsInRawText;
   walk.xmlDocument = xmlDocument;
+  walk.spans = spans;
+  std::vector<std::string> tags;
   uint64_t position = 0, count = 0, calls = 0;
   while (position < text.size()) {
     const uint64_t before = position;
@@ -56,8 +60,26 @@ void walkTags(const std::string& text, bool tagsInRawText, bool xmlDocument) {
     require(position >= before && position <= text.size());
     require(count >= 2 && tag[0] == '<' && tag[count - 1] == '>' && std::strlen(tag) == count);
     require(opensTag(static_cast<unsigned char>(tag[1]), xmlDocument));
+    tags.emplace_back(tag, count);
   }
   std::free(tag);
+  return tags;
+}
+
+// Another reading of the text (every eighth byte but "<" set apart as an encoding would take it)
+// that reads alike to the walk by its recorded spans yields the same tags.
+void readsAlikeYieldsTheSameTags(const std::string& text, bool tagsInRawText, bool xmlDocument) {
+  VsaMarkupSpans spans(text.size());
+  const std::vector<std::string> tags = walkTags(text, tagsInRawText, xmlDocument, &spans);
+  spans.finish();
+  std::string other = text;
+  for (size_t i = 3; i < other.size(); i += 8) {
+    if (other[i] != '<') other[i] = '\x80';
+  }
+  if (spans.readsAlike(reinterpret_cast<const uint8_t*>(text.data()), reinterpret_cast<const uint8_t*>(other.data()),
+                       other.size())) {
+    require(walkTags(other, tagsInRawText, xmlDocument) == tags);
+  }
 }
 
 // Read as one tag, the text holds a handler or not whatever action and formaction attributes
@@ -101,8 +123,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   for (const bool xml : {false, true}) {
-    walkTags(text, false, xml);
-    walkTags(text, true, xml);
+    readsAlikeYieldsTheSameTags(text, false, xml);
+    readsAlikeYieldsTheSameTags(text, true, xml);
   }
   const std::string terminated(text.c_str());
   std::string decoded = terminated;

@@ -598,11 +598,11 @@ int getNextTag(const char* text, uint64_t length, uint64_t* position, char** tag
   uint64_t pos = *position;
   // Where the tag being read began, for the record of spans.
   uint64_t tagStart = pos;
-  // Records bytes from..to as read for what they are, with the bytes the fixed-length tests of an
-  // opening look at ("<![CDATA[" is the longest).
-  auto record = [&](uint64_t from, uint64_t to) {
+  // Records bytes from..to as read for what they are; an opening of "<!" or "<?" with the bytes
+  // its fixed-length tests look at ("<![CDATA[" is the longest).
+  auto record = [&](uint64_t from, uint64_t to, bool tested = false) {
     if (walk->spans == nullptr || length == 0) return;
-    walk->spans->add(from, std::min(std::max(to, from + 8), length - 1));
+    walk->spans->add(from, std::min(tested ? std::max(to, from + 8) : to, length - 1));
   };
   auto store = [&](char c) {
     (*tag)[*count] = c;
@@ -648,7 +648,7 @@ int getNextTag(const char* text, uint64_t length, uint64_t* position, char** tag
       if (next == '!') {
         if (length - pos >= 4 && text[pos + 2] == '-' && text[pos + 3] == '-') {
           pos = commentEnd(text, length, pos);
-          record(opening, pos);
+          record(opening, pos, true);
           continue;
         }
         if (walk->xmlDocument || walk->open.foreignCurrent()) {
@@ -656,18 +656,18 @@ int getNextTag(const char* text, uint64_t length, uint64_t* position, char** tag
           const uint64_t textEnd = cdataEnd(text, length, pos);
           if (textEnd != pos) {
             pos = textEnd - 1;
-            record(opening, pos);
+            record(opening, pos, true);
             continue;
           }
         }
         pos = bogusCommentEnd(text, length, pos);
-        record(opening, pos);
+        record(opening, pos, true);
         continue;
       }
       if (next == '?') {
         if (declaresXml(text, length, pos)) walk->xml = true;
         pos = bogusCommentEnd(text, length, pos);
-        record(opening, pos);
+        record(opening, pos, true);
         continue;
       }
       if (next == '/') {

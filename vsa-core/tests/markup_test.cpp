@@ -5,7 +5,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -371,6 +373,98 @@ TEST(GetNextTag, RefusesAMissingBuffer) {
   uint64_t pos = 0, count = 0;
   char* none = nullptr;
   EXPECT_EQ(getNextTag("<a>", 3, &pos, &none, &count, 4095), -1);
+}
+
+// Walks `text` as the checks do, recording where the walk read it; whether `other` reads alike to
+// that walk, and the tags of both.
+struct AlikeWalk {
+  bool alike;
+  std::vector<std::string> tags, otherTags;
+};
+AlikeWalk walkAlike(const std::string& text, const std::string& other, bool tagsInRawText, bool finish = true) {
+  VsaMarkupSpans spans(text.size());
+  MarkupWalk walk;
+  walk.tagsInRawText = tagsInRawText;
+  walk.spans = &spans;
+  AlikeWalk out{false, tags(text, 4095, &walk), walkTags(other, tagsInRawText)};
+  if (finish) spans.finish();
+  out.alike = spans.readsAlike(reinterpret_cast<const uint8_t*>(text.data()),
+                               reinterpret_cast<const uint8_t*>(other.data()), other.size());
+  return out;
+}
+
+// Another reading of a page (the bytes an encoding takes into its characters set apart) reads
+// alike to the walk of the first exactly where the walk only looked for the next "<": in the
+// text between tags. Anywhere the walk read bytes for what they are (a tag, the byte after a "<"
+// that opens nothing, a comment, raw text, a CDATA section), a differing byte makes it a reading
+// of its own, as does a "<" only the other holds. Where it reads alike, its tags are the same.
+TEST(MarkupSpans, AnotherReadingReadsAlikeOnlyWhereTheWalkLookedForALessThanSign) {
+  const std::string pad(40, 'x');
+  const auto para = [&](const std::string& inner) { return "<p class=a>" + pad + inner + pad + "</p><p>" + pad + "</p>"; };
+  struct Case {
+    const char* what;
+    std::string text, other;
+    bool alike, alikeWithRawTextTags;
+  } const cases[] = {
+      {"a byte the encoding takes, in the text", para("\x81]y"), para("\x81\x80y"), true, true},
+      {"the same text", para("\x81]y"), para("\x81]y"), true, true},
+      {"text right after a tag", "<p>\x81]y</p>", "<p>\x81\x80y</p>", true, true},
+      {"inside a quoted value", "<img alt=\"\x81]\" src=x>" + pad, "<img alt=\"\x81\x80\" src=x>" + pad, false,
+       false},
+      {"a \"<\" only the other holds", para("a\x80" "b"), para("a<b"), false, false},
+      {"the byte after a \"<\" that opens nothing", para("1 <\x80 2"), para("1 <a 2"), false, false},
+      {"inside a comment", pad + "<!-- \x81] -->" + pad, pad + "<!-- \x81\x80 -->" + pad, false, false},
+      {"inside a bogus comment", pad + "<!x \x81] >" + pad, pad + "<!x \x81\x80 >" + pad, false, false},
+      {"inside a CDATA section", "<svg><![CDATA[\x81]]]>" + pad + "</svg>", "<svg><![CDATA[\x81\x80]]>" + pad + "</svg>",
+       false, false},
+      {"inside raw text", "<title>" + pad + "\x81]" + pad + "</title>", "<title>" + pad + "\x81\x80" + pad + "</title>",
+       false, true},
+      {"in a tag cut off by the end", pad + "<a b=\x81]", pad + "<a b=\x81\x80", false, false},
+      {"another length", para("\x81]y"), para("\x81]"), false, false},
+  };
+  for (const Case& c : cases) {
+    for (const bool rawTextTags : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (rawTextTags ? ", tags in raw text read" : ""));
+      const AlikeWalk w = walkAlike(c.text, c.other, rawTextTags);
+      EXPECT_EQ(w.alike, rawTextTags ? c.alikeWithRawTextTags : c.alike);
+      if (w.alike) {
+        EXPECT_EQ(w.otherTags, w.tags);
+      }
+    }
+  }
+  // A walk that did not reach the end (a finding stopped it) tells nothing.
+  EXPECT_FALSE(walkAlike(para("\x81]y"), para("\x81\x80y"), false, false).alike);
+}
+
+// Whatever bytes change, a reading that reads alike to the walk yields the walk's tags: random
+// pages of markup pieces with random bytes changed (fixed seed), in both raw-text modes. Both
+// answers occur.
+TEST(MarkupSpans, AReadingThatReadsAlikeYieldsTheSameTags) {
+  const std::string pieces[] = {"<p class=\"a\">", "</p>", "text ", "\x81]", "<svg>", "</svg>", "<![CDATA[", "]]>",
+                                "<!--", "-->", "<title>", "</title>", "<script>", "</script>", "<img src=x onerror=f()>",
+                                "<", "<!x>", "<?xml ?>", "<math>", "<desc>", "\n", "<a b='c'", "<plaintext>"};
+  const char replacements[] = {'\x80', '<', ']', '-', '>', '"', '\'', 'a', '!', '/', '?', ' ', '='};
+  std::mt19937 random(78);
+  int alike = 0, apart = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    const int n = 5 + static_cast<int>(random() % 30);
+    for (int i = 0; i < n; ++i) text += pieces[random() % std::size(pieces)];
+    std::string other = text;
+    const int changes = 1 + static_cast<int>(random() % 3);
+    for (int i = 0; i < changes; ++i) other[random() % other.size()] = replacements[random() % sizeof replacements];
+    for (const bool rawTextTags : {false, true}) {
+      const AlikeWalk w = walkAlike(text, other, rawTextTags);
+      if (w.alike) {
+        ++alike;
+        ASSERT_EQ(w.otherTags, w.tags) << "text: " << text << "\nother: " << other;
+      } else {
+        ++apart;
+      }
+    }
+  }
+  EXPECT_GT(alike, 100);
+  EXPECT_GT(apart, 100);
 }
 
 // A stored tag read into its parts by the tokenizer's rules, and written back for the checks with
