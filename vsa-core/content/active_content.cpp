@@ -170,16 +170,20 @@ int run(int slot, const uint8_t* data, uint64_t length, const char* objectName, 
     // it in: a finding in any counts.
     const VsaMarkupTexts texts(markupText != nullptr ? reinterpret_cast<const uint8_t*>(markupText->data()) : data,
                                markupText != nullptr ? markupText->size() : length, otherTexts);
-    // A reading whose walk would meet the same tags as one walked before is not walked again.
+    // A reading whose walk would meet the tags of one walked before, some changed, has only those
+    // read (VsaWalkedTexts).
     const bool fold = reading == VsaMarkupReading::kHtml;
     VsaWalkedTexts scripts(fold);
     for (const VsaMarkupText& text : texts) {
       if (!s.htmlScript) break;
-      if (scripts.alike(text.data, text.length)) {
-        QFTrcLog(QF_TRC_DEBUG, "VsaCheckActiveContent(): a reading with the tags of one read before is not read again");
-        continue;
+      int r = scripts.differences(text.data, text.length, [&](std::string_view tag, std::string_view) {
+        return VsaScriptTag(slot, tag, options);
+      });
+      if (r == VsaMarkupSpans::kOwnWalk) {
+        r = findJSTags(slot, text.data, text.length, options, reading, scripts.record(text.data, text.length));
+      } else {
+        QFTrcLog(QF_TRC_DEBUG, "VsaCheckActiveContent(): a reading with the tags of one read before, read where they differ");
       }
-      const int r = findJSTags(slot, text.data, text.length, options, reading, scripts.record(text.data, text.length));
       QFTrcLog(QF_TRC_DEBUG, "VsaCheckActiveContent(): findJSTags returns %d", r);
       if (r == 1) {
         QFTrcLog(QF_TRC_INFO,
@@ -193,9 +197,16 @@ int run(int slot, const uint8_t* data, uint64_t length, const char* objectName, 
     VsaWalkedTexts handlerTexts(fold);
     for (const VsaMarkupText& text : texts) {
       if (!handlers) break;
-      const bool alike = handlerTexts.alike(text.data, text.length);
-      VsaMarkupSpans* spans = alike ? nullptr : handlerTexts.record(text.data, text.length);
-      if (DetectEventHandlers(text.data, text.length, VSA_HANDLERS_ALL, reading, spans, alike) > 0) {
+      int r = handlerTexts.differences(text.data, text.length, [](std::string_view tag, std::string_view walked) {
+        return VsaHandlerTag(tag, walked, VSA_HANDLERS_ALL);
+      });
+      if (r == VsaMarkupSpans::kOwnWalk) {
+        r = DetectEventHandlers(text.data, text.length, VSA_HANDLERS_ALL, reading,
+                                handlerTexts.record(text.data, text.length));
+      } else if (r == 0) {
+        r = DetectEventHandlers(text.data, text.length, VSA_HANDLERS_ALL, reading, nullptr, true);
+      }
+      if (r > 0) {
         QFTrcLog(QF_TRC_INFO, "VsaCheckActiveContent(): Active Content Check found an event handler in HTML");
         return check.finding("Active content found (EventHandler)", kPolicyActive);
       }

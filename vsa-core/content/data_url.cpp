@@ -320,14 +320,36 @@ int findDataURL(int slot, const uint8_t* data, uint64_t length, VsaScanOptions* 
   // One walk per text and way of reading it: as the HTML a browser makes of the bytes, as XML
   // (where an element's name may begin beyond ASCII), and the same for the page read in every
   // other encoding a browser may read it in. A tag that a walk scanned clean is not scanned again,
-  // nor a reading whose walk would meet the same tags as one walked before.
+  // and a reading whose walk would meet the tags of one walked before, some changed, has only
+  // those read (VsaWalkedTexts).
   const VsaMarkupTexts texts(data, length, otherTexts);
   const bool severalWalks = reading == VsaMarkupReading::kHtmlAndXml || texts.size() > 1;
   std::unordered_set<std::string> scannedTags;
   VsaWalkedTexts walked(reading == VsaMarkupReading::kHtml);
   for (const VsaMarkupText& text : texts) {
-    if (walked.alike(text.data, text.length)) {
-      QFTrcLog(QF_TRC_DEBUG, "findDataURL(): a reading with the tags of one read before is not read again");
+    int changed = VsaMarkupSpans::kOwnWalk;
+    try {
+      changed = walked.differences(text.data, text.length, [&](std::string_view tag, std::string_view) {
+        std::string stored(tag);
+        if (scannedTags.count(stored) != 0) return 0;
+        const int n = HTML_data(slot, stored, options);
+        if (n != 0 && n != 14) return n;
+        if (VsaNestedObjectLimitReached()) {
+          QFTrcLog(QF_TRC_WARNING, "findDataURL(): more than %d nested objects in one scan - the walk ends",
+                   VSA_NESTED_OBJECT_LIMIT);
+          return 14;
+        }
+        if (n == 0) scannedTags.insert(std::move(stored));
+        return 0;
+      });
+    } catch (const std::bad_alloc&) {
+      QFTrcLog(QF_TRC_ERROR, "findDataURL(): getNextTag() returns Error: %s", "out of memory");
+      options->outOfMemory = 1;
+      return 1;
+    }
+    if (changed != VsaMarkupSpans::kOwnWalk) {
+      QFTrcLog(QF_TRC_DEBUG, "findDataURL(): a reading with the tags of one read before, read where they differ");
+      if (changed != 0) return changed;
       continue;
     }
     VsaMarkupSpans* spans = walked.record(text.data, text.length);

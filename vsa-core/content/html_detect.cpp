@@ -664,6 +664,13 @@ int findJSTags(int slot, const uint8_t* data, uint64_t length, VsaScanOptions* o
   return r;
 }
 
+int VsaScriptTag(int slot, std::string_view stored, VsaScanOptions* options) {
+  const std::string tag(stored);
+  const bool srcdoc = qf::strcasestr(tag.c_str(), "srcdoc") != nullptr;
+  const std::string decoded = VsaDecodedTag(tag);
+  return analyseTag(slot, decoded.c_str(), options, srcdoc ? tag.c_str() : nullptr, false);
+}
+
 // ---- Event handlers -------------------------------------------------------------------------------
 
 int IsHandler(const char* tag, int level) {
@@ -850,8 +857,23 @@ bool registersListenerOutsideXmlData(const char* text, uint64_t end) {
 
 }  // namespace
 
+int VsaHandlerTag(std::string_view stored, std::string_view walkedTag, int level) {
+  const std::string decoded = VsaDecodedTag(stored);
+  // A namespace declaration or an action element in either changes what the walk keeps of
+  // namespaces, and with it what later tags mean. A tag without references reads so as written.
+  const std::string walked =
+      walkedTag.find('&') == std::string_view::npos ? std::string(walkedTag) : VsaDecodedTag(walkedTag);
+  for (const std::string* tag : {&decoded, &walked}) {
+    std::string_view prefix;
+    if (qf::strcasestr(tag->c_str(), "xmlns") != nullptr || actionElement(*tag, &prefix)) {
+      return VsaMarkupSpans::kOwnWalk;
+    }
+  }
+  return IsHandler(decoded.c_str(), level);
+}
+
 int DetectEventHandlers(const uint8_t* data, uint64_t length, int level, VsaMarkupReading reading,
-                        VsaMarkupSpans* spans, bool tagsAlike) {
+                        VsaMarkupSpans* spans, bool listenerOnly) {
   if (data == nullptr || length == 0) return 0;
   const char* text = reinterpret_cast<const char*>(data);
   if ((level & 2) != 0) {
@@ -864,8 +886,7 @@ int DetectEventHandlers(const uint8_t* data, uint64_t length, int level, VsaMark
       return 1;
     }
   }
-  // A text whose tags read alike to a text walked before holds no handler that walk did not find.
-  if (tagsAlike) return 0;
+  if (listenerOnly) return 0;
   HandlerWalk walk(text, length, level);
   int r = 0;
   if (VsaReadsHtml(reading)) r = walk.run(false, nullptr, reading == VsaMarkupReading::kHtml ? spans : nullptr);

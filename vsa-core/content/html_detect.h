@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "content/markup.h"
 
@@ -28,6 +29,9 @@ struct VsaScanOptions;
 // With `spans`, an HTML reading records where its walk read the text (VsaWalkedTexts).
 int findJSTags(int slot, const uint8_t* data, uint64_t length, VsaScanOptions* options,
                VsaMarkupReading reading = VsaMarkupReading::kHtml, VsaMarkupSpans* spans = nullptr);
+// The script check of one tag of an HTML walk (as getNextTag stores it), as findJSTags reads it:
+// 1 found, 0 none, -1 no memory.
+int VsaScriptTag(int slot, std::string_view stored, VsaScanOptions* options);
 // 1 the (decoded, terminated) tag is active, 0 not, -1 no memory. `undecodedTag`, when given, is
 // the same tag as the text writes it, from which a srcdoc value is taken. With `xmlReading` an
 // element or attribute named "javascript" is data: the keyword counts only where it stands in a
@@ -55,12 +59,15 @@ inline constexpr int VSA_HANDLERS_ALL = 7;
 // text is read: as HTML, as XML, or both ways, where a finding in either counts. The listener
 // registration is looked for in the whole text up to its first zero byte, except that in the XML
 // reading alone comments and CDATA sections, which are data there, are passed over.
-// With `spans`, an HTML reading records where its tag walk read the text; with `tagsAlike` (the
-// text reads alike to one walked before, VsaWalkedTexts) only the listener registration is
-// looked for.
+// With `spans`, an HTML reading records where its tag walk read the text; with `listenerOnly`
+// (its tags were read otherwise, VsaWalkedTexts) only the listener registration is looked for.
 int DetectEventHandlers(const uint8_t* data, uint64_t length, int level,
                         VsaMarkupReading reading = VsaMarkupReading::kHtml, VsaMarkupSpans* spans = nullptr,
-                        bool tagsAlike = false);
+                        bool listenerOnly = false);
+// The handler check of one tag of an HTML walk (as getNextTag stores it), where `walkedTag` stood
+// in the reading walked whole: 1 found, 0 none, -1 no memory, VsaMarkupSpans::kOwnWalk when either
+// tag declares a namespace or is an action element (what the walk keeps of namespaces would change).
+int VsaHandlerTag(std::string_view stored, std::string_view walkedTag, int level);
 // 1 a handler name of the level's lists stands isolated outside the double-quoted values of the
 // (decoded, terminated) tag, or (level 4 and up) the tag is an action element with the prefix xf
 // or xforms (a tag alone tells no other namespace); 0 not, -1 no memory.

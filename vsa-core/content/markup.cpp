@@ -598,11 +598,12 @@ int getNextTag(const char* text, uint64_t length, uint64_t* position, char** tag
   uint64_t pos = *position;
   // Where the tag being read began, for the record of spans.
   uint64_t tagStart = pos;
-  // Records bytes from..to as read for what they are; an opening of "<!" or "<?" with the bytes
-  // its fixed-length tests look at ("<![CDATA[" is the longest).
-  auto record = [&](uint64_t from, uint64_t to, bool tested = false) {
+  // Records bytes from..to as read for what they are. Each test of an opening stops at a byte
+  // that differs from what it looks for, and none of those it looks for is ">", so the bytes it
+  // reads lie within the construct it opens.
+  auto record = [&](uint64_t from, uint64_t to, bool isTag = false) {
     if (walk->spans == nullptr || length == 0) return;
-    walk->spans->add(from, std::min(tested ? std::max(to, from + 8) : to, length - 1));
+    walk->spans->add(from, std::min(to, length - 1), isTag);
   };
   auto store = [&](char c) {
     (*tag)[*count] = c;
@@ -648,7 +649,7 @@ int getNextTag(const char* text, uint64_t length, uint64_t* position, char** tag
       if (next == '!') {
         if (length - pos >= 4 && text[pos + 2] == '-' && text[pos + 3] == '-') {
           pos = commentEnd(text, length, pos);
-          record(opening, pos, true);
+          record(opening, pos);
           continue;
         }
         if (walk->xmlDocument || walk->open.foreignCurrent()) {
@@ -656,18 +657,18 @@ int getNextTag(const char* text, uint64_t length, uint64_t* position, char** tag
           const uint64_t textEnd = cdataEnd(text, length, pos);
           if (textEnd != pos) {
             pos = textEnd - 1;
-            record(opening, pos, true);
+            record(opening, pos);
             continue;
           }
         }
         pos = bogusCommentEnd(text, length, pos);
-        record(opening, pos, true);
+        record(opening, pos);
         continue;
       }
       if (next == '?') {
         if (declaresXml(text, length, pos)) walk->xml = true;
         pos = bogusCommentEnd(text, length, pos);
-        record(opening, pos, true);
+        record(opening, pos);
         continue;
       }
       if (next == '/') {
@@ -711,7 +712,9 @@ int getNextTag(const char* text, uint64_t length, uint64_t* position, char** tag
       store('>');
       QFTrcLog(QF_TRC_DEBUG, "getNextTag(): found tag (shortened): %.80s", *tag);
       *position = pos;
-      record(tagStart, pos);
+      record(tagStart, pos, true);
+      walk->selfClosing = slash;
+      walk->nameHasZero = nameHasZero;
       enterElement(text, length, *tag, *count, slash, nameHasZero, walk, position);
       // Raw text up to its element's end tag, read for that tag.
       if (*position > pos) record(pos, *position);
@@ -732,48 +735,128 @@ int getNextTag(const char* text, uint64_t length, uint64_t* position, char** tag
 
 // ---- Spans a walk read ----------------------------------------------------------------------------
 
-void VsaMarkupSpans::add(uint64_t from, uint64_t to) {
-  if (to >= length_) to = length_ - 1;
-  if (from > to) return;
+namespace {
+
+// Sets bits from..to (both included).
+void setBits(std::vector<uint64_t>* bits, uint64_t from, uint64_t to) {
   const uint64_t first = from / 64;
   const uint64_t last = to / 64;
   const uint64_t head = ~uint64_t{0} << (from % 64);
   const uint64_t tail = ~uint64_t{0} >> (63 - to % 64);
   if (first == last) {
-    bits_[first] |= head & tail;
+    (*bits)[first] |= head & tail;
     return;
   }
-  bits_[first] |= head;
-  for (uint64_t w = first + 1; w < last; ++w) bits_[w] = ~uint64_t{0};
-  bits_[last] |= tail;
+  (*bits)[first] |= head;
+  for (uint64_t w = first + 1; w < last; ++w) (*bits)[w] = ~uint64_t{0};
+  (*bits)[last] |= tail;
+}
+
+// A tag read on its own, as a walk reads it, into a buffer freed on every way out.
+class TagBuffer {
+ public:
+  TagBuffer() : tag_(static_cast<char*>(std::malloc(kCapacity + 1))) {
+    walk_.tagsInRawText = true;  // only the tag is read, not the raw text after it
+  }
+  ~TagBuffer() { std::free(tag_); }
+  TagBuffer(const TagBuffer&) = delete;
+  TagBuffer& operator=(const TagBuffer&) = delete;
+  // The tag that opens at `at` of the text; false when none ends at `end`. The walk's own state
+  // is of no use here (it only ever serves one tag's reading), so one walk serves every tag.
+  bool read(const uint8_t* text, uint64_t length, uint64_t at, uint64_t end) {
+    if (tag_ == nullptr) return false;
+    uint64_t position = at;
+    return getNextTag(reinterpret_cast<const char*>(text), length, &position, &tag_, &count_, kCapacity, &walk_) ==
+               1 &&
+           position == end;
+  }
+  std::string_view view() const { return std::string_view(tag_, static_cast<size_t>(count_)); }
+  bool selfClosing() const { return walk_.selfClosing; }
+  bool nameHasZero() const { return walk_.nameHasZero; }
+
+ private:
+  static constexpr uint64_t kCapacity = 4095;
+  char* tag_;
+  uint64_t count_ = 0;
+  MarkupWalk walk_;
+};
+
+}  // namespace
+
+void VsaMarkupSpans::add(uint64_t from, uint64_t to, bool tag) {
+  if (to >= length_) to = length_ - 1;
+  if (from > to) return;
+  setBits(&read_, from, to);
+  if (!tag) return;
+  setBits(&tags_, from, to);
+  starts_[from / 64] |= uint64_t{1} << (from % 64);
 }
 
 bool VsaMarkupSpans::readsAlike(const uint8_t* text, const uint8_t* other, uint64_t length) const {
-  if (!complete_ || length != length_) return false;
-  if (text == other) return true;
-  for (uint64_t w = 0; w < bits_.size(); ++w) {
+  return differences(text, other, length, [](std::string_view, std::string_view) { return kOwnWalk; }) == 0;
+}
+
+int VsaMarkupSpans::differences(const uint8_t* text, const uint8_t* other, uint64_t length,
+                                const ChangedTag& changed) const {
+  if (!complete_ || length != length_) return kOwnWalk;
+  if (text == other) return 0;
+  TagBuffer walkedTag;
+  TagBuffer otherTag;
+  uint64_t readTo = 0;  // differences before it lie in a tag read already
+  for (uint64_t w = 0; w < read_.size(); ++w) {
     const uint64_t at = w * 64;
     const size_t n = static_cast<size_t>(std::min<uint64_t>(64, length - at));
     if (std::memcmp(text + at, other + at, n) == 0) continue;
-    // Outside the spans the walk looked for "<" only, and the walked text holds none there.
-    const uint64_t read = bits_[w];
-    if (read == 0) {
-      if (std::memchr(other + at, '<', n) != nullptr) return false;
+    if (read_[w] == 0 && at >= readTo) {
+      // The walk looked for "<" only here, and the walked text holds none.
+      if (std::memchr(other + at, '<', n) != nullptr) return kOwnWalk;
       continue;
     }
-    for (size_t i = 0; i < n; ++i) {
-      if (text[at + i] != other[at + i] && (((read >> i) & 1) != 0 || other[at + i] == '<')) return false;
+    for (uint64_t i = at; i < at + n; ++i) {
+      if (text[i] == other[i] || i < readTo) continue;
+      if (!bit(read_, i)) {
+        // The walk looked for "<" only here, and the walked text holds none.
+        if (other[i] == '<') return kOwnWalk;
+        continue;
+      }
+      if (!bit(tags_, i)) return kOwnWalk;  // a comment, raw text, a "<" that opens nothing
+      // The tag of the walked text this byte lies in. The other's tag must open at the same "<"
+      // with the same two bytes after it, end at the same ">", and leave the walk's state as the walked
+      // one did: the same element name, end tag or not, closing itself or not, no zero byte in the
+      // name, and not an element whose attributes the state reads.
+      uint64_t start = i;
+      while (!bit(starts_, start)) --start;
+      uint64_t tagEnd = start + 1;
+      while (tagEnd < length && bit(tags_, tagEnd) && !bit(starts_, tagEnd)) ++tagEnd;
+      --tagEnd;
+      if (other[start] != '<' || other[start + 1] != text[start + 1] || other[start + 2] != text[start + 2] ||
+          !walkedTag.read(text, length, start, tagEnd) || !otherTag.read(other, length, start, tagEnd) ||
+          walkedTag.nameHasZero() || otherTag.nameHasZero() || walkedTag.selfClosing() != otherTag.selfClosing()) {
+        return kOwnWalk;
+      }
+      bool walkedEnd = false;
+      bool otherEnd = false;
+      const std::string_view name = elementName(walkedTag.view().data(), walkedTag.view().size(), &walkedEnd);
+      if (name != elementName(otherTag.view().data(), otherTag.view().size(), &otherEnd) || walkedEnd != otherEnd ||
+          sameName(name, "annotation-xml") || sameName(name, "font") || sameName(name, "plaintext")) {
+        return kOwnWalk;
+      }
+      const int r = changed(otherTag.view(), walkedTag.view());
+      if (r != 0) return r;
+      readTo = tagEnd + 1;
     }
   }
-  return true;
+  return 0;
 }
 
-bool VsaWalkedTexts::alike(const uint8_t* data, uint64_t length) const {
-  if (!fold_) return false;
+int VsaWalkedTexts::differences(const uint8_t* data, uint64_t length, const VsaMarkupSpans::ChangedTag& changed) const {
+  if (!fold_) return VsaMarkupSpans::kOwnWalk;
   for (const std::unique_ptr<Walked>& walked : walked_) {
-    if (walked->spans.readsAlike(walked->data, data, length)) return true;
+    if (walked->spans.complete() && walked->length == length) {
+      return walked->spans.differences(walked->data, data, length, changed);
+    }
   }
-  return false;
+  return VsaMarkupSpans::kOwnWalk;
 }
 
 VsaMarkupSpans* VsaWalkedTexts::record(const uint8_t* data, uint64_t length) {

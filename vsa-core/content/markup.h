@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -65,39 +66,55 @@ class MarkupOpenElements {
 };
 
 // Where a walk of the tag scanner read a text's bytes for what they are: every "<" it met outside
-// a tag with the byte after it, and every tag, comment, bogus comment, CDATA section and raw-text
-// content it took, a few bytes past each opening included (its fixed-length tests look that far).
-// Everywhere else the walk only looked for the next "<". A second text of the same length that
-// holds the same bytes in every span and no "<" elsewhere is walked alike, state for state, and
-// gives the same tags: the other readings of a page (where only the bytes that an encoding takes
-// into its characters differ, mostly in the page's text) need no walk of their own. One bit per
-// byte of the text (an eighth of its size); throws std::bad_alloc when memory runs out.
+// a tag with the byte after it, every tag, and every comment, bogus comment, CDATA section and
+// raw-text content it passed over (each span holds every byte the tests of its opening look at).
+// Everywhere else the walk only looked for the next "<". Another text of the same length (another
+// reading of the page, where only the bytes an encoding takes into its characters differ) is
+// walked alike, state for state, where it holds the same bytes in every span and no "<" elsewhere:
+// it yields the same tags. Where it differs only inside tags that keep their place, their element's
+// name and what the walk's state takes from them, its walk is the recorded one with those tags
+// changed: only they need reading. Three bits per byte of the text; throws std::bad_alloc when
+// memory runs out.
 class VsaMarkupSpans {
  public:
-  explicit VsaMarkupSpans(uint64_t length) : length_(length), bits_((length + 63) / 64) {}
-  // Bytes from..to (both included, within the text) were read.
-  void add(uint64_t from, uint64_t to);
+  // What differences() answers when the other text needs a walk of its own.
+  static constexpr int kOwnWalk = -2;
+  // One tag of the other text that differs from the walked text's tag at the same place, both as
+  // getNextTag stores them; 0 to go on, anything else ends differences() with that result.
+  using ChangedTag = std::function<int(std::string_view otherTag, std::string_view walkedTag)>;
+
+  explicit VsaMarkupSpans(uint64_t length) : length_(length), read_((length + 63) / 64), tags_(read_.size()),
+                                             starts_(read_.size()) {}
+  // Bytes from..to (both included, within the text) were read; a tag when `tag`.
+  void add(uint64_t from, uint64_t to, bool tag = false);
   // The walk read the text to its end: no finding stopped it and no error cut it short.
   void finish() { complete_ = true; }
   bool complete() const { return complete_; }
   // Whether `other` (as long as `text`, the text walked) reads alike to the walk.
   bool readsAlike(const uint8_t* text, const uint8_t* other, uint64_t length) const;
+  // kOwnWalk when `other` needs a walk of its own (or the walk is not complete, or the lengths
+  // differ); otherwise every tag of `other` that differs goes to `changed` in the walk's order,
+  // and the first result other than 0 is returned (0 when none).
+  int differences(const uint8_t* text, const uint8_t* other, uint64_t length, const ChangedTag& changed) const;
 
  private:
+  static bool bit(const std::vector<uint64_t>& bits, uint64_t i) { return ((bits[i / 64] >> (i % 64)) & 1) != 0; }
   uint64_t length_;
-  std::vector<uint64_t> bits_;
+  std::vector<uint64_t> read_;    // every span
+  std::vector<uint64_t> tags_;    // the bytes of tags
+  std::vector<uint64_t> starts_;  // the "<" of each tag
   bool complete_ = false;
 };
 
 // The texts of one page in the order a markup check walks them (the first reading, then the
-// others): a later text that reads alike to one walked in full before it (VsaMarkupSpans) is not
-// walked again. Only HTML walks are compared (`fold`); an XML reading also reads its internal
-// subset, which the spans do not cover.
+// others): a later text is compared with one walked in full before it (VsaMarkupSpans) and walked
+// itself only where that cannot tell its tags. Only HTML walks are compared (`fold`); an XML
+// reading also reads its internal subset, which the spans do not cover.
 class VsaWalkedTexts {
  public:
   explicit VsaWalkedTexts(bool fold) : fold_(fold) {}
-  // Whether the text reads alike to one walked in full before it.
-  bool alike(const uint8_t* data, uint64_t length) const;
+  // VsaMarkupSpans::differences against a text walked in full before; kOwnWalk without one.
+  int differences(const uint8_t* data, uint64_t length, const VsaMarkupSpans::ChangedTag& changed) const;
   // Where the walk of the text records its spans: null when a text of its length is recorded
   // already (a text of another length reads alike to none of it) or memory for the record runs
   // out (the text is then walked as every other).
@@ -141,6 +158,10 @@ struct MarkupWalk {
   MarkupOpenElements open;
   // Where the walk read the text's bytes for what they are; none recorded when null.
   VsaMarkupSpans* spans = nullptr;
+  // Set by the scanner for the tag it returns: a "/" before its ">" closes it, a zero byte stood
+  // in its element name.
+  bool selfClosing = false;
+  bool nameHasZero = false;
 };
 
 // Reads the next complete start or end tag from text[*position] on into *tag (a malloc'ed buffer

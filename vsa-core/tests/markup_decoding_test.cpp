@@ -794,12 +794,14 @@ int ReadPageAsTheScanDoes(const std::string& page, size_t* held = nullptr) {
 }
 
 // A page of `size` bytes that asks for many readings: `head` in its head, paragraphs of native
-// Japanese text mixed with bytes each guessed encoding groups its own way, `tail` at its end.
-std::string ReadingsPage(size_t size, const std::string& head, const std::string& tail) {
+// Japanese text mixed with bytes each guessed encoding groups its own way (with `titled`, also in
+// each paragraph's title attribute), `tail` at its end.
+std::string ReadingsPage(size_t size, const std::string& head, const std::string& tail, bool titled = false) {
   const std::string line = kShiftJisLine + " \x81]\xa1] \x81\x30\x81\x30 \xa4\x40";
+  const std::string open = titled ? "<p class=\"row\" title=\"" + line + "\">" : "<p class=\"row\">";
   std::string page = "<!DOCTYPE html>\n<html><head>" + head + "<title>Report</title></head><body>\n";
   page.reserve(size + 512);
-  for (int i = 0; page.size() < size; ++i) page += "<p class=\"row\">" + std::to_string(i) + " " + line + "</p>\n";
+  for (int i = 0; page.size() < size; ++i) page += open + std::to_string(i) + " " + line + "</p>\n";
   page += tail;
   page += "</body></html>\n";
   return page;
@@ -851,8 +853,10 @@ TEST_F(ContentScan, ReadingsThatLookAlikeAreOneAndHoldNoMoreThanThreeDecodings) 
 
 // Every reading of that page together costs at most three times the twin's one reading: the
 // readings differ from the first only in the paragraphs' text, where the walks of the checks look
-// for "<" alone, so their tags are the first reading's and are not walked again. A guessed reading
-// that differs inside a CDATA section is still walked, and its img found. Processor time of this
+// for "<" alone, so their tags are the first reading's and are not read again. A guessed reading
+// that differs inside a CDATA section is still walked, and its img found. Where the readings also
+// differ in the values of the paragraphs' tags, which keep their places and names, only those
+// tags are read again: an img inside a CDATA section is still found there. Processor time of this
 // thread over paired runs (MedianThreadSeconds), the twin first.
 TEST_F(ContentScan, EveryReadingOfAPageTogetherCostsAtMostThreeReadings) {
   // The tag-by-tag trace of a debugging level would cost more than the reading.
@@ -864,17 +868,23 @@ TEST_F(ContentScan, EveryReadingOfAPageTogetherCostsAtMostThreeReadings) {
   gSettings.htmlEventHandler = 1;
   constexpr size_t kSize = 384u << 10;
   const std::string lateMeta = "<meta charset=\"euc-kr\">";
-  const std::string worst = ReadingsPage(kSize, kHiddenMetas, lateMeta);
-  const std::string twin = ReadingsPage(kSize, "<meta charset=\"shift_jis\">" + kHiddenMetas, "");
-  ASSERT_EQ(VsaOtherPageReadings(worst).size(), 4u);
-  ASSERT_EQ(VsaOtherPageReadings(twin).size(), 0u);
-  EXPECT_EQ(ReadPageAsTheScanDoes(ReadingsPage(kSize, kHiddenMetas, lateMeta + CdataHidden("\x81"))), 1);
-  EXPECT_EQ(ReadPageAsTheScanDoes(ReadingsPage(kSize, kHiddenMetas, lateMeta + CdataHiddenTwin())), 0);
-  ASSERT_EQ(ReadPageAsTheScanDoes(worst), 0);
-  const auto [twinSeconds, worstSeconds] = qf::testing::MedianThreadSeconds(
-      twin, worst, 7, [](const std::string& page) { ReadPageAsTheScanDoes(page); });
-  EXPECT_LE(worstSeconds, 3 * twinSeconds) << "every reading costs " << worstSeconds / twinSeconds
-                                           << " times the twin's one (" << worstSeconds << " s)";
+  for (const bool titled : {false, true}) {
+    SCOPED_TRACE(titled ? "in the text and in title attributes" : "in the text");
+    const std::string worst = ReadingsPage(kSize, kHiddenMetas, lateMeta, titled);
+    const std::string twin = ReadingsPage(kSize, "<meta charset=\"shift_jis\">" + kHiddenMetas, "", titled);
+    ASSERT_EQ(VsaOtherPageReadings(worst).size(), 4u);
+    ASSERT_EQ(VsaOtherPageReadings(twin).size(), 0u);
+    EXPECT_EQ(ReadPageAsTheScanDoes(ReadingsPage(kSize, kHiddenMetas, lateMeta + CdataHidden("\x81"), titled)), 1);
+    EXPECT_EQ(ReadPageAsTheScanDoes(ReadingsPage(kSize, kHiddenMetas, lateMeta + CdataHiddenTwin(), titled)), 0);
+    ASSERT_EQ(ReadPageAsTheScanDoes(worst), 0);
+    // Every tag of a paragraph changed is read again in every reading: that costs about a
+    // reading's walk each.
+    if (titled) continue;
+    const auto [twinSeconds, worstSeconds] = qf::testing::MedianThreadSeconds(
+        twin, worst, 7, [](const std::string& page) { ReadPageAsTheScanDoes(page); });
+    EXPECT_LE(worstSeconds, 3 * twinSeconds) << "every reading costs " << worstSeconds / twinSeconds
+                                             << " times the twin's one (" << worstSeconds << " s)";
+  }
 }
 
 TEST(XmlDtd, ReadsEntitiesAndDefaultsOfTheInternalSubset) {

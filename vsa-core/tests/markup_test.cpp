@@ -376,20 +376,27 @@ TEST(GetNextTag, RefusesAMissingBuffer) {
 }
 
 // Walks `text` as the checks do, recording where the walk read it; whether `other` reads alike to
-// that walk, and the tags of both.
+// that walk, what differences() answers and the tags it hands over, and the tags of both.
 struct AlikeWalk {
   bool alike;
   std::vector<std::string> tags, otherTags;
+  int differences = 0;
+  std::vector<std::pair<std::string, std::string>> changed;
 };
 AlikeWalk walkAlike(const std::string& text, const std::string& other, bool tagsInRawText, bool finish = true) {
   VsaMarkupSpans spans(text.size());
   MarkupWalk walk;
   walk.tagsInRawText = tagsInRawText;
   walk.spans = &spans;
-  AlikeWalk out{false, tags(text, 4095, &walk), walkTags(other, tagsInRawText)};
+  AlikeWalk out{false, tags(text, 4095, &walk), walkTags(other, tagsInRawText), 0, {}};
   if (finish) spans.finish();
-  out.alike = spans.readsAlike(reinterpret_cast<const uint8_t*>(text.data()),
-                               reinterpret_cast<const uint8_t*>(other.data()), other.size());
+  const auto* walked = reinterpret_cast<const uint8_t*>(text.data());
+  const auto* read = reinterpret_cast<const uint8_t*>(other.data());
+  out.alike = spans.readsAlike(walked, read, other.size());
+  out.differences = spans.differences(walked, read, other.size(), [&](std::string_view tag, std::string_view was) {
+    out.changed.emplace_back(tag, was);
+    return 0;
+  });
   return out;
 }
 
@@ -436,16 +443,87 @@ TEST(MarkupSpans, AnotherReadingReadsAlikeOnlyWhereTheWalkLookedForALessThanSign
   EXPECT_FALSE(walkAlike(para("\x81]y"), para("\x81\x80y"), false, false).alike);
 }
 
-// Whatever bytes change, a reading that reads alike to the walk yields the walk's tags: random
-// pages of markup pieces with random bytes changed (fixed seed), in both raw-text modes. Both
-// answers occur.
+// Differences only inside tags that keep their place, their element's name and what the walk's
+// state takes from them hand those tags over, in order, and the reading needs no walk of its own.
+// A tag that ends elsewhere, names another element, closes itself where the other did not, or is
+// an element whose attributes the walk's state reads needs one.
+TEST(MarkupSpans, DifferencesInsideTagsHandOverTheChangedTags) {
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  const std::string pad(40, 'x');
+  struct Case {
+    const char* what;
+    std::string text, other;
+    bool ownWalk;
+    Pairs changed;  // (the other's tag, the walked one's)
+  } const cases[] = {
+      {"a value", pad + "<img alt=\"\x81]\" src=x>" + pad, pad + "<img alt=\"\x81\x80\" src=x>" + pad, false,
+       Pairs{{"<img alt=\"\x81\x80\" src=x>", "<img alt=\"\x81]\" src=x>"}}},
+      {"two tags and the text between", "<a b=\x81]>\x81]<c d=\x81]>", "<a b=\x81\x80>\x81\x80<c d=\x81\x80>", false,
+       Pairs{{"<a b=\x81\x80>", "<a b=\x81]>"}, {"<c d=\x81\x80>", "<c d=\x81]>"}}},
+      {"an attribute's name", "<p \x81id=1>" + pad, "<p \x81\x80" "d=1>" + pad, false, Pairs{{"<p \x81\x80" "d=1>", "<p \x81id=1>"}}},
+      {"an end tag's attribute", "</p \x81]>", "</p \x81\x80>", false, Pairs{{"</p \x81\x80>", "</p \x81]>"}}},
+      {"the element's name", "<p\x81" "a>" + pad, "<p\x81\x80>" + pad, true, Pairs{}},
+      {"the tag's end", "<a b='x>' c>" + pad, "<a b=\x80x>' c>" + pad, true, Pairs{}},
+      // The other reads a bogus comment, an XML declaration (which changes the walk's state) and
+      // then an end tag of the same name that ends at the same ">".
+      {"an end tag that opens a bogus comment instead", "</d b='>' x='<?xml ?>' c='</d e=\"'f\">",
+       "</\x80 b='>' x='<?xml ?>' c='</d e=\"'f\">", true, Pairs{}},
+      {"closing itself", "<svg><circle r=1 />" + pad, "<svg><circle r=1 \x80>" + pad, true, Pairs{}},
+      {"font, whose attributes leave svg", "<svg><font \x81]>" + pad, "<svg><font \x81\x80>" + pad, true, Pairs{}},
+      {"annotation-xml, whose encoding opens html",
+       "<math><annotation-xml encoding=\"text/html\" \x81]>", "<math><annotation-xml encoding=\"text/html\" \x81\x80>",
+       true, Pairs{}},
+      {"a value of a raw-text element's tag, then its text", "<title a=\x81]>\x81]</title>",
+       "<title a=\x81\x80>\x81\x80</title>", true, Pairs{}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    VsaMarkupSpans spans(c.text.size());
+    MarkupWalk walk;
+    walk.spans = &spans;
+    tags(c.text, 4095, &walk);
+    spans.finish();
+    Pairs handed;
+    const int r = spans.differences(reinterpret_cast<const uint8_t*>(c.text.data()),
+                                    reinterpret_cast<const uint8_t*>(c.other.data()), c.other.size(),
+                                    [&](std::string_view other, std::string_view walked) {
+                                      handed.emplace_back(other, walked);
+                                      return 0;
+                                    });
+    if (c.ownWalk) {
+      EXPECT_EQ(r, VsaMarkupSpans::kOwnWalk);
+    } else {
+      EXPECT_EQ(r, 0);
+      EXPECT_EQ(handed, c.changed);
+    }
+  }
+  // The first result other than 0 ends the reading.
+  const std::string text = "<a b=\x81]><c d=\x81]>", other = "<a b=\x81\x80><c d=\x81\x80>";
+  VsaMarkupSpans spans(text.size());
+  MarkupWalk walk;
+  walk.spans = &spans;
+  tags(text, 4095, &walk);
+  spans.finish();
+  int calls = 0;
+  EXPECT_EQ(spans.differences(reinterpret_cast<const uint8_t*>(text.data()),
+                              reinterpret_cast<const uint8_t*>(other.data()), other.size(),
+                              [&](std::string_view, std::string_view) { return ++calls == 1 ? 1 : 0; }),
+            1);
+  EXPECT_EQ(calls, 1);
+}
+
+// Whatever bytes change, a reading that reads alike to the walk yields the walk's tags, and one
+// whose differences lie in tags that differences() hands over yields the walk's tags with exactly
+// those changed, in order: random pages of markup pieces with random bytes changed (fixed seed),
+// in both raw-text modes. Every answer occurs.
 TEST(MarkupSpans, AReadingThatReadsAlikeYieldsTheSameTags) {
   const std::string pieces[] = {"<p class=\"a\">", "</p>", "text ", "\x81]", "<svg>", "</svg>", "<![CDATA[", "]]>",
                                 "<!--", "-->", "<title>", "</title>", "<script>", "</script>", "<img src=x onerror=f()>",
-                                "<", "<!x>", "<?xml ?>", "<math>", "<desc>", "\n", "<a b='c'", "<plaintext>"};
+                                "<", "<!x>", "<?xml ?>", "<math>", "<desc>", "\n", "<a b='c'", "<plaintext>",
+                                "<i t=\"\x81]\" u=v/>", "<font size=1>", "</i x>"};
   const char replacements[] = {'\x80', '<', ']', '-', '>', '"', '\'', 'a', '!', '/', '?', ' ', '='};
   std::mt19937 random(78);
-  int alike = 0, apart = 0;
+  int alike = 0, apart = 0, changedTags = 0;
   for (int round = 0; round < 3000; ++round) {
     std::string text;
     const int n = 5 + static_cast<int>(random() % 30);
@@ -461,10 +539,28 @@ TEST(MarkupSpans, AReadingThatReadsAlikeYieldsTheSameTags) {
       } else {
         ++apart;
       }
+      if (w.differences == VsaMarkupSpans::kOwnWalk) continue;
+      ASSERT_EQ(w.differences, 0);
+      ASSERT_EQ(w.otherTags.size(), w.tags.size()) << "text: " << text << "\nother: " << other;
+      size_t next = 0;
+      const auto skipUnchanged = [&] {
+        while (next < w.changed.size() && w.changed[next].first == w.changed[next].second) ++next;
+      };
+      for (size_t k = 0; k < w.tags.size(); ++k) {
+        if (w.otherTags[k] == w.tags[k]) continue;
+        skipUnchanged();
+        ASSERT_LT(next, w.changed.size()) << "text: " << text << "\nother: " << other;
+        ASSERT_EQ(w.changed[next], std::make_pair(w.otherTags[k], w.tags[k])) << "text: " << text << "\nother: " << other;
+        ++next;
+        ++changedTags;
+      }
+      skipUnchanged();
+      EXPECT_EQ(next, w.changed.size()) << "text: " << text << "\nother: " << other;
     }
   }
   EXPECT_GT(alike, 100);
   EXPECT_GT(apart, 100);
+  EXPECT_GT(changedTags, 100);
 }
 
 // A stored tag read into its parts by the tokenizer's rules, and written back for the checks with
