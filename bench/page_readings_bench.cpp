@@ -6,8 +6,9 @@
 // guesses read it again), the same in UTF-8, ASCII text (which every encoding reads alike), and
 // the Shift_JIS page with a late <meta> instead, and the page that asks for the most readings
 // (metas only the lenient and only the strict prescan take, a late meta, bytes that each guess
-// groups its own way). The ratio is what the other readings cost a page; the cost of making the
-// other readings and of the first reading alone are printed beside it.
+// groups its own way), those bytes in the paragraphs' text and in their tags' values too. The
+// ratio is what the other readings cost a page; the cost of making the other readings and of the
+// first reading alone are printed beside it.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -33,12 +34,15 @@ struct Input {
   std::string declared;  // the same page declaring its encoding at the top
 };
 
-// Paragraphs of `line` up to the page size after `head`; `tail` just before the end.
-std::string pageOf(const std::string& head, const std::string& line, const std::string& tail = "") {
+// Paragraphs of `line` up to the page size after `head`; `tail` just before the end. With
+// `titled`, each paragraph's tag holds the line in a title attribute too.
+std::string pageOf(const std::string& head, const std::string& line, const std::string& tail = "",
+                   bool titled = false) {
   std::string page = "<!DOCTYPE html>\n<html><head>" + head + "<title>Report</title></head><body>\n";
   page.reserve(kPageSize + 256);
+  const std::string open = titled ? "<p class=\"row\" title=\"" + line + "\">" : "<p class=\"row\">";
   for (int i = 0; page.size() < kPageSize; ++i) {
-    page += "<p class=\"row\">" + std::to_string(i) + " " + line + "</p>\n";
+    page += open + std::to_string(i) + " " + line + "</p>\n";
   }
   return page + tail + "</body></html>\n";
 }
@@ -64,6 +68,8 @@ std::vector<Input>& inputs() {
     const std::string mixed = sjis + " \x81]\xa1] \x81\x30\x81\x30 \xa4\x40";
     return std::vector<Input>{
         {"most_readings_20mb", pageOf(hidden, mixed, "<meta charset=\"euc-kr\">"), pageOf(sjisMeta + hidden, mixed)},
+        {"most_readings_in_values_20mb", pageOf(hidden, mixed, "<meta charset=\"euc-kr\">", true),
+         pageOf(sjisMeta + hidden, mixed, "", true)},
         {"ascii_20mb", pageOf("", ascii), pageOf("<meta charset=\"windows-1252\">", ascii)},
         {"sjis_native_20mb", pageOf("", sjis), pageOf(sjisMeta, sjis)},
         {"utf8_native_20mb", pageOf("", utf8), pageOf("<meta charset=\"utf-8\">", utf8)},

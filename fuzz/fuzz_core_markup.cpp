@@ -16,6 +16,8 @@
 #include <cstring>
 #include <initializer_list>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "content/encoding_decoders.h"
@@ -67,7 +69,8 @@ std::vector<std::string> walkTags(const std::string& text, bool tagsInRawText, b
 }
 
 // Another reading of the text (every eighth byte but "<" set apart as an encoding would take it)
-// that reads alike to the walk by its recorded spans yields the same tags.
+// that reads alike to the walk by its recorded spans yields the same tags; one whose differences
+// lie in tags that keep their place yields the same tags with exactly those handed over changed.
 void readsAlikeYieldsTheSameTags(const std::string& text, bool tagsInRawText, bool xmlDocument) {
   VsaMarkupSpans spans(text.size());
   const std::vector<std::string> tags = walkTags(text, tagsInRawText, xmlDocument, &spans);
@@ -76,10 +79,27 @@ void readsAlikeYieldsTheSameTags(const std::string& text, bool tagsInRawText, bo
   for (size_t i = 3; i < other.size(); i += 8) {
     if (other[i] != '<') other[i] = '\x80';
   }
-  if (spans.readsAlike(reinterpret_cast<const uint8_t*>(text.data()), reinterpret_cast<const uint8_t*>(other.data()),
-                       other.size())) {
-    require(walkTags(other, tagsInRawText, xmlDocument) == tags);
+  const auto* walked = reinterpret_cast<const uint8_t*>(text.data());
+  const auto* read = reinterpret_cast<const uint8_t*>(other.data());
+  std::vector<std::pair<std::string, std::string>> changed;
+  const int r = spans.differences(walked, read, other.size(), [&](std::string_view tag, std::string_view was) {
+    changed.emplace_back(tag, was);
+    return 0;
+  });
+  require(r == 0 || r == VsaMarkupSpans::kOwnWalk);
+  if (spans.readsAlike(walked, read, other.size())) require(r == 0 && changed.empty());
+  if (r != 0 || xmlDocument) return;  // tags are handed over from HTML walks only
+  const std::vector<std::string> otherTags = walkTags(other, tagsInRawText, xmlDocument);
+  require(otherTags.size() == tags.size());
+  size_t next = 0;
+  for (size_t k = 0; k < tags.size(); ++k) {
+    if (otherTags[k] == tags[k]) continue;
+    while (next < changed.size() && changed[next].first == changed[next].second) ++next;
+    require(next < changed.size() && changed[next].first == otherTags[k] && changed[next].second == tags[k]);
+    ++next;
   }
+  while (next < changed.size() && changed[next].first == changed[next].second) ++next;
+  require(next == changed.size());
 }
 
 // Read as one tag, the text holds a handler or not whatever action and formaction attributes

@@ -94,7 +94,8 @@ class VsaMarkupSpans {
   bool readsAlike(const uint8_t* text, const uint8_t* other, uint64_t length) const;
   // kOwnWalk when `other` needs a walk of its own (or the walk is not complete, or the lengths
   // differ); otherwise every tag of `other` that differs goes to `changed` in the walk's order,
-  // and the first result other than 0 is returned (0 when none).
+  // and the first result other than 0 is returned (0 when none). Tags are read as HTML: for the
+  // walk of an XML document only a `changed` that answers kOwnWalk (readsAlike) holds.
   int differences(const uint8_t* text, const uint8_t* other, uint64_t length, const ChangedTag& changed) const;
 
  private:
