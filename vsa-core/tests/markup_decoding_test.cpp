@@ -813,6 +813,17 @@ const std::string kHiddenMetas =
     "<title><meta http-equiv=\"Content-Type\" content=\"text/html; charset=euc-jp'x\">"
     "<meta charset=\"utf-8\"></title>";
 
+// The tag probe, the script and the handler checks on, traced at a level that leaves out each tag
+// (the tag-by-tag trace of a debugging level would cost more than the reading).
+void EveryMarkupCheckWithoutTagTraces(const std::string& base) {
+  const std::string config = base + "/trace-level-4.cfg";
+  write_file(config, "[TRACE]\nTRACEFILE=" + base + "/trace\nTRACELEVEL=4\n");
+  QFTrcInitFromFiles({config}, QF_TRC_SUFFIX_CORE);
+  gSettings.htmlDetection = 1;
+  gSettings.htmlScript = 1;
+  gSettings.htmlEventHandler = 1;
+}
+
 // The readings of a page that asks for many: in a title (text to the parser, read by the
 // prescan), a meta only the lenient prescan takes and one only the strict prescan takes; native
 // Japanese text mixed with bytes each guessed encoding groups its own way; a late meta the parser
@@ -821,13 +832,7 @@ const std::string kHiddenMetas =
 // three guesses, each the page's bytes with the ASCII bytes it takes set apart: together they hold
 // at most three times what the twin's one decoding holds, and each is read.
 TEST_F(ContentScan, ReadingsThatLookAlikeAreOneAndHoldNoMoreThanThreeDecodings) {
-  // The tag-by-tag trace of a debugging level would cost more than the reading.
-  const std::string config = base_ + "/trace-level-4.cfg";
-  write_file(config, "[TRACE]\nTRACEFILE=" + base_ + "/trace\nTRACELEVEL=4\n");
-  QFTrcInitFromFiles({config}, QF_TRC_SUFFIX_CORE);
-  gSettings.htmlDetection = 1;
-  gSettings.htmlScript = 1;
-  gSettings.htmlEventHandler = 1;
+  EveryMarkupCheckWithoutTagTraces(base_);
   const std::string& hidden = kHiddenMetas;
   const auto pageOf = [](const std::string& head, const std::string& tail) {
     return ReadingsPage(20u << 20, head, tail);
@@ -859,13 +864,7 @@ TEST_F(ContentScan, ReadingsThatLookAlikeAreOneAndHoldNoMoreThanThreeDecodings) 
 // tags are read again: an img inside a CDATA section is still found there. Processor time of this
 // thread over paired runs (MedianThreadSeconds), the twin first.
 TEST_F(ContentScan, EveryReadingOfAPageTogetherCostsAtMostThreeReadings) {
-  // The tag-by-tag trace of a debugging level would cost more than the reading.
-  const std::string config = base_ + "/trace-level-4.cfg";
-  write_file(config, "[TRACE]\nTRACEFILE=" + base_ + "/trace\nTRACELEVEL=4\n");
-  QFTrcInitFromFiles({config}, QF_TRC_SUFFIX_CORE);
-  gSettings.htmlDetection = 1;
-  gSettings.htmlScript = 1;
-  gSettings.htmlEventHandler = 1;
+  EveryMarkupCheckWithoutTagTraces(base_);
   constexpr size_t kSize = 384u << 10;
   const std::string lateMeta = "<meta charset=\"euc-kr\">";
   for (const bool titled : {false, true}) {
