@@ -182,7 +182,8 @@ int run(int slot, const uint8_t* data, uint64_t length, const char* objectName, 
       if (r == VsaMarkupSpans::kOwnWalk) {
         r = findJSTags(slot, text.data, text.length, options, reading, scripts.record(text.data, text.length));
       } else {
-        QFTrcLog(QF_TRC_DEBUG, "VsaCheckActiveContent(): a reading with the tags of one read before, read where they differ");
+        QFTrcLog(QF_TRC_DEBUG,
+                 "VsaCheckActiveContent(): a reading with the tags of one read before, read where they differ");
       }
       QFTrcLog(QF_TRC_DEBUG, "VsaCheckActiveContent(): findJSTags returns %d", r);
       if (r == 1) {

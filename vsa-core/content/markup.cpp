@@ -821,9 +821,9 @@ int VsaMarkupSpans::differences(const uint8_t* text, const uint8_t* other, uint6
       }
       if (!bit(tags_, i)) return kOwnWalk;  // a comment, raw text, a "<" that opens nothing
       // The tag of the walked text this byte lies in. The other's tag must open at the same "<"
-      // with the same two bytes after it, end at the same ">", and leave the walk's state as the walked
-      // one did: the same element name, end tag or not, closing itself or not, no zero byte in the
-      // name, and not an element whose attributes the state reads.
+      // with the same two bytes after it, end at the same ">", and leave the walk's state as the
+      // walked one did: the same element name, end tag or not, closing itself or not, no zero byte
+      // in the name, and not an element whose attributes the state reads.
       uint64_t start = i;
       while (!bit(starts_, start)) --start;
       uint64_t tagEnd = start + 1;
