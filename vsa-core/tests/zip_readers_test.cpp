@@ -120,48 +120,6 @@ std::string placed(const std::vector<RawMember>& members, int after, const std::
   return raw_zip(members, layout);
 }
 
-// The decoy's local headers and directory, then the members' with their own directory, a ZIP64
-// end record and a locator counting no disks (as some writers leave it) naming the members'
-// directory, and the decoy's classic end record: readers that follow the locator list the
-// members, the others the decoy.
-std::string zip64Locating(const std::vector<RawMember>& members, const Payload& p) {
-  const std::string decoy = raw_zip(p.decoy);
-  const std::string decoyBody = decoy.substr(0, decoy.size() - 22);
-  const std::string zip = raw_zip(members, raw_layout(-1, "", static_cast<uint32_t>(decoyBody.size())));
-  const std::string record = zip.substr(zip.size() - 22);
-  const auto field = [&record](size_t at) {
-    return static_cast<uint32_t>(static_cast<uint8_t>(record[at])) |
-           static_cast<uint32_t>(static_cast<uint8_t>(record[at + 1])) << 8 |
-           static_cast<uint32_t>(static_cast<uint8_t>(record[at + 2])) << 16 |
-           static_cast<uint32_t>(static_cast<uint8_t>(record[at + 3])) << 24;
-  };
-  std::string out = decoyBody + zip.substr(0, zip.size() - 22);
-  const auto zip64At = static_cast<uint32_t>(out.size());
-  using qf::ziptest::put16;
-  using qf::ziptest::put32;
-  put32(&out, 0x06064b50);
-  put32(&out, 44);  // the size of the rest of the record, 64 bits
-  put32(&out, 0);
-  put16(&out, 45);
-  put16(&out, 45);
-  put32(&out, 0);  // this disk
-  put32(&out, 0);  // the directory's disk
-  for (int i = 0; i < 2; ++i) {
-    put32(&out, static_cast<uint32_t>(members.size()));
-    put32(&out, 0);
-  }
-  put32(&out, field(12));  // the directory's size
-  put32(&out, 0);
-  put32(&out, field(16));  // its offset
-  put32(&out, 0);
-  put32(&out, 0x07064b50);
-  put32(&out, 0);
-  put32(&out, zip64At);
-  put32(&out, 0);
-  put32(&out, 0);  // disks: none counted
-  return out + decoy.substr(decoy.size() - 22);
-}
-
 // A first member written with a data descriptor, deflated as one stored deflate block whose bytes
 // hold a descriptor matching the distance to it; the members follow its real descriptor, named by
 // their local headers only. The directory lists the first member alone: a streaming reader that
@@ -237,6 +195,26 @@ std::string zip64Record(const Body& body) {
   put32(&out, body.directoryOffset);
   put32(&out, 0);
   return out;
+}
+
+// The decoy's local headers and directory, then the members' with their own directory, a ZIP64
+// end record and a locator counting no disks (as some writers leave it) naming the members'
+// directory, and the decoy's classic end record: readers that follow the locator list the
+// members, the others the decoy.
+std::string zip64Locating(const std::vector<RawMember>& members, const Payload& p) {
+  const std::string decoy = raw_zip(p.decoy);
+  const std::string decoyBody = decoy.substr(0, decoy.size() - 22);
+  const Body body = bodyOf(members, static_cast<uint32_t>(decoyBody.size()));
+  std::string out = decoyBody + body.bytes;
+  const auto zip64At = static_cast<uint32_t>(out.size());
+  out += zip64Record(body);
+  using qf::ziptest::put32;
+  put32(&out, 0x07064b50);
+  put32(&out, 0);
+  put32(&out, zip64At);
+  put32(&out, 0);
+  put32(&out, 0);  // disks: none counted
+  return out + decoy.substr(decoy.size() - 22);
 }
 
 // A ZIP64 locator naming the record at `at`, with its two disk fields, and a classic end record
